@@ -212,11 +212,12 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         }
     };
     const auto reserve = [&services, &checks, &row_values, book_id, &file]() -> runtime::Task<std::string> {
-        row_values.id = co_await services.db.transaction([&checks](core::db::Connection& c) {
+        const std::int64_t file_id = co_await services.db.transaction([&checks](core::db::Connection& c) {
             checks(c);
             return core::repository::id_reservation::reserve_next_id(c, core::repository::id_reservation::Table::BookFile);
         });
-        co_return core::blob::object_key_for_book_file(book_id, row_values.id, file.file_name);
+        row_values.id = file_id;
+        co_return core::blob::object_key_for_book_file(book_id, file_id, file.file_name);
     };
     std::string first_key = co_await reserve();
     auto storing = ingest::store_payload_under_free_key(*services.store, std::move(first_key), reserve, file.file_name,

@@ -208,8 +208,13 @@ TEST_P(BookdropApi, FinalizeImportsEachFileWithItsOwnResultLine) {
     EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE id = " + std::to_string(a)), "FINALIZED");
     EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE id = " + std::to_string(copy)), "PENDING_REVIEW");
     EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book WHERE library_path_id = " + std::to_string(path)), 1);
-    EXPECT_FALSE(s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/Saltglass.epub")));
+    // The finalized file waits out the backups in the bookdrop, retired, and is not taken in again.
+    EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/Saltglass.epub")));
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM retired_object WHERE object_key = 'bookdrop/Saltglass.epub'"), 1);
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM stored_object WHERE object_key = 'bookdrop/Saltglass.epub'"), 0);
     EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/Copy.epub")));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE file_name = 'Saltglass.epub'"), 1);
 
     auto defaults = post("/imports/finalize", R"({"selectAll":true})");
     EXPECT_EQ(defaults.body["totalFiles"], 2);

@@ -42,7 +42,8 @@
 #include <string>
 #include <vector>
 
-namespace folioark::core::blob {
+// A namespace of its own: the suite's units put this file beside others of core::blob's tests.
+namespace folioark::core::blob::retention_cases {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,8 +174,12 @@ protected:
         for (const auto& layout : object_layouts()) {
             for (const bool recorded : layout.versioned ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
                 for (const auto& name : names_for(layout)) {
-                    Tracked t{&layout, name, recorded, bytes_of('o', 2000 + objects.size()),
-                              bytes_of('n', 2500 + objects.size())};
+                    Tracked t;
+                    t.layout = &layout;
+                    t.name = name;
+                    t.recorded = recorded;
+                    t.before = bytes_of('o', 2000 + objects.size());
+                    t.after = bytes_of('n', 2500 + objects.size());
                     if (layout.kind == ObjectKind::Bookdrop) {
                         // Dropped through the server: its bytes written, recorded, and waiting.
                         t.before = drop;
@@ -309,7 +314,9 @@ TEST_P(Retention, WhatABackupNamesOutlastsTheDailyCollection) {
                 continue;
             }
             EXPECT_TRUE(served(t) == (t.layout->versioned ? t.after : t.before));
-            if (t.layout->versioned) EXPECT_FALSE(held(t.before_key)) << "retired more than the window ago";
+            if (t.layout->versioned) {
+                EXPECT_FALSE(held(t.before_key)) << "retired more than the window ago";
+            }
         }
         if (c.back == GoingBack::Not) {
             // Every finalized file is a book of its own, whose payload is stored.
@@ -358,4 +365,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, Retention, ::testing::Values(Backend::Local, Ba
                          });
 
 }  // namespace
-}  // namespace folioark::core::blob
+}  // namespace folioark::core::blob::retention_cases
