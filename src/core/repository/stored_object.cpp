@@ -28,9 +28,15 @@ void release_retired(db::Connection& c, const std::vector<std::string>& keys) {
     for (const auto& key : keys) c.execute("UPDATE retired_object SET retired_at = 0 WHERE object_key = ?", key);
 }
 
+// By a range of the key's index: a deletion of many books asks once for each of their names,
+// and the table holds every retirement of the retention window.
 std::vector<std::string> retired_under(db::Connection& c, std::string_view prefix) {
-    return c.fetch_all<std::string>(
-        "SELECT object_key FROM retired_object WHERE substr(object_key, 1, length(?1)) = ?1", prefix);
+    std::string end(prefix);
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+    if (end.empty()) return c.fetch_all<std::string>("SELECT object_key FROM retired_object WHERE object_key >= ?", prefix);
+    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    return c.fetch_all<std::string>("SELECT object_key FROM retired_object WHERE object_key >= ? AND object_key < ?",
+                                    prefix, end);
 }
 
 }  // namespace
