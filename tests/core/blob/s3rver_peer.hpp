@@ -70,6 +70,10 @@ public:
         return out.find_first_not_of(" \n") == std::string::npos ? nlohmann::json() : nlohmann::json::parse(out);
     }
 
+    // Where s3rver keeps the bucket's objects as files: a test ages objects by moving their
+    // times here, as a store that has held them for days would list them.
+    fs::path bucket_dir() const { return data_.path / kBucket; }
+
 private:
     explicit S3rverPeer(const fs::path& bin)
         : process_({bin.string(), "-d", data_.path.string(), "-a", "127.0.0.1", "-p", "0", "--silent", "--configure-bucket", kBucket},
