@@ -4,7 +4,7 @@
 // devices, clients and stored objects keep ids, and an id given twice would make them meet
 // another book. The restore keeps the catalogue's name (the store's claim), raises every id
 // sequence of the backup above what was given out after it, replaces the file, and removes
-// from the store the objects no book of the restored catalogue names.
+// from the store the objects of names the restored catalogue does not record.
 
 #include "core/blob/blob_store.hpp"
 #include "core/repository/catalogue.hpp"
@@ -42,8 +42,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The ids the store's keys carry: the highest of each table, and every book's.
+struct StoreIds {
+    std::vector<core::repository::catalogue::IdMark> marks;
+    std::vector<std::int64_t> books;  // ascending
+};
+runtime::Task<StoreIds> store_ids(const core::blob::BlobStore& store);
+
+// A replaced catalogue that could not be read whole, renamed beside the catalogue.
+struct SetAside {
+    std::filesystem::path path;
+    // What could not be read of it, and why.
+    std::string unread;
+};
+
 struct RestoreReport {
     std::string catalogue_id;
+    std::optional<SetAside> set_aside;
+    // The names whose recorded version was gone, now served in their newest stored version.
+    std::uint64_t versions_recorded = 0;
     // The sequences raised, as "table id" texts, in table order.
     std::vector<std::string> raised;
     // The orphan collection's summary line.
@@ -56,7 +73,10 @@ struct RestoreReport {
 // the catalogue's store. The caller holds the data directory: no server or other command runs
 // on it. The backup file itself is only read. Throws RestoreRefused (nothing changed) for a
 // backup that is no catalogue or is of another catalogue than the store's; other failures
-// before the file is replaced leave the catalogue as it was.
+// before the file is replaced leave the catalogue as it was. A catalogue at `database_path`
+// that cannot be read whole (damaged, not a database, held by another process) is read as far
+// as it can be, then set aside beside it (renamed, never deleted) and the backup restored in a
+// new file; ids still continue above what the store holds.
 runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_path, std::filesystem::path backup,
                                                const core::blob::BlobStore& store);
 

@@ -60,6 +60,7 @@ struct References {
     // with the Unix second they were retired at.
     std::unordered_set<std::string> served;
     std::unordered_map<std::string, std::int64_t> retired;
+    const std::unordered_set<std::string>* kept_names = nullptr;
 };
 
 std::string_view file_name_of(std::string_view key) {
@@ -84,6 +85,7 @@ bool is_books_picture(std::string_view file_name, const References& refs) {
 // photos, fonts, icons, intake files, anything else) always count as referred to.
 bool is_referenced(const std::string& key, const References& refs) {
     if (refs.keys.contains(key) || refs.served.contains(key)) return true;
+    if (refs.kept_names && refs.kept_names->contains(blob::name_of_version_key(key).value_or(key))) return true;
     // A version is referred to only while its record serves it, and an object an older
     // version wrote under its name no more once a version took its place.
     if (refs.retired.contains(key) || blob::name_of_version_key(key)) return false;
@@ -150,8 +152,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run,
-                                                  std::chrono::seconds grace) {
+                                                  std::chrono::seconds grace,
+                                                  const std::unordered_set<std::string>* kept_names) {
     References refs;
+    refs.kept_names = kept_names;
     co_await db.read([&refs](core::db::Connection& c) {
         for (auto& file : repository::book_file::list_stored_file_refs(c)) {
             refs.files.emplace(file.book_id, file.id);

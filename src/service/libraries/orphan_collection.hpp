@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace folioark::service::libraries {
 
@@ -44,9 +45,12 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 // serves it, and a key a change retired (an older version's object under its name among them)
 // no more; a retired key counts as unreferenced from its retirement, not its write. Other keys
 // under "authors/", "fonts/" and "icons/" always count as referred to. `grace` shortens the window only where no writer can be running (a restore, which
-// holds the catalogue alone).
+// holds the catalogue alone). With `kept_names` (a restore's), every object under one of those
+// names, each of its versions and what an older version wrote under the name itself, counts as
+// referred to: a restore removes only what its catalogue does not name at all.
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run,
-                                                  std::chrono::seconds grace = orphan_grace_window);
+                                                  std::chrono::seconds grace = orphan_grace_window,
+                                                  const std::unordered_set<std::string>* kept_names = nullptr);
 
 }  // namespace folioark::service::libraries
