@@ -490,8 +490,6 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
                 throw RestoreRefused(fmt::format("the catalogue {} is held by another process: stop it, then restore again",
                                                  database_path.string()));
             }
-        } else {
-            replaced.devices.emplace();
         }
         merge(merged, replaced.marks);
         const std::optional<std::string>& replaced_id = replaced.id;
