@@ -5,6 +5,7 @@
 #include "core/db/database.hpp"
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
+#include "core/repository/author.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/kobo_snapshot.hpp"
@@ -261,7 +262,7 @@ std::filesystem::path set_aside(const std::filesystem::path& database_path) {
 
 // The names of the objects a catalogue records: each record's, with the key it serves, and,
 // where an older version left no record, the names its rows imply (a book's pictures while it
-// records a cover, the sidecars of its files), served under the name itself.
+// records a cover, an author's photo, the sidecars of its files), served under the name itself.
 std::unordered_map<std::string, std::string> recorded_names(core::db::Connection& c) {
     using core::blob::ObjectKind;
     using core::blob::layout_key;
@@ -282,6 +283,12 @@ std::unordered_map<std::string, std::string> recorded_names(core::db::Connection
                 implied(ObjectKind::AudiobookCover, owner, form);
                 implied(ObjectKind::AudiobookThumbnail, owner, form);
             }
+        }
+    }
+    for (const std::int64_t author : core::repository::author::list_ids(c)) {
+        for (const std::string_view form : {"jpg", "webp"}) {
+            implied(ObjectKind::AuthorPhoto, std::to_string(author), form);
+            implied(ObjectKind::AuthorThumbnail, std::to_string(author), form);
         }
     }
     for (const auto& file : core::repository::book_file::list_stored_file_refs(c)) {

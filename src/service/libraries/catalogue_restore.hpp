@@ -72,11 +72,13 @@ struct RestoreReport {
 // Restores `backup` as the catalogue at `database_path` (which may be missing), with `store`
 // the catalogue's store. The caller holds the data directory: no server or other command runs
 // on it. The backup file itself is only read. Throws RestoreRefused (nothing changed) for a
-// backup that is no catalogue or is of another catalogue than the store's; other failures
+// backup that is no catalogue or is of another catalogue than the store's, for a catalogue
+// another process has open, and for a disk without room for the backup's copy; other failures
 // before the file is replaced leave the catalogue as it was. A catalogue at `database_path`
-// that cannot be read whole (damaged, not a database, held by another process) is read as far
-// as it can be, then set aside beside it (renamed, never deleted) and the backup restored in a
-// new file; ids still continue above what the store holds.
+// that cannot be read whole (damaged, or not a database) is read as far as it can be, then set
+// aside beside it (renamed, never deleted) and the backup restored in a new file; ids still
+// continue above what the store holds, and the devices are told of the books the store holds
+// that the backup lacks where the file cannot say which they synced.
 runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_path, std::filesystem::path backup,
                                                const core::blob::BlobStore& store);
 

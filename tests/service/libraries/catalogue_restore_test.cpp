@@ -5,10 +5,13 @@
 #include "service/libraries/catalogue_restore.hpp"
 
 #include "core/blob/blob_store.hpp"
+#include "core/blob/file_hash.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/db/migrator.hpp"
 #include "core/repository/catalogue.hpp"
 #include "core/repository/id_reservation.hpp"
+#include "core/repository/stored_object.hpp"
 #include "service/libraries/store_claim.hpp"
 #include "support/fresh_catalogue.hpp"
 #include "support/line_peer.hpp"
@@ -177,6 +180,42 @@ TEST_F(CatalogueRestore, IdsTheStoreHoldsAreNotGivenAgain) {
     run(restore_catalogue(path, saved, *store));
     EXPECT_EQ(scalar<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'book'"), 57);
     EXPECT_EQ(scalar<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'book_file'"), 41);
+}
+
+// A backup an older version made holds no records: its rows name the pictures (a book's while
+// it records a cover, an author's), which that version wrote under the names themselves. Where
+// the store holds those no more but a later version of the name, that version is recorded and
+// served, the book's cover hash following it; a version of a name the backup does not imply
+// (a book it never had) goes.
+TEST_F(CatalogueRestore, NamesAnOlderBackupsRowsImplyAreServedTheirNewestVersion) {
+    run(write_store_claim(*store, name()));
+    exec("INSERT INTO book (id, library_id, library_path_id, book_cover_hash) VALUES (5, 1, 1, 'gone');"
+         "INSERT INTO author (id, name) VALUES (3, 'Ann');");
+    const auto saved = backup();
+    const auto put = [&](const std::string& name, const std::string& bytes) {
+        const auto key = folioark::core::blob::key_for_new_object(name);
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, key, bytes));
+        return key;
+    };
+    const auto cover = put("covers/5.jpg", "later cover");
+    const auto photo = put("authors/3.jpg", "later photo");
+    const auto stranger = put("covers/77.jpg", "not the backup's");
+
+    const auto report = run(restore_catalogue(path, saved, *store));
+    EXPECT_EQ(report.versions_recorded, 2u);
+    const auto record = [&](const std::string& name) {
+        return run(database.read([&](db::Connection& c) { return repo::stored_object::find(c, name); }));
+    };
+    const auto cover_record = record("covers/5.jpg");
+    ASSERT_TRUE(cover_record);
+    EXPECT_EQ(cover_record->key, cover);
+    EXPECT_EQ(cover_record->sha256, folioark::core::blob::sha256_hex("later cover"));
+    EXPECT_EQ(scalar<std::string>("SELECT book_cover_hash FROM book WHERE id = 5"), cover_record->sha256);
+    ASSERT_TRUE(record("authors/3.jpg"));
+    EXPECT_EQ(record("authors/3.jpg")->key, photo);
+    EXPECT_TRUE(exists(cover));
+    EXPECT_TRUE(exists(photo));
+    EXPECT_FALSE(exists(stranger));
 }
 
 // A backup made before catalogues had a name takes that of the catalogue it replaces, so that
