@@ -469,6 +469,7 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
     {
         std::optional<core::db::Database> copy;
         std::optional<std::string> unusable;
+        std::optional<std::string> full;
         try {
             copy = co_await core::db::Database::connect(staged.string(), false);
             auto [why_not, id] = co_await copy->read(
@@ -481,9 +482,18 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
                 co_await copy->run_migrations();
                 derived_id = co_await copy->read([](core::db::Connection& c) { return catalogue::catalogue_id(c); });
             }
+        } catch (const core::DatabaseError& e) {
+            // A disk that fills while the copy is brought up to date says nothing of the backup.
+            if (e.is_full()) {
+                full = fmt::format("no space is left on the disk of {} (or in its quota) to bring the backup's copy up "
+                                   "to date ({}); free some and restore again",
+                                   staged.parent_path().string(), e.what());
+            }
+            unusable = e.what();
         } catch (const std::exception& e) {
             unusable = e.what();
         }
+        if (full) throw RestoreRefused(*full);
         if (unusable) throw RestoreRefused(fmt::format("{} is no catalogue backup: {}", backup.string(), *unusable));
 
         // What the catalogue being replaced and the store gave out: the restored sequences
