@@ -111,6 +111,23 @@ std::vector<std::string> list_served_keys(db::Connection& c) {
     return c.fetch_all<std::string>("SELECT coalesce(version_key, object_key) FROM stored_object");
 }
 
+std::vector<std::pair<std::string, std::string>> list_served(db::Connection& c) {
+    using Row = std::tuple<std::string, std::string>;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& [name, key] : c.fetch_all<Row>("SELECT object_key, coalesce(version_key, object_key) FROM stored_object")) {
+        out.emplace_back(std::move(name), std::move(key));
+    }
+    return out;
+}
+
+void retire_unserved(db::Connection& c, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        c.execute("INSERT INTO retired_object (object_key, retired_at) VALUES (?, CAST(strftime('%s', 'now') AS INTEGER)) "
+                  "ON CONFLICT(object_key) DO NOTHING",
+                  key);
+    }
+}
+
 std::vector<std::pair<std::string, std::int64_t>> list_retired(db::Connection& c) {
     using Row = std::tuple<std::string, std::int64_t>;
     std::vector<std::pair<std::string, std::int64_t>> out;

@@ -40,6 +40,11 @@ std::vector<std::string> list_names(db::Connection& c, std::string_view prefix);
 
 // The keys every record serves.
 std::vector<std::string> list_served_keys(db::Connection& c);
+// Every record's name with the key it serves.
+std::vector<std::pair<std::string, std::string>> list_served(db::Connection& c);
+// Retires `keys` from now, those already retired keeping their time: objects kept though no
+// record serves them, which the orphan collection removes once their window has passed.
+void retire_unserved(db::Connection& c, const std::vector<std::string>& keys);
 // The retired keys with the Unix second each was retired at.
 std::vector<std::pair<std::string, std::int64_t>> list_retired(db::Connection& c);
 // Forgets retired keys once they are gone from the store.

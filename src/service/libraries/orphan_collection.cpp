@@ -64,6 +64,7 @@ struct References {
     // The intake files a row still waits on (any row not finalized into a book): theirs
     // whatever was retired, as a row of another file once could take a waiting file's name.
     std::unordered_set<std::string> waiting_intake;
+    const std::unordered_set<std::string>* kept_names = nullptr;
 };
 
 std::string_view file_name_of(std::string_view key) {
@@ -88,6 +89,7 @@ bool is_books_picture(std::string_view file_name, const References& refs) {
 // photos, fonts, icons, intake files, anything else) always count as referred to.
 bool is_referenced(const std::string& key, const References& refs) {
     if (refs.keys.contains(key) || refs.served.contains(key)) return true;
+    if (refs.kept_names && refs.kept_names->contains(blob::name_of_version_key(key).value_or(key))) return true;
     // An intake file goes only once the server retired it (finalized into a book); one put
     // into the bookdrop by other means is never the collection's.
     if (key.starts_with("bookdrop/")) return !refs.retired.contains(key) || refs.waiting_intake.contains(key);
@@ -163,8 +165,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run,
-                                                  std::chrono::seconds grace, std::chrono::seconds retention) {
+                                                  std::chrono::seconds grace, std::chrono::seconds retention,
+                                                  const std::unordered_set<std::string>* kept_names) {
     References refs;
+    refs.kept_names = kept_names;
     co_await db.read([&refs](core::db::Connection& c) {
         for (auto& file : repository::book_file::list_stored_file_refs(c)) {
             refs.files.emplace(file.book_id, file.id);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace folioark::service::libraries {
 
@@ -53,10 +54,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 // object goes once `grace` has passed since its write, and a retired one besides once
 // `retention` has passed since its retirement (a user's deletion of its owner dates that to
 // the epoch). `grace` shortens the window only where no writer can be running (a restore,
-// which holds the catalogue alone).
+// which holds the catalogue alone). With `kept_names` (a restore's), every object under one of
+// those names, each of its versions and what an older version wrote under the name itself,
+// counts as referred to: a restore removes only what its catalogue does not name at all.
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run,
                                                   std::chrono::seconds grace = orphan_grace_window,
-                                                  std::chrono::seconds retention = default_retention_window);
+                                                  std::chrono::seconds retention = default_retention_window,
+                                                  const std::unordered_set<std::string>* kept_names = nullptr);
 
 }  // namespace folioark::service::libraries

@@ -65,6 +65,10 @@ public:
         return out;
     }
 
+    // Where s3rver keeps the bucket's objects as files, each dated by its file's time: a test
+    // ages objects by moving those times.
+    const fs::path& data_dir() const { return data_.path; }
+
     nlohmann::json aws_json(const std::string& args) const {
         auto out = aws(args);
         return out.find_first_not_of(" \n") == std::string::npos ? nlohmann::json() : nlohmann::json::parse(out);
