@@ -286,6 +286,7 @@ TEST_P(Retention, WhatABackupNamesOutlastsTheDailyCollection) {
         {"db restore of a backup of two days before", 2, GoingBack::Restore},
         {"the rollback on the last day of the retention window", 29, GoingBack::Rollback},
         {"the catalogue of the day past the retention window", 31, GoingBack::Not},
+        {"db restore of a backup older than the retention window", 31, GoingBack::Restore},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,6 +302,15 @@ TEST_P(Retention, WhatABackupNamesOutlastsTheDailyCollection) {
         for (const auto& t : objects) {
             SCOPED_TRACE(fmt::format("{} {} ({}); collections: {} / {}", t.layout->name, t.name,
                                      t.recorded ? "recorded" : "left by an older build", first, second));
+            if (c.back == GoingBack::Restore && c.days > 30) {
+                // The backup's version went with the window; the restore serves the newest one
+                // stored, whole, never none. An intake file the backup waits on is lost with it.
+                if (t.layout->kind == ObjectKind::Bookdrop) continue;
+                const auto got = served(t);
+                EXPECT_TRUE(got.has_value());
+                EXPECT_TRUE(got == t.before || got == t.after);
+                continue;
+            }
             if (c.back != GoingBack::Not) {
                 // The backup's version, whole, to this build and to an older one reading the
                 // name it wrote in place.
