@@ -409,6 +409,16 @@ class Instance:
             self.log = None
         return status
 
+    def kill_server(self):
+        """SIGKILL, as a machine losing power or the kernel's OOM killer ends it, and reaps it."""
+        if self.server:
+            self.server.kill()
+            self.server.wait(timeout=20)
+            self.server = None
+        if self.log:
+            self.log.close()
+            self.log = None
+
     def close(self):
         self.stop_server()
         shutil.rmtree(self.tmp, ignore_errors=True)
