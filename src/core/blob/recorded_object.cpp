@@ -18,35 +18,24 @@ Task<std::string> served_key(const db::Database& db, std::string name) {
     co_return name;
 }
 
-RecordingCheck RecordingCheck::created() { return {}; }
+namespace {
 
-RecordingCheck RecordingCheck::book(std::int64_t book_id) {
+RecordingCheck owned_by(RecordingCheck::Owner owner, std::int64_t id, std::int64_t book_id = 0) {
     RecordingCheck check;
-    check.owner = Owner::Book;
-    check.owner_id = book_id;
-    return check;
-}
-
-RecordingCheck RecordingCheck::author(std::int64_t author_id) {
-    RecordingCheck check;
-    check.owner = Owner::Author;
-    check.owner_id = author_id;
-    return check;
-}
-
-RecordingCheck RecordingCheck::font(std::int64_t font_id) {
-    RecordingCheck check;
-    check.owner = Owner::Font;
-    check.owner_id = font_id;
-    return check;
-}
-
-RecordingCheck RecordingCheck::book_file(std::int64_t book_id, std::int64_t book_file_id) {
-    RecordingCheck check;
-    check.owner = Owner::BookFile;
-    check.owner_id = book_file_id;
+    check.owner = owner;
+    check.owner_id = id;
     check.book_id = book_id;
     return check;
+}
+
+}  // namespace
+
+RecordingCheck RecordingCheck::created() { return {}; }
+RecordingCheck RecordingCheck::book(std::int64_t book_id) { return owned_by(Owner::Book, book_id); }
+RecordingCheck RecordingCheck::author(std::int64_t author_id) { return owned_by(Owner::Author, author_id); }
+RecordingCheck RecordingCheck::font(std::int64_t font_id) { return owned_by(Owner::Font, font_id); }
+RecordingCheck RecordingCheck::book_file(std::int64_t book_id, std::int64_t book_file_id) {
+    return owned_by(Owner::BookFile, book_file_id, book_id);
 }
 
 RecordingCheck RecordingCheck::of_kind(ObjectKind kind, std::int64_t owner_id, std::int64_t second) {

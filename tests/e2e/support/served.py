@@ -440,6 +440,14 @@ class Instance:
         finally:
             conn.close()
 
+    def call(self, method, path, token, body=None, content_type=None, timeout=120):
+        """One call as the holder of `token`, with a body of any type: status and raw body."""
+        headers = {"Authorization": "Bearer " + token}
+        if content_type:
+            headers["Content-Type"] = content_type
+        status, _, raw = self.http(method, path, body, headers, timeout=timeout)
+        return status, raw
+
     def http_whole(self, method, path, body=None, headers=None, timeout=30):
         """As http(), or None when the server cut the body short: it does so when the store's
         answer is not the file it records, as when s3rver, which rewrites an object in place,

@@ -129,6 +129,26 @@ std::string owned_name(const ObjectLayout& layout, const OwnerRow& owner) {
 // Where a name's versions lie: the name up to its extension.
 std::string versions_prefix(const std::string& name) { return name.substr(0, name.rfind('.')); }
 
+// For every kind recorded by name whose owner is a row: `upload` of the sample object of a new
+// owner, which deletes the owner on its way. After it neither a record nor an object of the name
+// is left. Returns how many kinds were tried.
+template <class Upload>
+int upload_past_deleted_owners(const db::Database& db, const BlobStore& store, Upload upload) {
+    int tried = 0;
+    for (const auto& layout : object_layouts()) {
+        if (!recorded_by_name(layout)) continue;
+        const auto owner = add_owner(db, layout.kind);
+        if (!owner) continue;
+        const std::string name = owned_name(layout, *owner);
+        SCOPED_TRACE(name);
+        upload(layout, *owner, name);
+        ++tried;
+        EXPECT_FALSE(run(find_record(db, name)));
+        EXPECT_EQ(keys_under(store, versions_prefix(name)), std::vector<std::string>{});
+    }
+    return tried;
+}
+
 class RecordedObjects : public testing::S3rverCatalogueTest {
 protected:
     void SetUp() override {
@@ -533,36 +553,28 @@ TEST_F(RecordedObjects, AFailedCoverChangeLeavesTheOldCoverServed) {
 // An upload whose PUT is held while its owner is deleted: for every kind recorded by name, the
 // upload records nothing, and neither the name nor any version of it is left in the store.
 TEST_F(RecordedObjects, AnOwnerDeletedDuringAnUploadKeepsNothingOfIt) {
-    int tried = 0;
-    for (const auto& layout : object_layouts()) {
-        if (!recorded_by_name(layout)) continue;
-        const auto owner = add_owner(db, layout.kind);
-        if (!owner) continue;
-        const std::string name = owned_name(layout, *owner);
-        SCOPED_TRACE(name);
+    const int tried = upload_past_deleted_owners(db, *store, [&](const ObjectLayout& layout, const OwnerRow& owner,
+                                                                 const std::string& name) {
         faults({{{"method", "PUT"}, {"key", versions_prefix(name)}, {"action", "stall"}, {"times", 1}}});
         std::optional<StoredRecord> recorded;
         std::exception_ptr failure;
         std::thread upload([&] {
             try {
                 recorded = run(put_recorded(db, *store, name, bytes_of('u', 3000), std::nullopt, std::string(layout.name),
-                                            RecordingCheck::of_kind(layout.kind, owner->id, owner->second)));
+                                            RecordingCheck::of_kind(layout.kind, owner.id, owner.second)));
             } catch (...) {
                 failure = std::current_exception();
             }
         });
         const bool held = proxy->wait_stalled(1);
-        run(db.write([&](db::Connection& c) { c.execute(owner->deletion); }));
+        run(db.write([&](db::Connection& c) { c.execute(owner.deletion); }));
         proxy->clear();
         upload.join();
-        ++tried;
         EXPECT_TRUE(held);
         EXPECT_FALSE(failure) << error_text(failure);
         EXPECT_FALSE(recorded);
-        EXPECT_FALSE(run(find_record(db, name)));
-        EXPECT_EQ(keys_under(*store, versions_prefix(name)), std::vector<std::string>{});
-    }
-    EXPECT_GE(tried, 6);
+    });
+    EXPECT_GE(tried, 9);
 }
 
 // The same on the local store, which has no PUT to hold: the owner goes between the write of the
@@ -572,19 +584,14 @@ TEST(RecordedObjectsLocal, AnOwnerDeletedBeforeTheRecordKeepsNothingOfTheUpload)
     auto store = open_local_store(dir.path() / "store", dir.path() / "cache", {});
     db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     run(db.run_migrations());
-    for (const auto& layout : object_layouts()) {
-        if (!recorded_by_name(layout)) continue;
-        const auto owner = add_owner(db, layout.kind);
-        if (!owner) continue;
-        const std::string name = owned_name(layout, *owner);
-        SCOPED_TRACE(name);
+    const int tried = upload_past_deleted_owners(db, *store, [&](const ObjectLayout& layout, const OwnerRow& owner,
+                                                                 const std::string& name) {
         std::vector<StoredRecord> written{run(put_bytes_verified(*store, key_for_new_object(name), bytes_of('u', 3000)))};
-        run(db.write([&](db::Connection& c) { c.execute(owner->deletion); }));
-        const auto check = RecordingCheck::of_kind(layout.kind, owner->id, owner->second);
+        run(db.write([&](db::Connection& c) { c.execute(owner.deletion); }));
+        const auto check = RecordingCheck::of_kind(layout.kind, owner.id, owner.second);
         EXPECT_EQ(run(record_versions(db, *store, written, check)), Recording::OwnerGone);
-        EXPECT_FALSE(run(find_record(db, name)));
-        EXPECT_EQ(keys_under(*store, versions_prefix(name)), std::vector<std::string>{});
-    }
+    });
+    EXPECT_GE(tried, 9);
 }
 
 // A derivation whose PUT is held while its source changes: for each book picture the completion
