@@ -16,7 +16,11 @@
 #include "core/repository/catalogue.hpp"
 #include "core/repository/stored_object.hpp"
 #include "media/cover/cover_store.hpp"
+#include "media/cover/cover.hpp"
+#include "media/image/image_decoder.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "service/covers/cover_apply.hpp"
+#include "service/ingest/ingest.hpp"
 #include "service/libraries/catalogue_restore.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
@@ -686,6 +690,63 @@ TEST_F(RecordedObjects, TheNewestSourcesDerivationWins) {
             EXPECT_TRUE(known) << key << " is left by the derivation of the old source";
         }
     }
+}
+
+media::image::DecodedImage decoded_picture(std::size_t channel) {
+    const std::string jpeg = media::cover::encode_jpeg(solid(channel));
+    return media::image::decode(std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()));
+}
+
+// A cover extracted by an import while another process (a server beside it, whose picture turns
+// are its own) records the book's cover: the one recorded meanwhile stays, with nothing of the
+// extracted one recorded or stored.
+TEST_F(RecordedObjects, AnExtractedCoverKeepsTheCoverAnotherProcessRecordedMeanwhile) {
+    const auto owner = add_owner(db, ObjectKind::Cover);
+    ASSERT_TRUE(owner);
+    const auto book = owner->id;
+    insert("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Extracted')", book);
+    const service::ingest::IngestServices services{db, store, {}};
+    const auto share = run(service::books::share_live_book_objects(db, book));
+    const auto picture = decoded_picture(1);
+    const std::string cover = media::cover::book_cover_key(book, "jpg");
+    faults({{{"method", "PUT"}, {"key", versions_prefix(cover)}, {"action", "stall"}, {"times", 1}}});
+    std::optional<bool> done;
+    std::thread extracting([&] { done = run(service::ingest::save_extracted_covers(services, picture, share, false)); });
+    const bool held = proxy->wait_stalled(1);
+    const std::string other(64, 'c');
+    run(db.write([&](db::Connection& c) { c.execute("UPDATE book SET book_cover_hash = ? WHERE id = ?", other, book); }));
+    proxy->clear();
+    extracting.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(done, std::optional<bool>(true));
+    EXPECT_EQ(scalar<std::string>("SELECT book_cover_hash FROM book WHERE id = ?", book), other);
+    for (const auto& name : {cover, media::cover::book_thumbnail_key(book, "jpg")}) {
+        EXPECT_FALSE(run(find_record(db, name))) << name;
+        EXPECT_EQ(keys_under(*store, versions_prefix(name)), std::vector<std::string>{}) << name;
+    }
+}
+
+// An extracted cover whose records cannot be written leaves the book's cover hash as it was: a
+// hash without its records would name a cover no reader is given.
+TEST(RecordedObjectsLocal, AnExtractedCoverWhoseRecordsFailLeavesTheHashAsItWas) {
+    db::testing::TempDir dir;
+    auto store = open_local_store(dir.path() / "store", dir.path() / "cache", {});
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
+    run(db.run_migrations());
+    const auto owner = add_owner(db, ObjectKind::Cover);
+    ASSERT_TRUE(owner);
+    run(db.write([&](db::Connection& c) {
+        c.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Extracted')", owner->id);
+        c.execute_script("CREATE TRIGGER refuse_records BEFORE INSERT ON stored_object BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    const service::ingest::IngestServices services{db, store, {}};
+    const auto share = run(service::books::share_live_book_objects(db, owner->id));
+    EXPECT_FALSE(run(service::ingest::save_extracted_covers(services, decoded_picture(1), share, false)));
+    const auto hash = run(db.read([&](db::Connection& c) {
+        return c.fetch_one<std::optional<std::string>>("SELECT book_cover_hash FROM book WHERE id = ?", owner->id);
+    }));
+    EXPECT_EQ(hash, std::nullopt);
+    EXPECT_FALSE(run(find_record(db, media::cover::book_cover_key(owner->id, "jpg"))));
 }
 
 // The local store: concurrent cover changes of one book all answer for what they stored, and
