@@ -2,6 +2,10 @@
 
 #include "core/blob/object_key.hpp"
 #include "core/blob/stored_check.hpp"
+#include "core/repository/author.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/repository/custom_font.hpp"
 #include "core/repository/stored_object.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -72,15 +76,14 @@ bool owner_exists(db::Connection& c, const RecordingCheck& check) {
     using Owner = RecordingCheck::Owner;
     switch (check.owner) {
         case Owner::None: return true;
-        case Owner::Book: return c.fetch_optional<std::int64_t>("SELECT id FROM book WHERE id = ?", check.owner_id).has_value();
-        case Owner::Author:
-            return c.fetch_optional<std::int64_t>("SELECT id FROM author WHERE id = ?", check.owner_id).has_value();
-        case Owner::Font:
-            return c.fetch_optional<std::int64_t>("SELECT id FROM custom_font WHERE id = ?", check.owner_id).has_value();
-        case Owner::BookFile:
-            return c.fetch_optional<std::int64_t>("SELECT id FROM book_file WHERE id = ? AND book_id = ?", check.owner_id,
-                                                  check.book_id)
-                .has_value();
+        // A book in the trash still owns its objects: only its purge removes them.
+        case Owner::Book: return repository::book::find_by_id_including_deleted(c, check.owner_id).has_value();
+        case Owner::Author: return repository::author::find_by_id(c, check.owner_id).has_value();
+        case Owner::Font: return repository::custom_font::find_by_id(c, check.owner_id).has_value();
+        case Owner::BookFile: {
+            const auto file = repository::book_file::find_by_id(c, check.owner_id);
+            return file && file->book_id == check.book_id;
+        }
     }
     return false;
 }

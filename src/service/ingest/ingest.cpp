@@ -699,7 +699,7 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
     // cover. The hash seen now must still be the book's when this cover is recorded; one set
     // meanwhile is newer than this cover and stays.
     const auto cover_hash_of = [book_id, audiobook](core::db::Connection& c) -> std::optional<std::string> {
-        const auto row = repo::book::find_by_id(c, book_id);
+        const auto row = repo::book::find_by_id_including_deleted(c, book_id);
         if (!row) return std::nullopt;
         return audiobook ? row->audiobook_cover_hash : row->book_cover_hash;
     };
