@@ -1,6 +1,8 @@
 #pragma once
 // Objects whose record is a `stored_object` row of their own (icons, fonts, sidecars, pictures):
-// written through the verified put and recorded at once, read only against that record.
+// written through the verified put under a version key of their own, recorded by the one
+// transaction that first reads again that their owner and source still stand
+// (record_versions), and read only against that record.
 
 #include "core/blob/blob_store.hpp"
 #include "core/blob/object_key.hpp"
