@@ -439,7 +439,9 @@ std::string compile_rule(const Rule& rule, CompileContext& ctx) {
     return {};
 }
 
-std::string wrap_and(const std::vector<std::string>& parts) { return "(" + balanced_join(parts, " AND ") + ")"; }
+std::string wrap_and(const std::vector<std::string>& parts) {
+    return parts.size() == 1 ? "(" + parts.front() + ")" : balanced_join(parts, " AND ");
+}
 
 }  // namespace
 
@@ -538,7 +540,7 @@ std::string join_conditions(const GroupRule& group, CompileContext& ctx) {
     if (parts.size() == 1) return parts.front();
     // A group of the documented width (thousands of rules) must not become one chain as deep
     // as it is long.
-    return "(" + balanced_join(parts, separator) + ")";
+    return balanced_join(parts, separator);
 }
 
 std::optional<std::string> compile_node(const RuleNode& node, CompileContext& ctx) {

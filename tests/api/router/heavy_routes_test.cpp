@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -232,7 +233,10 @@ public:
             args.insert(args.end(), {"-H", "Authorization: Bearer " + reader});
         }
         if (route.method == "POST") {
-            args.insert(args.end(), {"-H", "Content-Type: application/json", "--data", body_of(route.path)});
+            // From a file: the widest rule is longer than one argument of a command may be.
+            const auto file = app.dir() / "request-body.json";
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << body_of(route.path);
+            args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
         }
         return args;
     }
