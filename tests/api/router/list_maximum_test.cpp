@@ -185,6 +185,11 @@ TEST_F(ListMaxima, EveryDeclaredMaximumIsRefusedOneItemPast) {
         EXPECT_NE(answer.text.find("Too long a list"), std::string::npos) << key << ": " << answer.text.substr(0, 300);
         EXPECT_NE(answer.text.find(fmt::format("at most {} are taken", route.max_list_items)), std::string::npos)
             << key << ": " << answer.text.substr(0, 300);
+        // A read at the maximum itself is taken (writes are not sent: at their maximum they would work).
+        if (route.method == "GET" && c.query) {
+            const auto at = send("GET", c.target + "?" + c.query(route.max_list_items), "");
+            EXPECT_EQ(at.text.find("Too long a list"), std::string::npos) << key << ": " << at.text.substr(0, 300);
+        }
     }
     for (const auto& [key, c] : cases())
         EXPECT_TRUE(declared.count(key)) << key << " has a case but declares no maximum";
