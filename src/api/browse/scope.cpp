@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace folioark::api::browse {
@@ -134,7 +135,10 @@ q::BrowseContext magic_shelf_context(const q::BrowseContext& request, const Call
     ctx.facets["shelf"].push_back(value);
     for (const auto& [key, values] : request.facets) {
         auto& into = ctx.facets[key];
-        into.insert(into.end(), values.begin(), values.end());
+        // The request may name this very shelf: each value counts once, as parse_facets keeps it.
+        for (const auto& v : values) {
+            if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
+        }
     }
     ctx.scope_facets = request.scope_facets;
     ctx.magic_shelf_filters.emplace(value, q::magic_shelf_filter::magic_shelf_filter_sql(shelf.filter_json, caller.user_id,
