@@ -20,7 +20,8 @@ RouteTable routes() {
         RouteSpec{Method::Put, "/books/{bookId}/status", user, update_book_status}.refusing_other_libraries().body<UpdateStatusRequest>(),
         RouteSpec{Method::Put, "/books/{bookId}/rating", user, update_book_rating}.refusing_other_libraries().body<UpdateRatingRequest>(),
         {Method::Get, "/libraries", user, list_libraries},
-        {Method::Get, "/shelves", user, list_shelves},
+        // Its counts grow with what other users put on their public shelves.
+        RouteSpec{Method::Get, "/shelves", user, list_shelves}.heavy(),
         {Method::Get, "/shelves/magic", user, list_magic_shelves},
         RouteSpec{Method::Get, "/authors", user, list_authors}.query<MobileAuthorListQuery>().heavy(),
         {Method::Get, "/authors/{authorId}", user, get_author},

@@ -82,6 +82,13 @@ std::vector<std::int64_t> find_removed_books(db::Connection& c, std::string_view
                                              std::int64_t limit);
 void track_removed_books(db::Connection& c, std::string_view current, std::int64_t user_id,
                          std::span<const std::int64_t> book_ids);
+// The user's snapshots that no device may still page or compare with, removed as a new one is
+// made: all but `current`, `previous` (the last successful one the new sync's token names) and
+// the newest `others_kept` of the rest (other devices' own). A device that lost its token (a
+// reset) starts a new snapshot on every sync and never finishes the old ones, which nothing
+// else would remove. Their books, removal records and tracking go with them.
+void prune_snapshots(db::Connection& c, std::int64_t user_id, std::string_view current,
+                     std::optional<std::string_view> previous, std::int64_t others_kept);
 // A finished sync: the previous snapshot and the removal tracking of the current one go.
 void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current);
 
@@ -96,11 +103,21 @@ struct DeviceSnapshot {
     std::string created_date;
     std::vector<Book> books;
     std::vector<std::int64_t> removed;  // books deleted for good, not yet announced
+    // False when the snapshot's books could not be read (a damaged catalogue): `books` and
+    // `removed` then hold nothing of it.
+    bool whole = true;
 };
+// Throws when the snapshots themselves cannot be read; a snapshot whose books cannot be read
+// comes without them, not whole.
 std::vector<DeviceSnapshot> device_snapshots(db::Connection& c);
 // Into the catalogue of `c`, each snapshot whose user it has (same id, same name), replacing its
 // own of that id: a book it has is a snapshot row as it was, one it lacks a removal to announce.
 void carry_device_snapshots(db::Connection& c, const std::vector<DeviceSnapshot>& snapshots);
+// Records `book_ids` that the catalogue of `c` has no book of as removals to announce, to the
+// snapshot `snapshot_id`, or to every snapshot when none is named: what a device may hold of
+// books added after a backup, when the catalogue that knew which it synced is lost.
+void announce_missing_books(db::Connection& c, std::optional<std::string_view> snapshot_id,
+                            std::span<const std::int64_t> book_ids);
 }  // namespace kobo_snapshot
 
 }  // namespace folioark::core::repository

@@ -422,20 +422,36 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
                                              const CommitTurns* turns) {
     NewBookRows rows;
     rows.prepared = &p;
+    const auto reserve = [&services]() {
+        return services.db.transaction([](core::db::Connection& c) {
+            using repo::id_reservation::Table;
+            const std::int64_t book = repo::id_reservation::reserve_next_id(c, Table::Book);
+            const std::int64_t file = repo::id_reservation::reserve_next_id(c, Table::BookFile);
+            return std::pair{book, file};
+        });
+    };
     if (turns) co_await turns->await_ids();
-    auto ids = co_await services.db.transaction([](core::db::Connection& c) {
-        using repo::id_reservation::Table;
-        const std::int64_t book = repo::id_reservation::reserve_next_id(c, Table::Book);
-        const std::int64_t file = repo::id_reservation::reserve_next_id(c, Table::BookFile);
-        return std::pair{book, file};
-    });
+    const auto ids = co_await reserve();
     if (turns) turns->pass_ids();
     rows.book_id = ids.first;
     rows.file_id = ids.second;
     rows.name = co_await resolve_stored_name(services, p);
-    const std::string key = core::blob::object_key_for_book_file(rows.book_id, rows.file_id, rows.name.file_name);
-    auto put = store_new_payload(*services.store, key, rows.name.file_name, p.spooled.path, p.source_key, p.spooled.size);
-    rows.stored = co_await std::move(put);
+    const auto key_of = [&rows] {
+        return core::blob::object_key_for_book_file(rows.book_id, rows.file_id, rows.name.file_name);
+    };
+    // Ids taken again past an occupied key are out of the caller's turn: only then do a
+    // batch's ids leave its order.
+    std::function<runtime::Task<std::string>()> next_key = [&reserve, &rows, &key_of]() -> runtime::Task<std::string> {
+        const auto next = co_await reserve();
+        rows.book_id = next.first;
+        rows.file_id = next.second;
+        co_return key_of();
+    };
+    auto put = store_payload_under_free_key(*services.store, key_of(), std::move(next_key), rows.name.file_name,
+                                            p.spooled.path, p.source_key, p.spooled.size);
+    auto payload = co_await std::move(put);
+    const std::string key = std::move(payload.key);
+    rows.stored = std::move(payload.stored);
     if (turns) co_await turns->await_rows();
     std::exception_ptr refused;
     try {
@@ -686,6 +702,27 @@ runtime::Task<core::blob::ObjectMetadata> store_new_payload(const core::blob::Bl
     auto removal = core::blob::remove_unclaimed_object(store, key, "payload");
     co_await std::move(removal);
     std::rethrow_exception(failure);
+}
+
+runtime::Task<NewPayload> store_payload_under_free_key(const core::blob::BlobStore& store, std::string key,
+                                                       std::function<runtime::Task<std::string>()> next_key,
+                                                       std::string file_name, std::filesystem::path spool_path,
+                                                       std::optional<std::string> source_key,
+                                                       std::uint64_t expected_size) {
+    constexpr int kKeysTried = 64;
+    for (int tried = 1;; ++tried) {
+        try {
+            auto storing = store_new_payload(store, key, file_name, spool_path, source_key, expected_size);
+            auto stored = co_await std::move(storing);
+            co_return NewPayload{std::move(key), std::move(stored)};
+        } catch (const ApiError& e) {
+            if (e.kind() != ApiErrorKind::Conflict || tried >= kKeysTried) throw;
+        }
+        log::warn(log_target, "An object the catalogue does not know holds the new file's key; taking the next ids",
+                  {{"key", key}});
+        auto reserving = next_key();
+        key = co_await std::move(reserving);
+    }
 }
 
 runtime::Task<bool> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,

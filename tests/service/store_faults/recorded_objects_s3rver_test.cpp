@@ -25,6 +25,9 @@
 #include "support/peer.hpp"
 #include "support/fresh_catalogue.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -343,8 +346,11 @@ TEST_F(RecordedObjects, EveryVersionedKindServesTheOldOrTheNewVersionWhole) {
                         EXPECT_TRUE(run(store->exists(before.key)));
                         run(service::libraries::restore_catalogue(dir.file("folioark.db"), backup, *store));
                         EXPECT_TRUE(served() == old_bytes);
-                        // The restore collects the version only the catalogue it replaced named.
-                        EXPECT_FALSE(run(store->exists(after.key)));
+                        // The restored catalogue records the name: its later version is kept,
+                        // retired from the restore on, for the collection after its window.
+                        EXPECT_TRUE(run(store->exists(after.key)));
+                        EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM retired_object WHERE object_key = ?", after.key),
+                                  1);
                         break;
                     }
                 }
@@ -456,6 +462,107 @@ TEST_F(RecordedObjects, AFailedCoverChangeLeavesTheOldCoverServed) {
     const auto after = served_cover(db, *store, book);
     ASSERT_TRUE(after);
     EXPECT_FALSE(after == before);
+}
+
+// Moves back by `age` the time of every file under `root` (a local store's directory, or where
+// s3rver keeps a prefix's objects) and the retirement times the catalogue recorded: what the
+// collection sees after that long, without waiting for it.
+void age_store(const db::Database& db, const fs::path& root, std::chrono::hours age) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - age);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+    run(db.write([seconds](db::Connection& c) {
+        c.execute("UPDATE retired_object SET retired_at = retired_at - ?", seconds);
+    }));
+}
+
+// A restore of a backup older than the versions its catalogue records, against one store: a
+// cover changed after the backup, the backup's version still stored or collected since (the
+// store aged past any window). The restored book is served its cover and thumbnail whole,
+// never none: the backup's where the store still holds it, else the newest stored, with the
+// book's cover hash following it; and the version not served is kept.
+void restore_serves_the_backups_or_the_newest_version(const db::Database& db, const BlobStore& store,
+                                                      const std::string& catalogue, const fs::path& aged_root) {
+    run(service::libraries::claim_unclaimed_store(
+        store, *run(db.read([](db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }))));
+    const auto library = run(db.write([](db::Connection& c) {
+        c.execute("INSERT INTO library (name, icon) VALUES ('R', 'book')");
+        const auto id = c.last_insert_rowid();
+        c.execute("INSERT INTO library_path (library_id, path) VALUES (?, '/r')", id);
+        return id;
+    }));
+    stomp::events::EventPublisher events;
+    const service::covers::CoverServices services{db, store, events};
+    const auto hash_of = [&db](std::int64_t book) {
+        return run(db.read([book](db::Connection& c) {
+            return c.fetch_one<std::optional<std::string>>("SELECT book_cover_hash FROM book WHERE id = ?", book);
+        }));
+    };
+    int backups = 0;
+    for (const bool collected : {false, true}) {
+        SCOPED_TRACE(collected ? "the backup's version collected since" : "the backup's version still stored");
+        const auto book = run(db.write([library](db::Connection& c) {
+            c.execute("INSERT INTO book (library_id, library_path_id) SELECT ?, id FROM library_path WHERE library_id = ?",
+                      library, library);
+            const auto id = c.last_insert_rowid();
+            c.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Restored')", id);
+            return id;
+        }));
+        const std::string cover = media::cover::book_cover_key(book, "jpg");
+        const std::string thumbnail = media::cover::book_thumbnail_key(book, "jpg");
+        run(service::covers::store_cover_image(services, book, solid(0), false));
+        const auto backed_up = *hash_of(book);
+        const auto backed_up_key = run(find_record(db, cover))->key;
+        const auto backup = fs::path(catalogue).parent_path() / fmt::format("backup-{}.db", ++backups);
+        run(db.write([&](db::Connection& c) { c.execute("VACUUM INTO ?", backup.string()); }));
+        run(service::covers::store_cover_image(services, book, solid(1), false));
+        const auto newest = *hash_of(book);
+        const auto newest_key = run(find_record(db, cover))->key;
+        ASSERT_NE(newest, backed_up);
+        runtime::CancellationToken never;
+        if (collected) {
+            age_store(db, aged_root, std::chrono::hours(24 * 400));
+            run(service::libraries::collect_orphan_objects(db, store, never, false));
+            ASSERT_FALSE(run(store.exists(backed_up_key))) << "the daily collection took the backup's version";
+        }
+
+        const auto report = run(service::libraries::restore_catalogue(catalogue, backup.string(), store));
+        const auto expected = collected ? newest : backed_up;
+        EXPECT_EQ(hash_of(book), expected);
+        EXPECT_EQ(report.versions_recorded > 0, collected);
+        // The thumbnail as a reader asks for it: cut again where the one recorded is not there.
+        const auto thumb = run(media::cover::thumbnail_record(db, store, thumbnail, cover, expected));
+        ASSERT_TRUE(thumb);
+        EXPECT_TRUE(run(read_if_present(store, *thumb)));
+        const auto served = served_cover(db, store, book);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(sha256_hex(*served), expected);
+        run(media::cover::complete_webp_variants(db, store, book));
+        const auto webp = run(media::cover::derived_record(db, media::cover::book_cover_key(book, "webp"), expected));
+        ASSERT_TRUE(webp);
+        EXPECT_TRUE(run(read_if_present(store, *webp)));
+        // The version the restored catalogue does not serve is kept for the retention to take.
+        if (!collected) {
+            EXPECT_TRUE(run(store.exists(newest_key)));
+        }
+        // The next daily collection leaves what is served.
+        run(service::libraries::collect_orphan_objects(db, store, never, false));
+        EXPECT_TRUE(served_cover(db, store, book) == served);
+    }
+}
+
+TEST_F(RecordedObjects, ARestoreServesTheBackupsOrTheNewestVersion) {
+    restore_serves_the_backups_or_the_newest_version(db, *store, dir.file("folioark.db"),
+                                                     peer->data_dir() / testing::S3rverPeer::kBucket / prefix);
+}
+
+TEST(RecordedObjectsLocal, ARestoreServesTheBackupsOrTheNewestVersion) {
+    db::testing::TempDir dir;
+    auto store = open_local_store(dir.path() / "store", dir.path() / "cache", {});
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
+    run(db.run_migrations());
+    restore_serves_the_backups_or_the_newest_version(db, *store, dir.file("folioark.db"), dir.path() / "store");
 }
 
 // The local store: concurrent cover changes of one book all answer for what they stored, and
