@@ -103,7 +103,8 @@ TEST(PackageMetadata, SubjectsDatesAndFirstRules) {
                   "<dc:date opf:event='Publication'>2002</dc:date><dc:date>2003</dc:date>"
                   "<dc:publisher> </dc:publisher><dc:publisher>Late</dc:publisher>"
                   "<dc:language>en</dc:language><dc:language>fr</dc:language>");
-    EXPECT_THAT(m.categories, ElementsAre(s100, "x", "x"));
+    // A repeated subject is one category.
+    EXPECT_THAT(m.categories, ElementsAre(s100, "x"));
     EXPECT_EQ(m.published_date, "2002");
     EXPECT_EQ(m.publisher, "");  // a blank first publisher still counts
     EXPECT_EQ(m.language, "en");

@@ -140,10 +140,12 @@ std::filesystem::path pdf(ScratchDir& dir, const std::string& info, const std::s
     return dir.write("lists.pdf", out);
 }
 
+// A packet that carries a publisher beside the list (one of subjects alone counts as nothing).
 std::string xmp_packet(const std::string& inside) {
     return R"(<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">)"
            R"(<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="")"
-           R"( xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:fa="https://folioark.app/ns/1.0/">)" +
+           R"( xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:fa="https://folioark.app/ns/1.0/">)"
+           "<dc:publisher>P</dc:publisher>" +
            inside + R"(</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end="w"?>)";
 }
 
@@ -233,7 +235,9 @@ TEST(ReaderLists, EveryListDropsRepeatsAndStopsAtItsBound) {
         const Names distinct = numbered(row.bound + 50);
         EXPECT_EQ(read(distinct), Names(distinct.begin(), distinct.begin() + static_cast<std::ptrdiff_t>(row.bound)));
         // Under the bound, a list is read whole with its repeats dropped.
-        if (row.bound > 1) EXPECT_EQ(read({"A B", "C D", "A B"}), (Names{"A B", "C D"}));
+        if (row.bound > 1) {
+            EXPECT_EQ(read({"A B", "C D", "A B"}), (Names{"A B", "C D"}));
+        }
     }
 }
 
