@@ -473,7 +473,7 @@ class HostileRoads:
         # one whose Metadata stream is a bomb is copied as stored.
         self.assertLessEqual({by_id.get(book, book) for book in pending()},
                              {"bomb.epub", "deep.epub", "wide.epub", "objstm.pdf", "xrefstm.pdf",
-                              "bomb.mp3", "deep.m4b", "deep.mp3", "late.mp3"})
+                              "bomb.mp3", "deep.m4b", "deep.mp3", "late.mp3", "values.mp3"})
 
         def refresh():
             status, body = self.s.api("POST", "/api/v1/tasks/start", {

@@ -107,7 +107,8 @@ def many_ids_epub(path, variant, count=100_000):
 def repeated_creator_epub(path, variant, count=200_000):
     """One name as this many creators, each its own identifier: a few kilobytes compressed."""
     creators = "".join(f'<dc:creator id="c{i}">A B</dc:creator>' for i in range(count))
-    return epub(path, opf("<dc:title>Repeated</dc:title>" + creators + "<dc:creator>C D</dc:creator>", variant))
+    late = f'<dc:creator id="c{count}">C D</dc:creator>'
+    return epub(path, opf("<dc:title>Repeated</dc:title>" + creators + late, variant))
 
 
 def many_names_epub(path, variant, count=5_000):
