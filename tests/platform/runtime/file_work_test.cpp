@@ -35,12 +35,12 @@ struct Door {
     }
 };
 
-Task<void> held_job(Door& door, std::atomic<int>& ran) {
+Task<void> held_job(Door& door, std::atomic<int>& ran, std::int64_t user = 0) {
     auto job = [&door, &ran] {
         door.wait();
         ++ran;
     };
-    co_await file_work(job);
+    co_await file_work(job, FileWorkFor({}, user));
 }
 
 // With every thread busy, a job whose requester is gone leaves the queue and never runs, and
@@ -94,14 +94,6 @@ TEST(FileWork, QueuedJobsOfAGoneClientNeverRunAndAFullQueueRefuses) {
     }());
 }
 
-Task<void> held_job_for(Door& door, std::atomic<int>& ran, std::int64_t user) {
-    auto job = [&door, &ran] {
-        door.wait();
-        ++ran;
-    };
-    co_await file_work(job, FileWorkFor({}, user));
-}
-
 // One user's loop over a costly file holds at most their share of the threads and of the queue:
 // their jobs past it wait behind their own, the ones past the queue's share are refused, and
 // another user's job, and the server's own, run at once meanwhile.
@@ -115,7 +107,7 @@ TEST(FileWork, OneUserHoldsOnlyTheirShare) {
         EXPECT_LT(share, static_cast<int>(file_work_pool_size()));
         constexpr std::int64_t looping = 7;
         const int jobs = share + static_cast<int>(kFileWorkUserQueueLimit);
-        for (int i = 0; i < jobs; ++i) spawn(ex, held_job_for(door, ran, looping), "looping reader");
+        for (int i = 0; i < jobs; ++i) spawn(ex, held_job(door, ran, looping), "looping reader");
         co_await settle([&] {
             return door.waiting.load() == share && file_work_counts().waiting == kFileWorkUserQueueLimit;
         });
