@@ -219,7 +219,7 @@ std::vector<CatalogueEntry> route_catalogue() {
             std::string path = group.prefix.empty() || row.path != "/" ? std::string(group.prefix) + row.path
                                                                        : std::string(group.prefix);
             entries.push_back({std::string(http::method_name(row.method)), std::move(path), row.access,
-                               row.max_list_items, row.request, row.cost});
+                               row.max_list_items, row.request, row.cost, row.refuses_other_libraries});
         }
         // A fallback takes every method; these are the ones a client sends.
         if (group.fallback_access) {
