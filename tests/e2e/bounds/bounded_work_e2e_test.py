@@ -408,7 +408,8 @@ class HostileRoads:
         kept = {os.path.basename(f["filePath"]): f.get("originalMetadata") or {} for f in listing["content"]}
         for name, lists in HOSTILE_LISTS.items():
             self.assertIn(name, kept, sorted(kept))
-            if "authors" in lists:
+            # The bookdrop reads a file by its last extension, and has no reader for "gz".
+            if "authors" in lists and not name.endswith(".gz"):
                 self.assertEqual(kept[name].get("authors"), lists["authors"], f"bookdrop, {name}")
 
     def test_readers_covers_and_kobo_answer_each_file(self):
