@@ -39,7 +39,8 @@ runtime::Task<http::Response> get_book_file_metadata(http::Request& req, const C
     const auto path = co_await service::content::resolve_local_file(*state.blob, *main);
     folioark::media::processor::ExtractedMetadata extracted;
     try {
-        auto extracting = folioark::media::processor::run_extract_metadata(*processor, path, main->file_name, req.client_gone());
+        auto extracting = folioark::media::processor::run_extract_metadata(*processor, path, main->file_name,
+                                                                                runtime::FileWorkFor(req.client_gone(), caller.user_id));
         extracted = co_await std::move(extracting);
     } catch (const ApiError&) {
         throw;

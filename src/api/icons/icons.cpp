@@ -40,6 +40,15 @@ void require_icon_right(const Caller& caller) {
 // Why an icon cannot be stored, checked in this order, or nothing.
 enum class IconRefusal { None, Name, TooLarge, Shape };
 
+// The name an icon is written or deleted under: the requested one when the name rule keeps it
+// whole, else empty (refused). Rewriting it instead stored "../../x" as x and "a/b" as ab, in
+// place of whatever icon had that name.
+std::string name_to_write(std::string_view requested) {
+    std::string name = core::blob::keep_alphanumeric_and_dash(requested);
+    if (name != requested) name.clear();
+    return name;
+}
+
 // A name the store cannot hold as a version of "{name}.svg" is refused like any other bad
 // name, before a write fails on it.
 IconRefusal icon_refusal(const core::blob::BlobStore& store, std::string_view name, std::string_view data) {
@@ -130,7 +139,7 @@ runtime::Task<http::Response> list_icons(http::Request& req, const Caller&) {
 runtime::Task<http::Response> create_icon(http::Request& req, const Caller& caller) {
     auto body = co_await http::json_body<SvgIconCreateRequest>(req);
     require_icon_right(caller);
-    const std::string name = core::blob::keep_alphanumeric_and_dash(body.svg_name);
+    const std::string name = name_to_write(body.svg_name);
     const auto& store = store_of(app_state(req));
     switch (icon_refusal(store, name, body.svg_data)) {
         case IconRefusal::Name: throw ApiError::bad_request("Invalid icon name");
@@ -149,7 +158,7 @@ runtime::Task<http::Response> create_icons_batch(http::Request& req, const Calle
     SvgIconBatchResponse answer;
     answer.total_requested = static_cast<std::int64_t>(body.icons.size());
     for (auto& icon : body.icons) {
-        std::string name = core::blob::keep_alphanumeric_and_dash(icon.svg_name);
+        std::string name = name_to_write(icon.svg_name);
         std::optional<std::string> refused;
         switch (icon_refusal(store_of(state), name, icon.svg_data)) {
             case IconRefusal::Name:
@@ -232,7 +241,8 @@ runtime::Task<http::Response> get_icon_content(http::Request& req, const Caller&
 runtime::Task<http::Response> delete_icon(http::Request& req, const Caller& caller) {
     const auto requested = http::path_param<std::string>(req, "svgName");
     require_icon_right(caller);
-    const std::string name = core::blob::keep_alphanumeric_and_dash(requested);
+    const std::string name = name_to_write(requested);
+    if (name.empty()) throw ApiError::bad_request("Invalid icon name");
     const AppState& state = app_state(req);
     const auto& store = store_of(state);
     const std::string key = icon_key(name);

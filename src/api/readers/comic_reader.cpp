@@ -5,6 +5,7 @@
 // comics at once leave threads for the catalogue.
 
 #include "api/auth/access.hpp"
+#include "api/readers/page_lists.hpp"
 #include "api/readers/reader_files.hpp"
 #include "api/readers/readers.hpp"
 #include "api/readers/records.hpp"
@@ -24,6 +25,7 @@ struct ComicFile {
     std::filesystem::path path;
     std::string kind;
     std::string file_name;
+    std::optional<std::string> version;
 };
 
 runtime::Task<ComicFile> find_cbx_file(http::Request& req, const Caller& caller, std::int64_t book_id) {
@@ -33,15 +35,18 @@ runtime::Task<ComicFile> find_cbx_file(http::Request& req, const Caller& caller,
     ComicFile out;
     out.path = co_await local_copy(state, chosen.file);
     out.file_name = chosen.file.file_name;
+    out.version = stored_version(chosen.file);
     auto job = [&out] { return comic::comic_archive_kind(out.path); };
     out.kind = co_await runtime::blocking(std::move(job));
     co_return out;
 }
 
-runtime::Task<std::vector<std::string>> list_comic_pages(const http::Request& req, const ComicFile& comic_file) {
-    auto job = [&comic_file] { return comic::list_pages(comic_file.path, comic_file.kind); };
-    co_return co_await as_file_work<comic::ComicPageError>(std::move(job), "CBX parse error", comic_file.file_name,
-                                                               req.client_gone());
+// The page list, kept per stored version of the file: a reader asks for it on every page.
+runtime::Task<std::shared_ptr<const std::vector<std::string>>> list_comic_pages(const http::Request& req, const Caller& caller,
+                                                                               const ComicFile& comic_file) {
+    auto list = [&comic_file] { return comic::list_pages(comic_file.path, comic_file.kind); };
+    co_return co_await kept_listing<comic::ComicPageError, comic::ComicPageListTooLong>(
+        comic_page_lists(), comic_file.version, std::move(list), "CBX parse error", comic_file.file_name, work_for(req, caller));
 }
 
 http::Response page_response(http::Response reply, std::string_view content_type) {
@@ -55,16 +60,17 @@ http::Response page_response(http::Response reply, std::string_view content_type
 runtime::Task<http::Response> get_cbx_pages(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto comic_file = co_await find_cbx_file(req, caller, book_id);
-    const auto pages = co_await list_comic_pages(req, comic_file);
-    std::vector<std::uint64_t> numbers(pages.size());
-    for (std::size_t i = 0; i < pages.size(); ++i) numbers[i] = i + 1;
+    const auto pages = co_await list_comic_pages(req, caller, comic_file);
+    std::vector<std::uint64_t> numbers(pages->size());
+    for (std::size_t i = 0; i < pages->size(); ++i) numbers[i] = i + 1;
     co_return http::Response::json(200, json::write_json(numbers));
 }
 
 runtime::Task<http::Response> get_cbx_page_info(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto comic_file = co_await find_cbx_file(req, caller, book_id);
-    const auto pages = co_await list_comic_pages(req, comic_file);
+    const auto listed = co_await list_comic_pages(req, caller, comic_file);
+    const auto& pages = *listed;
     std::vector<CbxPageInfo> infos;
     infos.reserve(pages.size());
     for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -78,25 +84,28 @@ runtime::Task<http::Response> get_cbx_page(http::Request& req, const Caller& cal
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto page_number = http::path_param<std::uint64_t>(req, "pageNumber");
     const auto comic_file = co_await find_cbx_file(req, caller, book_id);
+    const auto pages = co_await list_comic_pages(req, caller, comic_file);
 
     if (comic_file.kind != "cbz") {
-        auto job = [&] { return comic::read_page(comic_file.path, comic_file.kind, page_number); };
+        auto job = [&] { return comic::read_page(comic_file.path, comic_file.kind, *pages, page_number); };
         auto page = co_await as_file_work<comic::ComicPageError>(std::move(job), "CBX page read error",
-                                                                      comic_file.file_name, req.client_gone());
+                                                                      comic_file.file_name, work_for(req, caller));
         co_return page_response(http::Response::bytes(200, std::move(page.bytes), page.content_type), page.content_type);
     }
 
-    auto open = [&] { return std::shared_ptr<comic::ZipPageReader>(comic::ZipPageReader::open(comic_file.path, page_number)); };
+    auto open = [&] {
+        return std::shared_ptr<comic::ZipPageReader>(comic::ZipPageReader::open(comic_file.path, *pages, page_number));
+    };
     std::shared_ptr<comic::ZipPageReader> reader = co_await as_file_work<comic::ComicPageError>(
-        std::move(open), "CBX page read error", comic_file.file_name, req.client_gone());
+        std::move(open), "CBX page read error", comic_file.file_name, work_for(req, caller));
     const std::string content_type = reader->content_type();
     http::StreamBody body;
     // Each piece is inflated as file work only when the previous one is sent, so a slow
     // client holds back the reading and a page never sits whole in memory. A failure after the
     // headers went out ends the body early.
-    body.next = [reader, gone = req.client_gone()]() -> http::Task<std::optional<std::string>> {
+    body.next = [reader, work = work_for(req, caller)]() -> http::Task<std::optional<std::string>> {
         auto job = [reader] { return reader->read_chunk(); };
-        std::string piece = co_await runtime::file_work(std::move(job), gone);
+        std::string piece = co_await runtime::file_work(std::move(job), work);
         if (piece.empty()) co_return std::nullopt;
         co_return piece;
     };

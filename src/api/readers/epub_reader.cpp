@@ -60,7 +60,7 @@ runtime::Task<http::Response> get_epub_info(http::Request& req, const Caller& ca
     if (auto reply = not_modified_response(file.etag, req, kInfoCacheControl)) co_return std::move(*reply);
     auto job = [&file] { return epub::parse_epub(file.path); };
     const auto info =
-        co_await as_file_work<epub::EpubParseError>(std::move(job), "EPUB parse error", file.file_name, req.client_gone());
+        co_await as_file_work<epub::EpubParseError>(std::move(job), "EPUB parse error", file.file_name, work_for(req, caller));
     auto reply = http::Response::json(200, json::write_json(info));
     if (file.etag) resolver::set_etag_headers(reply.headers(), *file.etag, kInfoCacheControl);
     co_return reply;
@@ -92,7 +92,7 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
     };
     Opened opened;
     try {
-        opened = co_await runtime::file_work(std::move(job), req.client_gone());
+        opened = co_await runtime::file_work(std::move(job), work_for(req, caller));
     } catch (const runtime::GivenUp&) {
         throw;
     } catch (const epub::EpubEntryError& e) {
@@ -115,10 +115,10 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
     } else {
         http::StreamBody body;
         body.next = [reader = opened.reader, first = std::move(opened.first),
-                     gone = req.client_gone()]() mutable -> runtime::Task<std::optional<std::string>> {
+                     work = work_for(req, caller)]() mutable -> runtime::Task<std::optional<std::string>> {
             if (!first.empty()) co_return std::exchange(first, std::string());
             auto read = [&reader] { return reader->next(kEntryPiece); };
-            auto piece = co_await runtime::file_work(std::move(read), gone);
+            auto piece = co_await runtime::file_work(std::move(read), work);
             if (piece.empty()) co_return std::nullopt;
             co_return piece;
         };

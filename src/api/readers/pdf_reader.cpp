@@ -2,6 +2,7 @@
 // The reader renders the document itself from the content endpoint.
 
 #include "api/auth/access.hpp"
+#include "api/readers/page_lists.hpp"
 #include "api/readers/reader_files.hpp"
 #include "api/readers/readers.hpp"
 #include "api/readers/records.hpp"
@@ -18,6 +19,7 @@ using core::models::enums::BookFileType;
 struct PdfFile {
     std::filesystem::path path;
     std::string file_name;
+    std::optional<std::string> version;
 };
 
 runtime::Task<PdfFile> find_pdf_file(http::Request& req, const Caller& caller) {
@@ -28,6 +30,7 @@ runtime::Task<PdfFile> find_pdf_file(http::Request& req, const Caller& caller) {
     PdfFile out;
     out.path = co_await local_copy(state, chosen.file);
     out.file_name = chosen.file.file_name;
+    out.version = stored_version(chosen.file);
     co_return out;
 }
 
@@ -50,15 +53,16 @@ void PdfOutlineItemCodec::write(json::Writer& w, const PdfOutlineItemDto& value)
 runtime::Task<http::Response> get_pdf_info(http::Request& req, const Caller& caller) {
     const auto file = co_await find_pdf_file(req, caller);
     auto job = [&file] { return pdf::read_pdf_info(file.path); };
-    const auto info = co_await as_file_work<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name, req.client_gone());
+    const auto info = co_await as_file_work<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name, work_for(req, caller));
     co_return http::Response::json(200, json::write_json(PdfInfoDto{info.page_count, outline_dto(info.outline)}));
 }
 
 runtime::Task<http::Response> get_pdf_pages(http::Request& req, const Caller& caller) {
     const auto file = co_await find_pdf_file(req, caller);
-    auto job = [&file] { return pdf::count_pages(file.path); };
-    const std::uint32_t count =
-        co_await as_file_work<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name, req.client_gone());
+    // Kept per stored version of the file: a reader asks for it on every page.
+    auto count_pages = [&file] { return pdf::count_pages(file.path); };
+    const std::uint32_t count = *co_await kept_listing<pdf::PdfOpenError, core::budget::BudgetExceeded>(
+        pdf_page_counts(), file.version, std::move(count_pages), "PDF parse error", file.file_name, work_for(req, caller));
     std::vector<PdfPage> pages(count);
     for (std::uint32_t i = 0; i < count; ++i) pages[i].page_number = i + 1;
     co_return http::Response::json(200, json::write_json(pages));

@@ -4,6 +4,7 @@
 // with its failures worded for the log.
 
 #include "api/app/app_state.hpp"
+#include "api/app/route.hpp"
 #include "core/error/api_error.hpp"
 #include "core/models/enums.hpp"
 #include "core/repository/book_file.hpp"
@@ -60,12 +61,17 @@ runtime::Task<R> reader_job(runtime::Task<R> running, std::string_view failure, 
     }
 }
 
-// `job` run as file work (runtime::file_work), as reader_job describes; it does not start once
-// `gone` is cancelled.
+// A reader request's file work: within the caller's share of the pool, and not started (or
+// stopped) once the client is gone.
+inline runtime::FileWorkFor work_for(const http::Request& req, const Caller& caller) {
+    return {req.client_gone(), caller.user_id};
+}
+
+// `job` run as file work (runtime::file_work), as reader_job describes.
 template <class Error, class F>
-auto as_file_work(F job, std::string_view failure, std::string_view file_name, runtime::CancellationToken gone)
+auto as_file_work(F job, std::string_view failure, std::string_view file_name, runtime::FileWorkFor requester)
     -> runtime::Task<std::invoke_result_t<F&>> {
-    return reader_job<Error>(runtime::file_work(std::move(job), std::move(gone)), failure, file_name);
+    return reader_job<Error>(runtime::file_work(std::move(job), std::move(requester)), failure, file_name);
 }
 
 // A request header's value when it holds only visible ASCII and tabs; otherwise absent.

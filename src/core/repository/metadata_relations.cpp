@@ -3,6 +3,8 @@
 #include "core/repository/author_sort_name.hpp"
 #include "core/repository/metadata_bounds.hpp"
 
+#include <algorithm>
+
 namespace folioark::core::repository::book_metadata {
 
 namespace {
@@ -65,14 +67,21 @@ std::size_t space_before(std::string_view s) {
 }
 
 // Names past the per-book bound are left out and each name is cut to the name bound, whoever
-// sent them (a file's or a provider's list is taken in part rather than refused).
+// sent them (a file's or a provider's list is taken in part rather than refused). Two bounds
+// stop the loop: the links the book holds, and the names read, repeats included, since a name
+// repeated 900,000 times adds one link and would otherwise cost its statements 900,000 times
+// inside the writer's transaction.
 void link_names(db::Connection& conn, std::int64_t book_id, RelationKind kind, const std::vector<std::string>& names) {
     const RelationStatements& sql = statements(kind);
     auto linked = static_cast<std::size_t>(conn.fetch_one<std::int64_t>(sql.count, book_id));
+    std::vector<std::string_view> read;
     for (const auto& raw : names) {
-        if (linked >= metadata_bounds::max_list_names) break;
+        if (linked >= metadata_bounds::max_list_names || read.size() >= metadata_bounds::max_list_names) break;
         const std::string_view name = trim_name(metadata_bounds::bounded("name", trim_name(raw)));
         if (name.empty()) continue;
+        const bool repeat = std::find(read.begin(), read.end(), name) != read.end();
+        read.push_back(name);
+        if (repeat) continue;
         if (kind == RelationKind::Authors) {
             const std::string sort_name = author::compute_sort_name(name);
             conn.execute(sql.insert_entity, name, sort_name);
@@ -115,8 +124,5 @@ void delete_relation_links(db::Connection& conn, std::int64_t book_id, RelationK
 std::int64_t count_relation_links(db::Connection& conn, std::int64_t book_id, RelationKind kind) {
     return conn.fetch_one<std::int64_t>(statements(kind).count, book_id);
 }
-
-namespace {
-}  // namespace
 
 }  // namespace folioark::core::repository::book_metadata

@@ -116,9 +116,42 @@ std::vector<std::uint8_t> resynchronised(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+// The values the tag library splits a text frame's body into: one more than the separators
+// after the encoding byte, a NUL, or in UTF-16 two NULs that make one code unit. Fed piece by
+// piece, so that a compressed frame is counted as it inflates, never held.
+class TextValues {
+public:
+    void feed(std::span<const std::uint8_t> bytes) {
+        for (const std::uint8_t b : bytes) {
+            if (position_ == 0) {
+                wide_ = b == 1 || b == 2;
+            } else if (!wide_) {
+                separators_ += b == 0;
+            } else if (position_ % 2 == 0) {
+                separators_ += previous_ == 0 && b == 0;
+            }
+            previous_ = b;
+            ++position_;
+        }
+    }
+    std::uint64_t values() const { return separators_ + 1; }
+
+private:
+    std::uint64_t position_ = 0;
+    std::uint64_t separators_ = 0;
+    std::uint8_t previous_ = 0xFF;
+    bool wide_ = false;
+};
+
+// The frames whose bodies the tag library splits into values: every text frame (T..., TXXX
+// among them; three letters in ID3v2.2).
+bool is_text_frame(std::string_view id) { return !id.empty() && id.front() == 'T'; }
+
 // Inflates a compressed frame as the tag library would, counting every byte it makes; keeps
-// them only when `keep` (a chapter frame, whose frames are walked in turn).
-std::vector<std::uint8_t> inflate_frame(std::span<const std::uint8_t> data, bool keep, WorkBudget& budget) {
+// them only when `keep` (a chapter frame, whose frames are walked in turn), and hands them to
+// `values` when given (a text frame).
+std::vector<std::uint8_t> inflate_frame(std::span<const std::uint8_t> data, bool keep, TextValues* values,
+                                        WorkBudget& budget) {
     std::vector<std::uint8_t> out;
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return out;
@@ -132,6 +165,7 @@ std::vector<std::uint8_t> inflate_frame(std::span<const std::uint8_t> data, bool
             const int status = inflate(&stream, Z_NO_FLUSH);
             const std::size_t made = chunk.size() - stream.avail_out;
             budget.inflate(made);
+            if (values) values->feed(std::span(chunk).first(made));
             if (keep) out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(made));
             if (status != Z_OK || made == 0) break;
         }
@@ -190,6 +224,22 @@ void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::ui
     };
     std::vector<Level> levels;
     levels.push_back({{}, tag, first});
+    std::uint64_t tag_values = 0;
+    // Counts a text frame's values before the tag library splits them, against the bounds and
+    // as items kept (the frame itself is one already).
+    auto count_values = [&](const TextValues& counted) {
+        const std::uint64_t values = counted.values();
+        if (values > max_frame_values) {
+            throw AudioReadError("Failed to read audio file: an ID3v2 text frame holds more than " +
+                                 std::to_string(max_frame_values) + " values");
+        }
+        tag_values += values;
+        if (tag_values > max_tag_values) {
+            throw AudioReadError("Failed to read audio file: ID3v2 text frames hold more than " +
+                                 std::to_string(max_tag_values) + " values");
+        }
+        if (values > 1) budget.keep(values - 1);
+    };
     while (!levels.empty()) {
         Level& level = levels.back();
         const auto bytes = level.bytes;
@@ -209,13 +259,22 @@ void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::ui
         level.position = at + frame_header + static_cast<std::size_t>(length);
         budget.work();
         budget.keep();
-        if (major == 2) continue;
-        const std::string_view id(reinterpret_cast<const char*>(head.data()), 4);
+        const std::string_view id(reinterpret_cast<const char*>(head.data()), major == 2 ? 3 : 4);
+        const bool text = is_text_frame(id);
+        const auto stored = bytes.subspan(at + frame_header, static_cast<std::size_t>(length));
+        if (major == 2) {
+            if (text) {
+                TextValues counted;
+                counted.feed(stored);
+                count_values(counted);
+            }
+            continue;
+        }
         const std::uint8_t format = head[9];
         const bool compressed = major == 3 ? (format & 0x80) : (format & 0x08);
         const bool encrypted = major == 3 ? (format & 0x40) : (format & 0x04);
         const bool chapter = id == "CHAP" || id == "CTOC";
-        if (!compressed && !chapter) continue;
+        if (!compressed && !chapter && !text) continue;
         std::size_t skip = 0;
         if (major == 3) {
             skip = (compressed ? 4 : 0) + (encrypted ? 1 : 0) + ((format & 0x20) ? 1 : 0);
@@ -223,16 +282,20 @@ void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::ui
             skip = ((format & 0x40) ? 1 : 0) + ((format & 0x01) ? 4 : 0);
         }
         if (encrypted || skip > length) continue;
-        std::span<const std::uint8_t> body = bytes.subspan(at + frame_header + skip, static_cast<std::size_t>(length) - skip);
+        std::span<const std::uint8_t> body = stored.subspan(skip);
         std::vector<std::uint8_t> decoded;
         if (major == 4 && (format & 0x02)) {
             decoded = resynchronised(body);
             body = decoded;
         }
+        TextValues counted;
         if (compressed) {
-            decoded = inflate_frame(body, chapter, budget);
+            decoded = inflate_frame(body, chapter, text ? &counted : nullptr, budget);
             body = decoded;
+        } else if (text) {
+            counted.feed(body);
         }
+        if (text) count_values(counted);
         if (!chapter) continue;
         const auto embedded = embedded_frames(id, body);
         if (!embedded) continue;

@@ -1,4 +1,5 @@
 #include "media/pdf/pdf_info.hpp"
+#include "media/processor/name_list.hpp"
 
 #include "platform/json/text_util.hpp"
 
@@ -83,12 +84,12 @@ std::vector<std::string> split_authors(std::string_view text) {
         }
     }
     pieces = split_on(split_on(pieces, " & "), " and ");
-    std::vector<std::string> authors;
+    processor::NameList authors;
     for (const auto& piece : pieces) {
         const auto name = json::trim_unicode_whitespace(piece);
-        if (!name.empty()) authors.emplace_back(name);
+        if (!name.empty() && !authors.add(name)) break;
     }
-    return authors;
+    return authors.take();
 }
 
 std::string normalize_creation_date(std::string_view text) {

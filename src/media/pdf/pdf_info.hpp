@@ -15,7 +15,8 @@ std::optional<std::string> info_text_from_name(std::string_view bytes);
 // character per byte (Latin-1); trimmed; nothing when blank or when UTF-16 is broken.
 std::optional<std::string> info_text_from_string(std::string_view bytes);
 
-// Splits at ";" and ",", then at " & ", then at " and "; trims; drops empty names.
+// Splits at ";" and ",", then at " & ", then at " and "; trims; drops empty names; reads the
+// names as a NameList does (repeats dropped, at most its bound read).
 std::vector<std::string> split_authors(std::string_view text);
 
 // "D:YYYYMMDDHHmmSS..." or "YYYYMMDD..." gives "YYYY-MM-DD"; shorter texts stay as stored.

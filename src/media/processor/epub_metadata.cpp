@@ -14,12 +14,6 @@
 
 namespace folioark::media::processor::epub {
 
-bool TextSet::add(std::string text) {
-    if (!seen_.insert(text).second) return false;
-    items_.push_back(std::move(text));
-    return true;
-}
-
 namespace {
 
 constexpr std::size_t longest_subject = 100;
@@ -167,8 +161,10 @@ struct Reader {
     std::map<std::string, std::string> title_types;
     // For each id refined with a role: whether one of its roles is "aut".
     std::unordered_map<std::string, bool> author_role;
+    // Creators with an id whose roles are known only at the end: no more of them than the
+    // authors list can read.
     std::vector<std::pair<std::string, std::string>> pending_creators;
-    TextSet moods, tags;
+    NameList authors, categories, moods, tags;
 
     void title(const pugi::xml_node& node) {
         auto text = element_text(node);
@@ -190,15 +186,15 @@ struct Reader {
         if (!text || text->empty()) return;
         pugi::xml_attribute role = xml::attribute_ns(node, opf_namespace, "role");
         if (role && !is_blank(role.value())) {
-            if (iequals_ascii(role.value(), "aut")) m.authors.push_back(*text);
+            if (iequals_ascii(role.value(), "aut")) authors.add(*text);
             return;
         }
         pugi::xml_attribute id = xml::attribute(node, "id");
         if (id && !is_blank(id.value())) {
-            pending_creators.emplace_back(id.value(), *text);
+            if (pending_creators.size() < max_names_per_list) pending_creators.emplace_back(id.value(), *text);
             return;
         }
-        m.authors.push_back(*text);
+        authors.add(*text);
     }
 
     void meta(const pugi::xml_node& node) {
@@ -264,7 +260,7 @@ struct Reader {
             creator(node);
         } else if (name == "subject") {
             auto text = element_text(node);
-            if (text && !text->empty() && text->size() <= longest_subject) m.categories.push_back(*text);
+            if (text && !text->empty() && text->size() <= longest_subject) categories.add(*text);
         } else if (name == "date") {
             pugi::xml_attribute event = xml::attribute_ns(node, opf_namespace, "event");
             const bool accepted = !event || is_blank(event.value()) || iequals_ascii(event.value(), "publication");
@@ -287,7 +283,7 @@ struct Reader {
     void finish() {
         for (const auto& [id, name] : pending_creators) {
             auto it = author_role.find(id);
-            if (it == author_role.end() || it->second) m.authors.push_back(name);
+            if (it == author_role.end() || it->second) authors.add(name);
         }
         for (const auto& [id, text] : titles_by_id) {
             auto type = title_types.find(id);
@@ -295,8 +291,10 @@ struct Reader {
             if (type->second == "main") m.title = text;
             else if (type->second == "subtitle") m.subtitle = text;
         }
-        if (!moods.empty()) m.moods = moods.items();
-        if (!tags.empty()) m.tags = tags.items();
+        m.authors = authors.take();
+        m.categories = categories.take();
+        m.moods = moods.take();
+        m.tags = tags.take();
     }
 };
 
@@ -328,7 +326,7 @@ std::optional<std::string_view> balanced_object(std::string_view text) {
     return std::nullopt;
 }
 
-void apply_column(std::string_view key, const std::string& x, ExtractedMetadata& m, TextSet& moods, TextSet& tags,
+void apply_column(std::string_view key, const std::string& x, ExtractedMetadata& m, NameList& moods, NameList& tags,
                   core::budget::WorkBudget& budget) {
     if (key == "#subtitle") {
         if (!m.subtitle) m.subtitle = x;
@@ -369,7 +367,7 @@ void apply_column(std::string_view key, const std::string& x, ExtractedMetadata&
 
 }  // namespace
 
-void apply_calibre_user_metadata(std::string_view json, ExtractedMetadata& m, TextSet& moods, TextSet& tags,
+void apply_calibre_user_metadata(std::string_view json, ExtractedMetadata& m, NameList& moods, NameList& tags,
                                  core::budget::WorkBudget& budget) {
     json = text::trim(json);
     if (json.empty() || json.front() != '{') return;
@@ -423,24 +421,22 @@ std::optional<std::string> calibre_column_value(std::string_view object) {
     return std::string(token);
 }
 
-void split_list_value(std::string_view list, TextSet& set, core::budget::WorkBudget& budget) {
+void split_list_value(std::string_view list, NameList& names, core::budget::WorkBudget& budget) {
     list = text::trim(list);
     if (list.empty()) return;
-    if (list.size() >= 2 && list.front() == '[' && list.back() == ']') {
-        std::string_view inner = text::trim(list.substr(1, list.size() - 2));
-        if (inner.empty()) return;
-        for (std::string_view piece : split_all(inner, ',')) {
-            piece = text::trim(piece);
-            if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') {
-                piece = text::trim(piece.substr(1, piece.size() - 2));
-            }
-            if (!piece.empty() && set.add(std::string(piece))) budget.keep();
+    const bool quoted_array = list.size() >= 2 && list.front() == '[' && list.back() == ']';
+    if (quoted_array) list = text::trim(list.substr(1, list.size() - 2));
+    // Piece by piece, so that the rest of a list past the bound is never split.
+    while (!list.empty() && !names.full()) {
+        const auto comma = list.find(',');
+        std::string_view piece = text::trim(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (quoted_array && piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') {
+            piece = text::trim(piece.substr(1, piece.size() - 2));
         }
-        return;
-    }
-    for (std::string_view piece : split_all(list, ',')) {
-        piece = text::trim(piece);
-        if (!piece.empty() && set.add(std::string(piece))) budget.keep();
+        if (piece.empty()) continue;
+        budget.keep();
+        names.add(piece);
     }
 }
 

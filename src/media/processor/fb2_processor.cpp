@@ -1,6 +1,7 @@
 #include "media/processor/fb2_processor.hpp"
 #include "media/processor/shown_path.hpp"
 
+#include "media/processor/name_list.hpp"
 #include "media/processor/text_numbers.hpp"
 #include "media/xml/xml_document.hpp"
 #include "platform/log/log.hpp"
@@ -112,7 +113,9 @@ void read_title_info(const pugi::xml_node& info, ExtractedMetadata& m) {
         }
     }
     m.language = child_text(info, "lang");
+    NameList authors;
     for (pugi::xml_node child : info.children()) {
+        if (authors.full()) break;
         if (child.type() != pugi::node_element || xml::local_name(child) != "author") continue;
         std::string name;
         for (std::string_view part : {"first-name", "middle-name", "last-name"}) {
@@ -124,25 +127,30 @@ void read_title_info(const pugi::xml_node& info, ExtractedMetadata& m) {
         if (name.empty()) {
             if (auto nickname = child_text(child, "nickname")) name = *nickname;
         }
-        if (!name.empty()) m.authors.push_back(std::move(name));
+        if (!name.empty()) authors.add(name);
     }
+    m.authors = authors.take();
+    // Genres and keywords make one list.
+    NameList categories;
     for (pugi::xml_node child : info.children()) {
+        if (categories.full()) break;
         if (child.type() != pugi::node_element || xml::local_name(child) != "genre") continue;
         auto text = xml::first_child_text(child);
         if (!text) continue;
         std::string_view genre = text::trim(*text);
-        if (!genre.empty() && genre.size() <= longest_category) m.categories.emplace_back(genre);
+        if (!genre.empty() && genre.size() <= longest_category) categories.add(genre);
     }
     if (auto keywords = child_text(info, "keywords")) {
         std::string_view rest = *keywords;
-        for (;;) {
+        while (!categories.full()) {
             auto sep = rest.find_first_of(",;");
             std::string_view piece = text::trim(rest.substr(0, sep));
-            if (!piece.empty() && piece.size() <= longest_category) m.categories.emplace_back(piece);
+            if (!piece.empty() && piece.size() <= longest_category) categories.add(piece);
             if (sep == std::string_view::npos) break;
             rest.remove_prefix(sep + 1);
         }
     }
+    m.categories = categories.take();
     m.published_date = child_text(info, "date");
     for (pugi::xml_node child : info.children()) {
         if (child.type() != pugi::node_element || xml::local_name(child) != "sequence") continue;

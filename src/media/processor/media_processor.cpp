@@ -83,17 +83,17 @@ std::optional<std::string> file_stem(const std::filesystem::path& path) {
 // The jobs capture by reference only: g++ 12 destroys temporaries with non-trivial destructors
 // inside a co_await expression twice, and `path` lives in this coroutine's frame anyway.
 boost::asio::awaitable<ProcessedMedia> run_process(const MediaProcessor& processor, std::filesystem::path path,
-                                                   runtime::CancellationToken gone) {
+                                                   runtime::FileWorkFor requester) {
     auto job = [&processor, &path] { return processor.process(path); };
-    ProcessedMedia out = co_await runtime::file_work(job, std::move(gone));
+    ProcessedMedia out = co_await runtime::file_work(job, std::move(requester));
     co_return out;
 }
 
 boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
                                                                std::filesystem::path path,
-                                                               runtime::CancellationToken gone) {
+                                                               runtime::FileWorkFor requester) {
     auto job = [&processor, &path] { return processor.extract_metadata(path); };
-    ExtractedMetadata out = co_await runtime::file_work(job, std::move(gone));
+    ExtractedMetadata out = co_await runtime::file_work(job, std::move(requester));
     co_return out;
 }
 
@@ -104,9 +104,9 @@ void retitle_copy(ExtractedMetadata& metadata, const std::filesystem::path& read
 
 boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
                                                                std::filesystem::path path, std::string file_name,
-                                                               runtime::CancellationToken gone) {
+                                                               runtime::FileWorkFor requester) {
     auto job = [&processor, &path] { return processor.extract_metadata(path); };
-    ExtractedMetadata out = co_await runtime::file_work(job, std::move(gone));
+    ExtractedMetadata out = co_await runtime::file_work(job, std::move(requester));
     retitle_copy(out, path, file_name);
     co_return out;
 }

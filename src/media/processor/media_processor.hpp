@@ -8,6 +8,7 @@
 #include "media/processor/extracted_metadata.hpp"
 #include "media/processor/media_error.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/file_work.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,13 +57,14 @@ const MediaProcessor* lookup(const ProcessorRegistry& registry, std::string_view
 // "book.tar"; a leading dot alone is not an extension).
 std::optional<std::string> file_stem(const std::filesystem::path& path);
 
-// The processor's work on the file-work pool (runtime::file_work); the processor must outlive
-// the call. It does not start once `gone` is cancelled (runtime::Cancelled).
+// The processor's work on the file-work pool (runtime::file_work), within the requester's
+// share; the processor must outlive the call. It does not start once the requester is gone
+// (runtime::Cancelled).
 boost::asio::awaitable<ProcessedMedia> run_process(const MediaProcessor& processor, std::filesystem::path path,
-                                                   runtime::CancellationToken gone = {});
+                                                   runtime::FileWorkFor requester = {});
 boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
                                                                std::filesystem::path path,
-                                                               runtime::CancellationToken gone = {});
+                                                               runtime::FileWorkFor requester = {});
 
 // For a copy of a book file read under another name (the content cache's, a temporary one):
 // a title the reader fell back to from the copy's name becomes the one the book's own file name
@@ -71,6 +73,6 @@ void retitle_copy(ExtractedMetadata& metadata, const std::filesystem::path& read
 // run_extract_metadata on such a copy, retitled.
 boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
                                                                std::filesystem::path path, std::string file_name,
-                                                               runtime::CancellationToken gone = {});
+                                                               runtime::FileWorkFor requester = {});
 
 }  // namespace folioark::media::processor

@@ -1,4 +1,5 @@
 #include "media/processor/mobi_processor.hpp"
+#include "media/processor/name_list.hpp"
 #include "media/processor/shown_path.hpp"
 
 #include "platform/log/log.hpp"
@@ -235,9 +236,10 @@ std::optional<std::string> normalise_date(std::string_view t) {
 ExtractedMetadata metadata_from_header(const MobiHeader& header) {
     ExtractedMetadata m;
     if (header.title && !header.title->empty()) m.title = header.title;
+    NameList authors, categories;
     for (const auto& [type, text] : header.exth_text) {
         if (type == 100 || type >= 1100) {
-            m.authors.push_back(text);
+            authors.add(text);
         } else if (type == 101) {
             m.publisher = text;
         } else if (type == 103) {
@@ -255,10 +257,10 @@ ExtractedMetadata metadata_from_header(const MobiHeader& header) {
             else if (isbn.size() == 13) m.isbn_13 = isbn;
         } else if (type == 105) {
             std::string_view rest = text;
-            for (;;) {
+            while (!categories.full()) {
                 auto sep = rest.find_first_of(";,");
                 std::string_view piece = text::trim(rest.substr(0, sep));
-                if (!piece.empty()) m.categories.emplace_back(piece);
+                if (!piece.empty()) categories.add(piece);
                 if (sep == std::string_view::npos) break;
                 rest.remove_prefix(sep + 1);
             }
@@ -266,6 +268,8 @@ ExtractedMetadata metadata_from_header(const MobiHeader& header) {
             m.published_date = normalise_date(text);
         }
     }
+    m.authors = authors.take();
+    m.categories = categories.take();
     return m;
 }
 

@@ -23,7 +23,7 @@ bool is_page(std::string_view name) { return is_image_name(name) && !is_hidden_e
 void keep_page(std::vector<std::string>& pages, std::string name) {
     if (!is_page(name)) return;
     if (pages.size() >= max_comic_pages) {
-        throw ComicPageError(fmt::format("Too many pages (more than {})", max_comic_pages));
+        throw ComicPageListTooLong(fmt::format("Too many pages (more than {})", max_comic_pages));
     }
     pages.push_back(std::move(name));
 }
@@ -232,7 +232,11 @@ std::string page_content_type(std::string_view name) {
 }
 
 ComicPage read_page(const std::filesystem::path& path, std::string_view kind, std::uint64_t page_number) {
-    const auto pages = list_pages(path, kind);
+    return read_page(path, kind, list_pages(path, kind), page_number);
+}
+
+ComicPage read_page(const std::filesystem::path& path, std::string_view kind, const std::vector<std::string>& pages,
+                    std::uint64_t page_number) {
     const std::string& name = page_name(pages, page_number);
     ComicPage out;
     out.content_type = page_content_type(name);
@@ -255,9 +259,12 @@ ComicPage read_page(const std::filesystem::path& path, std::string_view kind, st
 }
 
 std::unique_ptr<ZipPageReader> ZipPageReader::open(const std::filesystem::path& path, std::uint64_t page_number) {
+    return open(path, list_pages(path, "cbz"), page_number);
+}
+
+std::unique_ptr<ZipPageReader> ZipPageReader::open(const std::filesystem::path& path, const std::vector<std::string>& pages,
+                                                   std::uint64_t page_number) {
     ZipArchive zip = open_zip(path);
-    auto pages = list_zip_pages(zip);
-    std::ranges::stable_sort(pages, [](const std::string& a, const std::string& b) { return natural_less(a, b); });
     const std::string& name = page_name(pages, page_number);
     const auto index = zip.find(name);
     if (!index) throw ComicPageError(fmt::format("Entry not found: {}", name));

@@ -25,6 +25,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The archive holds more pages than a listing takes: a refusal of the file itself, the same
+// for every read of the same bytes.
+class ComicPageListTooLong : public ComicPageError {
+public:
+    using ComicPageError::ComicPageError;
+};
+
 // The page number asked for is past the last page (or 0): the archive itself is fine.
 class ComicPageNotFound : public ComicPageError {
 public:
@@ -69,6 +76,9 @@ struct ComicPage {
 // Page n (from 1) of a 7z or RAR archive, read whole under the archive readers' cap.
 // Throws ComicPageError ("Page {} not found (total: {})", "Entry '{}' not found" ...).
 ComicPage read_page(const std::filesystem::path& path, std::string_view kind, std::uint64_t page_number);
+// The same with the archive's page list already made (list_pages).
+ComicPage read_page(const std::filesystem::path& path, std::string_view kind, const std::vector<std::string>& pages,
+                    std::uint64_t page_number);
 
 // Page n of a ZIP archive, read piece by piece. Opening checks the number and finds the entry;
 // each read gives the next piece of at most page_chunk_bytes, empty at the end.
@@ -77,6 +87,9 @@ public:
     // Throws ComicPageError ("Cannot open CBZ: ...", "Invalid ZIP: ...", "Page {} not found
     // (total: {})", "Entry not found: ...").
     static std::unique_ptr<ZipPageReader> open(const std::filesystem::path& path, std::uint64_t page_number);
+    // The same with the archive's page list already made (list_pages).
+    static std::unique_ptr<ZipPageReader> open(const std::filesystem::path& path, const std::vector<std::string>& pages,
+                                               std::uint64_t page_number);
     virtual ~ZipPageReader() = default;
     virtual const std::string& content_type() const = 0;
     // Throws ComicPageError when the entry's data is damaged.

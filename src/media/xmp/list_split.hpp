@@ -1,6 +1,7 @@
 #pragma once
 // The list rule shared by ComicInfo lists, PDF keywords and XMP list fallbacks: split at
-// every "," and ";", trim each piece, drop empty pieces and pieces over 100 bytes.
+// every "," and ";", trim each piece, drop empty pieces and pieces over 100 bytes, and read
+// pieces as a NameList does (repeats dropped, the rest past its bound left unsplit).
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,5 @@
 #include "media/xmp/xmp.hpp"
+#include "media/processor/name_list.hpp"
 
 #include "media/xml/xml_document.hpp"
 #include "media/xmp/list_split.hpp"
@@ -34,21 +35,22 @@ std::optional<std::string> single_value(const pugi::xml_node& element) {
 }
 
 std::vector<std::string> list_value(const pugi::xml_node& element) {
-    std::vector<std::string> items;
+    processor::NameList items;
     for (auto child : element.children()) {
         if (child.type() != pugi::node_element) continue;
         const auto name = local_name(child);
         if (name != "Bag" && name != "Seq") continue;
         for (auto li : child.children()) {
+            if (items.full()) break;
             if (li.type() != pugi::node_element || local_name(li) != "li") continue;
             auto text = element_text(li);
-            if (text && text->size() <= max_list_item_bytes) items.push_back(std::move(*text));
+            if (text && text->size() <= max_list_item_bytes) items.add(*text);
         }
     }
     if (items.empty()) {
-        if (auto own = element_text(element)) items = split_list(*own);
+        if (auto own = element_text(element)) return split_list(*own);
     }
-    return items;
+    return items.take();
 }
 
 std::optional<double> float_text(const pugi::xml_node& element) {

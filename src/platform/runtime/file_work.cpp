@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 
 namespace folioark::runtime {
@@ -24,6 +25,12 @@ struct Ledger {
     bool stopping = false;
     // The tokens of the jobs in the queue, cancelled when the server stops.
     std::list<CancellationToken> queued;
+    // The share of each user with a job queued or running; gone with the user's last job.
+    struct Share {
+        Semaphore threads{file_work_user_threads()};
+        std::size_t jobs = 0;  // running or waiting
+    };
+    std::map<std::int64_t, Share> shares;
 };
 
 // Never destroyed: a job still running when the process ends refers to it.
@@ -64,7 +71,28 @@ std::exception_ptr refusal_for(const CancellationToken& gone) {
     return std::make_exception_ptr(FileWorkBusy(kStopping));
 }
 
+// A job's hold on its user's share, from its arrival to its end; the share is dropped with the
+// last one. With the ledger's mutex held when made.
+class ShareHold {
+public:
+    ShareHold(Ledger& l, std::int64_t user) : l_(l), user_(user), share_(&l.shares[user]) { ++share_->jobs; }
+    ShareHold(const ShareHold&) = delete;
+    ShareHold& operator=(const ShareHold&) = delete;
+    ~ShareHold() {
+        std::lock_guard guard(l_.mutex);
+        if (--share_->jobs == 0) l_.shares.erase(user_);
+    }
+    Ledger::Share& share() { return *share_; }
+
+private:
+    Ledger& l_;
+    std::int64_t user_;
+    Ledger::Share* share_;
+};
+
 }  // namespace
+
+std::size_t file_work_user_threads() { return std::max<std::size_t>(1, file_work_pool_size() / 2); }
 
 FileWorkCounts file_work_counts() {
     auto& l = ledger();
@@ -104,11 +132,13 @@ private:
 
 namespace detail {
 
-Task<void> run_file_job(Job<void()> job, CancellationToken gone) {
+Task<void> run_file_job(Job<void()> job, FileWorkFor requester) {
     auto& l = ledger();
+    const CancellationToken gone = std::move(requester.gone);
     // Its own token, so that a stop can take it out of the queue whoever else holds `gone`.
     const CancellationToken waiting = gone.child();
     std::optional<QueueEntry> entry;
+    std::optional<ShareHold> hold;
     {
         std::lock_guard guard(l.mutex);
         if (l.stopping || gone.is_cancelled()) {
@@ -116,13 +146,24 @@ Task<void> run_file_job(Job<void()> job, CancellationToken gone) {
             std::rethrow_exception(refusal_for(gone));
         }
         if (l.waiting >= kFileWorkQueueLimit) throw FileWorkBusy();
+        if (requester.user != 0) {
+            auto found = l.shares.find(requester.user);
+            if (found != l.shares.end() && found->second.jobs >= file_work_user_threads() + kFileWorkUserQueueLimit) {
+                throw FileWorkBusy();
+            }
+            hold.emplace(l, requester.user);
+        }
         entry.emplace(l, waiting);
         log::debug(kFileWorkTarget, "File work queued",
-                   {{"running", static_cast<std::int64_t>(l.running)}, {"waiting", static_cast<std::int64_t>(l.waiting)}});
+                   {{"running", static_cast<std::int64_t>(l.running)}, {"waiting", static_cast<std::int64_t>(l.waiting)},
+                    {"user", requester.user}});
     }
+    std::optional<Semaphore::Permit> user_place;
     std::optional<Semaphore::Permit> place;
     std::exception_ptr refused;
     try {
+        // The user's share first: jobs past it wait there, out of the way of other users'.
+        if (hold) user_place = co_await take_place(hold->share().threads, waiting);
         place = co_await take_place(threads(), waiting);
     } catch (...) {
         refused = std::current_exception();
@@ -176,6 +217,7 @@ Task<void> run_file_job(Job<void()> job, CancellationToken gone) {
     };
     co_await run_on_blocking_pool(body, Pool::file);
     place.reset();
+    user_place.reset();
     if (error) std::rethrow_exception(error);
 }
 

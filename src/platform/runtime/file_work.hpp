@@ -7,7 +7,11 @@
 // it is asked for, a login or a page of books is answered meanwhile.
 //
 // A job waits for a thread without holding one, in a queue of at most kFileWorkQueueLimit
-// jobs; past that it is refused at once (FileWorkBusy). A job whose requester is gone leaves
+// jobs; past that it is refused at once (FileWorkBusy). A job done for a user takes that user's
+// share first: at most half the threads (one at least) run one user's jobs at once, and at
+// most kFileWorkUserQueueLimit more of them wait, so that a reader who loops over a costly file
+// waits on their own jobs while another user's read takes a free thread. The server's own work
+// (imports, scans, tasks) has no user and takes no share. A job whose requester is gone leaves
 // the queue without running, and one that runs can see that it should stop
 // (file_work_stopped(), which long loops consult). When the server stops, the queue is
 // emptied and every running job is told to stop.
@@ -27,6 +31,20 @@
 namespace folioark::runtime {
 
 inline constexpr std::size_t kFileWorkQueueLimit = 64;
+inline constexpr std::size_t kFileWorkUserQueueLimit = 16;
+// The threads one user's jobs may hold at once.
+std::size_t file_work_user_threads();
+
+// Who a job is for: the token that says its requester is gone, and the user it is done for
+// (0: the server's own work).
+struct FileWorkFor {
+    FileWorkFor() = default;
+    // NOLINTNEXTLINE(google-explicit-constructor): a token alone is work of no user.
+    FileWorkFor(CancellationToken gone) : gone(std::move(gone)) {}
+    FileWorkFor(CancellationToken gone, std::int64_t user) : gone(std::move(gone)), user(user) {}
+    CancellationToken gone;
+    std::int64_t user = 0;
+};
 
 // File work refused for the server's sake: its queue is full, or the server is stopping. The
 // HTTP layer answers it 503 with this text.
@@ -48,28 +66,29 @@ struct FileWorkCounts {
 FileWorkCounts file_work_counts();
 
 namespace detail {
-Task<void> run_file_job(Job<void()> job, CancellationToken gone);
+Task<void> run_file_job(Job<void()> job, FileWorkFor requester);
 
 template <typename R>
-Task<R> file_value(Job<R()> job, CancellationToken gone) {
+Task<R> file_value(Job<R()> job, FileWorkFor requester) {
     std::optional<R> out;
     // Named first: see the note at blocking().
     Job<void()> fill([&job, &out] { out.emplace(job()); });
-    co_await run_file_job(std::move(fill), std::move(gone));
+    co_await run_file_job(std::move(fill), std::move(requester));
     co_return std::move(*out);
 }
 }  // namespace detail
 
 // Awaits `fn()` on the file-work pool (the note at blocking() on building `fn` holds here
-// too). Throws Cancelled when `gone` is cancelled (or the server stops) before the job has a
-// thread, and FileWorkBusy when the queue is full or the server stops first.
+// too). Throws Cancelled when the requester is gone (or the server stops) before the job has
+// a thread, and FileWorkBusy when the queue or the user's share of it is full, or the server
+// stops first.
 template <typename F>
-auto file_work(F fn, CancellationToken gone = {}) -> Task<std::invoke_result_t<F&>> {
+auto file_work(F fn, FileWorkFor requester = {}) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        return detail::run_file_job(Job<void()>(std::move(fn)), std::move(gone));
+        return detail::run_file_job(Job<void()>(std::move(fn)), std::move(requester));
     } else {
-        return detail::file_value<R>(Job<R()>(std::move(fn)), std::move(gone));
+        return detail::file_value<R>(Job<R()>(std::move(fn)), std::move(requester));
     }
 }
 

@@ -61,9 +61,9 @@ TEST(IconRules, ShapeTestLooksAtTheTextOnly) {
     for (const auto& [data, ok] : cases) EXPECT_EQ(icons::looks_like_svg(data), ok) << data;
 }
 
-TEST_F(IconsApi, StoresAnIconUnderItsFilteredNameAndServesIt) {
+TEST_F(IconsApi, StoresAnIconUnderItsNameAndServesIt) {
     const auto padded = "  \n" + std::string(small_svg) + "\n";
-    ASSERT_EQ(put_icon(designer, "my icon.svg", padded).status, 200);
+    ASSERT_EQ(put_icon(designer, "myiconsvg", padded).status, 200);
     const auto got = call("GET", "/api/v1/icons/myiconsvg/content", "");
     ASSERT_EQ(got.status, 200);
     EXPECT_EQ(got.text, padded);
@@ -90,6 +90,11 @@ TEST_F(IconsApi, RefusesBadNamesOversizedDataAndWhatDoesNotLookLikeSvg) {
     };
     const std::vector<Case> cases{
         {"nothing left of the name", "!!!", std::string(small_svg), 400, "Invalid icon name"},
+        // A name the rule would rewrite is no name: rewritten, it replaced the icon "x" or "ab".
+        {"a path up", "../../x", std::string(small_svg), 400, "Invalid icon name"},
+        {"a path down", "a/b", std::string(small_svg), 400, "Invalid icon name"},
+        {"a file name", "my icon.svg", std::string(small_svg), 400, "Invalid icon name"},
+        {"letters of any script and dashes", "Café-2", std::string(small_svg), 200, ""},
         // The local store keeps each version of an icon as a file named "{name}.v{32 hex}.svg",
         // which the file system bounds at 255 bytes: 217 is the longest name it holds. Longer
         // ones once failed the write with 502 "Storage backend error".
@@ -116,7 +121,13 @@ TEST_F(IconsApi, RefusesBadNamesOversizedDataAndWhatDoesNotLookLikeSvg) {
     EXPECT_EQ(call("GET", "/api/v1/icons/big/content", "").text.size(), icons::max_icon_bytes);
     EXPECT_EQ(call("GET", "/api/v1/icons/" + std::string(217, 'a') + "/content", "").text, small_svg);
     EXPECT_EQ(call("GET", "/api/v1/icons?size=100", "").body["content"],
-              json::array({std::string(217, 'a'), "big"}));
+              json::array({"Café-2", std::string(217, 'a'), "big"}));
+    // Nor does a delete take a rewritten name for another icon's.
+    ASSERT_EQ(put_icon(designer, "x", small_svg).status, 200);
+    const auto up = call("DELETE", "/api/v1/icons/..%2F..%2Fx", designer);
+    EXPECT_EQ(up.status, 400);
+    EXPECT_EQ(up.body["message"], "Invalid icon name");
+    EXPECT_EQ(call("GET", "/api/v1/icons/x/content", "").status, 200);
 }
 
 // The local store's root is the server's data directory: no answer names it, neither a
@@ -187,12 +198,12 @@ TEST_F(IconsApi, BatchReportsEveryEntryAndGoesOn) {
                                                     json{{"svgName", "e"}, {"svgData", "<svg>" + std::string(icons::max_icon_bytes, ' ') + "</svg>"}}})}}
                             .dump());
     ASSERT_EQ(a.status, 200) << a.text;
-    EXPECT_EQ(a.body, json::parse(R"({"totalRequested":5,"successCount":2,"failureCount":3,"results":[
-        {"iconName":"a","success":true},{"iconName":"bc","success":true},
+    EXPECT_EQ(a.body, json::parse(R"({"totalRequested":5,"successCount":1,"failureCount":4,"results":[
+        {"iconName":"a","success":true},{"iconName":"b c","success":false,"errorMessage":"Invalid icon name"},
         {"iconName":"","success":false,"errorMessage":"Invalid icon name"},
         {"iconName":"d","success":false,"errorMessage":"Invalid SVG data"},
         {"iconName":"e","success":false,"errorMessage":"SVG data too large"}]})"));
-    EXPECT_EQ(call("GET", "/api/v1/icons/bc/content", "").status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/icons/bc/content", "").status, 404);
     EXPECT_EQ(call("POST", "/api/v1/icons/batch", designer, R"({"icons":[]})").text,
               R"({"totalRequested":0,"successCount":0,"failureCount":0,"results":[]})");
     // A batch body past the in-memory body limit is refused whole before anything is stored.

@@ -77,6 +77,32 @@ TEST_F(BookMetadataWrites, OutsideValuesAndListsAreCutToTheBounds) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE book_id = " + std::to_string(id)), 100);
 }
 
+// The bound counts the names read, not the links added: a name a file repeats 900,000 times
+// adds one link, and the names after the first hundred read are never looked at (before, each
+// repeat cost its statements inside the writer's transaction). A merge of a list that holds
+// the book's own names still adds the new ones.
+TEST_F(BookMetadataWrites, TheListBoundCountsNamesReadNotLinksAdded) {
+    const auto id = add_book("Repeats");
+    std::vector<std::string> repeated(900000, "A B");
+    repeated.push_back("C D");
+    run(db.transaction([&](core::db::Connection& conn) { return replace_relation(conn, id, RelationKind::Authors, repeated); }));
+    const std::string book = std::to_string(id);
+    EXPECT_EQ(value("SELECT group_concat(a.name) FROM book_metadata_author_mapping m JOIN author a ON a.id = m.author_id "
+                    "WHERE m.book_id = " + book),
+              "A B");
+
+    std::vector<std::string> held;
+    for (int i = 0; i < 60; ++i) held.push_back("tag " + std::to_string(i));
+    run(db.transaction([&](core::db::Connection& conn) { return replace_relation(conn, id, RelationKind::Tags, held); }));
+    std::vector<std::string> merged(held.begin() + 10, held.end());
+    for (int i = 0; i < 10; ++i) merged.push_back("new " + std::to_string(i));
+    run(db.transaction([&](core::db::Connection& conn) { return add_relation_names(conn, id, RelationKind::Tags, merged); }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE book_id = " + book), 70);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping m JOIN tag t ON t.id = m.tag_id WHERE t.name = 'new 9' "
+                    "AND m.book_id = " + book),
+              1);
+}
+
 TEST_F(BookMetadataWrites, AFailureHalfWayLeavesTheRowAsBefore) {
     const auto id = add_book("Old");
     fail_on_series_name();

@@ -11,7 +11,9 @@
   answered, a page beyond the budget is refused, and another reader's request is answered while
   many such reads are in flight.
 
-- A hostile corpus (hostile_corpus.py: many titles, tags and ids; wide and deep XML; an
+- A hostile corpus (hostile_corpus.py: many titles, tags and ids; one name repeated 200,000
+  times and distinct names past a list's bound in EPUB, FB2 and ComicInfo lists; an MP3 tag frame of
+  300,000 values; wide and deep XML; an
   archive entry past its cap; PDF Metadata streams whose filter chains inflate to 1 GiB of zeros
   and 8 GiB of blanks; a gzip FB2 bomb; a ComicInfo of millions of elements) driven as one table
   through every road that reads a file: import, upload, bookdrop, file-metadata, the readers,
@@ -221,8 +223,15 @@ def hpack_field(name, value):
 # by the budget of their read, naming what went past it.
 HOSTILE_READS = {
     "titles.epub": (200, b"Title 199999"),
-    "tags.epub": (200, b"tag 199999"),
-    "ids.epub": (200, b"Author 99999"),
+    # Lists stop at their bound: HOSTILE_LISTS says what each keeps.
+    "tags.epub": (200, b'"tag 99"'),
+    "ids.epub": (200, b'"Author 99"'),
+    "repeated.epub": (200, b"Repeated"),
+    "names.epub": (200, b'"Writer 99"'),
+    "genres.fb2.gz": (200, b"Genres import"),
+    "writers.cbz": (200, b"Writers import"),
+    # Counted before the tag library splits the frame into a string per value.
+    "values.mp3": (400, b"an ID3v2 text frame holds more than 100 values"),
     "wide.epub": (400, b"EPUB holds more than 4000000 items"),
     "deep.epub": (400, b"elements nest more than 256 levels deep"),
     "bomb.epub": (400, b"Entry larger than 52428800 bytes"),
@@ -245,6 +254,29 @@ HOSTILE_READS = {
     # A million chapter samples declared: past the chapter cap, so the book has none.
     "chapters.m4a": (200, b'"codec":"Mp4"'),
 }
+
+def numbered(prefix, count, start=0, step=1):
+    return [f"{prefix}{i}" for i in range(start, start + count * step, step)]
+
+
+# The lists a hostile file yields, read and kept: a name repeated 200,000 times is one name and
+# the names read after the bound's hundred are not read; distinct names past the bound keep the
+# first hundred.
+HOSTILE_LISTS = {
+    "repeated.epub": {"authors": ["A B"]},
+    "names.epub": {"authors": numbered("Writer ", 100), "categories": numbered("Subject ", 100),
+                   "tags": numbered("label ", 100)},
+    "genres.fb2.gz": {"authors": ["A B"], "categories": ["sf"]},
+    "writers.cbz": {"authors": ["A B"], "tags": numbered("t", 100)},
+    "tags.epub": {"tags": numbered("tag ", 100)},
+    # Creators whose roles come from refinements: the first hundred with ids are weighed.
+    "ids.epub": {"authors": numbered("Author ", 50, 1, 2), "categories": numbered("Subject ", 100)},
+}
+CATALOGUE_LISTS = {"authors": ("book_metadata_author_mapping", "author", "author_id"),
+                   "categories": ("book_metadata_category_mapping", "category", "category_id"),
+                   "tags": ("book_metadata_tag_mapping", "tag", "tag_id")}
+
+
 # The most the peak resident set may grow while one road reads the whole corpus, once per file
 # and one file at a time: an unbounded read of one of these files takes gigabytes.
 ROAD_GROWTH = 320 * MiB
@@ -315,6 +347,20 @@ class HostileRoads:
             self.assertEqual(got_status, status, f"{name}: {body[:300]}")
             self.assertIn(text, body, name)
 
+    def test_lists_a_file_yields_stop_at_their_bound_in_the_answer_and_the_catalogue(self):
+        for name, lists in HOSTILE_LISTS.items():
+            book = self.book(name)
+            status, _, body = self.s.http("GET", f"/api/v1/books/{book}/file-metadata",
+                                          headers={"Authorization": "Bearer " + self.reader}, timeout=300)
+            self.assertEqual(status, 200, f"{name}: {body[:300]}")
+            read = json.loads(body)
+            for key, expected in lists.items():
+                self.assertEqual(read.get(key), expected, f"{name}, {key} read")
+                mapping, table, column = CATALOGUE_LISTS[key]
+                kept = [row[0] for row in self.s.sql(
+                    f"SELECT t.name FROM {mapping} m JOIN {table} t ON t.id = m.{column} WHERE m.book_id = ?", (book,))]
+                self.assertEqual(sorted(kept), sorted(expected), f"{name}, {key} in the catalogue")
+
     def test_twenty_reads_of_a_pdf_bomb_cost_little_more_than_one(self):
         book = self.books["zeros.pdf"]
 
@@ -355,6 +401,16 @@ class HostileRoads:
                                              for name in self.corpus])
             for name, (status, _, body) in answers.items():
                 self.assertIn(status, (200, 201, 204), f"{variant}, {name}: {body[:300]}")
+        # The bookdrop keeps the authors the files' readers kept (a file of 900,000 authors once
+        # made its listing 5.4 MB).
+        status, listing = self.s.api("GET", "/api/v1/bookdrop/files?size=100", token=self.admin)
+        self.assertEqual(status, 200, listing)
+        kept = {os.path.basename(f["filePath"]): f.get("originalMetadata") or {} for f in listing["content"]}
+        for name, lists in HOSTILE_LISTS.items():
+            self.assertIn(name, kept, sorted(kept))
+            # The bookdrop reads a file by its last extension, and has no reader for "gz".
+            if "authors" in lists and not name.endswith(".gz"):
+                self.assertEqual(kept[name].get("authors"), lists["authors"], f"bookdrop, {name}")
 
     def test_readers_covers_and_kobo_answer_each_file(self):
         def get(path, headers=None, token=None):
@@ -418,7 +474,7 @@ class HostileRoads:
         # one whose Metadata stream is a bomb is copied as stored.
         self.assertLessEqual({by_id.get(book, book) for book in pending()},
                              {"bomb.epub", "deep.epub", "wide.epub", "objstm.pdf", "xrefstm.pdf",
-                              "bomb.mp3", "deep.m4b", "deep.mp3", "late.mp3"})
+                              "bomb.mp3", "deep.m4b", "deep.mp3", "late.mp3", "values.mp3"})
 
         def refresh():
             status, body = self.s.api("POST", "/api/v1/tasks/start", {

@@ -1,7 +1,8 @@
 """File work runs in a pool of its own, on a served instance held to two CPUs, with files made here.
 
 - While the file-work pool is full of slow reads of a hostile PDF's metadata, another user's
-  login, a page of books and the health check are answered before that work has drained.
+  login, a page of books and the health check are answered before that work has drained, and so
+  is another user's read of a file's metadata: one user's reads hold only their share of the pool.
 - File-metadata reads whose clients left leave no work behind: the queued ones never run, the
   running ones stop in the middle of their decoding, and the server's file-work ledger comes
   back to nothing running and nothing queued.
@@ -88,19 +89,36 @@ class FileWork(unittest.TestCase):
         self.assertIn(name, self.books, f"imported: {self.books}")
         return self.books[name]
 
-    def metadata_request(self, book):
+    def metadata_request(self, book, token):
         return (f"GET /api/v1/books/{book}/file-metadata HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                f"Authorization: Bearer {self.admin}\r\n\r\n").encode()
+                f"Authorization: Bearer {token}\r\n\r\n").encode()
 
-    def open_reads(self, count):
-        """`count` file-metadata reads of the slow PDF, each on its own open connection."""
-        request = self.metadata_request(self.book("blanks.pdf"))
+    def open_reads(self, count, tokens=None):
+        """`count` file-metadata reads of the slow PDF, each on its own open connection, by the
+        users of `tokens` in turn (the administrator alone by default). One user's reads hold at
+        most their share of the pool: half its threads."""
+        tokens = tokens or [self.admin]
+        book = self.book("blanks.pdf")
         socks = []
-        for _ in range(count):
+        for i in range(count):
             sock = socket.create_connection((served.LOOPBACK, self.s.port), timeout=120)
-            sock.sendall(request)
+            sock.sendall(self.metadata_request(book, tokens[i % len(tokens)]))
             socks.append(sock)
         return socks
+
+    def read_answers(self, socks):
+        """The status of each connection's answer (0 when it closed without one)."""
+        lines = []
+        for sock in socks:
+            got = b""
+            while b"\r\n" not in got:
+                piece = sock.recv(4096)
+                if not piece:
+                    break
+                got += piece
+            parts = got.split(b" ", 2)
+            lines.append(int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0)
+        return lines
 
     def wait_queued(self, since, count):
         served.eventually(lambda: sum(1 for kind, _ in self.ledger()[since:] if kind == "queued") >= count, 120)
@@ -123,14 +141,27 @@ class FileWork(unittest.TestCase):
             self.assertEqual(answers, (200, 200, 200))
             self.assertLess(ended, 12 - CPUS, "the catalogue waited for the file work")
             # Every read is answered in the end.
+            self.assertEqual(self.read_answers(socks), [200] * 12)
+        finally:
             for sock in socks:
-                got = b""
-                while b"\r\n\r\n" not in got:
-                    piece = sock.recv(4096)
-                    if not piece:
-                        break
-                    got += piece
-                self.assertTrue(got.startswith(b"HTTP/1.1 200"), got[:200])
+                sock.close()
+        served.eventually(lambda: self.idle(since), 300)
+
+    def test_another_users_read_waits_on_no_ones_loop(self):
+        """One user's twelve slow reads wait behind their own share; another user's read of a
+        file takes the free thread and is answered while most of them have not ended (it once
+        waited for the whole queue)."""
+        since = len(self.ledger())
+        socks = self.open_reads(12)
+        try:
+            self.wait_queued(since, 12)
+            status, _, body = self.s.http("GET", f"/api/v1/books/{self.book('plain.epub')}/file-metadata",
+                                          headers={"Authorization": "Bearer " + self.reader}, timeout=300)
+            ended = sum(1 for kind, _ in self.ledger()[since:] if kind == "ended")
+            self.assertEqual(status, 200, body[:300])
+            self.assertIn(b"A Plain Book", body)
+            self.assertLess(ended, 12 - CPUS, "the other user's read waited for the first user's queue")
+            self.assertEqual(self.read_answers(socks), [200] * 12)
         finally:
             for sock in socks:
                 sock.close()
@@ -145,7 +176,7 @@ class FileWork(unittest.TestCase):
 
     def test_abandoned_reads_are_stopped_where_they_run(self):
         since = len(self.ledger())
-        socks = self.open_reads(16)
+        socks = self.open_reads(16, [self.admin, self.reader])
         self.wait_queued(since, 16)
         # Abandoned once they run: the pool's threads deep in the PDF's stream, the rest queued.
         self.wait_running(since)
@@ -192,7 +223,7 @@ class FileWork(unittest.TestCase):
 
     def test_zz_sigterm_with_reads_running_ends_within_the_documented_time(self):
         since = len(self.ledger())
-        socks = self.open_reads(16)
+        socks = self.open_reads(16, [self.admin, self.reader])
         try:
             self.wait_queued(since, 16)
             self.wait_running(since)

@@ -9,6 +9,7 @@ Run as a script to write the whole corpus into a directory: hostile_corpus.py DI
 """
 
 import functools
+import gzip
 import os
 import struct
 import sys
@@ -101,6 +102,23 @@ def many_ids_epub(path, variant, count=100_000):
                        f'<meta refines="#c{i}" property="role">{"aut" if i % 2 else "ill"}</meta>' for i in range(count))
     subjects = "".join(f"<dc:subject>Subject {i}</dc:subject>" for i in range(count // 10))
     return epub(path, opf("<dc:title>Many ids</dc:title>" + creators + subjects, variant))
+
+
+def repeated_creator_epub(path, variant, count=200_000):
+    """One name as this many creators, each its own identifier: a few kilobytes compressed."""
+    creators = "".join(f'<dc:creator id="c{i}">A B</dc:creator>' for i in range(count))
+    late = f'<dc:creator id="c{count}">C D</dc:creator>'
+    return epub(path, opf("<dc:title>Repeated</dc:title>" + creators + late, variant))
+
+
+def many_names_epub(path, variant, count=5_000):
+    """Distinct authors, subjects and tags, far past what a book's list keeps."""
+    creators = "".join(f"<dc:creator>Writer {i}</dc:creator>" for i in range(count))
+    subjects = "".join(f"<dc:subject>Subject {i}</dc:subject>" for i in range(count))
+    tags = ", ".join(f"&quot;label {i}&quot;" for i in range(count))
+    content = "{&quot;#extra_tags&quot;: {&quot;#value#&quot;: [" + tags + "]}}"
+    return epub(path, opf(f'<dc:title>Many names</dc:title>{creators}{subjects}'
+                          f'<meta name="calibre:user_metadata" content="{content}"/>', variant))
 
 
 def wide_epub(path, variant, count=5_000_000):
@@ -261,6 +279,30 @@ def deflated_zeros(size):
     return b"".join(out), crc
 
 
+def repeated_genre_fb2(path, variant, count=200_000):
+    """A gzip FB2 with one genre this many times and an author as many times: small compressed."""
+    genres = "<genre>sf</genre>" * count + "<genre>late</genre>"
+    authors = "<author><first-name>A</first-name><last-name>B</last-name></author>" * count
+    text = ('<?xml version="1.0" encoding="UTF-8"?><FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0">'
+            f"<description><title-info>{genres}{authors}<book-title>Genres {variant}</book-title></title-info>"
+            "</description><body><section><p>x</p></section></body></FictionBook>").encode()
+    with open(path, "wb") as f:
+        f.write(gzip.compress(text, 9))
+    return path
+
+
+def writers_cbz(path, variant, page, count=200_000):
+    """A ComicInfo whose Writer names one writer this many times and whose Tags hold as many
+    distinct tags."""
+    writers = ", ".join(["A B"] * count + ["C D"])
+    tags = ", ".join(f"t{i}" for i in range(count))
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("001.png", page)
+        z.writestr("ComicInfo.xml", f"<ComicInfo><Title>Writers {variant}</Title><Writer>{writers}</Writer>"
+                                    f"<Tags>{tags}</Tags></ComicInfo>")
+    return path
+
+
 def gzip_fb2(path, variant, size=256 * MiB):
     """An .fb2 that is gzip data of 256 MiB of zeros, five times the cap of what it may inflate;
     the member's name is the variant."""
@@ -363,6 +405,15 @@ def many_frames_mp3(path, variant, count=100_000):
     return mp3_with_tag(path, 4, frames + frame4(b"TALB", b"\x03" + f"Frames {variant}".encode()))
 
 
+def many_values_mp3(path, variant, count=300_000):
+    """An ID3v2.4 genre frame of this many NUL-separated values and an artist frame of as many:
+    the tag library would make a string of each."""
+    values = b"\0".join([b"x"] * count)
+    frames = (frame4(b"TALB", b"\x03" + f"Values {variant}".encode()) + frame4(b"TCON", b"\x03" + values) +
+              frame4(b"TPE1", b"\x03" + values))
+    return mp3_with_tag(path, 4, frames)
+
+
 def deep_boxes_m4b(path, variant, depth=300_000):
     """MP4 boxes each inside the one before, 2.4 MB of them."""
     tail = b"".join(struct.pack(">I", 8 * (depth - k)) + b"moov" for k in range(depth))
@@ -408,6 +459,8 @@ def write_corpus(directory, page, variant):
     os.makedirs(directory, exist_ok=True)
     makers = {
         "titles.epub": many_titles_epub, "tags.epub": many_tags_epub, "ids.epub": many_ids_epub,
+        "repeated.epub": repeated_creator_epub, "names.epub": many_names_epub, "genres.fb2.gz": repeated_genre_fb2,
+        "values.mp3": many_values_mp3,
         "wide.epub": wide_epub, "deep.epub": deep_epub, "bomb.epub": bomb_epub,
         "zeros.pdf": zeros_pdf, "blanks.pdf": blanks_pdf,
         "objstm.pdf": objstm_pdf, "xrefstm.pdf": xrefstm_pdf, "deep-pages.pdf": deep_pages_pdf,
@@ -419,7 +472,8 @@ def write_corpus(directory, page, variant):
     for name, make in makers.items():
         make(os.path.join(directory, name), variant)
     wide_comic_info_cbz(os.path.join(directory, "wide-info.cbz"), variant, page)
-    return sorted(list(makers) + ["wide-info.cbz"])
+    writers_cbz(os.path.join(directory, "writers.cbz"), variant, page)
+    return sorted(list(makers) + ["wide-info.cbz", "writers.cbz"])
 
 
 if __name__ == "__main__":

@@ -35,6 +35,12 @@ std::string tag(unsigned major, const std::string& frames) {
     return "ID3" + u8(major) + u8(0) + u8(0) + syncsafe(static_cast<std::uint32_t>(frames.size())) + frames;
 }
 std::string title(std::string_view text) { return u8(3) + std::string(text); }  // UTF-8 text
+// `count` one-letter values, NUL between them.
+std::string values(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += (i ? std::string(1, '\0') : std::string()) + "x";
+    return text;
+}
 std::string chapter_body(std::string_view id, const std::string& frames) {
     return std::string(id) + u8(0) + be32(0) + be32(1000) + be32(0xFFFFFFFF) + be32(0xFFFFFFFF) + frames;
 }
@@ -156,6 +162,46 @@ TEST(TagBounds, hostile_tags_and_boxes_are_refused_before_the_tag_library_parses
         {"picture of 8 MiB", "picture.mp3",
          [&] { return tag(4, frame4("APIC", u8(0) + "image/png" + u8(0) + u8(3) + u8(0) + std::string(8u << 20, 'p'))) + audio; },
          WorkLimits{4u << 20, lots, lots}, "Audio file inflates past 4194304 bytes", std::nullopt},
+        // Values a text frame splits into are counted before the tag library splits them: one
+        // frame of 3,000,000 genres once held over a gigabyte.
+        {"a genre frame of 100 values", "genres.mp3", [&] { return tag(4, frame4("TCON", title(values(100)))) + audio; },
+         std::nullopt, nullptr, std::nullopt},
+        {"a genre frame of 101 values", "more-genres.mp3",
+         [&] { return tag(4, frame4("TCON", title(values(101)))) + audio; }, std::nullopt,
+         "Failed to read audio file: an ID3v2 text frame holds more than 100 values", std::nullopt},
+        {"an ID3v2.2 artist frame of 101 values", "v22.mp3",
+         [&] { return "ID3" + u8(2) + u8(0) + u8(0) + syncsafe(6 + 1 + 201) + "TP1" + u8(0) + u8(0) + u8(202) +
+                      u8(0) + values(101) + audio; },
+         std::nullopt, "Failed to read audio file: an ID3v2 text frame holds more than 100 values", std::nullopt},
+        {"a user text frame of 101 values, compressed", "user-z.mp3",
+         [&] {
+             const std::string body = title("k") + u8(0) + values(100);
+             return tag(3, frame3("TXXX", be32(static_cast<std::uint32_t>(body.size())) + zlib_of(body), 0x80)) + audio;
+         },
+         std::nullopt, "Failed to read audio file: an ID3v2 text frame holds more than 100 values", std::nullopt},
+        // In UTF-16 a separator is a code unit of two NULs: NUL bytes of two code units side by
+        // side ("a" then U+6100, 61 00 00 61) separate nothing.
+        {"a UTF-16 artist of 400 NUL bytes in one value", "wide.mp3",
+         [&] {
+             std::string text = u8(1) + u8(0xFF) + u8(0xFE);
+             for (int i = 0; i < 200; ++i) text += std::string("a") + u8(0) + u8(0) + "a";
+             return tag(4, frame4("TPE1", text)) + audio;
+         },
+         std::nullopt, nullptr, std::nullopt},
+        {"a UTF-16 artist frame of 101 values", "wide-values.mp3",
+         [&] {
+             std::string text = u8(1);
+             for (int i = 0; i < 101; ++i) text += (i ? u8(0) + u8(0) : std::string()) + u8(0xFF) + u8(0xFE) + "a" + u8(0);
+             return tag(4, frame4("TPE1", text)) + audio;
+         },
+         std::nullopt, "Failed to read audio file: an ID3v2 text frame holds more than 100 values", std::nullopt},
+        {"2,700 frames of 100 values", "spread.mp3",
+         [&] {
+             std::string frames;
+             for (int i = 0; i < 2700; ++i) frames += frame4("TXXX", title(values(99)) + u8(0) + std::to_string(i));
+             return tag(4, frames) + audio;
+         },
+         std::nullopt, "Failed to read audio file: ID3v2 text frames hold more than 262144 values", std::nullopt},
         {"boxes 64 deep", "deep.m4b", [] { return nested_boxes(64); }, std::nullopt,
          "Failed to read audio file: boxes nested more than 32 deep", std::nullopt},
         {"boxes 64 deep, each claiming 4 GiB", "claims.m4b", [] { return nested_boxes_claiming_more(64); }, std::nullopt,

@@ -103,7 +103,8 @@ TEST(PackageMetadata, SubjectsDatesAndFirstRules) {
                   "<dc:date opf:event='Publication'>2002</dc:date><dc:date>2003</dc:date>"
                   "<dc:publisher> </dc:publisher><dc:publisher>Late</dc:publisher>"
                   "<dc:language>en</dc:language><dc:language>fr</dc:language>");
-    EXPECT_THAT(m.categories, ElementsAre(s100, "x", "x"));
+    // A repeated subject is one category.
+    EXPECT_THAT(m.categories, ElementsAre(s100, "x"));
     EXPECT_EQ(m.published_date, "2002");
     EXPECT_EQ(m.publisher, "");  // a blank first publisher still counts
     EXPECT_EQ(m.language, "en");
@@ -189,9 +190,9 @@ TEST(SplitListValue, Table) {
     for (const Case& c : {Case{R"(["calm", "dark"])", {"calm", "dark"}}, Case{"calm, dark", {"calm", "dark"}},
                           Case{R"("calm", x)", {"\"calm\"", "x"}}, Case{"[ ]", {}}, Case{"  ", {}},
                           Case{R"([" spaced ", , "a"])", {"spaced", "a"}}, Case{"a, a", {"a"}}}) {
-        TextSet set;
+        NameList set;
         split_list_value(c.list, set, fresh_budget());
-        EXPECT_EQ(set.items(), c.items) << c.list;
+        EXPECT_EQ(set.names(), c.items) << c.list;
     }
 }
 
@@ -224,20 +225,20 @@ TEST(CalibreUserMetadata, ColumnRules) {
     };
     for (const Case& c : cases) {
         ExtractedMetadata m;
-        TextSet moods, tags;
+        NameList moods, tags;
         apply_calibre_user_metadata(c.json, m, moods, tags, fresh_budget());
         EXPECT_EQ(m, c.expected) << c.json;
     }
     ExtractedMetadata m;
-    TextSet moods, tags;
+    NameList moods, tags;
     apply_calibre_user_metadata(R"({"#moods": {"#value#": ["calm", "dark"]}, "#extra_tags": {"#value#": "a, b"}})", m, moods, tags, fresh_budget());
-    EXPECT_EQ(moods.items(), (std::vector<std::string>{"calm", "dark"}));
-    EXPECT_EQ(tags.items(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(moods.names(), (std::vector<std::string>{"calm", "dark"}));
+    EXPECT_EQ(tags.names(), (std::vector<std::string>{"a", "b"}));
 }
 
 // Many items of one kind, each looked up by its id or text: every title id is kept once with
 // its last text, the refined one becomes the main title, a creator's roles decide by id, and
-// tags keep their first-seen order without repeats.
+// tags keep their first-seen order without repeats, up to the list's bound.
 TEST(PackageMetadata, ManyIdsAndTagsKeepOnePerIdInFirstSeenOrder) {
     constexpr int count = 40000;
     std::string metadata;
@@ -260,10 +261,10 @@ TEST(PackageMetadata, ManyIdsAndTagsKeepOnePerIdInFirstSeenOrder) {
     EXPECT_EQ(m.title, "Pass 1 title 17");
     EXPECT_EQ(m.subtitle, "Pass 1 title 18");
     EXPECT_THAT(m.authors, ElementsAre("C0", "C2"));
-    ASSERT_EQ(m.tags.size(), static_cast<std::size_t>(count));
+    ASSERT_EQ(m.tags.size(), max_names_per_list);
     EXPECT_EQ(m.tags[0], "t0");
     EXPECT_EQ(m.tags[1], "t7");
-    EXPECT_EQ(m.tags[count - 1], "t" + std::to_string(((count - 1) * 7) % count));
+    EXPECT_EQ(m.tags.back(), "t" + std::to_string(((max_names_per_list - 1) * 7) % count));
 }
 
 TEST(PackageMetadata, ADocumentPastTheBudgetIsRefusedNamingIt) {
@@ -282,7 +283,7 @@ TEST(PackageMetadata, ADocumentPastTheBudgetIsRefusedNamingIt) {
         core::budget::BudgetExceeded);
     // Tags count as items kept too.
     core::budget::WorkBudget few({UINT64_MAX, 20, UINT64_MAX}, "EPUB");
-    TextSet tags;
+    NameList tags;
     EXPECT_THROW(split_list_value("a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u", tags, few),
                  core::budget::BudgetExceeded);
 }

@@ -35,12 +35,12 @@ struct Door {
     }
 };
 
-Task<void> held_job(Door& door, std::atomic<int>& ran) {
+Task<void> held_job(Door& door, std::atomic<int>& ran, std::int64_t user = 0) {
     auto job = [&door, &ran] {
         door.wait();
         ++ran;
     };
-    co_await file_work(job);
+    co_await file_work(job, FileWorkFor({}, user));
 }
 
 // With every thread busy, a job whose requester is gone leaves the queue and never runs, and
@@ -91,6 +91,44 @@ TEST(FileWork, QueuedJobsOfAGoneClientNeverRunAndAFullQueueRefuses) {
         co_await settle([&] { return ran.load() == threads + static_cast<int>(kFileWorkQueueLimit); });
         co_await settle([&] { return file_work_counts().running == 0 && file_work_counts().waiting == 0; });
         EXPECT_EQ(abandoned_ran.load(), 0);
+    }());
+}
+
+// One user's loop over a costly file holds at most their share of the threads and of the queue:
+// their jobs past it wait behind their own, the ones past the queue's share are refused, and
+// another user's job, and the server's own, run at once meanwhile.
+TEST(FileWork, OneUserHoldsOnlyTheirShare) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Door door;
+        std::atomic<int> ran{0};
+        const auto share = static_cast<int>(file_work_user_threads());
+        EXPECT_LT(share, static_cast<int>(file_work_pool_size()));
+        constexpr std::int64_t looping = 7;
+        const int jobs = share + static_cast<int>(kFileWorkUserQueueLimit);
+        for (int i = 0; i < jobs; ++i) spawn(ex, held_job(door, ran, looping), "looping reader");
+        co_await settle([&] {
+            return door.waiting.load() == share && file_work_counts().waiting == kFileWorkUserQueueLimit;
+        });
+        bool refused = false;
+        try {
+            auto job = [] {};
+            co_await file_work(job, FileWorkFor({}, looping));
+        } catch (const FileWorkBusy&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+
+        auto other = [] { return std::string("another reader's page"); };
+        EXPECT_EQ(co_await file_work(other, FileWorkFor({}, 8)), "another reader's page");
+        auto own = [] { return 1; };
+        EXPECT_EQ(co_await file_work(own), 1);
+        EXPECT_EQ(door.waiting.load(), share) << "the looping reader's jobs past its share stay queued";
+
+        door.open();
+        co_await settle([&] { return ran.load() == jobs; });
+        co_await settle([&] { return file_work_counts().running == 0 && file_work_counts().waiting == 0; });
     }());
 }
 
