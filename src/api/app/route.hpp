@@ -151,10 +151,22 @@ struct RouteSpec {
     // What the handler reads from the body and the query, for the reference.
     RequestShape request{};
     ReadCost cost = ReadCost::Light;
+    // The handler calls out (see outward()).
+    bool calls_out = false;
 
     // This row, declared heavy (see ReadCost).
     RouteSpec heavy() && {
         cost = ReadCost::Heavy;
+        return std::move(*this);
+    }
+
+    // This row, declared to call out to other servers (providers, the OpenID provider, the
+    // Kobo store): its whole handler, and a streamed answer to its end, holds a place of the
+    // server's outward places (runtime::outward_places) in the caller's share (the user, or an
+    // anonymous client's address), and stops when its client leaves. Past the queue it answers
+    // 503, or 429 past the caller's share.
+    RouteSpec outward() && {
+        calls_out = true;
         return std::move(*this);
     }
 
@@ -222,6 +234,9 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
 // `handler`, run within one heavy read: the request's state, from here to the handler's end,
 // is a copy whose database handle is the heavy read's (see ReadCost).
 runtime::Task<http::Response> call_heavy(const RouteHandler& handler, http::Request& req, const Caller& caller);
+// `handler`, holding an outward place (see RouteSpec::outward) and stopped when its client
+// leaves (runtime::Cancelled).
+runtime::Task<http::Response> call_outward(const RouteHandler& handler, http::Request& req, const Caller& caller);
 
 // The caller the adapter resolved for this request; nullptr before the adapter ran.
 const Caller* request_caller(const http::Request& req);

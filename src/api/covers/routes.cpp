@@ -12,12 +12,12 @@ RouteTable routes() {
     const auto user = Access::signed_in();
     return {
         {http::Method::Post, "/{bookId}/metadata/cover/upload", editor, upload_cover},
-        {http::Method::Post, "/{bookId}/metadata/cover/from-url", editor, cover_from_url},
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/cover/from-url", editor, cover_from_url}.outward(),
         {http::Method::Post, "/{bookId}/metadata/audiobook-cover/upload", editor, upload_audiobook_cover},
-        {http::Method::Post, "/{bookId}/metadata/audiobook-cover/from-url", editor, audiobook_cover_from_url},
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/audiobook-cover/from-url", editor, audiobook_cover_from_url}.outward(),
         {http::Method::Post, "/{bookId}/regenerate-cover", editor, regenerate_cover},
         {http::Method::Post, "/{bookId}/regenerate-audiobook-cover", editor, regenerate_audiobook_cover},
-        RouteSpec{http::Method::Post, "/{bookId}/metadata/covers", user, search_covers}.body<CoverFetchRequest>(),
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/covers", user, search_covers}.body<CoverFetchRequest>().outward(),
         {http::Method::Post, "/{bookId}/generate-custom-cover", editor, generate_custom_cover},
         {http::Method::Post, "/{bookId}/generate-custom-audiobook-cover", editor, generate_custom_audiobook_cover},
         RouteSpec{http::Method::Post, "/regenerate-covers", editor, regenerate_covers}.query<RegenerateCoversQuery>(),

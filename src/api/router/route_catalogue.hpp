@@ -23,6 +23,8 @@ struct CatalogueEntry {
     RequestShape request;
     // Whether it runs within a heavy read.
     ReadCost cost = ReadCost::Light;
+    // Whether it holds an outward place (RouteSpec::outward).
+    bool calls_out = false;
 };
 
 // Every row of every route group, the STOMP socket included (it needs a broker only to be

@@ -51,6 +51,16 @@ struct OutwardPlace::Held {
     std::string caller;
 };
 
+OutwardPlace::OutwardPlace(OutwardPlace&&) noexcept = default;
+
+OutwardPlace& OutwardPlace::operator=(OutwardPlace&& other) noexcept {
+    if (this != &other) {
+        OutwardPlace dropped(std::move(*this));
+        held_ = std::move(other.held_);
+    }
+    return *this;
+}
+
 OutwardPlace::~OutwardPlace() {
     if (held_) held_->state->release(held_->caller);
 }
@@ -61,7 +71,8 @@ OutwardPlaces::OutwardPlaces(std::size_t places, std::size_t caller_places, std:
 
 OutwardPlaces::~OutwardPlaces() = default;
 
-Task<OutwardPlace> OutwardPlaces::wait_for_place(std::shared_ptr<State> state, std::string caller) {
+Task<OutwardPlaces::Outcome> OutwardPlaces::wait_for_place(std::shared_ptr<State> state, std::string caller) {
+    Outcome out;
     std::unique_lock lock(state->mutex);
     auto& mine = state->callers[caller];
     const auto free_for = [&] { return state->running < state->places && mine.running < state->caller_places; };
@@ -71,7 +82,8 @@ Task<OutwardPlace> OutwardPlaces::wait_for_place(std::shared_ptr<State> state, s
         const bool caller_full = mine.waiting >= state->caller_queue_limit;
         if (server_full || caller_full) {
             state->forget_if_idle(caller);
-            throw ServerBusy(server_full ? 503 : 429, server_full ? kOutwardBusyText : kOutwardCallerBusyText);
+            out.refused = server_full ? 503 : 429;
+            co_return out;
         }
         ++state->waiting;
         ++mine.waiting;
@@ -80,9 +92,10 @@ Task<OutwardPlace> OutwardPlaces::wait_for_place(std::shared_ptr<State> state, s
             lock.lock();
             if (!woken) {
                 --state->waiting;
-                --state->callers[caller].waiting;
+                --mine.waiting;
                 state->forget_if_idle(caller);
-                throw Cancelled();
+                out.cancelled = true;
+                co_return out;
             }
         }
         --state->waiting;
@@ -90,17 +103,18 @@ Task<OutwardPlace> OutwardPlaces::wait_for_place(std::shared_ptr<State> state, s
     }
     ++state->running;
     ++mine.running;
-    OutwardPlace place;
-    place.held_ = std::make_unique<OutwardPlace::Held>(OutwardPlace::Held{state, std::move(caller)});
-    co_return place;
+    out.place.held_ = std::make_unique<OutwardPlace::Held>(OutwardPlace::Held{state, std::move(caller)});
+    co_return out;
 }
 
 Task<OutwardPlace> OutwardPlaces::take(std::string caller, CancellationToken gone) {
     if (gone.is_cancelled()) throw Cancelled();
     auto waiting = wait_for_place(state_, std::move(caller));
-    auto granted = co_await gone.run_until_cancelled(std::move(waiting));
-    if (!granted) throw Cancelled();
-    co_return std::move(*granted);
+    auto outcome = co_await gone.run_until_cancelled(std::move(waiting));
+    if (!outcome || outcome->cancelled) throw Cancelled();
+    if (outcome->refused == 503) throw ServerBusy(503, kOutwardBusyText);
+    if (outcome->refused) throw ServerBusy(outcome->refused, kOutwardCallerBusyText);
+    co_return std::move(outcome->place);
 }
 
 OutwardPlaces::Counts OutwardPlaces::counts() const {

@@ -33,8 +33,8 @@ class OutwardPlaces;
 class OutwardPlace {
 public:
     OutwardPlace() = default;
-    OutwardPlace(OutwardPlace&&) noexcept = default;
-    OutwardPlace& operator=(OutwardPlace&&) noexcept = default;
+    OutwardPlace(OutwardPlace&&) noexcept;
+    OutwardPlace& operator=(OutwardPlace&&) noexcept;
     ~OutwardPlace();
 
 private:
@@ -65,7 +65,14 @@ public:
     struct State;
 
 private:
-    static Task<OutwardPlace> wait_for_place(std::shared_ptr<State> state, std::string caller);
+    // What a wait came to; the refusal is thrown by take() once the race with the client's
+    // leaving is over.
+    struct Outcome {
+        OutwardPlace place;
+        int refused = 0;  // the status, when refused
+        bool cancelled = false;
+    };
+    static Task<Outcome> wait_for_place(std::shared_ptr<State> state, std::string caller);
     std::shared_ptr<State> state_;
 };
 
