@@ -322,8 +322,9 @@ std::string outward_caller(const http::Request& req, const Caller& caller) {
 
 namespace {
 
-runtime::Task<std::optional<std::string>> next_until_gone(
-    const std::function<runtime::Task<std::optional<std::string>>()>& next, runtime::CancellationToken gone) {
+// `next` by value: the coroutine outlives the call that starts it.
+runtime::Task<std::optional<std::string>> next_until_gone(std::function<runtime::Task<std::optional<std::string>>()> next,
+                                                          runtime::CancellationToken gone) {
     auto piece = next();
     auto outcome = co_await gone.run_until_cancelled(std::move(piece));
     if (!outcome) throw runtime::Cancelled();

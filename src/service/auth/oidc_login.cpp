@@ -278,7 +278,7 @@ bool oidc_enabled(const LoginSettings& login, const repo::app_settings::Settings
 runtime::Task<void> verify_provider_token(const OidcContext& ctx, const oidc::DiscoveryDocument& discovery,
                                           const oidc::OidcProviderConfig& config, const std::string& token,
                                           std::string_view what,
-                                          const std::function<void(const ProviderTokenCheck&)>& decode) {
+                                          std::function<void(const ProviderTokenCheck&)> decode) {
     jwt::Header header;
     try {
         header = jwt::decode_header(token);

@@ -63,7 +63,7 @@ struct ProviderTokenCheck {
 runtime::Task<void> verify_provider_token(const OidcContext& ctx, const core::auth::oidc::DiscoveryDocument& discovery,
                                           const core::auth::oidc::OidcProviderConfig& config, const std::string& token,
                                           std::string_view what,
-                                          const std::function<void(const ProviderTokenCheck&)>& decode);
+                                          std::function<void(const ProviderTokenCheck&)> decode);
 
 // Whether a login by the OpenID provider may happen now: configured in the environment or
 // switched on in the settings, and not forced off.

@@ -79,11 +79,11 @@ std::string small_records(std::size_t bytes) {
 TEST(OutsideJson, ManySmallRecordsCostLinearWork) {
     const std::string large = small_records(16u << 20);
     const std::string small = small_records(1u << 20);
+    const double small_cost = parse_seconds(small, 5);
+    const double large_cost = parse_seconds(large, 1);
     const auto parsed = parse_outside(large);
     ASSERT_TRUE(parsed.is_object());
     EXPECT_GT(parsed.at("results").size(), 300'000u);
-    const double small_cost = parse_seconds(small, 5);
-    const double large_cost = parse_seconds(large, 2);
     EXPECT_LT(large_cost, small_cost * 16 * 3) << "1 MiB: " << small_cost << " s, 16 MiB: " << large_cost << " s";
 }
 
