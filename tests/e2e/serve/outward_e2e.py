@@ -40,6 +40,12 @@ CALLER_QUEUE = 8
 # Threads the server may add under any flood: its runtime's pools are made at start, and the
 # one transfer thread and a name lookup or two are all outward work may add.
 THREAD_SLACK = 8
+# Open files the server may add beside the flood's own connections: outward connections, the
+# catalogue's readers, a cached file or two.
+FILE_SLACK = 2 * OUTWARD_PLACES
+# What may stay open once a flood is over: files a route opens on its first use, never the
+# flood's connections.
+FALLBACK_SLACK = 8
 CLIENTS = 48
 REQUESTS_EACH = 4
 
@@ -53,7 +59,8 @@ class TricklingProvider:
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(1024)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
         self.lock = threading.Lock()
         self.open = 0
         self.peak = 0
@@ -116,7 +123,10 @@ class Served(served.Instance):
                # The cover search, the author search and the sign-in provider all answer from
                # the stand-in; loopback is allowed as a home network would be.
                "PRIVATE_FETCH_NETWORKS": "127.0.0.0/8"}
-        for name in ("duckduckgo", "google", "audnexus"):
+        # Every provider answers from the stand-in: no request leaves the machine.
+        for name in ("google_books", "ranobedb", "ranobedb_images", "douban", "douban_search", "douban_book",
+                     "lubimyczytac", "duckduckgo", "audnexus", "audible", "comicvine", "amazon", "hardcover",
+                     "hardcover_website", "goodreads", "goodreads_graphql"):
             env[f"FOLIOARK__METADATA__ENDPOINTS__{name.upper()}"] = self.provider.url
         super().__init__(EXE, "folioark-outward-", env)
 
@@ -142,6 +152,28 @@ class Served(served.Instance):
     def open_files(self):
         return len(os.listdir(f"/proc/{self.server.pid}/fd"))
 
+    def provider_connections(self):
+        """The server's own TCP sockets towards the provider, as the kernel has them: the
+        server's count, not the provider's, which learns of a close only later."""
+        inodes = set()
+        fd_dir = f"/proc/{self.server.pid}/fd"
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        port = f"{self.provider.port:04X}"
+        count = 0
+        with open(f"/proc/{self.server.pid}/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[2].endswith(":" + port) and fields[9] in inodes:
+                    count += 1
+        return count
+
     def stop(self):
         self.close()
         self.provider.stop()
@@ -165,30 +197,21 @@ def tearDownModule():
         SERVED.stop()
 
 
-def wait_for(condition, seconds=60):
-    """Polls `condition` until it holds or `seconds` pass; whether it held."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
-
-
 class Flood:
     """CLIENTS clients, each sending REQUESTS_EACH requests one after another on connections
     of its own, a request given up by its client after `patience` seconds (the client closes
     its connection: a client that leaves). Collects the statuses ("gone" for a request its
     client gave up on)."""
 
-    def __init__(self, s, method, path, body, token, patience):
+    def __init__(self, s, method, path, body, token, patience, each=REQUESTS_EACH):
         self.s, self.method, self.path, self.body, self.token, self.patience = s, method, path, body, token, patience
+        self.each = each
         self.statuses = []
         self.lock = threading.Lock()
         self.threads = [threading.Thread(target=self._client, daemon=True) for _ in range(CLIENTS)]
 
     def _client(self):
-        for _ in range(REQUESTS_EACH):
+        for _ in range(self.each):
             headers = {"Content-Type": "application/json"}
             if self.token:
                 headers["Authorization"] = "Bearer " + self.token
@@ -214,19 +237,24 @@ class Flood:
         for t in self.threads:
             t.join(timeout=600)
 
+    def __exit__(self, *exc):
+        self.wait()
+
 
 def other_user_is_answered(s):
-    """Another user's login and account page, each answered 200 within a bound that does not
-    depend on the machine's speed: ten seconds against the milliseconds they take."""
+    """Another user's account and a page of their books, each answered 200 within a bound that
+    does not depend on the machine's speed: ten seconds against the milliseconds they take. (Not
+    a login: the floods of failing logins come from the same loopback address, which the login
+    limiter rightly locks.)"""
     try:
-        status, body = s.api("POST", "/api/v1/auth/login", {"username": "admin", "password": PASSWORD})
-        if status != 200:
-            return f"login {status}"
-        conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
-        conn.request("GET", "/api/v1/users/me", headers={"Authorization": "Bearer " + body["accessToken"]})
-        status = conn.getresponse().status
-        conn.close()
-        return "answered" if status == 200 else f"me {status}"
+        for path in ("/api/v1/users/me", "/api/v1/books?page=0&size=20"):
+            conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+            conn.request("GET", path, headers={"Authorization": "Bearer " + s.admin})
+            status = conn.getresponse().status
+            conn.close()
+            if status != 200:
+                return f"{path} {status}"
+        return "answered"
     except OSError as e:
         return f"no answer: {e}"
 
@@ -248,7 +276,7 @@ class Outward(unittest.TestCase):
              {400, 429, 503}, False),
             ("password logins that fail", "POST", "/api/v1/auth/login",
              json.dumps({"username": "nobody", "password": "wrong-password"}), anyone, {401, 429}, False),
-            ("token refreshes without a token", "POST", "/api/v1/auth/refresh", "{}", anyone, {400, 401, 429}, False),
+            ("token refreshes without a token", "POST", "/api/v1/auth/refresh", "{}", anyone, CLEAR, False),
             ("public settings", "GET", "/api/v1/public-settings", None, anyone, {200}, False),
             ("the setup status", "GET", "/api/v1/setup/status", None, anyone, {200, 404}, False),
             ("the health check", "GET", "/api/v1/healthcheck", None, anyone, {200}, False),
@@ -269,7 +297,7 @@ class Outward(unittest.TestCase):
              json.dumps({"username": "x", "password": "y"}), anyone, {400, 401, 402, 403, 404, 429}, False),
             ("cover searches of one reader", "POST", f"/api/v1/books/{book}/metadata/covers",
              json.dumps({"title": "Outward Book"}), "reader", {200, 429, 503, "gone"}, True),
-            ("author photo searches of one reader", "GET", f"/api/v1/authors/{author}/search-photos?name=Ann",
+            ("author photo searches of one reader", "GET", f"/api/v1/authors/{author}/search-photos?q=Ann",
              None, "reader", {200, 400, 429, 502, 503, "gone"}, True),
             ("metadata searches of one reader", "POST", f"/api/v1/books/{book}/metadata/prospective",
              json.dumps({"title": "Outward Book", "providers": ["Google"]}), "reader",
@@ -278,33 +306,41 @@ class Outward(unittest.TestCase):
         for why, method, path, body, who, allowed, calls_out in rows:
             with self.subTest(why):
                 token = s.reader if who == "reader" else None
-                self.assertTrue(wait_for(lambda: s.provider.now() == 0), "the provider's connections from before")
+                # One request of each client first: the pools that open on demand (the catalogue's
+                # readers, say) are open before the counts are taken.
+                with Flood(s, method, path, body, token, patience=3 if calls_out else 30, each=1):
+                    pass
+                self.assertTrue(served.eventually(lambda: s.provider.now() == 0), "the provider's connections from before")
                 threads_before, files_before = s.threads(), s.open_files()
                 s.provider.reset_peak()
-                most_threads = most_files = 0
+                most_threads = most_files = most_outward = 0
                 others = []
                 with Flood(s, method, path, body, token, patience=3 if calls_out else 30) as flood:
                     while any(t.is_alive() for t in flood.threads):
                         most_threads = max(most_threads, s.threads())
                         most_files = max(most_files, s.open_files())
+                        most_outward = max(most_outward, s.provider_connections())
                         if len(others) < 3:
                             others.append(other_user_is_answered(s))
                         time.sleep(0.05)
                     flood.wait()
+                print(why, sorted(set(flood.statuses), key=str), "threads", threads_before, most_threads, "files",
+                      files_before, most_files, "provider", most_outward, s.provider.peak, file=sys.stderr)
                 self.assertEqual(others, ["answered"] * len(others), why)
                 self.assertLessEqual(most_threads, threads_before + THREAD_SLACK, why)
                 # The flood's own connections, and the outward ones on top.
-                self.assertLessEqual(most_files, files_before + CLIENTS + OUTWARD_PLACES + THREAD_SLACK, why)
-                self.assertLessEqual(s.provider.peak, CALLER_PLACES if calls_out else 0, why)
+                self.assertLessEqual(most_files, files_before + CLIENTS + FILE_SLACK, why)
+                self.assertLessEqual(most_outward, CALLER_PLACES if calls_out else 0, why)
                 self.assertEqual(len(flood.statuses), CLIENTS * REQUESTS_EACH, why)
                 self.assertLessEqual(set(flood.statuses), allowed, why)
                 if calls_out:
                     # Past the reader's places and queue, the answer came at once.
                     self.assertIn(429, flood.statuses, why)
                 # Once the clients are gone, the server holds nothing of theirs.
-                self.assertTrue(wait_for(lambda: s.provider.now() == 0), why + ": provider connections left open")
-                self.assertTrue(wait_for(lambda: s.threads() <= threads_before + 1), why + f": threads {s.threads()}")
-                self.assertTrue(wait_for(lambda: s.open_files() <= files_before + 2), why + f": files {s.open_files()}")
+                self.assertTrue(served.eventually(lambda: s.provider.now() == 0), why + ": provider connections left open")
+                self.assertTrue(served.eventually(lambda: s.threads() <= threads_before + 1), why + f": threads {s.threads()}")
+                self.assertTrue(served.eventually(lambda: s.open_files() <= files_before + FALLBACK_SLACK),
+                                why + f": files {s.open_files()}")
 
 
 def main():
