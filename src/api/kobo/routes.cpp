@@ -42,8 +42,9 @@ Access store_fallback_access() { return Access::kobo_user(); }
 runtime::Task<http::Response> store_fallback(http::Request& req) {
     // The adapter's task keeps references to both: they must outlive it.
     static const Access access = store_fallback_access();
+    static const RouteHandler forwarding = store_fallback_handler;
     static const RouteHandler handler = [](http::Request& r, const Caller& caller) {
-        return call_outward(store_fallback_handler, r, caller);
+        return call_outward(forwarding, r, caller);
     };
     co_return co_await call_route(access, handler, req);
 }
