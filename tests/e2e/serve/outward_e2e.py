@@ -46,6 +46,7 @@ FILE_SLACK = 2 * OUTWARD_PLACES
 # What may stay open once a flood is over: files a route opens on its first use, never the
 # flood's connections.
 FALLBACK_SLACK = 8
+KOBO_TOKEN = "outward-e2e-kobo-token-5ecret"
 CLIENTS = 48
 REQUESTS_EACH = 4
 
@@ -122,7 +123,9 @@ class Served(served.Instance):
                "JWT_SECRET": "outward-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
                # The cover search, the author search and the sign-in provider all answer from
                # the stand-in; loopback is allowed as a home network would be.
-               "PRIVATE_FETCH_NETWORKS": "127.0.0.0/8"}
+               "PRIVATE_FETCH_NETWORKS": "127.0.0.0/8",
+               "KOBO_STORE_API_URL": self.provider.url + "/store/",
+               "KOBO_READING_SERVICES_URL": self.provider.url + "/rs"}
         # Every provider answers from the stand-in: no request leaves the machine.
         for name in ("google_books", "ranobedb", "ranobedb_images", "douban", "douban_search", "douban_book",
                      "lubimyczytac", "duckduckgo", "audnexus", "audible", "comicvine", "amazon", "hardcover",
@@ -138,7 +141,11 @@ class Served(served.Instance):
         self.add_admin_and_library(PASSWORD, path="/books")
         self.cli("import", books, "--library", "1")
         self.cli("user", "add", "reader", "--password", READER_PASSWORD)
-        self.sql("UPDATE user_permissions SET permission_edit_metadata = 1")
+        self.sql("UPDATE user_permissions SET permission_edit_metadata = 1, permission_sync_kobo = 1")
+        self.sql("INSERT INTO kobo_user_settings (user_id, token, two_way_progress_sync) "
+                 "SELECT id, ?, 0 FROM users WHERE username = 'reader'", (KOBO_TOKEN,))
+        self.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', 'true') "
+                 "ON CONFLICT(category, name) DO UPDATE SET val = excluded.val")
         self.sql("INSERT INTO user_library_mapping (user_id, library_id) SELECT id, 1 FROM users WHERE username = 'reader'")
         (self.book_id,), = self.sql("SELECT id FROM book")
         (self.author_id,), = self.sql("SELECT id FROM author")
@@ -302,6 +309,8 @@ class Outward(unittest.TestCase):
             ("metadata searches of one reader", "POST", f"/api/v1/books/{book}/metadata/prospective",
              json.dumps({"title": "Outward Book", "providers": ["Google"]}), "reader",
              {200, 400, 429, 503, "gone"}, True),
+            ("a Kobo's store calls, forwarded", "GET", f"/api/kobo/{KOBO_TOKEN}/v1/deals", None, anyone,
+             {200, 429, 503, "gone"}, True),
         ]
         for why, method, path, body, who, allowed, calls_out in rows:
             with self.subTest(why):
