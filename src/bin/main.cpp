@@ -80,6 +80,8 @@ runtime::Task<void> async_main(cli::Cli args) {
     }
 
     if (const auto* s = std::get_if<cli::Scan>(&command)) cmd::scan::refuse_bad_arguments(*s);
+    // Before a mistyped --data-dir is made into a data directory with a catalogue in it.
+    if (const auto* u = std::get_if<cli::User>(&command)) cmd::user::refuse_bad_arguments(u->action);
 
     const core::db::Database db = co_await cmd::open_database(config);
     // Held shared by every command on the catalogue, so that a restore never runs beside one.

@@ -217,9 +217,10 @@ RouteSpec reading_route(http::Method method, std::string path, Access access, Re
 namespace {
 
 // Puts into the request a copy of its state whose database handle is one heavy read; the
-// heavy read ends with the scope (with the handler, or with a streamed answer's last piece).
-// The copy stays installed (what the answer holds may still refer to it), and reads made on
-// its handle afterwards are ordinary reads that still stop when the client leaves.
+// heavy read ends with the scope, when the handler returns. The copy stays installed (a
+// streamed answer reads on it while it is sent): reads made on its handle afterwards are
+// ordinary reads, and heavy reads that each take a permit of their own, that still stop when
+// the client leaves. So a client that takes its answer slowly holds no permit while it does.
 class HeavyScope {
 public:
     static runtime::Task<std::unique_ptr<HeavyScope>> enter(http::Request& req) {
@@ -239,9 +240,6 @@ public:
         co_return std::unique_ptr<HeavyScope>(new HeavyScope(std::move(own)));
     }
     ~HeavyScope() { own_->db.finish_heavy_read(); }
-    // For an answer read while it is sent: the heavy read keeps its place until the answer's
-    // end, without the time limit a slow client would otherwise run into.
-    void lift_time_limit() const { own_->db.lift_heavy_read_limit(); }
     HeavyScope(const HeavyScope&) = delete;
     HeavyScope& operator=(const HeavyScope&) = delete;
 
@@ -253,14 +251,8 @@ private:
 }  // namespace
 
 runtime::Task<http::Response> call_heavy(const RouteHandler& handler, http::Request& req, const Caller& caller) {
-    std::unique_ptr<HeavyScope> scope = co_await HeavyScope::enter(req);
-    http::Response res = co_await handler(req, caller);
-    if (auto* stream = std::get_if<http::StreamBody>(&res.body())) {
-        scope->lift_time_limit();
-        std::shared_ptr<const HeavyScope> held(std::move(scope));
-        stream->next = [next = std::move(stream->next), held]() { return next(); };
-    }
-    co_return res;
+    const std::unique_ptr<HeavyScope> scope = co_await HeavyScope::enter(req);
+    co_return co_await handler(req, caller);
 }
 
 runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req,

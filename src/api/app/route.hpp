@@ -151,12 +151,22 @@ struct RouteSpec {
     // What the handler reads from the body and the query, for the reference.
     RequestShape request{};
     ReadCost cost = ReadCost::Light;
+    // The handler refuses a book or library of a library not assigned to the caller with 403
+    // "No access to this library" (auth::check_book_access, check_library_access), which the
+    // reference names on the row; the other routes answer an id out of reach as one of nothing.
+    bool refuses_other_libraries = false;
     // The handler calls out (see outward()).
     bool calls_out = false;
 
     // This row, declared heavy (see ReadCost).
     RouteSpec heavy() && {
         cost = ReadCost::Heavy;
+        return std::move(*this);
+    }
+
+    // This row, declared to refuse what lies in another library (see refuses_other_libraries).
+    RouteSpec refusing_other_libraries() && {
+        refuses_other_libraries = true;
         return std::move(*this);
     }
 

@@ -19,7 +19,7 @@ RouteTable routes() {
         RouteSpec{http::Method::Get, "/by-name", signed_in, get_author_by_name}.query<AuthorNameQuery>(),
         RouteSpec{http::Method::Post, "/auto-match", editor, auto_match}.body<std::vector<std::int64_t>>().taking_lists_of(max_outbound_ids).outward(),
         RouteSpec{http::Method::Post, "/unmatch", editor, unmatch}.body<std::vector<std::int64_t>>().taking_lists_of(max_bulk_ids),
-        {http::Method::Get, "/book/{book_id}", signed_in, get_book_authors},
+        RouteSpec{http::Method::Get, "/book/{book_id}", signed_in, get_book_authors}.refusing_other_libraries(),
         {http::Method::Get, "/{id}", signed_in, get_author},
         RouteSpec{http::Method::Put, "/{id}", editor, update_author}.body<AuthorUpdateRequest>(),
         {http::Method::Post, "/{id}/photo/upload", editor, upload_photo},

@@ -10,9 +10,9 @@ RouteTable routes() {
     // The body is read before the metadata right, which the handlers check.
     const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Get, "/{bookId}/awards", signed_in, list},
-        RouteSpec{http::Method::Post, "/{bookId}/awards", editor, create}.body<CreateAwardRequest>(),
-        {http::Method::Delete, "/{bookId}/awards/{awardId}", editor, delete_award},
+        RouteSpec{http::Method::Get, "/{bookId}/awards", signed_in, list}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/{bookId}/awards", editor, create}.refusing_other_libraries().body<CreateAwardRequest>(),
+        RouteSpec{http::Method::Delete, "/{bookId}/awards/{awardId}", editor, delete_award}.refusing_other_libraries(),
     };
 }
 

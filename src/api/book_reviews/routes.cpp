@@ -10,9 +10,9 @@ RouteTable routes() {
     // The handlers check the metadata right and the book's access themselves.
     const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Get, "/book/{bookId}", signed_in, get_book_reviews},
-        {http::Method::Delete, "/book/{bookId}", editor, delete_book_reviews},
-        {http::Method::Post, "/book/{bookId}/refresh", editor, refresh_book_reviews},
+        RouteSpec{http::Method::Get, "/book/{bookId}", signed_in, get_book_reviews}.refusing_other_libraries(),
+        RouteSpec{http::Method::Delete, "/book/{bookId}", editor, delete_book_reviews}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/book/{bookId}/refresh", editor, refresh_book_reviews}.refusing_other_libraries(),
         {http::Method::Delete, "/{id}", editor, delete_review},
     };
 }

@@ -7,10 +7,10 @@ RouteTable routes() {
         Access::permission_checked_by_handler(auth::Permission::EditMetadata, "No permission to edit metadata");
     const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Get, "/{bookId}/comic-metadata", signed_in, get_comic_metadata},
-        RouteSpec{http::Method::Put, "/{bookId}/comic-metadata", editor, update_comic_metadata}
+        RouteSpec{http::Method::Get, "/{bookId}/comic-metadata", signed_in, get_comic_metadata}.refusing_other_libraries(),
+        RouteSpec{http::Method::Put, "/{bookId}/comic-metadata", editor, update_comic_metadata}.refusing_other_libraries()
             .body<ComicMetadataUpdateRequest>().taking_lists_of(max_list_items),
-        {http::Method::Get, "/{bookId}/cbx/metadata/comicinfo", signed_in, get_comicinfo_metadata},
+        RouteSpec{http::Method::Get, "/{bookId}/cbx/metadata/comicinfo", signed_in, get_comicinfo_metadata}.refusing_other_libraries(),
     };
 }
 

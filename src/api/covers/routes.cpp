@@ -11,15 +11,15 @@ RouteTable routes() {
     // apart, as clients of these routes have always been answered.
     const auto user = Access::signed_in();
     return {
-        {http::Method::Post, "/{bookId}/metadata/cover/upload", editor, upload_cover},
-        RouteSpec{http::Method::Post, "/{bookId}/metadata/cover/from-url", editor, cover_from_url}.outward(),
-        {http::Method::Post, "/{bookId}/metadata/audiobook-cover/upload", editor, upload_audiobook_cover},
-        RouteSpec{http::Method::Post, "/{bookId}/metadata/audiobook-cover/from-url", editor, audiobook_cover_from_url}.outward(),
-        {http::Method::Post, "/{bookId}/regenerate-cover", editor, regenerate_cover},
-        {http::Method::Post, "/{bookId}/regenerate-audiobook-cover", editor, regenerate_audiobook_cover},
-        RouteSpec{http::Method::Post, "/{bookId}/metadata/covers", user, search_covers}.body<CoverFetchRequest>().outward(),
-        {http::Method::Post, "/{bookId}/generate-custom-cover", editor, generate_custom_cover},
-        {http::Method::Post, "/{bookId}/generate-custom-audiobook-cover", editor, generate_custom_audiobook_cover},
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/cover/upload", editor, upload_cover}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/cover/from-url", editor, cover_from_url}.refusing_other_libraries().outward(),
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/audiobook-cover/upload", editor, upload_audiobook_cover}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/audiobook-cover/from-url", editor, audiobook_cover_from_url}.refusing_other_libraries().outward(),
+        RouteSpec{http::Method::Post, "/{bookId}/regenerate-cover", editor, regenerate_cover}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/{bookId}/regenerate-audiobook-cover", editor, regenerate_audiobook_cover}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/covers", user, search_covers}.refusing_other_libraries().body<CoverFetchRequest>().outward(),
+        RouteSpec{http::Method::Post, "/{bookId}/generate-custom-cover", editor, generate_custom_cover}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/{bookId}/generate-custom-audiobook-cover", editor, generate_custom_audiobook_cover}.refusing_other_libraries(),
         RouteSpec{http::Method::Post, "/regenerate-covers", editor, regenerate_covers}.query<RegenerateCoversQuery>(),
         RouteSpec{http::Method::Post, "/bulk-regenerate-covers", editor, bulk_regenerate_covers}
             .body<BulkBookIdsRequest>()

@@ -123,6 +123,8 @@ runtime::Task<http::Response> create_provider(http::Request& req, const Caller& 
             repo::email_provider::find_first_by_user(c, user_id)->id == id) {
             repo::email_provider::set_default(c, user_id, id);
             repo::email_provider::set_preference(c, user_id, id);
+            // Read again: the answer says what the row now holds, the default flag included.
+            created = repo::email_provider::find_by_id(c, id);
         }
         return created;
     });

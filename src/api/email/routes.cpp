@@ -9,8 +9,8 @@ RouteTable routes() {
         Access::permission_checked_by_handler(auth::Permission::EmailBook, "No permission to send books by email");
     // The send routes check the e-mail right themselves, after the body is read.
     return {
-        RouteSpec{http::Method::Post, "/book", mailer, send_book}.body<SendBookRequest>(),
-        {http::Method::Post, "/book/{bookId}", mailer, send_book_with_defaults},
+        RouteSpec{http::Method::Post, "/book", mailer, send_book}.refusing_other_libraries().body<SendBookRequest>(),
+        RouteSpec{http::Method::Post, "/book/{bookId}", mailer, send_book_with_defaults}.refusing_other_libraries(),
         {http::Method::Get, "/providers", Access::signed_in(), list_providers},
         {http::Method::Post, "/providers", Access::signed_in(), create_provider},
         {http::Method::Get, "/providers/{id}", Access::signed_in(), get_provider},

@@ -80,8 +80,13 @@ runtime::Task<http::Response> healthcheck(http::Request& req, const Caller&) {
     if (damage) {
         database_problem = "damaged";
     } else if (up && state.db.writer().out_of_space()) {
-        up = false;
-        database_problem = "full";
+        // Asked of the disk again (at most every few seconds): one freed while no write came
+        // would otherwise stay "full" until some write got through.
+        const core::db::Pool& writer = state.db.writer();
+        if (co_await runtime::blocking([&writer] { return writer.recheck_room(); })) {
+            up = false;
+            database_problem = "full";
+        }
     }
     report.status = up_down(up);
     const bool admin = co_await caller_is_admin(req, state);

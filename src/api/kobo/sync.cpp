@@ -7,6 +7,7 @@
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
 #include "core/repository/book.hpp"
+#include "core/repository/kobo_device.hpp"
 #include "core/repository/kobo_snapshot.hpp"
 #include "core/repository/permissions.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -47,6 +48,17 @@ std::vector<std::int64_t> visible_books(Connection& c, std::int64_t user_id, boo
     const std::unordered_set<std::int64_t> allowed(allowed_list.begin(), allowed_list.end());
     std::erase_if(ids, [&](std::int64_t id) { return !allowed.contains(id); });
     return ids;
+}
+
+// Snapshots kept besides the new one and its previous when a device starts a new sync: the
+// last successful one and an ongoing one of each other device, and one more, the newest, for a
+// sync of a device that sent no id or for this device's own last attempt, so that two syncs
+// paging at once do not take each other's snapshot away. A device counts once it has sent its
+// id, and only a few count: a user who invents device ids cannot keep snapshots without bound.
+constexpr std::int64_t kMostDevicesKept = 4;
+std::int64_t snapshots_of_other_devices(Connection& c, std::int64_t user_id) {
+    const std::int64_t devices = std::clamp<std::int64_t>(repo::kobo_device::count_for_user(c, user_id), 1, kMostDevicesKept);
+    return 2 * (devices - 1) + 1;
 }
 
 // One row more than the page needs tells whether more remain.
@@ -116,7 +128,11 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         const std::string id = crypto::uuid_v4();
         current = co_await state.db.transaction([&](Connection& c) {
             prep.visible = visible_books(c, user_id, prep.admin, prep.settings);
-            return repo::kobo_snapshot::create_snapshot(c, id, user_id, *prep.visible);
+            auto made = repo::kobo_snapshot::create_snapshot(c, id, user_id, *prep.visible);
+            std::optional<std::string_view> previous;
+            if (token.last_successful_sync_point_id) previous = *token.last_successful_sync_point_id;
+            repo::kobo_snapshot::prune_snapshots(c, user_id, id, previous, snapshots_of_other_devices(c, user_id));
+            return made;
         });
     }
     const std::string current_id = current->id;

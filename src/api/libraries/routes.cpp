@@ -16,21 +16,21 @@ RouteTable routes() {
         {http::Method::Get, "/", Access::signed_in(), list_libraries},
         RouteSpec{http::Method::Post, "/", manage("No permission to create libraries"), create_library}
             .taking_lists_of(max_list_items),
-        {http::Method::Get, "/{id}", Access::signed_in(), get_library},
-        RouteSpec{http::Method::Put, "/{id}", manage("No permission to update libraries"), update_library}
+        RouteSpec{http::Method::Get, "/{id}", Access::signed_in(), get_library}.refusing_other_libraries(),
+        RouteSpec{http::Method::Put, "/{id}", manage("No permission to update libraries"), update_library}.refusing_other_libraries()
             .taking_lists_of(max_list_items),
-        {http::Method::Delete, "/{id}", manage("No permission to delete libraries"), delete_library},
-        RouteSpec{http::Method::Get, "/{id}/format-counts", Access::signed_in(), get_format_counts}.heavy(),
-        RouteSpec{http::Method::Get, "/{id}/book", Access::signed_in(), list_library_books}.heavy(),
-        {http::Method::Get, "/{id}/book/{bookId}", Access::signed_in(), get_library_book},
-        {http::Method::Put, "/{id}/refresh", manage("No permission to refresh library"), refresh_library},
+        RouteSpec{http::Method::Delete, "/{id}", manage("No permission to delete libraries"), delete_library}.refusing_other_libraries(),
+        RouteSpec{http::Method::Get, "/{id}/format-counts", Access::signed_in(), get_format_counts}.refusing_other_libraries().heavy(),
+        RouteSpec{http::Method::Get, "/{id}/book", Access::signed_in(), list_library_books}.refusing_other_libraries().heavy(),
+        RouteSpec{http::Method::Get, "/{id}/book/{bookId}", Access::signed_in(), get_library_book}.refusing_other_libraries(),
+        RouteSpec{http::Method::Put, "/{id}/refresh", manage("No permission to refresh library"), refresh_library}.refusing_other_libraries(),
         {http::Method::Get, "/health", Access::signed_in(), get_library_health},
         RouteSpec{http::Method::Post, "/scan", manage("No permission to scan libraries"), preview_scan}
             .taking_lists_of(max_list_items),
         {http::Method::Patch, "/{id}/file-naming-pattern", manage("No permission to update file naming pattern"),
          update_file_naming_pattern},
         // The event stream: clients that cannot set headers pass the token as "?token=".
-        {http::Method::Get, "/{id}/scan/stream", Access::signed_in(), scan_events::stream_scan_events},
+        RouteSpec{http::Method::Get, "/{id}/scan/stream", Access::signed_in(), scan_events::stream_scan_events}.refusing_other_libraries(),
     };
 }
 

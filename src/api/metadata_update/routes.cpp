@@ -16,7 +16,7 @@ RouteTable routes() {
                                               "Missing bulkLockUnlockMetadata permission");
     const auto administrator = Access::admin_checked_by_handler("Admin permission required");
     return {
-        RouteSpec{http::Method::Put, "/{bookId}/metadata", editor, update_book_metadata}
+        RouteSpec{http::Method::Put, "/{bookId}/metadata", editor, update_book_metadata}.refusing_other_libraries()
             .body<MetadataUpdateWrapper>()
             .query<MetadataUpdateQuery>()
             .taking_lists_of(max_list_items),

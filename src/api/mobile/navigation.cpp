@@ -39,12 +39,17 @@ bool ascending_dir(const std::optional<std::string>& dir) {
 runtime::Task<http::Response> list_shelves(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto shelves = co_await state.db.read([&](core::db::Connection& c) {
-        const Visibility visibility = visibility_of(c, caller);
+        const auto shelves = repo::shelf::find_visible(c, caller.user_id);
+        std::vector<std::int64_t> ids;
+        ids.reserve(shelves.size());
+        for (const auto& shelf : shelves) ids.push_back(shelf.id);
+        // A public shelf of another user counts only the books this caller may see.
+        const auto counts = catalog::shelf_book_counts(c, ids, visibility_of(c, caller));
         std::vector<MobileShelfDto> out;
-        for (const auto& shelf : repo::shelf::find_visible(c, caller.user_id)) {
-            // A public shelf of another user counts only the books this caller may see.
-            out.push_back({shelf.id, shelf.name, shelf.icon, shelf.is_public,
-                           catalog::shelf_book_count(c, shelf.id, visibility)});
+        out.reserve(shelves.size());
+        for (const auto& shelf : shelves) {
+            const auto count = counts.find(shelf.id);
+            out.push_back({shelf.id, shelf.name, shelf.icon, shelf.is_public, count == counts.end() ? 0 : count->second});
         }
         return out;
     });

@@ -16,11 +16,12 @@ RouteTable routes() {
         RouteSpec{Method::Get, "/books/random", user, random_books}.query<MobileRandomBooksQuery>().heavy(),
         RouteSpec{Method::Get, "/books/magic-shelf/{magicShelfId}", user, list_magic_shelf_books}
             .query<MobileMagicShelfBooksQuery>().heavy(),
-        {Method::Get, "/books/{bookId}", user, get_book},
-        RouteSpec{Method::Put, "/books/{bookId}/status", user, update_book_status}.body<UpdateStatusRequest>(),
-        RouteSpec{Method::Put, "/books/{bookId}/rating", user, update_book_rating}.body<UpdateRatingRequest>(),
+        RouteSpec{Method::Get, "/books/{bookId}", user, get_book}.refusing_other_libraries(),
+        RouteSpec{Method::Put, "/books/{bookId}/status", user, update_book_status}.refusing_other_libraries().body<UpdateStatusRequest>(),
+        RouteSpec{Method::Put, "/books/{bookId}/rating", user, update_book_rating}.refusing_other_libraries().body<UpdateRatingRequest>(),
         {Method::Get, "/libraries", user, list_libraries},
-        {Method::Get, "/shelves", user, list_shelves},
+        // Its counts grow with what other users put on their public shelves.
+        RouteSpec{Method::Get, "/shelves", user, list_shelves}.heavy(),
         {Method::Get, "/shelves/magic", user, list_magic_shelves},
         RouteSpec{Method::Get, "/authors", user, list_authors}.query<MobileAuthorListQuery>().heavy(),
         {Method::Get, "/authors/{authorId}", user, get_author},

@@ -19,8 +19,8 @@ RouteTable routes() {
         RouteSpec{Method::Get, "/surprise", reader, surprise}.heavy(),
         // Public: a reading app fetches the description before it asks for credentials.
         {Method::Get, "/search.opds", Access::anonymous(), search_description},
-        {Method::Get, "/{bookId}/download", reader, download_book},
-        {Method::Get, "/{bookId}/cover", reader, cover},
+        RouteSpec{Method::Get, "/{bookId}/download", reader, download_book}.refusing_other_libraries(),
+        RouteSpec{Method::Get, "/{bookId}/cover", reader, cover}.refusing_other_libraries(),
     };
 }
 

@@ -62,6 +62,10 @@ std::string access_errors(const Access& access) {
 
 std::string route_errors(const CatalogueEntry& entry) {
     std::string errors = access_errors(entry.access);
+    if (entry.refuses_other_libraries) {
+        if (!errors.empty()) errors += "; ";
+        errors += "403 \"No access to this library\"";
+    }
     if (entry.max_list_items) {
         if (!errors.empty()) errors += "; ";
         errors += fmt::format("400 past {} list items", entry.max_list_items);

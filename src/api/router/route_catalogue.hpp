@@ -23,6 +23,8 @@ struct CatalogueEntry {
     RequestShape request;
     // Whether it runs within a heavy read.
     ReadCost cost = ReadCost::Light;
+    // Whether it answers 403 "No access to this library" for another library's book or library.
+    bool refuses_other_libraries = false;
     // Whether it holds an outward place (RouteSpec::outward).
     bool calls_out = false;
 };

@@ -7,7 +7,8 @@ namespace folioark::api::shelves {
 RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Get, "/", signed_in, list_shelves},
+        // Its counts grow with what other users put on their public shelves.
+        RouteSpec{http::Method::Get, "/", signed_in, list_shelves}.heavy(),
         RouteSpec{http::Method::Post, "/", signed_in, create_shelf}.body<ShelfCreateRequest>(),
         {http::Method::Get, "/{id}", signed_in, get_shelf},
         RouteSpec{http::Method::Put, "/{id}", signed_in, update_shelf}.body<ShelfUpdateRequest>(),

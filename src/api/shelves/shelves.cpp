@@ -7,6 +7,7 @@
 #include "api/books/records.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
+#include "core/query/browse.hpp"
 #include "core/repository/audit_log.hpp"
 #include "service/kobo/compatibility.hpp"
 #include "platform/http/extract.hpp"
@@ -14,6 +15,9 @@
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
+
+#include <map>
+#include <span>
 
 namespace folioark::api::shelves {
 
@@ -42,11 +46,23 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
-// Another user's public shelf counts only the books the caller may see elsewhere, as its
-// book list shows only those.
-std::int64_t visible_book_count(Connection& c, const ShelfRow& row, std::int64_t user_id) {
-    if (row.user_id == user_id) return shelf_repo::count_books(c, row.id);
-    return static_cast<std::int64_t>(auth::accessible_book_ids(c, user_id, shelf_repo::live_book_ids(c, row.id)).size());
+// The live books on each shelf that the caller may see, by shelf id (a shelf with none has no
+// entry): what the shelf's book list shows, the caller's own shelf as much as another user's
+// public one, so a book whose library was taken from the caller is no longer counted. One
+// statement for every shelf of the list, in the database, whatever the shelves hold: counting
+// each shelf's ids in memory made every shelf list cost as much as all the public shelves of
+// all the other users held.
+std::map<std::int64_t, std::int64_t> visible_book_counts(Connection& c, const Caller& caller,
+                                                         std::span<const ShelfRow> shelves) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(shelves.size());
+    for (const auto& row : shelves) ids.push_back(row.id);
+    return core::query::book_browse::count_by_shelf(c, auth::visible_books_filter(c, caller), ids);
+}
+
+std::int64_t count_of(const std::map<std::int64_t, std::int64_t>& counts, std::int64_t shelf_id) {
+    const auto it = counts.find(shelf_id);
+    return it == counts.end() ? 0 : it->second;
 }
 
 // Names are unique per owner.
@@ -66,12 +82,12 @@ std::string shelf_icon_or_default(const std::optional<std::string>& icon) {
 }
 
 runtime::Task<http::Response> list_shelves(http::Request& req, const Caller& caller) {
-    const auto user_id = caller.user_id;
-    auto shelves = co_await app_state(req).db.read([user_id](Connection& c) {
+    auto shelves = co_await app_state(req).db.read([&caller](Connection& c) {
+        const auto rows = shelf_repo::find_visible(c, caller.user_id);
+        const auto counts = visible_book_counts(c, caller, rows);
         std::vector<ShelfResponse> out;
-        for (const auto& row : shelf_repo::find_visible(c, user_id)) {
-            out.push_back(shelf_response_from_row(row, visible_book_count(c, row, user_id)));
-        }
+        out.reserve(rows.size());
+        for (const auto& row : rows) out.push_back(shelf_response_from_row(row, count_of(counts, row.id)));
         return out;
     });
     co_return http::Response::json(200, json::write_json(shelves));
@@ -79,11 +95,10 @@ runtime::Task<http::Response> list_shelves(http::Request& req, const Caller& cal
 
 runtime::Task<http::Response> get_shelf(http::Request& req, const Caller& caller) {
     const auto shelf_id = http::path_param<std::int64_t>(req, "id");
-    const auto user_id = caller.user_id;
-    auto shelf = co_await app_state(req).db.read([=](Connection& c) {
+    auto shelf = co_await app_state(req).db.read([&caller, shelf_id](Connection& c) {
         const auto row = load_shelf(c, shelf_id);
-        if (row.user_id != user_id && !row.is_public) throw ApiError::forbidden("No access to this shelf");
-        return shelf_response_from_row(row, visible_book_count(c, row, user_id));
+        if (row.user_id != caller.user_id && !row.is_public) throw ApiError::forbidden("No access to this shelf");
+        return shelf_response_from_row(row, count_of(visible_book_counts(c, caller, std::span(&row, 1)), row.id));
     });
     co_return http::Response::json(200, json::write_json(shelf));
 }

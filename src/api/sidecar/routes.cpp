@@ -9,11 +9,11 @@ RouteTable book_routes() {
         Access::permission_checked_by_handler(auth::Permission::EditMetadata, "No permission to edit metadata");
     const auto user = Access::signed_in();
     return {
-        {http::Method::Get, "/{book_id}/sidecar", user, get_sidecar},
-        {http::Method::Get, "/{book_id}/sidecar/status", user, get_sidecar_status},
+        RouteSpec{http::Method::Get, "/{book_id}/sidecar", user, get_sidecar}.refusing_other_libraries(),
+        RouteSpec{http::Method::Get, "/{book_id}/sidecar/status", user, get_sidecar_status}.refusing_other_libraries(),
         // Writing a sidecar changes stored data: the metadata-editing right, not read access alone.
-        {http::Method::Post, "/{book_id}/sidecar/export", editor, export_sidecar},
-        {http::Method::Post, "/{book_id}/sidecar/import", user, import_sidecar},
+        RouteSpec{http::Method::Post, "/{book_id}/sidecar/export", editor, export_sidecar}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/{book_id}/sidecar/import", user, import_sidecar}.refusing_other_libraries(),
     };
 }
 
@@ -22,8 +22,8 @@ RouteTable library_routes() {
         Access::permission_checked_by_handler(auth::Permission::EditMetadata, "No permission to edit metadata");
     const auto user = Access::signed_in();
     return {
-        {http::Method::Post, "/{libraryId}/sidecar/export-all", editor, export_all},
-        {http::Method::Post, "/{libraryId}/sidecar/import-all", user, import_all},
+        RouteSpec{http::Method::Post, "/{libraryId}/sidecar/export-all", editor, export_all}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/{libraryId}/sidecar/import-all", user, import_all}.refusing_other_libraries(),
     };
 }
 

@@ -338,19 +338,22 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
 
 RouteTable routes() {
     return {
-        {http::Method::Post, "/upload", Access::permission(auth::Permission::Upload, "Upload permission required"),
-         upload_file},
+        RouteSpec{http::Method::Post, "/upload", Access::permission(auth::Permission::Upload, "Upload permission required"),
+                  upload_file}
+            .refusing_other_libraries(),
         {http::Method::Post, "/upload/bookdrop", Access::permission(auth::Permission::Upload, "No permission to upload"),
          upload_to_bookdrop},
-        {http::Method::Post, "/move", Access::permission(auth::Permission::ManipulateLibrary, "No permission to move files"),
-         move_files},
+        RouteSpec{http::Method::Post, "/move",
+                  Access::permission(auth::Permission::ManipulateLibrary, "No permission to move files"), move_files}
+            .refusing_other_libraries(),
     };
 }
 
 RouteTable book_file_routes() {
     return {
-        {http::Method::Post, "/books/{bookId}/files",
-         Access::permission(auth::Permission::Upload, "Upload permission required"), add_file_to_book},
+        RouteSpec{http::Method::Post, "/books/{bookId}/files",
+                  Access::permission(auth::Permission::Upload, "Upload permission required"), add_file_to_book}
+            .refusing_other_libraries(),
     };
 }
 

@@ -74,7 +74,7 @@ void build(Grammar& g, Matches& m) {
     app.add_flag("-v,--verbose", m.verbose, "Increase log verbosity");
 
     g.serve = sub(app, "serve", "Start the HTTP server (default)");
-    g.port = g.serve->add_option("-p,--port", m.port, "Override listen port (env: FOLIOARK__SERVER__PORT)")
+    g.port = g.serve->add_option("-p,--port", m.port, "Override listen port (env: FOLIOARK_PORT, or FOLIOARK__SERVER__PORT, which FOLIOARK_PORT outranks)")
                  ->type_name("PORT");
 
     g.health = sub(app, "health", "Check library and database health");

@@ -24,6 +24,7 @@
 #include "service/auth/remote_login.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 #include "service/tasks/wal_checkpoint.hpp"
+#include "service/health/catalogue_watch.hpp"
 #include "service/health/health_broadcaster.hpp"
 #include "service/tasks/bookdrop_poller.hpp"
 #include "service/tasks/cron_scheduler.hpp"
@@ -426,6 +427,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     service::tasks::spawn_bookdrop_watcher(executor, db, store, cache_root, config.storage.bookdrop_poll_seconds,
                                            std::move(bookdrop_notifier));
     service::health::spawn_health_broadcaster(executor, db, store, events);
+    // Damage that comes after the start's check, where no statement has met it yet.
+    runtime::spawn(executor, service::health::watch_catalogue(db), "catalogue check");
     // Files catalogued before KOReader document ids were kept get theirs once, in the background.
     runtime::spawn(executor, service::koreader::fill_missing_document_ids(db, store), "koreader document ids");
     // Books whose import was cut short between their rows and their covers get them now, and
@@ -512,7 +515,9 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     } catch (const std::exception& e) {
         throw bind_failure(addr, e.what(), false);
     }
-    log::info(kTarget, "Listening", {{"addr", addr}});
+    // The port bound, not the one asked for: port 0 leaves the choice to the system, and the
+    // operator (or a script) learns it from this line.
+    log::info(kTarget, "Listening", {{"addr", fmt::format("{}:{}", config.server.listen_address, bound)}});
     if (control.on_listening) control.on_listening(bound);
     server.start();
 

@@ -2,6 +2,7 @@
 
 #include "app/serve/serve.hpp"
 #include "bin/commands/common.hpp"
+#include "core/db/disk_room.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/health.hpp"
 #include "service/health/cache_health.hpp"
@@ -28,6 +29,8 @@ const char* verdict(bool healthy) { return healthy ? "HEALTHY" : "UNHEALTHY"; }
 struct Catalogue {
     std::optional<core::db::Database> db;
     std::string failure;
+    // The disk under it takes no write: every write of the server (login included) fails.
+    bool disk_full = false;
 };
 
 runtime::Task<Catalogue> open_existing_catalogue(const folioark::config::AppConfig& config) {
@@ -43,10 +46,16 @@ runtime::Task<Catalogue> open_existing_catalogue(const folioark::config::AppConf
         out.failure = fmt::format("no catalogue at {}", shown_path(path));
         co_return out;
     }
+    // Asked first: on a full disk the open itself may fail (the log's shared-memory file cannot
+    // be made), and then the full disk is the reason to give.
+    const auto directory = core::db::catalogue_directory(path);
+    out.disk_full = co_await runtime::blocking([&directory] { return core::db::probe_disk_room(directory); }) ==
+                    core::db::DiskRoom::Full;
     try {
         out.db.emplace(co_await core::db::Database::connect(path, false));
     } catch (const std::exception& e) {
-        out.failure = fmt::format("cannot open the catalogue at {}: {}", shown_path(path), e.what());
+        out.failure = out.disk_full ? std::string(core::catalogue_no_space_text)
+                                    : fmt::format("cannot open the catalogue at {}: {}", shown_path(path), e.what());
     }
     co_return out;
 }
@@ -89,6 +98,8 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const app::cl
                 // A catalogue that reads but refuses every write (login included) is not healthy.
                 const bool read_only = co_await db.write([](core::db::Connection& c) { return c.file_read_only(); });
                 if (read_only && !failure) failure = std::string(core::read_only_text);
+                // Nor is one whose disk has no room.
+                if (catalogue.disk_full && !failure) failure = std::string(core::catalogue_no_space_text);
             } catch (const std::exception& e) {
                 failure = e.what();
             }

@@ -142,6 +142,33 @@ std::string hash(const std::string& password) {
 
 }  // namespace
 
+// What a run without a terminal to ask on is told: the reason alone ("No such device or
+// address") does not say what to do.
+constexpr std::string_view kNoTerminal =
+    "Failed to read password: there is no terminal to ask on ({}); give the password with --password\n";
+
+void refuse_bad_arguments(const app::cli::UserAction& action) {
+    std::optional<std::string> password;
+    if (const auto* add = std::get_if<app::cli::UserAdd>(&action)) {
+        require_username(add->username);
+        password = add->password;
+    } else if (const auto* reset = std::get_if<app::cli::UserResetPw>(&action)) {
+        password = reset->password;
+    } else {
+        return;
+    }
+    if (password) {
+        require_password(*password);
+        return;
+    }
+    // Only whether it opens: the prompt itself waits until the account is known to be free.
+    try {
+        Terminal tty;
+    } catch (const TerminalError& e) {
+        fail(fmt::format(kNoTerminal, e.what()));
+    }
+}
+
 std::string prompt_password() {
     std::string first, second;
     try {

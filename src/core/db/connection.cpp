@@ -295,12 +295,14 @@ struct StatementStops {
 struct Connection::Impl {
     SQLite::Database database;
     Cache cache;
-    // The remembered counts and the file version (PRAGMA data_version) they were read at.
+    // The remembered counts and the file version (PRAGMA data_version) they were read at, and
+    // the bytes their keys take.
     std::unordered_map<std::string, std::int64_t> counts;
+    std::size_t count_bytes = 0;
     std::int64_t counts_version = -1;
-    // The remembered id lists, read at the same version, and their total length.
+    // The remembered id lists, read at the same version, and the bytes they and their keys take.
     std::unordered_map<std::string, std::shared_ptr<const std::vector<std::int64_t>>> id_lists;
-    std::size_t remembered_id_total = 0;
+    std::size_t id_list_bytes = 0;
     StatementStops stops;
 
     Impl(const ConnectionOptions& o)
@@ -429,9 +431,21 @@ Transaction Connection::begin(TransactionMode mode) {
 namespace {
 // Far more distinct filters than a library's users browse with; past it the counts start over.
 constexpr std::size_t max_remembered_counts = 256;
-// Ids kept per reader connection across all its lists (1 MiB): a dozen orders of a
-// 10,000-book library, one of 100,000.
+// What one entry costs besides its key and its ids: the map's node and the list's control block.
+constexpr std::size_t remembered_entry_overhead = 96;
+// A key names the whole query, statement and values, and a request chooses its values: the
+// count of entries alone would let long keys of queries that match nothing take without bound.
+// So the keys count in bytes too, and a key longer than 64 KiB is not kept at all.
+constexpr std::size_t max_remembered_count_bytes = std::size_t{512} << 10;
+// Ids kept per reader connection across all its lists (1 MiB of ids: a dozen orders of a
+// 10,000-book library, one of 100,000), plus their keys.
 constexpr std::size_t max_remembered_ids = std::size_t{1} << 17;
+constexpr std::size_t max_remembered_id_bytes = max_remembered_ids * sizeof(std::int64_t) + (std::size_t{256} << 10);
+constexpr std::size_t max_remembered_key_bytes = std::size_t{64} << 10;
+
+std::size_t entry_bytes(const std::string& key, std::size_t ids) {
+    return key.size() + ids * sizeof(std::int64_t) + remembered_entry_overhead;
+}
 }  // namespace
 
 bool Connection::remembered_still_current() {
@@ -439,8 +453,9 @@ bool Connection::remembered_still_current() {
     const auto version = fetch_one<std::int64_t>("PRAGMA data_version");
     if (version != impl_->counts_version) {
         impl_->counts.clear();
+        impl_->count_bytes = 0;
         impl_->id_lists.clear();
-        impl_->remembered_id_total = 0;
+        impl_->id_list_bytes = 0;
         impl_->counts_version = version;
     }
     return true;
@@ -456,9 +471,14 @@ std::optional<std::int64_t> Connection::remembered_count(const std::string& key)
 void Connection::remember_count(std::string key, std::int64_t count) {
     // Kept under the version the lookup before the count saw: should a commit have come in
     // between, the next lookup sees a newer version and forgets this count unused.
-    if (!read_only_ || impl_->counts_version < 0) return;
-    if (impl_->counts.size() >= max_remembered_counts) impl_->counts.clear();
-    impl_->counts.insert_or_assign(std::move(key), count);
+    if (!read_only_ || impl_->counts_version < 0 || key.size() > max_remembered_key_bytes) return;
+    const std::size_t cost = entry_bytes(key, 0);
+    if (impl_->counts.size() >= max_remembered_counts || impl_->count_bytes + cost > max_remembered_count_bytes) {
+        impl_->counts.clear();
+        impl_->count_bytes = 0;
+    }
+    const auto [it, inserted] = impl_->counts.insert_or_assign(std::move(key), count);
+    if (inserted) impl_->count_bytes += cost;
 }
 
 std::shared_ptr<const std::vector<std::int64_t>> Connection::remembered_ids(const std::string& key) {
@@ -469,17 +489,21 @@ std::shared_ptr<const std::vector<std::int64_t>> Connection::remembered_ids(cons
 
 void Connection::remember_ids(std::string key, std::shared_ptr<const std::vector<std::int64_t>> ids) {
     // Kept under the version of the lookup before the read, as the counts are.
-    if (!read_only_ || impl_->counts_version < 0 || !ids || ids->size() > max_remembered_ids) return;
-    if (impl_->remembered_id_total + ids->size() > max_remembered_ids) {
+    if (!read_only_ || impl_->counts_version < 0 || !ids || ids->size() > max_remembered_ids ||
+        key.size() > max_remembered_key_bytes) {
+        return;
+    }
+    if (const auto old = impl_->id_lists.find(key); old != impl_->id_lists.end()) {
+        impl_->id_list_bytes -= entry_bytes(old->first, old->second->size());
+        impl_->id_lists.erase(old);
+    }
+    const std::size_t cost = entry_bytes(key, ids->size());
+    if (impl_->id_list_bytes + cost > max_remembered_id_bytes) {
         impl_->id_lists.clear();
-        impl_->remembered_id_total = 0;
+        impl_->id_list_bytes = 0;
     }
-    const auto [it, inserted] = impl_->id_lists.try_emplace(std::move(key), ids);
-    if (!inserted) {
-        impl_->remembered_id_total -= it->second->size();
-        it->second = ids;
-    }
-    impl_->remembered_id_total += ids->size();
+    impl_->id_lists.emplace(std::move(key), std::move(ids));
+    impl_->id_list_bytes += cost;
 }
 
 void Connection::reset_for_reuse() {

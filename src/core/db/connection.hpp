@@ -408,13 +408,16 @@ public:
     // connection of any process, forgets them all: a count is a pure function of the query and
     // the file's contents, so it is handed back only while nothing has been committed since it
     // was read. A writer keeps none, since its own changes do not move the file's version and
-    // a rolled-back transaction would leave a count of rows that never were.
+    // a rolled-back transaction would leave a count of rows that never were. What is kept is
+    // bounded in entries and in bytes (a key holds the values a request chose); past either
+    // bound the counts start over, and a key too long to be worth keeping is not kept.
     std::optional<std::int64_t> remembered_count(const std::string& key);
     void remember_count(std::string key, std::int64_t count);
 
     // Ordered id lists kept the same way and forgotten on the same commits: a listing's whole
     // order, so that each page of an expensive sort is a slice rather than a new sort of every
-    // book. Lists past a memory bound are not kept.
+    // book. The lists and their keys together are bounded in bytes, an empty list counting its
+    // key: past the bound they start over, and a list or key too large for it is not kept.
     std::shared_ptr<const std::vector<std::int64_t>> remembered_ids(const std::string& key);
     void remember_ids(std::string key, std::shared_ptr<const std::vector<std::int64_t>> ids);
 

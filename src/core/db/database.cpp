@@ -37,8 +37,7 @@ struct Database::Scope {
     runtime::CancellationToken gone;
     // The reads of one request run one at a time: it holds one reader, as a heavy_read does.
     runtime::Semaphore lane{1};
-    // Cleared by lift_heavy_read_limit and finish_heavy_read (on the request's thread, read
-    // by the reads' threads).
+    // Cleared by finish_heavy_read (on the request's thread, read by the reads' threads).
     std::atomic<bool> limited{true};
 };
 
@@ -102,8 +101,9 @@ std::chrono::milliseconds Database::heavy_read_limit() const { return heavy_->ti
 std::size_t Database::heavy_reads_waiting() const { return heavy_->permits.waiting(); }
 
 runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
-                                        runtime::Job<void(Connection&)> job) {
+                                        runtime::Job<void(Connection&)> job, runtime::CancellationToken gone) {
     using namespace boost::asio::experimental::awaitable_operators;
+    if (gone.is_cancelled()) throw client_left();
     const auto started = Clock::now();
     const auto deadline = started + heavy->time_limit;
     // Copies of the semaphore share its permits; this one is the frame's own to wait on.
@@ -112,34 +112,45 @@ runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy,
     if (auto free = permits.try_acquire(1)) {
         permit = std::move(*free);
     } else {
-        auto outcome = co_await (permits.acquire(1) || runtime::sleep_for(heavy->time_limit));
+        auto outcome = co_await (permits.acquire(1) || runtime::sleep_for(heavy->time_limit) || gone.cancelled());
         if (outcome.index() == 1) throw busy_with_long_queries(heavy->time_limit);
+        if (outcome.index() == 2) throw client_left();
         permit = std::move(std::get<0>(outcome));
     }
     Pool::Lease lease = co_await reader.acquire();
     Connection& conn = *lease;
-    bool stopped = false;
-    auto work = [&job, &conn, &stopped, deadline] {
+    enum class Stop { None, Limit, Client } stopped = Stop::None;
+    auto work = [&job, &conn, &stopped, &gone, deadline] {
         conn.reset_for_reuse();
         conn.stop_at(deadline);
+        conn.stop_on(gone);
+        auto lift = [&conn] {
+            conn.stop_at(std::nullopt);
+            conn.stop_on(std::nullopt);
+        };
         try {
             job(conn);
         } catch (const DatabaseError&) {
-            stopped = conn.past_deadline();
-            conn.stop_at(std::nullopt);
+            stopped = conn.abandoned() ? Stop::Client : conn.past_deadline() ? Stop::Limit : Stop::None;
+            lift();
             // An interrupted read may leave its snapshot open; the next user must not see it.
             conn.reset_for_reuse();
-            if (!stopped) throw;
+            if (stopped == Stop::None) throw;
             return;
         } catch (...) {
-            conn.stop_at(std::nullopt);
+            lift();
             throw;
         }
-        conn.stop_at(std::nullopt);
+        lift();
     };
     co_await runtime::blocking(std::move(work));
-    if (stopped) throw stopped_at_limit(started, heavy->time_limit);
+    if (stopped == Stop::Client) throw client_left();
+    if (stopped == Stop::Limit) throw stopped_at_limit(started, heavy->time_limit);
 }
+
+bool Database::holds_heavy_read() const { return scope_ && scope_->limited.load(std::memory_order_acquire); }
+
+runtime::CancellationToken Database::client_token() const { return scope_ ? scope_->gone : runtime::CancellationToken(); }
 
 runtime::Task<Database> Database::within_heavy_read(runtime::CancellationToken gone) const {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -166,10 +177,6 @@ void Database::finish_heavy_read() const {
     if (!scope_) return;
     scope_->limited.store(false, std::memory_order_release);
     scope_->permit.release();
-}
-
-void Database::lift_heavy_read_limit() const {
-    if (scope_) scope_->limited.store(false, std::memory_order_release);
 }
 
 std::size_t Database::heavy_reads_running() const {

@@ -75,15 +75,18 @@ public:
     // fn on a reader connection, after a heavy-read permit. The time limit covers the wait for
     // the permit and the statements: a read that cannot start or finish within it fails with
     // DatabaseError::time_limit (the API's 503), its statements interrupted. On a handle of
-    // within_heavy_read, the permit is the one that handle holds.
+    // within_heavy_read, the permit is the one that handle holds; once that heavy read has
+    // ended, each call takes a permit of its own again (and still stops when the client leaves):
+    // the pages of an answer read while it is sent.
     template <class F>
     auto heavy_read(F fn) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
         using R = std::invoke_result_t<F&, Connection&>;
-        if (scope_) return read(std::move(fn));
+        if (holds_heavy_read()) return read(std::move(fn));
+        const runtime::CancellationToken gone = client_token();
         if constexpr (std::is_void_v<R>) {
-            return run_heavy(heavy_, reader_, runtime::Job<void(Connection&)>(std::move(fn)));
+            return run_heavy(heavy_, reader_, runtime::Job<void(Connection&)>(std::move(fn)), gone);
         } else {
-            return heavy_value<R>(heavy_, reader_, runtime::Job<R(Connection&)>(std::move(fn)));
+            return heavy_value<R>(heavy_, reader_, runtime::Job<R(Connection&)>(std::move(fn)), gone);
         }
     }
 
@@ -97,13 +100,10 @@ public:
     runtime::Task<Database> within_heavy_read(runtime::CancellationToken gone) const;
     // Ends the heavy read of a within_heavy_read handle (and of every copy of it): the permit
     // goes back and the time limit no longer holds. Reads made on it afterwards wait their
-    // turn on the reader pool and still stop when the client leaves. Nothing on any other
-    // handle.
+    // turn on the reader pool, heavy_read calls for a permit each, and all still stop when the
+    // client leaves. Nothing on any other handle. A streamed answer ends its heavy read once
+    // its handler returns: a client that takes the answer slowly holds no permit meanwhile.
     void finish_heavy_read() const;
-    // Lifts the time limit of a within_heavy_read handle for the reads that start from now on,
-    // keeping its permit: for an answer read while it is sent, which a slow client may take
-    // long to receive. Nothing on any other handle.
-    void lift_heavy_read_limit() const;
     // Heavy reads that hold a permit now, a route's or a heavy_read call's.
     std::size_t heavy_reads_running() const;
     // This handle with another heavy-read time limit; the pools and permits stay shared.
@@ -160,15 +160,19 @@ private:
         co_return std::move(*out);
     }
 
+    // Whether this is a handle of within_heavy_read whose heavy read has not ended.
+    bool holds_heavy_read() const;
+    // The client of a within_heavy_read handle; a token never cancelled on any other.
+    runtime::CancellationToken client_token() const;
     static runtime::Task<void> run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
-                                         runtime::Job<void(Connection&)> job);
+                                         runtime::Job<void(Connection&)> job, runtime::CancellationToken gone);
     static runtime::Task<void> run_record(Pool writer, runtime::Job<void(Connection&)> job);
     template <class R>
     static runtime::Task<R> heavy_value(std::shared_ptr<const HeavyReads> heavy, Pool reader,
-                                        runtime::Job<R(Connection&)> job) {
+                                        runtime::Job<R(Connection&)> job, runtime::CancellationToken gone) {
         std::optional<R> out;
         runtime::Job<void(Connection&)> fill([&job, &out](Connection& conn) { out.emplace(job(conn)); });
-        co_await run_heavy(std::move(heavy), std::move(reader), std::move(fill));
+        co_await run_heavy(std::move(heavy), std::move(reader), std::move(fill), std::move(gone));
         co_return std::move(*out);
     }
 

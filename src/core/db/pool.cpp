@@ -1,5 +1,6 @@
 #include "core/db/pool.hpp"
 
+#include "core/db/disk_room.hpp"
 #include "platform/log/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,8 +28,19 @@ struct Pool::State {
     std::vector<Idle> idle;  // most recently returned at the back
     std::size_t open = 0;
     std::atomic<bool> out_of_space{false};
+    // Writes that met a full disk, counted under `mutex` with the flag set: a probe that found
+    // room clears the flag only while no write has met a full disk since the probe began.
+    std::uint64_t full_writes = 0;
+    std::mutex room_probe;  // one probe at a time
+    std::optional<Clock::time_point> last_room_probe;  // under `room_probe`
     std::atomic<bool> damaged{false};
     std::optional<std::string> damage;  // under `mutex`
+
+    void note_full() {
+        std::lock_guard guard(mutex);
+        ++full_writes;
+        out_of_space.store(true, std::memory_order_relaxed);
+    }
 
     void note_damage(std::string what) {
         std::lock_guard guard(mutex);
@@ -154,13 +166,11 @@ runtime::Task<void> Pool::run_job(std::shared_ptr<State> state, runtime::Job<voi
             job(conn);
         } catch (const DatabaseError& e) {
             if (e.is_corrupt()) st.note_damage(e.what());
-            if (writes && e.is_full()) st.out_of_space.store(true, std::memory_order_relaxed);
+            if (writes && e.is_full()) st.note_full();
             throw;
         } catch (const ApiError& e) {
             if (e.kind() == ApiErrorKind::Database && e.is_corrupt()) st.note_damage(e.payload());
-            if (writes && e.kind() == ApiErrorKind::Database && e.is_no_space()) {
-                st.out_of_space.store(true, std::memory_order_relaxed);
-            }
+            if (writes && e.kind() == ApiErrorKind::Database && e.is_no_space()) st.note_full();
             throw;
         }
         if (writes && conn.total_changes() != changes_before) st.out_of_space.store(false, std::memory_order_relaxed);
@@ -182,6 +192,28 @@ std::size_t Pool::idle_connections() const {
 std::size_t Pool::waiting() const { return state_->permits.waiting(); }
 
 bool Pool::out_of_space() const { return state_->out_of_space.load(std::memory_order_relaxed); }
+
+bool Pool::recheck_room() const {
+    State& st = *state_;
+    if (!st.out_of_space.load(std::memory_order_relaxed)) return false;
+    const auto dir = catalogue_directory(st.options.path);
+    if (dir.empty()) return true;
+    std::lock_guard probing(st.room_probe);
+    const auto now = Clock::now();
+    if (st.last_room_probe && now - *st.last_room_probe < room_recheck_interval) {
+        return st.out_of_space.load(std::memory_order_relaxed);
+    }
+    st.last_room_probe = now;
+    std::uint64_t before = 0;
+    {
+        std::lock_guard guard(st.mutex);
+        before = st.full_writes;
+    }
+    if (probe_disk_room(dir) != DiskRoom::Room) return true;
+    std::lock_guard guard(st.mutex);
+    if (st.full_writes == before) st.out_of_space.store(false, std::memory_order_relaxed);
+    return st.out_of_space.load(std::memory_order_relaxed);
+}
 
 std::optional<std::string> Pool::damage() const {
     if (!state_->damaged.load(std::memory_order_acquire)) return std::nullopt;

@@ -16,6 +16,9 @@
 
 namespace folioark::core::db {
 
+// How often recheck_room asks the disk while it stays full.
+inline constexpr std::chrono::seconds room_recheck_interval{2};
+
 struct PoolOptions {
     std::string path;
     std::uint32_t max_connections = 1;
@@ -80,6 +83,12 @@ public:
     // The last write on this pool that met a full disk has not been followed by one that
     // changed rows: the catalogue cannot take writes for want of space (what health reports).
     bool out_of_space() const;
+    // While out_of_space() holds: asks the disk under the catalogue whether it takes a write
+    // again (probe_disk_room), at most once per room_recheck_interval, and clears the flag when
+    // it does and no write has met a full disk since the probe began, so that a disk freed
+    // while no write came is seen as such. Returns out_of_space() as it then stands. Blocking
+    // (a small write into the catalogue's directory): run it on the blocking pool.
+    bool recheck_room() const;
     // What SQLite said when a statement on this pool found the file damaged (SQLITE_CORRUPT,
     // SQLITE_NOTADB), the first such answer, or what a check recorded with note_damage; nothing
     // while no damage was met. Damage does not mend itself: it stays until the process ends.

@@ -1,5 +1,6 @@
 #include "core/query/browse.hpp"
 
+#include "core/db/id_chunks.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
 #include "core/query/facets.hpp"
@@ -56,6 +57,21 @@ std::int64_t count_where(db::Connection& conn, const BrowseFilter& filter) {
     const std::string sql = fmt::format("SELECT COUNT(*) {} WHERE {}", from_clause(filter.conditions),
                                         join(filter.conditions, " AND "));
     return fetch_count_remembered(conn, sql, filter.binds);
+}
+
+std::map<std::int64_t, std::int64_t> count_by_shelf(db::Connection& conn, const BrowseFilter& filter,
+                                                    std::span<const std::int64_t> shelf_ids) {
+    std::map<std::int64_t, std::int64_t> out;
+    db::for_each_id_chunk(shelf_ids, [&](std::span<const std::int64_t> piece) {
+        const std::string sql = fmt::format(
+            "SELECT bsm.shelf_id, COUNT(*) {} JOIN book_shelf_mapping bsm ON bsm.book_id = b.id WHERE {} AND "
+            "bsm.shelf_id IN ({}) GROUP BY bsm.shelf_id",
+            from_clause(filter.conditions), join(filter.conditions, " AND "), placeholders(piece.size()));
+        std::vector<SqlBind> binds = filter.binds;
+        binds.insert(binds.end(), piece.begin(), piece.end());
+        out.merge(fetch_id_counts(conn, sql, binds));
+    });
+    return out;
 }
 
 std::int64_t count_books(db::Connection& conn, const BrowseContext& ctx) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ BrowseFilter browse_filter(db::Connection& conn, const BrowseContext& ctx, std::
 BrowseFilter visible_books_filter(db::Connection& conn, const BrowseContext& ctx);
 
 std::int64_t count_where(db::Connection& conn, const BrowseFilter& filter);
+// The books matching `filter` on each of the shelves, by shelf id (a shelf none of whose books
+// match has no entry): one statement per few hundred shelves, counted in the database, so that
+// a list of shelves costs one pass whatever other users put on theirs.
+std::map<std::int64_t, std::int64_t> count_by_shelf(db::Connection& conn, const BrowseFilter& filter,
+                                                    std::span<const std::int64_t> shelf_ids);
 std::int64_t count_books(db::Connection& conn, const BrowseContext& ctx);
 // Counts first, then reads the page; the sort list comes from parse_sort.
 BookPage list_page(db::Connection& conn, const BrowseContext& ctx, const std::vector<SortKey>& sort, std::int64_t offset,

@@ -1,5 +1,7 @@
 #include "core/query/mobile_catalog.hpp"
 
+#include "core/query/browse.hpp"
+
 #include <fmt/format.h>
 
 namespace folioark::core::query::mobile_catalog {
@@ -239,16 +241,12 @@ std::int64_t library_book_count(db::Connection& conn, std::int64_t library_id, c
         binds);
 }
 
-std::int64_t shelf_book_count(db::Connection& conn, std::int64_t shelf_id, const Visibility& visibility) {
-    if (visibility.sees_nothing()) return 0;
-    std::vector<std::string> conditions{"bsm.shelf_id = ?"};
-    std::vector<SqlBind> binds{shelf_id};
-    append_visible(conditions, binds, visibility);
-    return fetch_count(conn,
-                       fmt::format("SELECT COUNT(*) FROM book_shelf_mapping bsm JOIN book b ON bsm.book_id = b.id "
-                                   "LEFT JOIN book_metadata bm ON bm.book_id = b.id WHERE {}",
-                                   join(conditions, " AND ")),
-                       binds);
+std::map<std::int64_t, std::int64_t> shelf_book_counts(db::Connection& conn, std::span<const std::int64_t> shelf_ids,
+                                                       const Visibility& visibility) {
+    if (visibility.sees_nothing()) return {};
+    SqlFilter visible;
+    append_visible(visible.conditions, visible.binds, visibility);
+    return book_browse::count_by_shelf(conn, visible, shelf_ids);
 }
 
 BooksPage magic_shelf_books(db::Connection& conn, const Visibility& visibility, const std::vector<std::string>& joins,

@@ -15,7 +15,9 @@
 #include "core/repository/book.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,8 +89,9 @@ BooksPage series_books(db::Connection& conn, const Visibility& visibility, std::
 // The visible live books of the library.
 std::int64_t library_book_count(db::Connection& conn, std::int64_t library_id, const Visibility& visibility);
 
-// The visible live books on the shelf.
-std::int64_t shelf_book_count(db::Connection& conn, std::int64_t shelf_id, const Visibility& visibility);
+// The visible live books on each of the shelves, by shelf id (none: no entry).
+std::map<std::int64_t, std::int64_t> shelf_book_counts(db::Connection& conn, std::span<const std::int64_t> shelf_ids,
+                                                       const Visibility& visibility);
 
 // The visible live books a compiled magic shelf selects, highest id first.
 BooksPage magic_shelf_books(db::Connection& conn, const Visibility& visibility, const std::vector<std::string>& joins,

@@ -31,6 +31,10 @@ std::optional<std::int64_t> bind(db::Connection& c, std::string_view hardware_id
     return std::nullopt;
 }
 
+std::int64_t count_for_user(db::Connection& c, std::int64_t user_id) {
+    return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM kobo_device WHERE user_id = ?", user_id);
+}
+
 void unbind_user(db::Connection& c, std::int64_t user_id) {
     c.execute("DELETE FROM kobo_device WHERE user_id = ?", user_id);
 }

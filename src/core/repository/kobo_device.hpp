@@ -24,6 +24,8 @@ std::optional<std::int64_t> find_owner(db::Connection& c, std::string_view hardw
 // user stays theirs (until their token reset, sync turned off or removal ends the binding):
 // that user is given back.
 std::optional<std::int64_t> bind(db::Connection& c, std::string_view hardware_id, std::string_view token);
+// The devices bound to the user.
+std::int64_t count_for_user(db::Connection& c, std::int64_t user_id);
 // Forgets every device of the user: a new Kobo token, or Kobo sync turned off, ends them.
 void unbind_user(db::Connection& c, std::int64_t user_id);
 

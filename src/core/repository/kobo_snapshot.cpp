@@ -151,6 +151,16 @@ void track_removed_books(db::Connection& c, std::string_view current, std::int64
     }
 }
 
+void prune_snapshots(db::Connection& c, std::int64_t user_id, std::string_view current,
+                     std::optional<std::string_view> previous, std::int64_t others_kept) {
+    // The same id twice when there is no previous one: it names no other snapshot then.
+    const std::string_view kept = previous.value_or(current);
+    c.execute(
+        "DELETE FROM kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) AND id NOT IN ( SELECT id FROM "
+        "kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) ORDER BY created_date DESC, rowid DESC LIMIT ? )",
+        user_id, current, kept, user_id, current, kept, others_kept);
+}
+
 void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current) {
     if (previous) c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", *previous);
     c.execute("DELETE FROM kobo_removed_books_tracking WHERE snapshot_id = ?", current);

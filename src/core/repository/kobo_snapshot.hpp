@@ -82,6 +82,13 @@ std::vector<std::int64_t> find_removed_books(db::Connection& c, std::string_view
                                              std::int64_t limit);
 void track_removed_books(db::Connection& c, std::string_view current, std::int64_t user_id,
                          std::span<const std::int64_t> book_ids);
+// The user's snapshots that no device may still page or compare with, removed as a new one is
+// made: all but `current`, `previous` (the last successful one the new sync's token names) and
+// the newest `others_kept` of the rest (other devices' own). A device that lost its token (a
+// reset) starts a new snapshot on every sync and never finishes the old ones, which nothing
+// else would remove. Their books, removal records and tracking go with them.
+void prune_snapshots(db::Connection& c, std::int64_t user_id, std::string_view current,
+                     std::optional<std::string_view> previous, std::int64_t others_kept);
 // A finished sync: the previous snapshot and the removal tracking of the current one go.
 void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current);
 

@@ -43,6 +43,10 @@ using audiobook::TagType;
 enum class Item {
     AlbumTitle,
     AlbumArtist,
+    // The artist of the track, which players show and which the reader takes for the authors
+    // where the album artist is missing: written with the album artist, so neither keeps an old
+    // author.
+    TrackArtist,
     Composer,
     Comment,
     Label,
@@ -127,6 +131,7 @@ private:
         switch (item) {
             case Item::AlbumTitle: return "TALB";
             case Item::AlbumArtist: return "TPE2";
+            case Item::TrackArtist: return "TPE1";
             case Item::Composer: return "TCOM";
             case Item::Label: return "TPUB";
             case Item::RecordingDate: return "TDRC";
@@ -182,6 +187,7 @@ private:
         switch (item) {
             case Item::AlbumTitle: return "\251alb";
             case Item::AlbumArtist: return "aART";
+            case Item::TrackArtist: return "\251ART";
             case Item::Composer: return "\251wrt";
             case Item::Comment: return "\251cmt";
             case Item::Label: return "----:com.apple.iTunes:LABEL";
@@ -231,6 +237,7 @@ private:
         switch (item) {
             case Item::AlbumTitle: return {"ALBUM"};
             case Item::AlbumArtist: return {"ALBUMARTIST", "ALBUM ARTIST"};
+            case Item::TrackArtist: return {"ARTIST"};
             case Item::Composer: return {"COMPOSER"};
             case Item::Comment: return {"COMMENT"};
             case Item::Label: return {"LABEL", "ORGANIZATION"};
@@ -268,6 +275,7 @@ private:
         switch (item) {
             case Item::AlbumTitle: return {"Album"};
             case Item::AlbumArtist: return {"Album Artist", "ALBUMARTIST"};
+            case Item::TrackArtist: return {"Artist"};
             case Item::Composer: return {"Composer"};
             case Item::Comment: return {"Comment"};
             case Item::Label: return {"Label"};
@@ -294,6 +302,7 @@ public:
     void remove(Item item) override {
         switch (item) {
             case Item::AlbumTitle: tag_.setAlbum(TagLib::String()); return;
+            case Item::TrackArtist: tag_.setArtist(TagLib::String()); return;
             case Item::Comment: tag_.setComment(TagLib::String()); return;
             case Item::RecordingDate:
             case Item::Year: tag_.setYear(0); return;
@@ -306,6 +315,7 @@ public:
     void set(Item item, const std::string& text) override {
         switch (item) {
             case Item::AlbumTitle: tag_.setAlbum(text_of(text)); return;
+            case Item::TrackArtist: tag_.setArtist(text_of(text)); return;
             case Item::Comment: tag_.setComment(text_of(text)); return;
             case Item::RecordingDate:
             case Item::Year: {
@@ -347,6 +357,7 @@ private:
     static Names ids(Item item) {
         switch (item) {
             case Item::AlbumTitle: return {"IPRD"};
+            case Item::TrackArtist: return {"IART"};
             case Item::Comment: return {"ICMT"};
             case Item::RecordingDate: return {"ICRD"};
             case Item::Genre: return {"IGNR"};
@@ -477,8 +488,10 @@ void apply_fields(TagEditor& tag, const MetadataForWrite& in) {
     }
     if (clear.authors) {
         tag.remove(Item::AlbumArtist);
+        tag.remove(Item::TrackArtist);
     } else if (!in.authors.empty()) {
         tag.set(Item::AlbumArtist, join_tag_values(in.authors));
+        tag.set(Item::TrackArtist, join_tag_values(in.authors));
     }
     text_field(clear.narrator, row.narrator, Item::Composer);
     text_field(clear.description, row.description, Item::Comment);

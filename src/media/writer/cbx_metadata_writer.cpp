@@ -1,5 +1,6 @@
 #include "media/writer/cbx_metadata_writer.hpp"
 
+#include "media/cbx/cbx_archive.hpp"
 #include "media/cbx/comic_book.hpp"
 #include "media/writer/zip_rewrite.hpp"
 #include "media/zip/zip_archive.hpp"
@@ -98,6 +99,15 @@ std::string comic_info_xml(const MetadataForWrite& record) {
 }
 
 }  // namespace cbx_writer
+
+bool CbxMetadataWriter::can_write(const std::string& path, const core::models::FormatSettings& settings) const {
+    if (!MetadataWriter::can_write(path, settings)) return false;
+    try {
+        return cbx_archive::sniff_archive_magic(path) == cbx_archive::ArchiveKind::Zip;
+    } catch (const std::exception&) {
+        return false;  // unreadable: refused, as the shared test refuses a file it cannot examine
+    }
+}
 
 void CbxMetadataWriter::write_metadata(const std::string& path, const MetadataForWrite& metadata) const {
     std::optional<zip::ZipArchive> archive;

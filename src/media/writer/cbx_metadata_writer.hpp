@@ -13,6 +13,10 @@ namespace folioark::media::writer {
 class CbxMetadataWriter final : public MetadataWriter {
 public:
     void write_metadata(const std::string& path, const MetadataForWrite& metadata) const override;
+    // The shared test, and the file's first bytes must be a ZIP's: a CBR or CB7 comic (or
+    // anything else under a comic's name) cannot be written, so it is not tried, rather than
+    // failing the same way at every edit.
+    bool can_write(const std::string& path, const core::models::FormatSettings& settings) const override;
 };
 
 namespace cbx_writer {

@@ -245,10 +245,13 @@ struct Engine {
         curl().multi_wakeup(multi);
     }
 
-    // Runs `command` on the engine's thread and waits until it has run.
+    // Runs `command` on the engine's thread and waits until it has run. On that thread itself
+    // it runs at the start of the next pass instead: the caller may be inside one of curl's
+    // callbacks (a request body's source let go of its client), whose transfer must not be
+    // removed under it.
     void run_and_wait(std::function<void()> command) {
         if (on_engine_thread()) {
-            command();
+            post(std::move(command));
             return;
         }
         std::mutex done_mutex;

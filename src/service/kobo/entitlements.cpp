@@ -506,14 +506,30 @@ json removal_payload(std::int64_t book_id, bool cover, std::string_view now) {
 std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible) {
     const std::string now = rfc3339_now();
     std::vector<json> out;
+    // A tag lists only books of the device's library, so each shelf's books are read from the
+    // other side: the shelves of the device's books (one pass over them), not every book of every
+    // shelf, which made each sync read all that other users had put on their public shelves.
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> on_device;
+    {
+        std::vector<std::int64_t> ids(visible.begin(), visible.end());
+        std::sort(ids.begin(), ids.end());
+        db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> piece) {
+            auto st = c.prepare("SELECT shelf_id, book_id FROM book_shelf_mapping WHERE book_id IN (" +
+                                core::query::placeholders(piece.size()) + ") ORDER BY book_id");
+            int index = 0;
+            for (const std::int64_t id : piece) st->bind_integer(++index, id);
+            while (st->step()) {
+                on_device[st->row().get<std::int64_t>(0)].push_back(st->row().get<std::int64_t>(1));
+            }
+        });
+    }
     for (const auto& shelf : repo::shelf::find_visible(c, user_id)) {
         // The Kobo shelf itself is the device's library, not a collection on it.
         if (is_kobo_shelf(shelf, user_id)) continue;
-        const auto books = c.fetch_all<std::int64_t>(
-            "SELECT bsm.book_id FROM book_shelf_mapping bsm JOIN book b ON bsm.book_id = b.id "
-            "WHERE bsm.shelf_id = ? AND COALESCE(b.deleted, 0) = 0 ORDER BY bsm.book_id",
-            shelf.id);
-        out.push_back(build_tag_item("FA-S-" + std::to_string(shelf.id), shelf.name, now, now, books, visible));
+        const auto books = on_device.find(shelf.id);
+        const std::span<const std::int64_t> listed =
+            books == on_device.end() ? std::span<const std::int64_t>() : std::span<const std::int64_t>(books->second);
+        out.push_back(build_tag_item("FA-S-" + std::to_string(shelf.id), shelf.name, now, now, listed, visible));
     }
     for (const auto& magic : repo::magic_shelf::find_visible(c, user_id)) {
         const auto compiled = core::query::magic_shelf_filter::compile_filter_json(magic.filter_json, user_id, magic.user_id);

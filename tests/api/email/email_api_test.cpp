@@ -224,7 +224,7 @@ TEST_F(EmailApi, DefaultsFollowCreationDeletionAndChoice) {
     const auto first = call("POST", "/providers", alice,
                             R"({"name":"A","host":"h","port":25,"username":"a@x.org","password":"p"})");
     ASSERT_EQ(first.status, 201) << first.text;
-    EXPECT_EQ(first.body["defaultProvider"], false) << "the answer is the row as inserted";
+    EXPECT_EQ(first.body["defaultProvider"], true) << "the answer says the first provider is the default it became";
     EXPECT_EQ(first.body["auth"], false);
     EXPECT_EQ(first.body["startTls"], false);
     EXPECT_EQ(first.body["shared"], false);

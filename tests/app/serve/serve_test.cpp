@@ -239,10 +239,12 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
     write_file(cache / "content" / "keep.bin", "k");
 
     LogCapture logs;
+    std::uint16_t port = 0;
     {
         RunningServer server(env);
         ASSERT_FALSE(server.error()) << "server failed to start";
         ASSERT_NE(server.port, 0);
+        port = server.port;
         const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
         // A route of the application (which wants a signed-in caller), reached with a trailing slash.
         EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/api/v1/path/"), "401");
@@ -268,7 +270,7 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
         "setting=metadata.endpoints.goodreads_graphql",
         "INFO folioark_api::provider_registry Metadata provider not offered until configured provider=Hardcover",
         "INFO folioark_api::provider_registry Metadata provider not offered until configured provider=ComicVine",
-        "INFO folioark::commands::serve Listening addr=127.0.0.1:0",
+        "INFO folioark::commands::serve Listening addr=127.0.0.1:",
     };
     std::size_t at = 0;
     for (const auto& want : order) {
@@ -277,6 +279,8 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
         ASSERT_NE(it, lines.end()) << "missing or out of order: " << want;
         at = static_cast<std::size_t>(it - lines.begin()) + 1;
     }
+    // Asked for port 0, it names the port the system gave it.
+    EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Listening addr=127.0.0.1:" + std::to_string(port)), 1u);
     EXPECT_EQ(count_with_prefix(lines, "INFO folioark_api::provider_registry Metadata provider not offered"), 3u);
     EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Spaces backend"), 0u);
     EXPECT_EQ(count_with_prefix(lines, "WARN folioark::commands::serve Marking stale"), 0u);

@@ -180,6 +180,40 @@ TEST(DatabasePools, RememberedIdListsLastUntilAnyCommitWithinTheirBound) {
         << "a writer keeps none";
 }
 
+// A key names the statement and the values a request chose: entries are bounded by what their
+// keys take too, whether or not the query matched anything.
+TEST(DatabasePools, RememberedEntriesAreBoundedInBytesWhateverTheirKeys) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    const auto key = [](char mark, std::size_t bytes) { return std::string(1, mark) + std::string(bytes, 'q'); };
+    const auto kept_ids = [&](const std::string& k) {
+        return run(db.read([&k](Connection& c) { return c.remembered_ids(k) != nullptr; }));
+    };
+    const auto kept_count = [&](const std::string& k) {
+        return run(db.read([&k](Connection& c) { return c.remembered_count(k).has_value(); }));
+    };
+    const auto remember = [&](const std::string& k) {
+        run(db.read([&k](Connection& c) {
+            c.remembered_ids(k);
+            c.remember_ids(k, std::make_shared<const std::vector<std::int64_t>>());
+            c.remember_count(k, 0);
+        }));
+    };
+    // Empty lists and counts under 60 KiB keys: far fewer than the counts' bound in entries,
+    // many more than their bound in bytes.
+    for (char mark = 'a'; mark <= 'z'; ++mark) remember(key(mark, 60 << 10));
+    EXPECT_FALSE(kept_ids(key('a', 60 << 10))) << "the lists started over once their keys passed the bound";
+    EXPECT_FALSE(kept_count(key('a', 60 << 10))) << "the counts started over once their keys passed the bound";
+    EXPECT_TRUE(kept_ids(key('z', 60 << 10)));
+    EXPECT_TRUE(kept_count(key('z', 60 << 10)));
+    // A key too long to be worth keeping is not kept, and takes nothing of what is.
+    remember(key('!', 65 << 10));
+    EXPECT_FALSE(kept_ids(key('!', 65 << 10)));
+    EXPECT_FALSE(kept_count(key('!', 65 << 10)));
+    EXPECT_TRUE(kept_ids(key('z', 60 << 10)));
+    EXPECT_TRUE(kept_count(key('z', 60 << 10)));
+}
+
 TEST(DatabaseTransactions, ThrowingFunctionRollsBackAndTheWriterStaysUsable) {
     TempDir dir;
     auto db = run(Database::connect(dir.file("folioark.db")));
@@ -411,7 +445,7 @@ TEST(DatabaseHeavyReads, ARoutesReadsShareOneTimeLimitThatEndsWithIt) {
     EXPECT_EQ(db.heavy_reads_running(), 1u);
     EXPECT_EQ(error_of([&] { run(scoped.read([](Connection& c) { return c.fetch_one<std::int64_t>(endless_count); })); }),
               "The query ran longer than the 100 ms limit for long queries and was stopped; try again later");
-    // Once the route is done (its answer streamed, say), the limit and the permit are gone.
+    // Once the route is done (its handler has returned), the limit and the permit are gone.
     scoped.finish_heavy_read();
     EXPECT_EQ(db.heavy_reads_running(), 0u);
     EXPECT_EQ(run(scoped.read([](Connection& c) {
@@ -419,6 +453,42 @@ TEST(DatabaseHeavyReads, ARoutesReadsShareOneTimeLimitThatEndsWithIt) {
                       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000000) SELECT COUNT(*) FROM n");
               })),
               3000000);
+}
+
+// The pages of an answer read while it is sent: once the route's heavy read has ended, each
+// heavy read on its handle waits for a permit of its own and gives it back when done, and still
+// stops when the client goes.
+TEST(DatabaseHeavyReads, AfterARoutesHeavyReadEachHeavyReadOnItsHandleTakesAPermitOfItsOwn) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    const runtime::CancellationToken gone;
+    const Database scoped = run(db.within_heavy_read(gone));
+    scoped.finish_heavy_read();
+    EXPECT_EQ(db.heavy_reads_running(), 0u);
+    EXPECT_EQ(run(scoped.heavy_read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 6"); })), 6);
+    EXPECT_EQ(db.heavy_reads_running(), 0u) << "the page gave its permit back";
+
+    std::vector<Database> holding;
+    for (std::uint32_t i = 0; i < Database::heavy_read_permits(db.reader().options().max_connections); ++i)
+        holding.push_back(run(db.within_heavy_read(runtime::CancellationToken())));
+    auto page = std::async(std::launch::async, [&] {
+        return run(scoped.heavy_read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 7"); }));
+    });
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return db.heavy_reads_waiting() == 1; }));
+    holding.back().finish_heavy_read();
+    EXPECT_EQ(page.get(), 7);
+    holding.pop_back();
+
+    holding.push_back(run(db.within_heavy_read(runtime::CancellationToken())));
+    auto abandoned = std::async(std::launch::async, [&] {
+        return error_of([&] { run(scoped.heavy_read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 8"); })); });
+    });
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return db.heavy_reads_waiting() == 1; }));
+    gone.cancel();
+    EXPECT_EQ(abandoned.get(), "The client has gone; its query was stopped");
+    EXPECT_EQ(db.heavy_reads_waiting(), 0u);
+    for (const auto& h : holding) h.finish_heavy_read();
+    EXPECT_EQ(db.heavy_reads_running(), 0u);
 }
 
 TEST(DatabaseHeavyReads, ARouteWaitingForAPermitLeavesTheQueueWhenItsClientGoes) {

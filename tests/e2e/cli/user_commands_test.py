@@ -252,8 +252,26 @@ class UserCommands(fc.CliTestCase):
     def test_no_terminal_and_no_password(self):
         proc = self.run_cli("user", "add", "frank")  # new session: no controlling terminal
         self.assertRun(proc, 1, stdout="")
-        self.assertTrue(proc.stderr.startswith("Failed to read password: "), proc.stderr)
-        self.assertIsNone(self.user_row("frank"))
+        self.assertRegex(proc.stderr, r"^Failed to read password: there is no terminal to ask on \(.+\); "
+                                      r"give the password with --password\n$")
+        self.assertFalse(os.path.exists(self.data), "the refused command made the data directory")
+
+    def test_refusals_make_no_data_directory(self):
+        # A mistyped --data-dir with a refused password must not leave a catalogue behind.
+        length = "Password must be between 8 and 72 bytes\n"
+        no_terminal = "Failed to read password: there is no terminal to ask on"
+        cases = [
+            ("short_password", ["user", "add", "x", "--password", "short"], length),
+            ("empty_name", ["user", "add", "", "--password", "long-enough"], "Username cannot be empty\n"),
+            ("reset_short_password", ["user", "reset-pw", "x", "--password", "short"], length),
+            ("reset_no_terminal", ["user", "reset-pw", "x"], no_terminal),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                proc = self.run_cli(*args)
+                self.assertRun(proc, 1, stdout="")
+                self.assertTrue(proc.stderr.startswith(message), proc.stderr)
+                self.assertFalse(os.path.exists(self.data), "the refused command made the data directory")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@
   user without any, one with every right but no administrator flag, one with just the right a
   route declares, and the administrator. A refusal that one of them gets and another does not
   is a check the handler makes; the reference (written from the route tables) must declare it.
+- Every such route that takes an id, asked for a book and a library the user is not given,
+  answers 403 "No access to this library" exactly where its row names that refusal.
 
     served_docs_e2e_test.py FOLIOARK_BIN
 """
@@ -55,6 +57,8 @@ BODIES = {
     ("POST", "/api/v1/icons"): {"svgName": "an-icon", "svgData": "<svg xmlns='http://www.w3.org/2000/svg'/>"},
     ("POST", "/api/v1/icons/batch"): {"icons": []},
 }
+# Queries a route reads before it looks at the book.
+REQUIRED_QUERIES = {("GET", "/api/v1/books/{bookId}/viewer-setting"): "?bookFileId=1"}
 # A route that checks its access itself may refuse the request first (a body or query it cannot
 # read, an id that names nothing, a library the user may not see); the check is then unreached.
 UNREACHED = (400, 404, 413, 415, 422)
@@ -205,6 +209,68 @@ class Served(unittest.TestCase):
         # The calls changed nothing the users rely on: each still signs in.
         self.app.login("every-right", "a user password")
         self.assertEqual(self.app.api("GET", "/api/v1/users/me", token=self.admin)[0], 200)
+
+
+class OtherLibraries(unittest.TestCase):
+    """A book and a library the caller is not given: 403 "No access to this library" exactly on
+    the routes whose row names that refusal. Every GET row with an id is asked (reads change
+    nothing); the other rows that name it are asked too, and refuse before they change anything."""
+
+    def test_each_row_says_whether_another_librarys_book_answers_403(self):
+        app = served.Instance(EXE, "folioark-docs-libraries-", {})
+        self.addCleanup(app.close)
+        app.serve()
+        status, body = app.api("POST", "/api/v1/setup", ADMIN)
+        self.assertIn(status, (200, 201), body)
+        admin = app.login("admin", ADMIN["password"])
+        app.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Elsewhere', 'book')")
+        app.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/elsewhere')")
+        app.sql("INSERT INTO book (id, library_id, library_path_id) VALUES (1, 1, 1)")
+        app.sql("INSERT INTO book_metadata (book_id, title) VALUES (1, 'Not Yours')")
+        _, me = app.api("GET", "/api/v1/users/me", token=admin)
+        every_right = {k: True for k, v in me["permissions"].items() if k.startswith("can") and isinstance(v, bool)}
+        status, body = app.api("POST", "/api/v1/auth/register", token=admin,
+                               body={"username": "elsewhere", "password": "a user password", "name": "Elsewhere",
+                                     "email": "elsewhere@example.org"})
+        self.assertIn(status, (200, 201, 204), body)
+        _, users = app.api("GET", "/api/v1/users", token=admin)
+        user_id = next(u["id"] for u in users if u["username"] == "elsewhere")
+        status, body = app.api("PUT", f"/api/v1/users/{user_id}", token=admin,
+                               body={"name": "Elsewhere", "permissions": every_right})
+        self.assertEqual(status, 200, body)
+        token = app.login("elsewhere", "a user password")
+        refusal = "No access to this library"
+        wrong, refused = [], 0
+        for method, pattern, access, refusals in reference_rows():
+            if not (access == "signed in" or RIGHT.match(access)) or not PARAM.search(pattern):
+                continue
+            declared = f'403 "{refusal}"' in refusals
+            if method != "GET" and not declared:
+                continue
+            path = PARAM.sub(lambda m: "x" if m.group(0).startswith("{*") else "1", pattern)
+            path += REQUIRED_QUERIES.get((method, pattern), "")
+            body = {"bookId": 1} if method != "GET" else None
+            headers = {"Authorization": "Bearer " + token}
+            data = None
+            if method != "GET":
+                headers["Content-Type"] = "application/json"
+                data = json.dumps(body)
+            try:
+                status, _, raw = app.http(method, path, data, headers, timeout=10)
+            except (socket.timeout, TimeoutError):
+                status, raw = None, b""
+            try:
+                message = json.loads(raw).get("message")
+            except (ValueError, AttributeError):
+                message = None
+            said = (status, message) == (403, refusal)
+            refused += said
+            if declared and not said and not (method != "GET" and status in UNREACHED):
+                wrong.append(f"{method} {pattern}: its row names 403 {refusal!r}, the answer was {status} {message!r}")
+            if not declared and said:
+                wrong.append(f"{method} {pattern}: answered 403 {refusal!r}, which its row does not name")
+        self.assertEqual(wrong, [], "\n".join(wrong))
+        self.assertTrue(refused, "no route reached its library check")
 
 
 if __name__ == "__main__":

@@ -217,6 +217,23 @@ class Tutorial(unittest.TestCase):
         self.assertEqual(status, 200, raw)
         status, _, raw = client.pull(document)
         self.assertEqual((status, json.loads(raw)["percentage"]), (200, 0.5), raw)
+        # The setting off, as the how-to says: the push is still the file's progress, KOReader's
+        # XPointer as sent, while the book's web-reader position stays as it was.
+        status, body = self.app.api("PATCH", "/api/v1/koreader-users/me/sync-progress-with-folioark",
+                                    {"enabled": False}, token=token)
+        self.assertIn(status, (200, 204), body)
+        _, books = self.app.api("GET", "/api/v1/books", token=token)
+        second = next(b["id"] for b in books if b["metadata"]["title"] == "The Second Book")
+        pointer = "/body/DocFragment[1]/body/p[1]/text().0"
+        status, _, raw = client.push(partial_md5(os.path.join(self.app.tmp, "Books", "second.epub")), progress=pointer,
+                                     percentage=0.25)
+        self.assertEqual(status, 200, raw)
+        status, book = self.app.api("GET", f"/api/v1/books/{second}", token=token)
+        self.assertEqual(status, 200, book)
+        self.assertEqual((book["epubProgress"]["cfi"], book["epubProgress"]["percentage"]), (pointer, 25), book)
+        self.assertEqual(book["readStatus"], "READING", book)
+        crossed = self.app.sql("SELECT epub_progress FROM user_book_progress WHERE book_id = ?", (second,))
+        self.assertEqual(crossed, [(None,)], "no web-reader position was made from it")
 
     def mail_arrives(self):
         deadline = time.monotonic() + 120
@@ -265,7 +282,8 @@ class RunScript(unittest.TestCase):
                 f.write("#!/bin/sh\nexit 0\n")
             os.chmod(stand_in, 0o755)
         os.symlink(os.path.realpath(EXE), os.path.join(tree, "build", "src", "bin", "folioark"))
-        for case in ("-p {}", "-p{}", "--port {}", "--port={}", "FOLIOARK_PORT={}"):
+        # With both variables set, FOLIOARK_PORT is the one the configuration takes.
+        for case in ("-p {}", "-p{}", "--port {}", "--port={}", "FOLIOARK_PORT={}", "both variables"):
             with self.subTest(case):
                 with socket.socket() as s:
                     s.bind(("127.0.0.1", 0))
@@ -276,6 +294,8 @@ class RunScript(unittest.TestCase):
                 args = []
                 if case.startswith("FOLIOARK_PORT="):
                     env["FOLIOARK_PORT"] = str(port)
+                elif case == "both variables":
+                    env.update(FOLIOARK_PORT=str(port), FOLIOARK__SERVER__PORT=str(port + 1 if port < 65535 else port - 1))
                 else:
                     args = case.format(port).split()
                 proc = subprocess.Popen(["bash", os.path.join(tree, "scripts", "run"), *args], cwd=tree, env=env,

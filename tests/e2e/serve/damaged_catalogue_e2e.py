@@ -3,7 +3,9 @@ overwritten, as a failing disk leaves them):
 
 - damaged before the start: the start's check finds it, the log says so, and every health
   answer is DOWN with the reason before any request has met the damage;
-- damaged while serving: the first statement that meets it turns the health answers DOWN.
+- damaged while serving: the first statement that meets it turns the health answers DOWN;
+- damaged while serving where no request reads (an index entry changed under its table): the
+  server's own look over the file turns them DOWN, and `health --db` says the same.
 
 Usage: damaged_catalogue_e2e.py /path/to/folioark
 """
@@ -12,6 +14,7 @@ import json
 import os
 import sqlite3
 import struct
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -78,6 +81,15 @@ def assert_down_damaged(inst, token, found):
     check(json.loads(body)["database"]["problem"] == "damaged", body)
 
 
+def serve_healthy(inst):
+    """Starts the server on the sound catalogue and checks that health says so; the admin's token."""
+    inst.serve()
+    token = inst.login("admin", PASSWORD)
+    healthy = report(inst, token)
+    check(healthy["status"] == "UP" and "problem" not in healthy["database"], healthy)
+    return token
+
+
 def damaged_before_the_start(exe):
     inst = catalogue(exe, "folioark-damaged-start-")
     try:
@@ -101,10 +113,7 @@ def damaged_before_the_start(exe):
 def damaged_while_serving(exe):
     inst = catalogue(exe, "folioark-damaged-running-")
     try:
-        inst.serve()
-        token = inst.login("admin", PASSWORD)
-        healthy = report(inst, token)
-        check(healthy["status"] == "UP" and "problem" not in healthy["database"], healthy)
+        token = serve_healthy(inst)
         for table in ("book", "book_metadata"):
             damage_page(inst, table)
         # A write moves the log on, so that no connection answers from pages it read before.
@@ -118,10 +127,61 @@ def damaged_while_serving(exe):
         inst.close()
 
 
+def change_index_entry(inst, index, key, replacement):
+    """Changes `key` inside a leaf page of `index` into `replacement` (as long, and sorting in the
+    same place): every page still parses, so SQLite's quick check passes, but the index no
+    longer holds what its table says. Returns the page number."""
+    path = os.path.join(inst.data, "folioark.db")
+    con = sqlite3.connect(path)
+    try:
+        pages = [p for (p,) in con.execute("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf'", (index,))]
+        page_size = con.execute("PRAGMA page_size").fetchone()[0]
+    finally:
+        con.close()
+    with open(path, "r+b") as f:
+        for page in pages:
+            f.seek((page - 1) * page_size)
+            at = f.read(page_size).find(key)
+            if at >= 0:
+                f.seek((page - 1) * page_size + at)
+                f.write(replacement)
+                f.flush()
+                os.fsync(f.fileno())
+                return page
+    raise AssertionError(f"{key!r} is in no leaf page of {index}")
+
+
+def damaged_while_serving_unread(exe):
+    """Damage no request meets (an index entry changed under its table): the server's own look
+    over the file finds it, within a bounded time, as `folioark health --db` does."""
+    inst = catalogue(exe, "folioark-damaged-unread-")
+    try:
+        token = serve_healthy(inst)
+        change_index_entry(inst, "idx_bm_title_nocase", b"Book number 0000", b"Book number 000/")
+        quick = inst.sql("PRAGMA quick_check")
+        check(quick == [("ok",)], f"the damage is not of the index alone: {quick}")
+        # A pass waits 30 seconds after the start and between passes; on this catalogue it takes
+        # milliseconds of work and as much rest again twenty times over.
+        found = served.eventually(lambda: report(inst)["database"].get("problem") == "damaged", 150)
+        check(found, f"health stayed UP: {report(inst, token)} {inst.server_log()[-2000:]}")
+        assert_down_damaged(inst, token, "missing from index idx_bm_title_nocase")
+        check("the check while serving found errors" in inst.server_log(), inst.server_log()[-2000:])
+        inst.stop_server()
+        health = subprocess.run([inst.exe, "health", "--db", "--data-dir", inst.data], cwd=inst.tmp, env=inst.env,
+                                capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        check(health.returncode == 1 and "Database: UNHEALTHY (the integrity check found the catalogue damaged: "
+              in health.stdout and "missing from index idx_bm_title_nocase" in health.stdout,
+              f"health --db: {health.returncode} {health.stdout} {health.stderr}")
+        print("ok: damage no request meets is found while serving, as the health command finds it")
+    finally:
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     damaged_before_the_start(exe)
     damaged_while_serving(exe)
+    damaged_while_serving_unread(exe)
 
 
 if __name__ == "__main__":

@@ -71,14 +71,29 @@ def on_full_disk(store, size="128k", filled=False, read_only=False):
 def on_catalogue_disk_filled_later(data, signal):
     """The prefix that runs a command with the data directory copied onto a small tmpfs of its
     own, which is filled to the last byte once the file `signal` appears (`signal`.done then
-    tells it is full). The wait for the signal is bounded."""
+    tells it is full), and freed again once `signal`.free appears (`signal`.freed tells it is).
+    The waits for the signals are bounded."""
     require_namespaces()
     staged = data + ".staged"
     shutil.copytree(data, staged)
     script = ('mount -t tmpfs -o size=16m folioark-catalogue "$0" && cp -a "$1"/. "$0"/ && '
               '{ ( i=0; while [ ! -e "$2" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; '
-              'cat /dev/zero > "$0/filler" 2>/dev/null; touch "$2.done" ) & } && shift 2 && exec "$@"')
+              'cat /dev/zero > "$0/filler" 2>/dev/null; touch "$2.done"; '
+              'i=0; while [ ! -e "$2.free" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; '
+              'rm -f "$0/filler"; touch "$2.freed" ) & } && shift 2 && exec "$@"')
     return ["unshare", "-rm", "sh", "-c", script, data, staged, signal]
+
+
+def on_full_catalogue_disk(data):
+    """The prefix that runs a command with the data directory copied onto a small tmpfs of its
+    own, filled to the last byte before the command starts."""
+    require_namespaces()
+    staged = data + ".full-copy"
+    shutil.rmtree(staged, ignore_errors=True)
+    shutil.copytree(data, staged)
+    script = ('mount -t tmpfs -o size=16m folioark-catalogue "$0" && cp -a "$1"/. "$0"/ && '
+              '{ cat /dev/zero > "$0/filler" 2>/dev/null; true; } && shift && exec "$@"')
+    return ["unshare", "-rm", "sh", "-c", script, data, staged]
 
 
 def upload(inst, token, book):
@@ -276,8 +291,29 @@ def full_catalogue_disk(exe):
         check("Catalogue disk is full" in log and "database or disk is full" in log, log)
         report = healthcheck(inst)
         check(report["database"]["problem"] == "full", report)
+        # Freed with no write after it: health alone finds the room again.
+        with open(signal + ".free", "w"):
+            pass
+        served.eventually(lambda: os.path.exists(signal + ".freed"), 60)
+        check(served.eventually(lambda: healthcheck(inst)["status"] == "UP", 60),
+              f"health stayed DOWN on a freed disk: {healthcheck(inst)}")
+        check("problem" not in healthcheck(inst)["database"], healthcheck(inst))
+        status, body = inst.api("POST", "/api/v1/auth/login", {"username": "admin", "password": PASSWORD})
+        check(status == 200, f"login on a freed catalogue disk: {status} {body}")
         inst.stop_server()
-        print("ok: a full catalogue disk answers 507 naming the catalogue")
+
+        # The health command on the same disk, full: the catalogue is unhealthy, and says why.
+        full = on_full_catalogue_disk(inst.data)
+        health = run(inst, full, "health", "--db")
+        check(health.returncode == 1 and health.stdout == f"Data directory: {inst.data}\n"
+              f"Database: UNHEALTHY ({CATALOGUE_NO_SPACE_TEXT})\n\nOverall: UNHEALTHY\n",
+              f"health --db on a full catalogue disk: {health.returncode} {health.stdout} {health.stderr}")
+        as_json = json.loads(run(inst, full, "health", "--db", "--json").stdout)
+        check(as_json == {"status": "DOWN", "database": "DOWN", "databaseError": CATALOGUE_NO_SPACE_TEXT}, as_json)
+        roomy = run(inst, [], "health", "--db")
+        check(roomy.returncode == 0 and "Database: HEALTHY" in roomy.stdout, f"{roomy.stdout} {roomy.stderr}")
+        print("ok: a full catalogue disk answers 507 naming the catalogue, health and the command say so, "
+              "and a freed one is healthy again")
     finally:
         inst.close()
 

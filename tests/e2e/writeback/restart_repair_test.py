@@ -96,6 +96,35 @@ class RestartRepair(unittest.TestCase):
         ids = {r[0] for r in self.inst.sql("SELECT document_id FROM book_file_document_id WHERE kind = 0")}
         self.assertEqual(ids, {old_md5, new_md5}, "the id of the copy devices downloaded before stays known")
 
+    def test_a_comic_kept_as_7z_is_not_written_back_and_not_failed(self):
+        # Only ZIP comics are written back: an edit of a CB7 comic leaves its file as it is and
+        # marks nothing failed, so no later start warns of it.
+        folder = os.path.join(self.inst.tmp, "comics")
+        os.makedirs(folder)
+        fixture = os.path.join(HERE, "..", "..", "media", "fixtures2", "comics", "book.cb7")
+        with open(fixture, "rb") as f, open(os.path.join(folder, "Seven.cb7"), "wb") as out:
+            out.write(f.read())
+        self.inst.cli("import", folder, "--library", "1")
+        (book,), = self.inst.sql("SELECT id FROM book")
+        stored = self.object_path(book)
+        with open(stored, "rb") as f:
+            before = f.read()
+        self.inst.serve()
+        token = self.inst.login("admin", "admin-pass-1")
+        status, body = self.inst.api("PUT", f"/api/v1/books/{book}/metadata", {"metadata": {"title": "Renamed Seven"}},
+                                     token=token)
+        self.assertEqual(status, 200, body)
+        self.assertTrue(served.eventually(
+            lambda: self.inst.sql("SELECT COUNT(*) FROM book_write_back_pending WHERE failed IS NULL")[0][0] == 0),
+            self.inst.server_log())
+        # A mark that failed for good stays (with its failure) and is what a start warns of.
+        self.assertEqual(self.inst.sql("SELECT book_id, failed FROM book_write_back_pending"), [])
+        with open(stored, "rb") as f:
+            self.assertEqual(f.read(), before, "the 7z comic was rewritten")
+        log = self.inst.server_log()
+        self.assertNotIn("Failed to write metadata back", log)
+        self.assertNotIn("Write-back failed for good", log)
+
     def test_the_server_writes_the_webp_companions_of_an_import_run_beside_it(self):
         self.inst.serve()
         token = self.inst.login("admin", "admin-pass-1")

@@ -130,10 +130,11 @@ struct TagKeys {
     std::vector<std::string> album, album_artist, composer, comment, label, dates, genre, language, group, track;
     std::vector<std::string> track_title;  // never touched by the writer
     std::string written_track;             // how the track number 3 reads back
+    std::vector<std::string> artist;       // the track artist, which players show as the author
 };
 
 const TagKeys id3v2_keys{"tags",   {"TALB"}, {"TPE2"}, {"TCOM"},     {"COMM::XXX"}, {"TPUB"},
-                         {"TDRC"}, {"TCON"}, {"TLAN"}, {"TIT1"},     {"TRCK"},      {"TIT2"}, "3"};
+                         {"TDRC"}, {"TCON"}, {"TLAN"}, {"TIT1"},     {"TRCK"},      {"TIT2"}, "3", {"TPE1"}};
 const TagKeys mp4_keys{"tags",
                        {"\xC2\xA9" "alb"},
                        {"aART"},
@@ -146,12 +147,13 @@ const TagKeys mp4_keys{"tags",
                        {"\xC2\xA9" "grp"},
                        {"trkn"},
                        {"\xC2\xA9" "nam"},
-                       "3/0"};
+                       "3/0",
+                       {"\xC2\xA9" "ART"}};
 const TagKeys vorbis_keys{"tags",   {"ALBUM"},          {"ALBUMARTIST"}, {"COMPOSER"}, {"COMMENT"}, {"LABEL"},
                           {"DATE", "YEAR"}, {"GENRE"}, {"LANGUAGE"}, {"GROUPING"}, {"TRACKNUMBER"},
-                          {"TITLE"}, "3"};
+                          {"TITLE"}, "3", {"ARTIST"}};
 const TagKeys ape_keys{"ape",    {"Album"},    {"Album Artist"}, {"Composer"}, {"Comment"}, {"Label"},
-                       {"Year"}, {"Genre"},    {"language"},     {"Grouping"}, {"Track"},   {"Title"}, "3"};
+                       {"Year"}, {"Genre"},    {"language"},     {"Grouping"}, {"Track"},   {"Title"}, "3", {"Artist"}};
 
 struct FileCase {
     const char* name;
@@ -197,6 +199,7 @@ TEST(AudiobookMetadataWriter, writes_every_field_under_the_tag_types_keys) {
         };
         expect_all(k.album, "Written Title");
         expect_all(k.album_artist, "Ann Author; Bob Writer");
+        expect_all(k.artist, "Ann Author; Bob Writer");
         expect_all(k.composer, "Nia Narrator");
         expect_all(k.comment, "Ünïcode description");
         expect_all(k.label, "Written Publisher");
@@ -253,8 +256,8 @@ TEST(AudiobookMetadataWriter, clear_flags_remove_entries_even_when_values_are_pr
 
         const auto dump = mutagen_dump(path);
         const auto& k = *c.keys;
-        for (const auto* keys : {&k.album, &k.album_artist, &k.composer, &k.comment, &k.label, &k.dates, &k.genre,
-                                 &k.language}) {
+        for (const auto* keys : {&k.album, &k.album_artist, &k.artist, &k.composer, &k.comment, &k.label, &k.dates,
+                                 &k.genre, &k.language}) {
             for (const auto& key : *keys) EXPECT_TRUE(stored(dump, key, k.where).empty()) << key;
         }
         // The series has no clear flag in this writer: it is written whatever the flags say.
@@ -262,6 +265,8 @@ TEST(AudiobookMetadataWriter, clear_flags_remove_entries_even_when_values_are_pr
         EXPECT_THAT(stored(dump, k.track.front(), k.where), ::testing::ElementsAre(k.written_track));
 
         const auto book = audiobook::read_metadata(path);
+        // The reader falls back to the track artist: one left behind would bring the old author back.
+        EXPECT_TRUE(book.authors.empty());
         EXPECT_FALSE(book.narrator.has_value());
         EXPECT_FALSE(book.description.has_value());
         EXPECT_FALSE(book.language.has_value());

@@ -260,5 +260,31 @@ TEST(CbxMetadataWriter, FailuresLeaveTheFileUntouched) {
     }
 }
 
+// Only a ZIP is written back: RAR and 7z comics, and anything else under a comic's name, are
+// not tried at all (the copies carry the .cbz name the working copy would have).
+TEST(CbxMetadataWriter, TakesOnlyZipArchives) {
+    struct Case {
+        std::filesystem::path source;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {fixture2("comics/book.cbz"), true},
+        {fixture2("comics/book4.cbr"), false},
+        {fixture2("comics/book.cb7"), false},
+        {fixture2("comics/truncated.cb7"), false},
+    };
+    const core::models::FormatSettings on{true, 100};
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const auto path = scratch_copy(dir, c.source, "comic.cbz");
+        EXPECT_EQ(CbxMetadataWriter().can_write(path.string(), on), c.taken) << c.source;
+        EXPECT_FALSE(CbxMetadataWriter().can_write(path.string(), {false, 100})) << "disabled: " << c.source;
+    }
+    ScratchDir dir;
+    const auto text = dir.write("not-a-comic.cbz", "plain text under a comic's name");
+    EXPECT_FALSE(CbxMetadataWriter().can_write(text.string(), on));
+    EXPECT_FALSE(CbxMetadataWriter().can_write((dir.path() / "absent.cbz").string(), on));
+}
+
 }  // namespace
 }  // namespace folioark::media::writer

@@ -1,0 +1,62 @@
+#include "core/db/disk_room.hpp"
+
+#include "core/error/api_error.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+namespace folioark::core::db {
+namespace {
+
+// An unnamed file where the file system has them; else a named one, unlinked before anything
+// is written to it, so that not even a crash leaves it behind.
+int open_probe_file(const std::filesystem::path& dir) {
+#ifdef O_TMPFILE
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // EOPNOTSUPP, EISDIR (a kernel without it) or EINVAL: the named form below; any other
+    // failure (no room for the inode, a read-only directory) the named form meets as well.
+#endif
+    static std::atomic<unsigned> counter{0};
+    const auto name = dir / (".folioark-room-probe-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    const int fd_named = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_named >= 0) ::unlink(name.c_str());
+    return fd_named;
+}
+
+DiskRoom room_after(int error_number) { return is_no_space_errno(error_number) ? DiskRoom::Full : DiskRoom::Unknown; }
+
+}  // namespace
+
+DiskRoom probe_disk_room(const std::filesystem::path& dir, std::size_t bytes) {
+    const int fd = open_probe_file(dir.empty() ? std::filesystem::path(".") : dir);
+    if (fd < 0) return room_after(errno);
+    static const std::array<char, 16 * 1024> zeros{};
+    DiskRoom outcome = DiskRoom::Room;
+    for (std::size_t written = 0; written < bytes;) {
+        const ssize_t n = ::write(fd, zeros.data(), std::min(zeros.size(), bytes - written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A short write of 0 bytes is a full disk too, as the file system took nothing.
+            outcome = n < 0 ? room_after(errno) : DiskRoom::Full;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return outcome;
+}
+
+std::filesystem::path catalogue_directory(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
+    const auto parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace folioark::core::db

@@ -1,0 +1,31 @@
+#pragma once
+// Whether the disk under the catalogue takes a write now. SQLite says a disk is full only to
+// the write that meets it; the health command, and a server whose writes met a full disk and
+// then saw none succeed, ask the disk itself: a small file is written there and dropped.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace folioark::core::db {
+
+// What the probe writes: room for a write of a few pages and their log frames. A disk with
+// less is full for the catalogue, whatever a single page might still find.
+inline constexpr std::size_t disk_room_probe_bytes = 64 * 1024;
+
+enum class DiskRoom {
+    Room,     // the write was taken
+    Full,     // ENOSPC or EDQUOT: the disk or the user's quota is full
+    Unknown,  // another failure (a read-only or closed directory): not a question of room
+};
+
+// Writes `bytes` zero bytes into an unnamed file in `dir` (a named one, removed at once, where
+// the file system has no unnamed files) and drops it; nothing stays behind. Blocking: a few
+// system calls and no flush to the disk, as the file system counts the room at the write.
+DiskRoom probe_disk_room(const std::filesystem::path& dir, std::size_t bytes = disk_room_probe_bytes);
+
+// The directory holding a catalogue file's path (its log and shared-memory files live there
+// too); empty for an in-memory catalogue.
+std::filesystem::path catalogue_directory(const std::string& path);
+
+}  // namespace folioark::core::db
