@@ -147,7 +147,7 @@ struct Schema<StorageConfig> {
         field("min_body_bytes_per_second", &R::min_body_bytes_per_second),
         field("permit_timeout_ms", &R::permit_timeout_ms), field("probe_timeout_ms", &R::probe_timeout_ms),
         field("presigned_downloads", &R::presigned_downloads),
-        field("bookdrop_poll_seconds", &R::bookdrop_poll_seconds));
+        field("bookdrop_poll_seconds", &R::bookdrop_poll_seconds), field("retention_days", &R::retention_days));
 };
 
 template <>

@@ -121,6 +121,10 @@ struct StorageConfig {
     std::uint64_t probe_timeout_ms = 5000;
     bool presigned_downloads = false;
     std::uint64_t bookdrop_poll_seconds = 60;
+    // Days an object the server retired on its own (a replaced version, a finalized intake
+    // file) stays in the store before the orphan collection removes it: a catalogue restored
+    // from a backup of that time, or an older build rolled back to, still finds what it names.
+    std::uint64_t retention_days = 30;
 
     // Environment names of the S3 settings that are unset or blank, in the order
     // SPACES_ENDPOINT, SPACES_BUCKET, SPACES_KEY, SPACES_SECRET.

@@ -81,6 +81,7 @@ constexpr SingleNameVariable single_names[] = {
     {"STORAGE_PROBE_TIMEOUT_MS", "storage.probe_timeout_ms"},
     {"PRESIGNED_DOWNLOADS", "storage.presigned_downloads"},
     {"BOOKDROP_POLL_SECONDS", "storage.bookdrop_poll_seconds"},
+    {"STORAGE_RETENTION_DAYS", "storage.retention_days"},
     {"GOOGLE_BOOKS_API_KEY", "metadata.google_books_api_key"},
     {"COMICVINE_API_KEY", "metadata.comicvine_api_key"},
     {"AUDIBLE_DOMAIN", "metadata.audible_domain"},

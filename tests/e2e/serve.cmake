@@ -64,6 +64,11 @@ set_tests_properties(e2e_refused_values PROPERTIES TIMEOUT 300 LABELS e2e ENVIRO
 add_test(NAME e2e_claim_outage
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/claim_outage_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_claim_outage PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# An author photo or a font uploaded while its owner is deleted, the upload's PUT held at the
+# fault proxy in front of s3rver: 404, and no record or object of the owner is left.
+add_test(NAME e2e_owner_deleted_upload
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/owner_deleted_upload_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_owner_deleted_upload PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 # One text per store fault, whichever road met it: a download and every kind of write refused by
 # the bucket before it read the body, through the fault proxy in front of s3rver.
 add_test(NAME e2e_store_fault_texts

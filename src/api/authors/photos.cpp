@@ -5,6 +5,7 @@
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "core/repository/stored_object.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 #include "media/cover/cover_store.hpp"
@@ -71,11 +72,15 @@ runtime::Task<std::string> read_file_field(http::Multipart& form, const AppState
     throw ApiError::bad_request("No file provided");
 }
 
-// The photo and its thumbnail are read only against the records kept here.
+// The photo and its thumbnail are read only against the records kept here. An author deleted
+// while the pictures were on their way gets none: they would be named by nothing that deletes
+// them.
 runtime::Task<void> save_recorded_photo(const AppState& state, std::int64_t author_id,
                                         const folioark::media::image::DecodedImage& image) {
     auto records = co_await folioark::media::cover::save_author_photo(*state.blob, author_id, image);
-    co_await state.db.write([&records](core::db::Connection& c) { core::repository::stored_object::put_all(c, records); });
+    auto recording = core::blob::record_versions(state.db, *state.blob, std::move(records),
+                                                 core::blob::RecordingCheck::author(author_id));
+    if (co_await std::move(recording) != core::blob::Recording::Recorded) throw ApiError::not_found("Author not found");
 }
 
 }  // namespace

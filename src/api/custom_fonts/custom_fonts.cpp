@@ -163,16 +163,21 @@ runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
     // A store fault is answered as every other road into the store answers it (throttling,
     // unreachable, refused, full …), not as a fault of the server's own.
     std::optional<ApiError> store_fault;
+    bool font_gone = false;
     try {
-        // Only what the store is seen to hold is recorded; the row goes when it is not.
-        co_await core::blob::put_recorded(state.db, store_of(state), font_object_key(row.id, *format),
-                                          std::move(*upload.bytes), std::string(font_content_type(*format)), "font");
+        // Only what the store is seen to hold is recorded; the row goes when it is not. A font
+        // deleted while its file was on its way is not brought back: its file goes too.
+        auto storing = core::blob::put_recorded(state.db, store_of(state), font_object_key(row.id, *format),
+                                                std::move(*upload.bytes), std::string(font_content_type(*format)), "font",
+                                                core::blob::RecordingCheck::font(row.id));
+        font_gone = !co_await std::move(storing);
     } catch (const ApiError& e) {
         failure = e.what();
         if (e.kind() == core::ApiErrorKind::Storage) store_fault = e;
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    if (font_gone) throw ApiError::not_found("Font not found");
     if (!failure.empty()) {
         // No row without its file: the font would be listed, count towards the quota and
         // answer 404 when the reader asks for it.

@@ -63,7 +63,10 @@ runtime::Task<std::optional<std::string>> read_icon(const AppState& state, std::
 }
 
 runtime::Task<void> store_icon(const AppState& state, const std::string& name, std::string svg) {
-    co_await core::blob::put_recorded(state.db, store_of(state), icon_key(name), std::move(svg), "image/svg+xml", "icon");
+    // The upload makes the icon: there is nothing before it that a deletion could have removed.
+    auto storing = core::blob::put_recorded(state.db, store_of(state), icon_key(name), std::move(svg), "image/svg+xml",
+                                            "icon", core::blob::RecordingCheck::created());
+    co_await std::move(storing);
 }
 
 http::Response svg_response(std::string bytes) {

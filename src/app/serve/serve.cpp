@@ -1,5 +1,6 @@
 #include "app/serve/serve.hpp"
 #include "service/libraries/store_claim.hpp"
+#include "service/libraries/orphan_collection.hpp"
 #include "service/ingest/artifact_repair.hpp"
 #include "service/koreader/document_id.hpp"
 #include "service/covers/webp_completion.hpp"
@@ -422,6 +423,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     task_services.scan_step = api::scan_events::step_publisher(scan_event_sender);
     task_services.scanning_libraries = scanning_libraries;
     task_services.metadata = config.metadata;
+    task_services.retention = service::libraries::retention_window(config.storage.retention_days);
     task_services.events = events;
     runtime::spawn(executor, service::tasks::checkpoint_loop(db), "wal checkpoint");
     service::tasks::spawn_bookdrop_watcher(executor, db, store, cache_root, config.storage.bookdrop_poll_seconds,

@@ -2,6 +2,7 @@
 
 #include "bin/commands/common.hpp"
 #include "core/error/error_text.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/json/writer.hpp"
 #include "service/libraries/catalogue_restore.hpp"
 #include "service/libraries/store_claim.hpp"
@@ -9,9 +10,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -42,6 +48,26 @@ runtime::Task<std::int64_t> single_value(const core::db::Database& db, const std
     }
 }
 
+// Flushes a file (or a directory's entries) to the disk; the errno of a failure, else 0.
+int sync_path(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return synced;
+}
+
+// Gives the written copy its name only where nothing holds that name yet, never over a file
+// made meanwhile; the errno of a failure, else 0.
+int name_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system that cannot rename so: a second name, then the first one removed.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
 }  // namespace
 
 runtime::Task<void> migrate(const core::db::Database& db) {
@@ -62,14 +88,31 @@ runtime::Task<void> backup(const core::db::Database& db, const std::string& outp
     const std::string parent = std::filesystem::path(output_path).parent_path().string();
     if (!parent.empty() && !path_exists(parent)) fail(fmt::format("Output directory does not exist: {}\n", parent));
     if (path_exists(output_path)) fail(fmt::format("Output file already exists: {}\n", output_path));
+    // Written under a name of its own beside the path and named the path only once whole and on
+    // the disk: a backup that fails, or is killed, leaves nothing at the path that could pass for
+    // one (a file SQLite cut short, or an empty one, reads as a catalogue).
+    const std::string partial = fmt::format("{}.partial-{}", output_path, crypto::uuid_v4().substr(0, 8));
     std::optional<std::string> failure;
     try {
         // The path is bound, never pasted into the statement: whatever it holds stays a file name.
-        co_await db.write([&output_path](core::db::Connection& c) { c.execute("VACUUM INTO ?", output_path); });
+        co_await db.write([&partial](core::db::Connection& c) { c.execute("VACUUM INTO ?", partial); });
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) fail(fmt::format("Backup failed: {}\n", *failure));
+    if (!failure) {
+        if (const int synced = sync_path(partial, O_RDONLY)) failure = std::strerror(synced);
+    }
+    if (!failure) {
+        if (const int named = name_without_replacing(partial, output_path)) {
+            failure = named == EEXIST ? fmt::format("Output file already exists: {}", output_path) : std::strerror(named);
+        }
+    }
+    if (failure) {
+        ::unlink(partial.c_str());
+        fail(fmt::format("Backup failed: {}\n", *failure));
+    }
+    // The new name on the disk too; a directory that cannot be flushed still holds the backup.
+    sync_path(parent.empty() ? std::string(".") : parent, O_RDONLY | O_DIRECTORY);
     print(fmt::format("Backup written to: {}\n", output_path));
 }
 
@@ -138,7 +181,8 @@ runtime::Task<void> restore(const folioark::config::AppConfig& config, const std
     std::optional<service::libraries::RestoreReport> report;
     std::optional<std::string> failure;
     try {
-        report = co_await service::libraries::restore_catalogue(database_path(config), backup_path, *store);
+        report = co_await service::libraries::restore_catalogue(
+            database_path(config), backup_path, *store, service::libraries::retention_window(config.storage.retention_days));
     } catch (const service::libraries::RestoreRefused& e) {
         failure = fmt::format("Refusing to restore: {}; nothing was changed\n", e.what());
     } catch (const service::libraries::StoreClaimRefused& e) {
@@ -148,6 +192,16 @@ runtime::Task<void> restore(const folioark::config::AppConfig& config, const std
     }
     if (failure) fail(*failure);
     std::string out = fmt::format("Catalogue restored from {} (catalogue {})\n", backup_path, report->catalogue_id);
+    if (report->set_aside) {
+        out += fmt::format("Warning: the catalogue it replaced could not be read whole ({}); it is set aside, not "
+                           "deleted, as {}\n",
+                           report->set_aside->unread, report->set_aside->path.string());
+    }
+    if (report->versions_recorded > 0) {
+        out += fmt::format("Objects whose backed-up version is gone from the store, now served in their newest stored "
+                           "version: {}\n",
+                           report->versions_recorded);
+    }
     out += report->raised.empty() ? std::string("Ids: none was given out after the backup\n")
                                   : fmt::format("Ids continue above those given out after the backup: {}\n",
                                                 fmt::join(report->raised, ", "));

@@ -14,7 +14,9 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     std::string summary;
     std::optional<std::string> failure;
     try {
-        summary = co_await service::libraries::collect_orphan_objects(db, *store, cancel, dry_run);
+        summary = co_await service::libraries::collect_orphan_objects(
+            db, *store, cancel, dry_run, service::libraries::orphan_grace_window,
+            service::libraries::retention_window(config.storage.retention_days));
     } catch (const std::exception& e) {
         failure = core::error_text(e);
     }

@@ -161,6 +161,20 @@ std::size_t extension_start(std::string_view name) {
     return dot;
 }
 
+// The kind whose fixed head ("covers/audiobook_" before "covers/") the key starts with.
+const ObjectLayout* layout_of_key(std::string_view key) {
+    const ObjectLayout* kind = nullptr;
+    std::size_t matched = 0;
+    for (const auto& layout : kLayouts) {
+        const std::string_view head = layout.layout.substr(0, layout.layout.find('{'));
+        if (key.starts_with(head) && head.size() > matched) {
+            kind = &layout;
+            matched = head.size();
+        }
+    }
+    return kind;
+}
+
 }  // namespace
 
 std::string new_version_key(std::string_view name) {
@@ -169,22 +183,20 @@ std::string new_version_key(std::string_view name) {
                        name.substr(at));
 }
 
+std::string version_key_head(std::string_view name) { return fmt::format("{}.v", name.substr(0, extension_start(name))); }
+
 std::string key_for_new_object(std::string_view name) {
-    // The kind whose fixed head ("covers/audiobook_" before "covers/") the name starts with.
-    const ObjectLayout* kind = nullptr;
-    std::size_t matched = 0;
-    for (const auto& layout : kLayouts) {
-        const std::string_view head = layout.layout.substr(0, layout.layout.find('{'));
-        if (name.starts_with(head) && head.size() > matched) {
-            kind = &layout;
-            matched = head.size();
-        }
-    }
+    const ObjectLayout* kind = layout_of_key(name);
     if (kind && kind->versioned) return new_version_key(name);
     return std::string(name);
 }
 
 std::optional<std::string> name_of_version_key(std::string_view key) {
+    // Only the server makes version keys, and only for the kinds it versions: an intake file
+    // or a payload whose name has the shape of one (a client may name a drop
+    // "Same.v0123….epub") is its own object, never a version of another's record.
+    const ObjectLayout* kind = layout_of_key(key);
+    if (!kind || !kind->versioned) return std::nullopt;
     const auto at = extension_start(key);
     const std::string_view head = key.substr(0, at);
     constexpr std::size_t mark = version_mark_bytes;

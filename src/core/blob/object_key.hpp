@@ -76,13 +76,16 @@ std::string layout_key(ObjectKind kind, std::string_view owner, std::string_view
 // "covers/12.v0f3a…(32 hex digits).jpg". The record names the one version served; a new one is
 // written and checked first, and only the transaction that records it switches readers to it.
 std::string new_version_key(std::string_view name);
+// What every version key of `name` begins with: the name before its extension and ".v".
+std::string version_key_head(std::string_view name);
 // How many bytes a version key adds to its name (".v" and the digits).
 inline constexpr std::size_t version_mark_bytes = 34;
 // The key an object recorded under `name` is written to: a fresh version key when the name is
 // of a versioned kind, the name itself otherwise.
 std::string key_for_new_object(std::string_view name);
 // The other way: the record name of a version key, nothing for a key without a version (a
-// payload, an intake file, or a picture an older version wrote under its name).
+// picture an older version wrote under its name) and for every key of a kind that is not
+// versioned (a payload, an intake file), whatever its shape.
 std::optional<std::string> name_of_version_key(std::string_view key);
 
 // Appends `input` with every character that is not a letter or digit (Unicode), "-" or "."

@@ -2,8 +2,14 @@
 
 #include "core/blob/object_key.hpp"
 #include "core/blob/stored_check.hpp"
+#include "core/repository/author.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/repository/custom_font.hpp"
 #include "core/repository/stored_object.hpp"
 #include "platform/crypto/crypto.hpp"
+
+#include <stdexcept>
 
 namespace folioark::core::blob {
 
@@ -16,14 +22,130 @@ Task<std::string> served_key(const db::Database& db, std::string name) {
     co_return name;
 }
 
-Task<StoredRecord> put_recorded(const db::Database& db, const BlobStore& store, std::string key, std::string bytes,
-                                std::optional<std::string> content_type, std::string what,
-                                std::optional<std::string> source_sha256) {
+namespace {
+
+RecordingCheck owned_by(RecordingCheck::Owner owner, std::int64_t id, std::int64_t book_id = 0) {
+    RecordingCheck check;
+    check.owner = owner;
+    check.owner_id = id;
+    check.book_id = book_id;
+    return check;
+}
+
+}  // namespace
+
+RecordingCheck RecordingCheck::created() { return {}; }
+RecordingCheck RecordingCheck::book(std::int64_t book_id) { return owned_by(Owner::Book, book_id); }
+RecordingCheck RecordingCheck::author(std::int64_t author_id) { return owned_by(Owner::Author, author_id); }
+RecordingCheck RecordingCheck::font(std::int64_t font_id) { return owned_by(Owner::Font, font_id); }
+RecordingCheck RecordingCheck::book_file(std::int64_t book_id, std::int64_t book_file_id) {
+    return owned_by(Owner::BookFile, book_file_id, book_id);
+}
+
+RecordingCheck RecordingCheck::of_kind(ObjectKind kind, std::int64_t owner_id, std::int64_t second) {
+    switch (kind) {
+        case ObjectKind::Cover:
+        case ObjectKind::AudiobookCover:
+        case ObjectKind::Thumbnail:
+        case ObjectKind::AudiobookThumbnail: return book(owner_id);
+        case ObjectKind::AuthorPhoto:
+        case ObjectKind::AuthorThumbnail: return author(owner_id);
+        case ObjectKind::Sidecar:
+        case ObjectKind::SidecarCover: return book_file(owner_id, second);
+        case ObjectKind::Font: return font(owner_id);
+        case ObjectKind::Icon: return created();
+        case ObjectKind::Payload:
+        case ObjectKind::Bookdrop: break;
+    }
+    throw std::logic_error("payloads and bookdrop files are recorded by their own rows");
+}
+
+RecordingCheck RecordingCheck::of_source(std::string name, std::string sha256) {
+    return created().made_from(std::move(name), std::move(sha256));
+}
+
+RecordingCheck RecordingCheck::made_from(std::string name, std::string sha256) && {
+    source_name = std::move(name);
+    source_sha256 = std::move(sha256);
+    return std::move(*this);
+}
+
+namespace {
+
+bool owner_exists(db::Connection& c, const RecordingCheck& check) {
+    using Owner = RecordingCheck::Owner;
+    switch (check.owner) {
+        case Owner::None: return true;
+        // A book in the trash still owns its objects: only its purge removes them.
+        case Owner::Book: return repository::book::find_by_id_including_deleted(c, check.owner_id).has_value();
+        case Owner::Author: return repository::author::find_by_id(c, check.owner_id).has_value();
+        case Owner::Font: return repository::custom_font::find_by_id(c, check.owner_id).has_value();
+        case Owner::BookFile: {
+            const auto file = repository::book_file::find_by_id(c, check.owner_id);
+            return file && file->book_id == check.book_id;
+        }
+    }
+    return false;
+}
+
+bool same_hex(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Task<Recording> record_versions(const db::Database& db, const BlobStore& store, std::vector<StoredRecord> records,
+                                RecordingCheck check, std::function<void(db::Connection&)> rows) {
+    struct Outcome {
+        Recording recording = Recording::Recorded;
+        // The versions written for this recording, when it records nothing.
+        std::vector<std::string> unserved;
+    };
+    auto outcome = co_await db.transaction([&](db::Connection& c) {
+        Outcome out;
+        if (!owner_exists(c, check)) {
+            out.recording = Recording::OwnerGone;
+        } else if (check.source_name) {
+            const auto source = repository::stored_object::find(c, *check.source_name);
+            if (!source || !same_hex(source->sha256, check.source_sha256)) out.recording = Recording::SourceChanged;
+        }
+        if (out.recording == Recording::Recorded && check.still_holds && !check.still_holds(c)) {
+            out.recording = Recording::SourceChanged;
+        }
+        if (out.recording == Recording::Recorded) {
+            repository::stored_object::put_all(c, records);
+            if (rows) rows(c);
+            return out;
+        }
+        // Each version went under a fresh key of its own for this recording alone: nothing else
+        // names it.
+        for (const auto& record : records) out.unserved.push_back(record.key);
+        return out;
+    });
+    for (auto& key : outcome.unserved) {
+        co_await remove_unclaimed_object(store, std::move(key),
+                                         outcome.recording == Recording::OwnerGone ? "version of a deleted owner"
+                                                                                   : "version of a replaced source");
+    }
+    co_return outcome.recording;
+}
+
+Task<std::optional<StoredRecord>> put_recorded(const db::Database& db, const BlobStore& store, std::string key,
+                                               std::string bytes, std::optional<std::string> content_type,
+                                               std::string what, RecordingCheck check,
+                                               std::optional<std::string> source_sha256) {
     // Written beside the version its record names until the record switches to it.
     auto put = put_bytes_verified(store, key_for_new_object(key), std::move(bytes), std::move(content_type), std::move(what));
     StoredRecord record = co_await std::move(put);
     record.source_sha256 = std::move(source_sha256);
-    co_await db.write([&record](db::Connection& c) { repository::stored_object::put(c, record); });
+    std::vector<StoredRecord> records{record};
+    auto recording = record_versions(db, store, std::move(records), std::move(check));
+    if (co_await std::move(recording) != Recording::Recorded) co_return std::nullopt;
     co_return record;
 }
 

@@ -25,6 +25,10 @@ std::optional<AuthorRow> find_by_id(db::Connection& conn, std::int64_t author_id
     return conn.fetch_optional<AuthorRow>("SELECT * FROM author WHERE id = ?", author_id);
 }
 
+std::vector<std::int64_t> list_ids(db::Connection& conn) {
+    return conn.fetch_all<std::int64_t>("SELECT id FROM author ORDER BY id");
+}
+
 std::vector<AuthorRow> find_by_book(db::Connection& conn, std::int64_t book_id) {
     return conn.fetch_all<AuthorRow>(
         "SELECT a.* FROM author a JOIN book_metadata_author_mapping bam ON a.id = bam.author_id WHERE bam.book_id = ? "

@@ -79,6 +79,8 @@ struct AuthorUpdate {
 };
 
 std::optional<AuthorRow> find_by_id(db::Connection& conn, std::int64_t author_id);
+// Every author's id, ascending.
+std::vector<std::int64_t> list_ids(db::Connection& conn);
 // The book's authors by name (ASCII case folded); the book need not exist or be live.
 std::vector<AuthorRow> find_by_book(db::Connection& conn, std::int64_t book_id);
 // Writes the given fields (a new name with its sort name) whatever the lock flags, then

@@ -11,7 +11,12 @@ using models::enums::BookdropFileStatus;
 BookdropFileRow BookdropFileRow::from_row(const db::Row& r) { return fields::decode<BookdropFileRow>(r); }
 
 std::vector<std::string> list_object_keys(db::Connection& conn) {
-    return conn.fetch_all<std::string>("SELECT object_key FROM bookdrop_file WHERE object_key IS NOT NULL");
+    return conn.fetch_all<std::string>("SELECT coalesce(object_key, file_path) FROM bookdrop_file");
+}
+
+std::vector<std::string> list_waiting_object_keys(db::Connection& conn) {
+    return conn.fetch_all<std::string>(
+        "SELECT coalesce(object_key, file_path) FROM bookdrop_file WHERE status <> ?", BookdropFileStatus::Finalized);
 }
 
 BookdropFileRow create(db::Connection& writer, std::string_view file_path, std::string_view file_name,

@@ -51,8 +51,12 @@ struct BookdropFileRow {
 
 // Statuses are compared and stored by their stored names ("PENDING_REVIEW" …).
 std::optional<BookdropFileRow> find_by_id(db::Connection& conn, std::int64_t id);
-// Every object_key that is set, whatever the row's status.
+// The key of every row (its object_key, else its file_path), whatever the row's status: a
+// finalized file kept in the bookdrop for the retention window is not taken in again.
 std::vector<std::string> list_object_keys(db::Connection& conn);
+// The key of every row not finalized into a book (its object_key, else its file_path): the
+// intake files a review still waits on.
+std::vector<std::string> list_waiting_object_keys(db::Connection& conn);
 // Registers a file as PENDING_REVIEW. Throws ApiError NotFound "Bookdrop file not created"
 // when a row with that file_path exists already (nothing is inserted then).
 BookdropFileRow create(db::Connection& writer, std::string_view file_path, std::string_view file_name,

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <exception>
 #include <unordered_set>
 
 namespace folioark::core::repository::catalogue {
@@ -64,12 +65,23 @@ std::string name_from_older_schema(db::Connection& conn) {
     return crypto::to_hex(crypto::sha256(record)).substr(0, 32);
 }
 
-std::vector<IdMark> id_marks(db::Connection& conn) {
+std::vector<IdMark> id_marks(db::Connection& conn, std::vector<std::string>* unreadable) {
     std::vector<IdMark> out;
+    // Each read on its own: a damaged page under one table leaves the others' marks readable.
+    const auto readable = [&](const std::string& table, auto read) -> std::int64_t {
+        if (!unreadable) return read();
+        try {
+            return read();
+        } catch (const std::exception& e) {
+            unreadable->push_back(fmt::format("the ids of {} ({})", table, e.what()));
+            return 0;
+        }
+    };
     for (auto& table : sequenced_tables(conn)) {
-        const std::int64_t seq =
-            conn.fetch_optional<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = ?", table).value_or(0);
-        const std::int64_t rows = largest_row_id(conn, table);
+        const std::int64_t seq = readable(table, [&] {
+            return conn.fetch_optional<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = ?", table).value_or(0);
+        });
+        const std::int64_t rows = readable(table, [&] { return largest_row_id(conn, table); });
         out.push_back({std::move(table), std::max(seq, rows)});
     }
     return out;

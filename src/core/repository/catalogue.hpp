@@ -36,8 +36,10 @@ struct IdMark {
     std::string table;
     std::int64_t value = 0;
 };
-// The mark of every table whose ids are given by a sequence (declared AUTOINCREMENT).
-std::vector<IdMark> id_marks(db::Connection& conn);
+// The mark of every table whose ids are given by a sequence (declared AUTOINCREMENT). With
+// `unreadable`, a damaged catalogue gives what it can: a table whose sequence or rows cannot be
+// read is named there (with the error) and marked by what could be read of it.
+std::vector<IdMark> id_marks(db::Connection& conn, std::vector<std::string>* unreadable = nullptr);
 // Raises the sequence of each named table that exists here and is sequenced to at least its
 // mark; marks of other tables are passed over. Returns the sequences raised, with their new
 // values, in the order of `marks`. Run it in a transaction.

@@ -175,14 +175,21 @@ std::vector<DeviceSnapshot> device_snapshots(db::Connection& c) {
         "SELECT s.id, s.user_id, u.username, s.created_date FROM kobo_library_snapshot s JOIN users u ON u.id = s.user_id "
         "ORDER BY s.id");
     for (auto& [id, user_id, username, created] : snapshots) {
-        DeviceSnapshot snapshot{std::move(id), user_id, std::move(username), std::move(created), {}, {}};
-        snapshot.books = c.fetch_all<DeviceSnapshot::Book>(
-            "SELECT book_id, synced, metadata_updated_at FROM kobo_snapshot_book WHERE snapshot_id = ? ORDER BY book_id",
-            snapshot.id);
-        // A catalogue of an older version, not started since, has no removals recorded.
-        if (with_removals) {
-            snapshot.removed = c.fetch_all<std::int64_t>(
-                "SELECT book_id FROM kobo_snapshot_removed_book WHERE snapshot_id = ? ORDER BY book_id", snapshot.id);
+        DeviceSnapshot snapshot{std::move(id), user_id, std::move(username), std::move(created), {}, {}, true};
+        // A damaged page under one snapshot's rows leaves the device known, if not its books.
+        try {
+            snapshot.books = c.fetch_all<DeviceSnapshot::Book>(
+                "SELECT book_id, synced, metadata_updated_at FROM kobo_snapshot_book WHERE snapshot_id = ? ORDER BY book_id",
+                snapshot.id);
+            // A catalogue of an older version, not started since, has no removals recorded.
+            if (with_removals) {
+                snapshot.removed = c.fetch_all<std::int64_t>(
+                    "SELECT book_id FROM kobo_snapshot_removed_book WHERE snapshot_id = ? ORDER BY book_id", snapshot.id);
+            }
+        } catch (const DatabaseError&) {
+            snapshot.books.clear();
+            snapshot.removed.clear();
+            snapshot.whole = false;
         }
         out.push_back(std::move(snapshot));
     }
@@ -211,6 +218,19 @@ void carry_device_snapshots(db::Connection& c, const std::vector<DeviceSnapshot>
         }
         for (const std::int64_t book_id : s.removed) {
             c.execute("INSERT OR IGNORE INTO kobo_snapshot_removed_book (snapshot_id, book_id) VALUES (?, ?)", s.id, book_id);
+        }
+    }
+}
+
+void announce_missing_books(db::Connection& c, std::optional<std::string_view> snapshot_id,
+                            std::span<const std::int64_t> book_ids) {
+    const auto snapshots = snapshot_id ? std::vector<std::string>{std::string(*snapshot_id)}
+                                       : c.fetch_all<std::string>("SELECT id FROM kobo_library_snapshot ORDER BY id");
+    for (const std::int64_t book_id : book_ids) {
+        if (c.fetch_optional<std::int64_t>("SELECT id FROM book WHERE id = ?", book_id)) continue;
+        for (const auto& snapshot : snapshots) {
+            c.execute("INSERT OR IGNORE INTO kobo_snapshot_removed_book (snapshot_id, book_id) VALUES (?, ?)", snapshot,
+                      book_id);
         }
     }
 }

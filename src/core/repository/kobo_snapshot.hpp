@@ -103,11 +103,21 @@ struct DeviceSnapshot {
     std::string created_date;
     std::vector<Book> books;
     std::vector<std::int64_t> removed;  // books deleted for good, not yet announced
+    // False when the snapshot's books could not be read (a damaged catalogue): `books` and
+    // `removed` then hold nothing of it.
+    bool whole = true;
 };
+// Throws when the snapshots themselves cannot be read; a snapshot whose books cannot be read
+// comes without them, not whole.
 std::vector<DeviceSnapshot> device_snapshots(db::Connection& c);
 // Into the catalogue of `c`, each snapshot whose user it has (same id, same name), replacing its
 // own of that id: a book it has is a snapshot row as it was, one it lacks a removal to announce.
 void carry_device_snapshots(db::Connection& c, const std::vector<DeviceSnapshot>& snapshots);
+// Records `book_ids` that the catalogue of `c` has no book of as removals to announce, to the
+// snapshot `snapshot_id`, or to every snapshot when none is named: what a device may hold of
+// books added after a backup, when the catalogue that knew which it synced is lost.
+void announce_missing_books(db::Connection& c, std::optional<std::string_view> snapshot_id,
+                            std::span<const std::int64_t> book_ids);
 }  // namespace kobo_snapshot
 
 }  // namespace folioark::core::repository

@@ -22,6 +22,23 @@ std::optional<std::string> served_key(db::Connection& c, std::string_view name) 
     return version_key ? std::move(*version_key) : std::move(object_key);
 }
 
+// Retired keys whose owner is gone by a user's deletion wait for nothing: dated to the epoch,
+// the next collection takes them (once a write's grace has passed, as for any object).
+void release_retired(db::Connection& c, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) c.execute("UPDATE retired_object SET retired_at = 0 WHERE object_key = ?", key);
+}
+
+// By a range of the key's index: a deletion of many books asks once for each of their names,
+// and the table holds every retirement of the retention window.
+std::vector<std::string> retired_under(db::Connection& c, std::string_view prefix) {
+    std::string end(prefix);
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+    if (end.empty()) return c.fetch_all<std::string>("SELECT object_key FROM retired_object WHERE object_key >= ?", prefix);
+    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    return c.fetch_all<std::string>("SELECT object_key FROM retired_object WHERE object_key >= ? AND object_key < ?",
+                                    prefix, end);
+}
+
 }  // namespace
 
 std::optional<blob::StoredRecord> find(db::Connection& c, std::string_view name) {
@@ -61,6 +78,12 @@ void put_all(db::Connection& c, const std::vector<blob::StoredRecord>& records) 
 std::optional<std::string> remove(db::Connection& c, std::string_view name) {
     auto key = served_key(c, name);
     c.execute("DELETE FROM stored_object WHERE object_key = ?", name);
+    std::vector<std::string> versions;
+    for (auto& retired : retired_under(c, blob::version_key_head(name))) {
+        if (blob::name_of_version_key(retired) == name) versions.push_back(std::move(retired));
+    }
+    versions.emplace_back(name);
+    release_retired(c, versions);
     return key;
 }
 
@@ -68,7 +91,15 @@ std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefi
     auto keys = c.fetch_all<std::string>(
         "SELECT coalesce(version_key, object_key) FROM stored_object WHERE substr(object_key, 1, length(?1)) = ?1", prefix);
     c.execute("DELETE FROM stored_object WHERE substr(object_key, 1, length(?1)) = ?1", prefix);
+    release_retired(c, retired_under(c, prefix));
     return keys;
+}
+
+void retire_name(db::Connection& c, std::string_view name) {
+    const auto served = served_key(c, name);
+    c.execute("DELETE FROM stored_object WHERE object_key = ?", name);
+    if (served && *served != name) retire(c, *served);
+    retire(c, name);
 }
 
 std::vector<std::string> list_names(db::Connection& c, std::string_view prefix) {
@@ -78,6 +109,23 @@ std::vector<std::string> list_names(db::Connection& c, std::string_view prefix) 
 
 std::vector<std::string> list_served_keys(db::Connection& c) {
     return c.fetch_all<std::string>("SELECT coalesce(version_key, object_key) FROM stored_object");
+}
+
+std::vector<std::pair<std::string, std::string>> list_served(db::Connection& c) {
+    using Row = std::tuple<std::string, std::string>;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& [name, key] : c.fetch_all<Row>("SELECT object_key, coalesce(version_key, object_key) FROM stored_object")) {
+        out.emplace_back(std::move(name), std::move(key));
+    }
+    return out;
+}
+
+void retire_unserved(db::Connection& c, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        c.execute("INSERT INTO retired_object (object_key, retired_at) VALUES (?, CAST(strftime('%s', 'now') AS INTEGER)) "
+                  "ON CONFLICT(object_key) DO NOTHING",
+                  key);
+    }
 }
 
 std::vector<std::pair<std::string, std::int64_t>> list_retired(db::Connection& c) {

@@ -17,22 +17,34 @@ namespace folioark::core::repository::stored_object {
 // The record named `name`; its `key` is the version it serves.
 std::optional<blob::StoredRecord> find(db::Connection& c, std::string_view name);
 // Records `record` under the name its key is a version of (its key itself for a key without a
-// version), replacing what was recorded under that name. The version served until then (or,
-// for a name without a record, whatever an older version left under the name) is retired
-// now: the orphan collection removes it once its grace window has passed.
+// version, and for every key of a kind that is not versioned), replacing what was recorded
+// under that name. The version served until then (or, for a name without a record, whatever
+// an older version left under the name) is retired now: the orphan collection removes it once
+// the retention window has passed.
 void put(db::Connection& c, const blob::StoredRecord& record);
 void put_all(db::Connection& c, const std::vector<blob::StoredRecord>& records);
-// Removes the record named `name`; returns the key of the version it served, for the caller to
-// delete once its transaction has committed (the orphan collection takes it otherwise).
+// Removes the record named `name` (a user's deletion of what it names); returns the key of the
+// version it served, for the caller to delete once its transaction has committed (the orphan
+// collection takes it otherwise). The versions of the name retired earlier go with it: the
+// next collection takes them without waiting out the retention window.
 std::optional<std::string> remove(db::Connection& c, std::string_view name);
 // Removes the records of every name beginning with `prefix` (no wildcard characters apply);
-// returns the keys of the versions they served.
+// returns the keys of the versions they served. Retired keys under the prefix go as for remove.
 std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefix);
+// The server is done with the object named `name` (an intake file once finalized into a
+// book): its record goes, and the key it served and the name itself are retired, to be
+// removed once the retention window has passed, not at once.
+void retire_name(db::Connection& c, std::string_view name);
 // The names of the records under `prefix`, in name order.
 std::vector<std::string> list_names(db::Connection& c, std::string_view prefix);
 
 // The keys every record serves.
 std::vector<std::string> list_served_keys(db::Connection& c);
+// Every record's name with the key it serves.
+std::vector<std::pair<std::string, std::string>> list_served(db::Connection& c);
+// Retires `keys` from now, those already retired keeping their time: objects kept though no
+// record serves them, which the orphan collection removes once their window has passed.
+void retire_unserved(db::Connection& c, const std::vector<std::string>& keys);
 // The retired keys with the Unix second each was retired at.
 std::vector<std::pair<std::string, std::int64_t>> list_retired(db::Connection& c);
 // Forgets retired keys once they are gone from the store.

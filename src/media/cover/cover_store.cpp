@@ -336,14 +336,11 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
     auto stored = co_await store_filled(store, source_of(*decoded), kThumbnail, thumbnail_key, webp_key_of(thumbnail_key),
                                         cover_hash);
     // Recorded only while the cover it was cut from is still the one recorded: a cover change
-    // that committed meanwhile keeps the thumbnail it recorded with it.
-    const bool recorded = co_await db.transaction([&](core::db::Connection& c) {
-        const auto current = core::repository::stored_object::find(c, cover_key);
-        if (!current || lower_ascii(current->sha256) != lower_ascii(cover_hash)) return false;
-        core::repository::stored_object::put_all(c, stored.records);
-        return true;
-    });
-    if (!recorded) co_return std::nullopt;
+    // that committed meanwhile keeps the thumbnail it recorded with it, and a deleted book
+    // (its records gone) gets none.
+    auto recording = core::blob::record_versions(db, store, stored.records,
+                                                 core::blob::RecordingCheck::of_source(cover_key, cover_hash));
+    if (co_await std::move(recording) != core::blob::Recording::Recorded) co_return std::nullopt;
     log::info(kCoverStoreTarget, "Made a thumbnail again from its cover", {{"key", thumbnail_key}});
     co_return stored.records.front();
 }
@@ -442,9 +439,15 @@ runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, 
                 return encode_webp(view_of(decoded));
             };
             std::string webp = co_await runtime::file_work(std::move(encode_job));
+            // Recorded only while its JPEG is still the one recorded: a cover changed meanwhile
+            // (by this process or another) keeps the WebP made from its own JPEG.
+            auto check = core::blob::RecordingCheck::book(book_id).made_from(picture.jpeg_key, jpeg_record->sha256);
             auto storing = core::blob::put_recorded(db, store, webp_key, std::move(webp), "image/webp", "picture",
-                                                    jpeg_record->sha256);
-            co_await std::move(storing);
+                                                    std::move(check), jpeg_record->sha256);
+            if (!co_await std::move(storing)) {
+                log::info(kCoverStoreTarget, "WebP variant not recorded: its picture changed meanwhile", {{"key", webp_key}});
+                continue;
+            }
             ++written;
         } catch (...) {
             failure = std::current_exception();

@@ -211,14 +211,20 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
             }
         }
     };
-    const auto file_id = co_await services.db.transaction([&checks](core::db::Connection& c) {
-        checks(c);
-        return core::repository::id_reservation::reserve_next_id(c, core::repository::id_reservation::Table::BookFile);
-    });
-    row_values.id = file_id;
-    const std::string key = core::blob::object_key_for_book_file(book_id, file_id, file.file_name);
-    auto storing = ingest::store_new_payload(*services.store, key, file.file_name, spooled.path, std::nullopt, spooled.size);
-    const core::blob::ObjectMetadata stored = co_await std::move(storing);
+    const auto reserve = [&services, &checks, &row_values, book_id, &file]() -> runtime::Task<std::string> {
+        const std::int64_t file_id = co_await services.db.transaction([&checks](core::db::Connection& c) {
+            checks(c);
+            return core::repository::id_reservation::reserve_next_id(c, core::repository::id_reservation::Table::BookFile);
+        });
+        row_values.id = file_id;
+        co_return core::blob::object_key_for_book_file(book_id, file_id, file.file_name);
+    };
+    std::string first_key = co_await reserve();
+    auto storing = ingest::store_payload_under_free_key(*services.store, std::move(first_key), reserve, file.file_name,
+                                                        spooled.path, std::nullopt, spooled.size);
+    auto payload = co_await std::move(storing);
+    const std::string key = std::move(payload.key);
+    const core::blob::ObjectMetadata stored = std::move(payload.stored);
     std::optional<file_repo::BookFileRow> created;
     std::exception_ptr refused;
     try {

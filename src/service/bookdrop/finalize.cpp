@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
 #include "core/repository/library_path.hpp"
+#include "core/repository/stored_object.hpp"
 #include "platform/log/log.hpp"
 #include "service/bookdrop/intake_record.hpp"
 #include "service/bookdrop/reviewed.hpp"
@@ -117,12 +118,14 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
     co_await std::move(removal);
     if (failure) co_return failed(fmt::format("Import failed: {}", core::error_text(failure)));
 
-    auto deleting = services.store->delete_if_exists(*key);
-    if (auto refused = co_await runtime::failure_of(std::move(deleting))) {
-        log::warn(log_target, "Failed to delete bookdrop object after finalize", {{"key", *key}, {"error", core::error_text(refused)}});
-    }
+    // The intake file is retired with its row's status, not deleted: a catalogue restored from
+    // a backup of before, or an older build rolled back to, still lists it as waiting, and its
+    // finalize must find the file. The orphan collection removes it after the retention window.
     const auto id = item.row.id;
-    co_await services.db.write([id](core::db::Connection& c) { repo::update_status(c, id, BookdropFileStatus::Finalized); });
+    co_await services.db.write([id, &key](core::db::Connection& c) {
+        repo::update_status(c, id, BookdropFileStatus::Finalized);
+        core::repository::stored_object::retire_name(c, *key);
+    });
     FinalizeFileOutcome outcome{name, true, "Imported successfully"};
     // Before the announcement, so the book goes out with what the reviewer chose.
     if (item.entry && item.entry->metadata) {

@@ -1,6 +1,7 @@
 #pragma once
 // The bookdrop finalize: each selected waiting file is copied from the intake prefix to a
-// spool file, ingested into its library, marked FINALIZED and taken out of the intake prefix;
+// spool file, ingested into its library, marked FINALIZED and retired (the orphan collection
+// removes it from the intake prefix once the retention window has passed);
 // the reviewer's metadata and cover are applied to the new book, its files brought in line in
 // the background, and the book handed on to be shelved and announced. One result per file; a
 // file that fails does not stop the others.

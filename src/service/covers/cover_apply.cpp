@@ -1,10 +1,10 @@
 #include "service/covers/cover_apply.hpp"
 
+#include "core/blob/recorded_object.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
-#include "core/repository/stored_object.hpp"
 #include "media/cover/cover.hpp"
 #include "media/cover/cover_store.hpp"
 #include "media/cover/resample.hpp"
@@ -56,18 +56,23 @@ runtime::Task<void> store_any(const CoverServices& services, std::int64_t book_i
     if (audiobook) thumbnails = co_await cover::save_audiobook_thumbnail(services.store, book_id, image, hash);
     else thumbnails = co_await cover::save_book_thumbnail(services.store, book_id, image, hash);
 
+    std::vector<core::blob::StoredRecord> records = std::move(saved.records);
+    for (auto& record : thumbnails) records.push_back(std::move(record));
+    core::blob::Recording recording = core::blob::Recording::Recorded;
     try {
         // The hash and the records of the pictures it names in one transaction: until it
         // commits the previous pictures are served, and the versions they were are retired
         // by it (the orphan collection removes them once they have been unnamed a while).
-        co_await services.db.transaction([&](core::db::Connection& c) {
-            repo::book::set_cover_hash(c, book_id, audiobook, hash);
-            repo::stored_object::put_all(c, saved.records);
-            repo::stored_object::put_all(c, thumbnails);
-        });
+        auto recorded = core::blob::record_versions(services.db, services.store, std::move(records),
+                                                    core::blob::RecordingCheck::book(book_id),
+                                                    [&](core::db::Connection& c) {
+                                                        repo::book::set_cover_hash(c, book_id, audiobook, hash);
+                                                    });
+        recording = co_await std::move(recorded);
     } catch (const core::DatabaseError& e) {
         throw core::ApiError::database(e);
     }
+    if (recording != core::blob::Recording::Recorded) throw core::ApiError::not_found("Book not found");
     if (!audiobook) {
         try {
             auto cluster = [&] { return cover::extract_dominant_colors(cover::copy_raster(cover::view_of(image)), 5); };

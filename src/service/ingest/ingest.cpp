@@ -422,20 +422,36 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
                                              const CommitTurns* turns) {
     NewBookRows rows;
     rows.prepared = &p;
+    const auto reserve = [&services]() {
+        return services.db.transaction([](core::db::Connection& c) {
+            using repo::id_reservation::Table;
+            const std::int64_t book = repo::id_reservation::reserve_next_id(c, Table::Book);
+            const std::int64_t file = repo::id_reservation::reserve_next_id(c, Table::BookFile);
+            return std::pair{book, file};
+        });
+    };
     if (turns) co_await turns->await_ids();
-    auto ids = co_await services.db.transaction([](core::db::Connection& c) {
-        using repo::id_reservation::Table;
-        const std::int64_t book = repo::id_reservation::reserve_next_id(c, Table::Book);
-        const std::int64_t file = repo::id_reservation::reserve_next_id(c, Table::BookFile);
-        return std::pair{book, file};
-    });
+    const auto ids = co_await reserve();
     if (turns) turns->pass_ids();
     rows.book_id = ids.first;
     rows.file_id = ids.second;
     rows.name = co_await resolve_stored_name(services, p);
-    const std::string key = core::blob::object_key_for_book_file(rows.book_id, rows.file_id, rows.name.file_name);
-    auto put = store_new_payload(*services.store, key, rows.name.file_name, p.spooled.path, p.source_key, p.spooled.size);
-    rows.stored = co_await std::move(put);
+    const auto key_of = [&rows] {
+        return core::blob::object_key_for_book_file(rows.book_id, rows.file_id, rows.name.file_name);
+    };
+    // Ids taken again past an occupied key are out of the caller's turn: only then do a
+    // batch's ids leave its order.
+    std::function<runtime::Task<std::string>()> next_key = [&reserve, &rows, &key_of]() -> runtime::Task<std::string> {
+        const auto next = co_await reserve();
+        rows.book_id = next.first;
+        rows.file_id = next.second;
+        co_return key_of();
+    };
+    auto put = store_payload_under_free_key(*services.store, key_of(), std::move(next_key), rows.name.file_name,
+                                            p.spooled.path, p.source_key, p.spooled.size);
+    auto payload = co_await std::move(put);
+    const std::string key = std::move(payload.key);
+    rows.stored = std::move(payload.stored);
     if (turns) co_await turns->await_rows();
     std::exception_ptr refused;
     try {
@@ -688,6 +704,27 @@ runtime::Task<core::blob::ObjectMetadata> store_new_payload(const core::blob::Bl
     std::rethrow_exception(failure);
 }
 
+runtime::Task<NewPayload> store_payload_under_free_key(const core::blob::BlobStore& store, std::string key,
+                                                       std::function<runtime::Task<std::string>()> next_key,
+                                                       std::string file_name, std::filesystem::path spool_path,
+                                                       std::optional<std::string> source_key,
+                                                       std::uint64_t expected_size) {
+    constexpr int kKeysTried = 64;
+    for (int tried = 1;; ++tried) {
+        try {
+            auto storing = store_new_payload(store, key, file_name, spool_path, source_key, expected_size);
+            auto stored = co_await std::move(storing);
+            co_return NewPayload{std::move(key), std::move(stored)};
+        } catch (const ApiError& e) {
+            if (e.kind() != ApiErrorKind::Conflict || tried >= kKeysTried) throw;
+        }
+        log::warn(log_target, "An object the catalogue does not know holds the new file's key; taking the next ids",
+                  {{"key", key}});
+        auto reserving = next_key();
+        key = co_await std::move(reserving);
+    }
+}
+
 runtime::Task<bool> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,
                                           const books::BookShare& share, bool audiobook) {
     if (!share) co_return true;
@@ -695,6 +732,25 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
     const core::blob::BlobStore& store = *services.store;
     // A rescan's cover and a user's cover change of the book take turns.
     auto turn = co_await books::take_picture_turn(book_id);
+    // Turns order this process alone: an import beside the server may change the same book's
+    // cover. The hash seen now must still be the book's when this cover is recorded; one set
+    // meanwhile is newer than this cover and stays.
+    const auto cover_hash_of = [book_id, audiobook](core::db::Connection& c) -> std::optional<std::string> {
+        const auto row = repo::book::find_by_id_including_deleted(c, book_id);
+        if (!row) return std::nullopt;
+        return audiobook ? row->audiobook_cover_hash : row->book_cover_hash;
+    };
+    std::optional<std::string> seen_hash;
+    std::exception_ptr unread;
+    try {
+        seen_hash = co_await services.db.read(cover_hash_of);
+    } catch (...) {
+        unread = std::current_exception();
+    }
+    if (unread) {
+        log::warn(log_target, "Failed to read the book's cover hash", {{"book_id", book_id}, {"error", error_text(unread)}});
+        co_return false;
+    }
     std::optional<std::string> hash;
     std::vector<core::blob::StoredRecord> records;
     std::exception_ptr failure;
@@ -727,32 +783,40 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
         log::warn(log_target, audiobook ? "Failed to save audiobook thumbnail" : "Failed to save thumbnail",
                   {{"book_id", book_id}, {"error", error_text(thumbnail_failure)}});
     }
-    // The hash and the time stamp in one writer trip; each failure is reported on its own.
+    // The hash and the records it names commit together or not at all: a hash without its
+    // records would leave the book with a cover no reader is given. The time stamp is a write
+    // of its own, so that its failure is reported on its own.
     std::optional<std::string> hash_error;
     std::optional<std::string> touch_error;
+    auto recording = core::blob::Recording::Recorded;
+    if (hash) {
+        auto check = core::blob::RecordingCheck::book(book_id);
+        check.still_holds = [&](core::db::Connection& c) { return cover_hash_of(c) == seen_hash; };
+        try {
+            auto recorded = core::blob::record_versions(services.db, store, std::move(records), std::move(check),
+                                                        [&](core::db::Connection& c) {
+                                                            repo::book::set_cover_hash(c, book_id, audiobook, *hash);
+                                                        });
+            recording = co_await std::move(recorded);
+        } catch (const std::exception& e) {
+            hash_error = e.what();
+        }
+    }
+    if (recording == core::blob::Recording::OwnerGone) co_return true;
     try {
-        co_await services.db.write([&](core::db::Connection& c) {
-            if (hash) {
-                try {
-                    repo::book::set_cover_hash(c, book_id, audiobook, *hash);
-                    core::repository::stored_object::put_all(c, records);
-                } catch (const std::exception& e) {
-                    hash_error = e.what();
-                }
-            }
-            try {
-                repo::book_metadata::touch_cover_updated_on(c, book_id, audiobook);
-            } catch (const std::exception& e) {
-                touch_error = e.what();
-            }
-        });
+        co_await services.db.write(
+            [&](core::db::Connection& c) { repo::book_metadata::touch_cover_updated_on(c, book_id, audiobook); });
     } catch (const std::exception& e) {
-        if (hash) hash_error = e.what();
         touch_error = e.what();
     }
     if (hash_error) {
         log::warn(log_target, audiobook ? "Failed to update audiobook cover hash" : "Failed to update cover hash",
                   {{"book_id", book_id}, {"error", *hash_error}});
+    }
+    if (recording == core::blob::Recording::SourceChanged) {
+        // Another cover was recorded since this one was begun: it is the newer and stays.
+        log::info(log_target, "The book's cover changed meanwhile; the extracted one is not recorded", {{"book_id", book_id}});
+        co_return true;
     }
     if (touch_error) {
         log::warn(log_target, "Failed to update cover timestamp", {{"book_id", book_id}, {"error", *touch_error}});
@@ -782,7 +846,8 @@ runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, cons
                                         std::move(sources->tags), std::move(sources->moods)));
     std::string key = sidecar::sidecar_object_key(book_id, book_file_id);
     auto put = core::blob::put_recorded(services.db, *services.store, key, file.serialize(),
-                                        std::optional<std::string>("application/json"), "sidecar");
+                                        std::optional<std::string>("application/json"), "sidecar",
+                                        core::blob::RecordingCheck::book_file(book_id, book_file_id));
     if (const auto failure = co_await runtime::failure_of(std::move(put))) {
         log::warn(log_target, "Failed to write sidecar on ingest",
                   {{"book_id", book_id}, {"key", key}, {"error", error_text(failure)}});

@@ -177,6 +177,20 @@ runtime::Task<core::blob::ObjectMetadata> store_new_payload(const core::blob::Bl
                                                             std::string file_name, std::filesystem::path spool_path,
                                                             std::optional<std::string> source_key,
                                                             std::uint64_t expected_size);
+// A new payload's key and what the store holds under it.
+struct NewPayload {
+    std::string key;
+    core::blob::ObjectMetadata stored;
+};
+// store_new_payload under `key`, or, while an object the catalogue does not know holds the
+// key (a catalogue put back from a backup gives again the ids of books added after it, whose
+// payloads may still be stored), under the next key `next_key` reserves, at most 64 keys in
+// all; that object is left alone. The conflict of the last key is thrown.
+runtime::Task<NewPayload> store_payload_under_free_key(const core::blob::BlobStore& store, std::string key,
+                                                       std::function<runtime::Task<std::string>()> next_key,
+                                                       std::string file_name, std::filesystem::path spool_path,
+                                                       std::optional<std::string> source_key,
+                                                       std::uint64_t expected_size);
 
 // Covers and thumbnails from the extracted picture, for the book of the share the caller holds
 // across them; failures are logged. True when nothing more is owed: the cover and the thumbnail

@@ -1,20 +1,37 @@
 #include "service/libraries/catalogue_restore.hpp"
 
 #include "core/blob/object_key.hpp"
+#include "core/blob/stored_check.hpp"
 #include "core/db/database.hpp"
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
+#include "core/repository/author.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_file.hpp"
 #include "core/repository/kobo_snapshot.hpp"
+#include "core/repository/stored_object.hpp"
+#include "platform/log/log.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace folioark::service::libraries {
 namespace {
@@ -45,9 +62,339 @@ std::vector<IdMark> as_marks(const std::map<std::string, std::int64_t>& merged) 
     return out;
 }
 
+constexpr std::string_view kRestoreTarget = "folioark::restore";
+constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+
 void remove_file_and_journal(const std::filesystem::path& file) {
     std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file.string() + suffix, ec);
+    std::filesystem::remove(file, ec);
+    for (const char* suffix : kJournalSuffixes) std::filesystem::remove(file.string() + suffix, ec);
+}
+
+// Copies `from` into the new file `to`. Its own loop rather than the library's, whose short copy
+// on a full disk reads "Input/output error": the operator is told the disk is full.
+std::error_code copy_whole(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const auto failed = [] { return std::error_code(errno, std::generic_category()); };
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return failed();
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const auto ec = failed();
+        ::close(in);
+        return ec;
+    }
+    std::error_code ec;
+    std::vector<char> buffer(1 << 20);
+    while (!ec) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ec = failed();
+        if (got <= 0) break;
+        for (ssize_t done = 0; done < got && !ec;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) ec = failed();
+            if (put > 0) done += put;
+        }
+    }
+    ::close(in);
+    // Some file systems report a full disk only when the file is closed.
+    if (::close(out) != 0 && !ec) ec = failed();
+    return ec;
+}
+
+std::string copy_failure(const std::filesystem::path& backup, const std::filesystem::path& staged, std::error_code ec) {
+    if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) {
+        std::error_code size_ec;
+        const auto size = std::filesystem::file_size(backup, size_ec);
+        return fmt::format("Cannot copy the backup {}: no space is left on the disk of {} (or in its quota) for a copy "
+                           "of it ({} bytes); free some and restore again",
+                           backup.string(), staged.parent_path().string(), size_ec ? 0 : size);
+    }
+    return fmt::format("Cannot copy the backup {}: {}", backup.string(), ec.message());
+}
+
+// The process that holds a lock on the catalogue `file` (its own locking bytes, or those of its
+// shared-memory index, which every connection in write-ahead mode holds while open), or nothing.
+// Such a catalogue is never set aside: SQLite removes a journal by its path when its connection
+// closes, and would so take the journal of the catalogue restored in its place.
+std::optional<pid_t> holder_of(const std::filesystem::path& file) {
+    const auto probe = [](const std::string& path, off_t start, off_t length) -> std::optional<pid_t> {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = length;
+        const bool asked = ::fcntl(fd, F_GETLK, &lock) == 0;
+        ::close(fd);
+        if (!asked || lock.l_type == F_UNLCK) return std::nullopt;
+        return lock.l_pid;
+    };
+    // SQLite's locking bytes: the pending byte at 1 GiB, the reserved byte and the shared range
+    // after it; in the index, the eight locks from byte 120 and the one every reader holds.
+    if (auto pid = probe(file.string(), 0x40000000, 512)) return pid;
+    return probe(file.string() + "-shm", 120, 9);
+}
+
+// What a restore takes from the catalogue it replaces, each read on its own: a damaged file
+// gives what it can.
+struct Replaced {
+    std::vector<IdMark> marks;
+    std::optional<std::string> id;
+    std::optional<std::string> lineage;
+    // Nothing when the snapshots could not be read.
+    std::optional<std::vector<core::repository::kobo_snapshot::DeviceSnapshot>> devices;
+    // What could not be read, each with why; a file that is damaged says so here too.
+    std::vector<std::string> unread;
+    // Another process held the file locked through the reads' busy wait.
+    bool held = false;
+};
+
+bool held_by_another(const std::exception& e) {
+    const auto* db_error = dynamic_cast<const core::DatabaseError*>(&e);
+    // SQLITE_BUSY, SQLITE_LOCKED: every further read would wait out the busy time again.
+    return db_error && (db_error->sqlite_code() == 5 || db_error->sqlite_code() == 6);
+}
+
+runtime::Task<Replaced> read_replaced(const std::filesystem::path& file) {
+    Replaced out;
+    std::optional<core::db::Database> replaced;
+    try {
+        replaced = co_await core::db::Database::connect(file.string(), false);
+    } catch (const std::exception& e) {
+        out.unread.push_back(fmt::format("the file ({})", e.what()));
+        out.held = held_by_another(e);
+    }
+    if (!replaced) co_return out;
+    const auto note = [&out](std::string_view what, const std::exception& e) {
+        out.unread.push_back(fmt::format("{} ({})", what, e.what()));
+        out.held = out.held || held_by_another(e);
+    };
+    try {
+        out.marks = co_await replaced->read([&out](core::db::Connection& c) { return catalogue::id_marks(c, &out.unread); });
+    } catch (const std::exception& e) {
+        note("the ids", e);
+    }
+    if (!out.held) {
+        try {
+            out.id = co_await replaced->read([](core::db::Connection& c) { return catalogue::catalogue_id(c); });
+        } catch (const std::exception& e) {
+            note("the catalogue's name", e);
+        }
+    }
+    if (!out.held) {
+        try {
+            out.lineage = co_await replaced->read([](core::db::Connection& c) { return catalogue::name_from_older_schema(c); });
+        } catch (const std::exception& e) {
+            note("the record of its migrations", e);
+        }
+    }
+    if (!out.held) {
+        try {
+            out.devices = co_await replaced->read(
+                [](core::db::Connection& c) { return core::repository::kobo_snapshot::device_snapshots(c); });
+        } catch (const std::exception& e) {
+            note("the devices' snapshots", e);
+        }
+    }
+    if (out.devices) {
+        for (const auto& device : *out.devices) {
+            if (!device.whole) out.unread.push_back(fmt::format("the books of the device snapshot {}", device.id));
+        }
+    }
+    // Reads that passed do not make the file sound: a damaged page elsewhere is found here.
+    if (!out.held) {
+        try {
+            const auto why = co_await replaced->read([](core::db::Connection& c) { return catalogue::why_no_catalogue(c); });
+            if (why) out.unread.push_back(fmt::format("the file ({})", *why));
+        } catch (const std::exception& e) {
+            note("the file's check", e);
+        }
+    }
+    co_return out;
+}
+
+// Renames a catalogue and its journal, the journal first: a journal left at the old name would
+// be replayed into a catalogue made there. A rename that fails puts back those made before it.
+void move_with_journal(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, std::string>> moved;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* suffix : kJournalSuffixes) files.emplace_back(from + suffix, to + suffix);
+    files.emplace_back(from, to);
+    for (const auto& [source, target] : files) {
+        std::error_code ec;
+        if (!std::filesystem::exists(source, ec)) continue;
+        std::filesystem::rename(source, target, ec);
+        if (!ec) {
+            moved.emplace_back(source, target);
+            continue;
+        }
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            std::error_code undo;
+            std::filesystem::rename(it->second, it->first, undo);
+        }
+        throw RestoreRefused(fmt::format("Cannot rename {} to {}: {}", source, target, ec.message()));
+    }
+}
+
+// Sets the catalogue aside under a name of its own beside it, one no file holds yet.
+std::filesystem::path set_aside(const std::filesystem::path& database_path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const auto taken = [](const std::string& base) {
+        std::error_code ec;
+        if (std::filesystem::exists(base, ec)) return true;
+        for (const char* suffix : kJournalSuffixes) {
+            if (std::filesystem::exists(base + suffix, ec)) return true;
+        }
+        return false;
+    };
+    std::string target = fmt::format("{}.unreadable-{}", database_path.string(), stamp);
+    for (int n = 2; taken(target); ++n) target = fmt::format("{}.unreadable-{}-{}", database_path.string(), stamp, n);
+    move_with_journal(database_path.string(), target);
+    return target;
+}
+
+// The names of the objects a catalogue records: each record's, with the key it serves, and,
+// where an older version left no record, the names its rows imply (a book's pictures while it
+// records a cover, an author's photo, the sidecars of its files), served under the name itself.
+std::unordered_map<std::string, std::string> recorded_names(core::db::Connection& c) {
+    using core::blob::ObjectKind;
+    using core::blob::layout_key;
+    std::unordered_map<std::string, std::string> names;
+    for (auto& [name, key] : core::repository::stored_object::list_served(c)) names.emplace(std::move(name), std::move(key));
+    const auto implied = [&names](ObjectKind kind, const std::string& owner, std::string_view second) {
+        auto name = layout_key(kind, owner, second);
+        names.try_emplace(name, name);
+    };
+    for (const auto& book : core::repository::book::list_picture_marks(c)) {
+        const auto owner = std::to_string(book.id);
+        for (const std::string_view form : {"jpg", "webp"}) {
+            if (book.book_cover) {
+                implied(ObjectKind::Cover, owner, form);
+                implied(ObjectKind::Thumbnail, owner, form);
+            }
+            if (book.audiobook_cover) {
+                implied(ObjectKind::AudiobookCover, owner, form);
+                implied(ObjectKind::AudiobookThumbnail, owner, form);
+            }
+        }
+    }
+    for (const std::int64_t author : core::repository::author::list_ids(c)) {
+        for (const std::string_view form : {"jpg", "webp"}) {
+            implied(ObjectKind::AuthorPhoto, std::to_string(author), form);
+            implied(ObjectKind::AuthorThumbnail, std::to_string(author), form);
+        }
+    }
+    for (const auto& file : core::repository::book_file::list_stored_file_refs(c)) {
+        const auto file_id = std::to_string(file.id);
+        implied(ObjectKind::Sidecar, std::to_string(file.book_id), file_id);
+        implied(ObjectKind::SidecarCover, std::to_string(file.book_id), file_id);
+    }
+    return names;
+}
+
+// The book whose cover (its own, or its audiobook form's) `name` is, for its row's cover hash
+// to follow the version recorded.
+std::optional<std::pair<std::int64_t, bool>> cover_of(std::string_view name) {
+    using core::blob::ObjectKind;
+    const auto slash = name.rfind('/');
+    const auto book = book_id_from_cover_file_name(name.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    if (!book) return std::nullopt;
+    const auto owner = std::to_string(*book);
+    if (name == core::blob::layout_key(ObjectKind::Cover, owner, "jpg")) return std::pair{*book, false};
+    if (name == core::blob::layout_key(ObjectKind::AudiobookCover, owner, "jpg")) return std::pair{*book, true};
+    return std::nullopt;
+}
+
+// The first part of each versioned layout's key ("covers/"), the prefixes a restore looks in.
+std::vector<std::string> versioned_prefixes() {
+    std::vector<std::string> out;
+    for (const auto& layout : core::blob::object_layouts()) {
+        if (!layout.versioned) continue;
+        std::string prefix(layout.layout.substr(0, layout.layout.find('/') + 1));
+        if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(std::move(prefix));
+    }
+    return out;
+}
+
+struct KeptVersions {
+    std::unordered_set<std::string> names;
+    std::uint64_t recorded = 0;
+};
+
+// Keeps every object of a name the restored catalogue records: where the version it records is
+// gone (collected after a change the backup predates), the newest stored version of the name is
+// read back, recorded and served in its place (a cover's hash on its book follows it); the
+// versions no record serves are retired from now, for the orphan collection to take once their
+// window has passed. A listing that fails throws before anything is recorded.
+runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db, const core::blob::BlobStore& store) {
+    auto names = co_await db.read([](core::db::Connection& c) { return recorded_names(c); });
+    std::unordered_set<std::string> present;
+    std::unordered_map<std::string, core::blob::ObjectMetadata> newest;
+    std::vector<std::pair<std::string, std::string>> stored;  // (name, key) of what the listings held
+    for (const auto& prefix : versioned_prefixes()) {
+        core::blob::ObjectListing listing = store.list_prefix(prefix);
+        while (auto item = co_await listing.next()) {
+            const std::string& key = item->location;
+            auto name = core::blob::name_of_version_key(key).value_or(key);
+            const auto found = names.find(name);
+            if (found == names.end()) continue;
+            stored.emplace_back(name, key);
+            if (found->second == key) {
+                present.insert(key);
+                continue;
+            }
+            if (!core::blob::name_of_version_key(key)) continue;
+            auto& best = newest[name];
+            if (best.location.empty() || std::tie(item->last_modified, key) > std::tie(best.last_modified, best.location)) {
+                best = std::move(*item);
+            }
+        }
+    }
+
+    KeptVersions kept;
+    std::unordered_map<std::string, std::string> serving;  // name -> key, after the mending
+    for (const auto& [name, key] : names) {
+        kept.names.insert(name);
+        serving.emplace(name, key);
+        if (present.contains(key)) continue;
+        const auto candidate = newest.find(name);
+        if (candidate == newest.end()) continue;
+        auto reading = core::blob::read_back_stored(store, candidate->second.location, candidate->second);
+        const auto read = co_await std::move(reading);
+        // Not the object its listing showed (changed meanwhile): left as it is.
+        if (!read) continue;
+        // Which form it was made from is not known: a derived form is made again from its source.
+        const core::blob::StoredRecord record{candidate->second.location, candidate->second.size, read->sha256,
+                                              candidate->second.e_tag, std::nullopt};
+        const std::string gone = key;
+        co_await db.transaction([&](core::db::Connection& c) {
+            core::repository::stored_object::put(c, record);
+            // What the record served is gone from the store: nothing is left of it to collect.
+            core::repository::stored_object::forget_retired(c, {gone});
+            if (const auto cover = cover_of(name)) {
+                core::repository::book::set_cover_hash(c, cover->first, cover->second, record.sha256);
+            }
+        });
+        log::warn(kRestoreTarget, "The version the restored catalogue records is gone; recorded the newest one stored",
+                  {{"name", name}, {"gone", gone}, {"recorded", record.key}});
+        serving[name] = record.key;
+        ++kept.recorded;
+    }
+    std::vector<std::string> unserved;
+    for (const auto& [name, key] : stored) {
+        if (serving[name] != key) unserved.push_back(key);
+    }
+    if (!unserved.empty()) {
+        co_await db.write([&unserved](core::db::Connection& c) { core::repository::stored_object::retire_unserved(c, unserved); });
+    }
+    co_return kept;
 }
 
 }  // namespace
@@ -70,20 +417,37 @@ std::vector<IdMark> ids_in_key(std::string_view key) {
 }
 
 runtime::Task<std::vector<IdMark>> store_id_marks(const core::blob::BlobStore& store) {
+    auto listing = store_ids(store);
+    co_return (co_await std::move(listing)).marks;
+}
+
+runtime::Task<StoreIds> store_ids(const core::blob::BlobStore& store) {
     std::map<std::string, std::int64_t> merged;
+    std::set<std::int64_t> books;
     for (const auto& p : kIdBearingPrefixes) {
         core::blob::ObjectListing listing = store.list_prefix(std::string(p.prefix));
-        while (auto item = co_await listing.next()) merge(merged, ids_in_key(item->location));
+        while (auto item = co_await listing.next()) {
+            const auto marks = ids_in_key(item->location);
+            merge(merged, marks);
+            for (const auto& m : marks) {
+                if (m.table == "book") books.insert(m.value);
+            }
+        }
     }
-    co_return as_marks(merged);
+    co_return StoreIds{as_marks(merged), std::vector<std::int64_t>(books.begin(), books.end())};
 }
 
 runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_path, std::filesystem::path backup,
-                                               const core::blob::BlobStore& store) {
+                                               const core::blob::BlobStore& store, std::chrono::seconds retention) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(backup, ec)) throw RestoreRefused(fmt::format("No backup file at {}", backup.string()));
     if (std::filesystem::exists(database_path, ec) && std::filesystem::equivalent(backup, database_path, ec)) {
         throw RestoreRefused(fmt::format("{} is the catalogue itself, not a backup of it", backup.string()));
+    }
+    if (const auto pid = holder_of(database_path)) {
+        throw RestoreRefused(fmt::format("the catalogue {} is open in another process (pid {}): stop it, then restore "
+                                         "again",
+                                         database_path.string(), *pid));
     }
     // The backup is only read: its copy beside the catalogue is brought up to date and made
     // ready there, and only a copy that is wholly ready replaces the catalogue's content.
@@ -94,16 +458,18 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         ~Cleanup() { remove_file_and_journal(file); }
     } cleanup{staged};
     remove_file_and_journal(staged);
-    std::filesystem::copy_file(backup, staged, ec);
-    if (ec) throw RestoreRefused(fmt::format("Cannot copy the backup {}: {}", backup.string(), ec.message()));
+    if (const auto copied = copy_whole(backup, staged)) throw RestoreRefused(copy_failure(backup, staged, copied));
 
     RestoreReport report;
     std::optional<std::string> backup_id;
     std::optional<std::string> derived_id;
     std::optional<std::string> claimed;
+    const bool replacing = std::filesystem::exists(database_path, ec);
+    Replaced replaced;
     {
         std::optional<core::db::Database> copy;
         std::optional<std::string> unusable;
+        std::optional<std::string> full;
         try {
             copy = co_await core::db::Database::connect(staged.string(), false);
             auto [why_not, id] = co_await copy->read(
@@ -116,30 +482,37 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
                 co_await copy->run_migrations();
                 derived_id = co_await copy->read([](core::db::Connection& c) { return catalogue::catalogue_id(c); });
             }
+        } catch (const core::DatabaseError& e) {
+            // A disk that fills while the copy is brought up to date says nothing of the backup.
+            if (e.is_full()) {
+                full = fmt::format("no space is left on the disk of {} (or in its quota) to bring the backup's copy up "
+                                   "to date ({}); free some and restore again",
+                                   staged.parent_path().string(), e.what());
+            }
+            unusable = e.what();
         } catch (const std::exception& e) {
             unusable = e.what();
         }
+        if (full) throw RestoreRefused(*full);
         if (unusable) throw RestoreRefused(fmt::format("{} is no catalogue backup: {}", backup.string(), *unusable));
 
         // What the catalogue being replaced and the store gave out: the restored sequences
-        // start above all of it.
+        // start above all of it. The replaced catalogue is read where it can be: it may be the
+        // damaged one the restore is for. What the devices were last given comes from it too: a
+        // book synced after the backup is removed from them.
         std::map<std::string, std::int64_t> merged;
-        std::optional<std::string> replaced_id;
-        // What the devices were last given: a book synced after the backup is removed from them.
-        std::vector<core::repository::kobo_snapshot::DeviceSnapshot> devices;
-        std::optional<std::string> replaced_lineage;
-        if (std::filesystem::exists(database_path, ec)) {
-            auto replaced = co_await core::db::Database::connect(database_path.string(), false);
-            auto [marks, id, lineage] = co_await replaced.read([](core::db::Connection& c) {
-                return std::tuple{catalogue::id_marks(c), catalogue::catalogue_id(c), catalogue::name_from_older_schema(c)};
-            });
-            merge(merged, marks);
-            replaced_id = std::move(id);
-            devices = co_await replaced.read(
-                [](core::db::Connection& c) { return core::repository::kobo_snapshot::device_snapshots(c); });
-            replaced_lineage = std::move(lineage);
+        if (replacing) {
+            replaced = co_await read_replaced(database_path);
+            if (replaced.held) {
+                throw RestoreRefused(fmt::format("the catalogue {} is held by another process: stop it, then restore again",
+                                                 database_path.string()));
+            }
         }
-        merge(merged, co_await store_id_marks(store));
+        merge(merged, replaced.marks);
+        const std::optional<std::string>& replaced_id = replaced.id;
+        const std::optional<std::string>& replaced_lineage = replaced.lineage;
+        auto listed = co_await store_ids(store);
+        merge(merged, listed.marks);
         claimed = co_await read_store_claim(store);
 
         // The restored catalogue is the same catalogue: it keeps its own name. A backup made
@@ -164,9 +537,19 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         }
         const auto marks = as_marks(merged);
         const bool adopt_name = name && name != derived_id;
+        namespace snapshots = core::repository::kobo_snapshot;
         auto prepared = co_await copy->transaction([&](core::db::Connection& c) {
             if (adopt_name) catalogue::set_catalogue_id(c, *name);
-            core::repository::kobo_snapshot::carry_device_snapshots(c, devices);
+            // Where the replaced catalogue cannot say what a device holds, the store tells which
+            // books were added after the backup: each is announced removed.
+            if (replaced.devices) {
+                snapshots::carry_device_snapshots(c, *replaced.devices);
+                for (const auto& device : *replaced.devices) {
+                    if (!device.whole) snapshots::announce_missing_books(c, device.id, listed.books);
+                }
+            } else {
+                snapshots::announce_missing_books(c, std::nullopt, listed.books);
+            }
             return std::pair{catalogue::raise_sequences(c, marks), *catalogue::catalogue_id(c)};
         });
         for (const auto& mark : prepared.first) report.raised.push_back(fmt::format("{} {}", mark.table, mark.value));
@@ -175,9 +558,31 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         co_await copy->write([](core::db::Connection& c) { catalogue::checkpoint(c); });
     }
 
-    auto restored = co_await core::db::Database::connect(database_path.string());
+    if (replacing && !replaced.unread.empty()) {
+        const auto aside = set_aside(database_path);
+        report.set_aside = SetAside{aside, fmt::format("{}", fmt::join(replaced.unread, "; "))};
+        log::warn(kRestoreTarget, "The catalogue being replaced could not be read whole; set aside beside it",
+                  {{"catalogue", database_path.string()}, {"set_aside", aside.string()}, {"unread", report.set_aside->unread}});
+    }
     const std::string source = staged.string();
-    co_await restored.write([&source](core::db::Connection& c) { catalogue::replace_contents(c, source); });
+    std::optional<core::db::Database> opened;
+    std::exception_ptr unreplaced;
+    try {
+        opened = co_await core::db::Database::connect(database_path.string());
+        co_await opened->write([&source](core::db::Connection& c) { catalogue::replace_contents(c, source); });
+    } catch (...) {
+        unreplaced = std::current_exception();
+    }
+    if (unreplaced) {
+        // The catalogue that was set aside goes back: the restore changed nothing.
+        if (report.set_aside) {
+            opened.reset();
+            remove_file_and_journal(database_path);
+            move_with_journal(report.set_aside->path.string(), database_path.string());
+        }
+        std::rethrow_exception(unreplaced);
+    }
+    const core::db::Database& restored = *opened;
     // The catalogue is restored from here on; what fails now is said beside that.
     try {
         if (!claimed) {
@@ -189,10 +594,15 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
             }
         }
         // No server and no other command runs on the catalogue now (the caller holds it), so no
-        // write can be in flight: the objects no book of the restored catalogue names, those of
-        // the books added after the backup among them, go at once, young or old.
+        // write can be in flight: the objects of names the restored catalogue does not record,
+        // those of the books added after the backup among them, go at once, young or old.
+        // What the restored catalogue names is kept, in the newest version stored where the
+        // one it records is gone, and what it records as retired waits out the retention window.
+        const auto kept = co_await keep_recorded_versions(restored, store);
+        report.versions_recorded = kept.recorded;
         runtime::CancellationToken never;
-        report.collected = co_await collect_orphan_objects(restored, store, never, false, std::chrono::seconds(0));
+        report.collected =
+            co_await collect_orphan_objects(restored, store, never, false, std::chrono::seconds(0), retention, &kept.names);
     } catch (const std::exception& e) {
         report.collection_failure = core::error_text(e);
     }

@@ -4,12 +4,14 @@
 // devices, clients and stored objects keep ids, and an id given twice would make them meet
 // another book. The restore keeps the catalogue's name (the store's claim), raises every id
 // sequence of the backup above what was given out after it, replaces the file, and removes
-// from the store the objects no book of the restored catalogue names.
+// from the store the objects of names the restored catalogue does not record.
 
 #include "core/blob/blob_store.hpp"
 #include "core/repository/catalogue.hpp"
+#include "service/libraries/orphan_collection.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <filesystem>
@@ -42,8 +44,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The ids the store's keys carry: the highest of each table, and every book's.
+struct StoreIds {
+    std::vector<core::repository::catalogue::IdMark> marks;
+    std::vector<std::int64_t> books;  // ascending
+};
+runtime::Task<StoreIds> store_ids(const core::blob::BlobStore& store);
+
+// A replaced catalogue that could not be read whole, renamed beside the catalogue.
+struct SetAside {
+    std::filesystem::path path;
+    // What could not be read of it, and why.
+    std::string unread;
+};
+
 struct RestoreReport {
     std::string catalogue_id;
+    std::optional<SetAside> set_aside;
+    // The names whose recorded version was gone, now served in their newest stored version.
+    std::uint64_t versions_recorded = 0;
     // The sequences raised, as "table id" texts, in table order.
     std::vector<std::string> raised;
     // The orphan collection's summary line.
@@ -55,9 +74,16 @@ struct RestoreReport {
 // Restores `backup` as the catalogue at `database_path` (which may be missing), with `store`
 // the catalogue's store. The caller holds the data directory: no server or other command runs
 // on it. The backup file itself is only read. Throws RestoreRefused (nothing changed) for a
-// backup that is no catalogue or is of another catalogue than the store's; other failures
-// before the file is replaced leave the catalogue as it was.
+// backup that is no catalogue or is of another catalogue than the store's, for a catalogue
+// another process has open, and for a disk without room for the backup's copy; other failures
+// before the file is replaced leave the catalogue as it was. A catalogue at `database_path`
+// that cannot be read whole (damaged, or not a database) is read as far as it can be, then set
+// aside beside it (renamed, never deleted) and the backup restored in a new file; ids still
+// continue above what the store holds, and the devices are told of the books the store holds
+// that the backup lacks where the file cannot say which they synced. What the restored catalogue
+// records as retired waits out `retention` (the storage setting), as with the daily collection.
 runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_path, std::filesystem::path backup,
-                                               const core::blob::BlobStore& store);
+                                               const core::blob::BlobStore& store,
+                                               std::chrono::seconds retention = default_retention_window);
 
 }  // namespace folioark::service::libraries

@@ -6,6 +6,7 @@
 #include "core/blob/object_key.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/repository/bookdrop_file.hpp"
 #include "core/repository/stored_object.hpp"
 #include "platform/log/log.hpp"
 
@@ -60,6 +61,10 @@ struct References {
     // with the Unix second they were retired at.
     std::unordered_set<std::string> served;
     std::unordered_map<std::string, std::int64_t> retired;
+    // The intake files a row still waits on (any row not finalized into a book): theirs
+    // whatever was retired, as a row of another file once could take a waiting file's name.
+    std::unordered_set<std::string> waiting_intake;
+    const std::unordered_set<std::string>* kept_names = nullptr;
 };
 
 std::string_view file_name_of(std::string_view key) {
@@ -84,6 +89,10 @@ bool is_books_picture(std::string_view file_name, const References& refs) {
 // photos, fonts, icons, intake files, anything else) always count as referred to.
 bool is_referenced(const std::string& key, const References& refs) {
     if (refs.keys.contains(key) || refs.served.contains(key)) return true;
+    if (refs.kept_names && refs.kept_names->contains(blob::name_of_version_key(key).value_or(key))) return true;
+    // An intake file goes only once the server retired it (finalized into a book); one put
+    // into the bookdrop by other means is never the collection's.
+    if (key.starts_with("bookdrop/")) return !refs.retired.contains(key) || refs.waiting_intake.contains(key);
     // A version is referred to only while its record serves it, and an object an older
     // version wrote under its name no more once a version took its place.
     if (refs.retired.contains(key) || blob::name_of_version_key(key)) return false;
@@ -126,6 +135,12 @@ runtime::Task<void> confirm_before_deleting(const core::db::Database& db, const 
 
 }  // namespace
 
+std::chrono::seconds retention_window(std::uint64_t days) {
+    // Beyond any backup a household keeps; bounded so the seconds cannot overflow.
+    constexpr std::uint64_t most = 100000;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(days, 1, most)) * 86400);
+}
+
 std::optional<std::int64_t> book_id_from_cover_file_name(std::string_view file_name) {
     std::string_view stem = file_name.substr(0, file_name.find('.'));
     constexpr std::string_view audiobook = "audiobook_";
@@ -150,8 +165,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run,
-                                                  std::chrono::seconds grace) {
+                                                  std::chrono::seconds grace, std::chrono::seconds retention,
+                                                  const std::unordered_set<std::string>* kept_names) {
     References refs;
+    refs.kept_names = kept_names;
     co_await db.read([&refs](core::db::Connection& c) {
         for (auto& file : repository::book_file::list_stored_file_refs(c)) {
             refs.files.emplace(file.book_id, file.id);
@@ -167,11 +184,14 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         }
         for (auto& key : repository::stored_object::list_served_keys(c)) refs.served.insert(std::move(key));
         for (auto& [key, at] : repository::stored_object::list_retired(c)) refs.retired.emplace(std::move(key), at);
+        for (auto& key : repository::bookdrop_file::list_waiting_object_keys(c)) refs.waiting_intake.insert(std::move(key));
     });
-    const auto cutoff = std::chrono::system_clock::now() - grace;
+    const auto now = std::chrono::system_clock::now();
+    const auto cutoff = now - grace;
+    const auto retention_cutoff = now - retention;
 
-    std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0, kept = 0, failed = 0, aborted = 0, uploads = 0,
-                  unaborted = 0;
+    std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0, kept = 0, retained = 0, failed = 0, aborted = 0,
+                  uploads = 0, unaborted = 0;
     // The prefixes that could not be listed to their end, with the store's error: a collection
     // that saw only part of the store must not report itself as done.
     std::vector<std::string> unlisted;
@@ -188,7 +208,8 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         return std::any_of(nested.begin(), nested.end(),
                            [&key](const std::string& space) { return key.starts_with(space + "/"); });
     };
-    for (const std::string_view prefix : {"books/", "sidecars/", "covers/", "thumbnails/", "authors/", "fonts/", "icons/"}) {
+    for (const std::string_view prefix :
+         {"books/", "sidecars/", "covers/", "thumbnails/", "authors/", "fonts/", "icons/", "bookdrop/"}) {
         // A listing holds a store permit until it ends: the orphans of a prefix are gathered
         // first and deleted once it has ended, or a store of one permit would wait for ever
         // on the first delete. Only the orphans are kept, not the whole listing.
@@ -238,16 +259,19 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     continue;
                 }
                 if (is_referenced(key, refs)) continue;
-                // A version replaced lately is kept as long as a new object is: a catalogue
-                // restored from a backup taken before the change still names it.
-                auto unreferenced_since = item->last_modified;
-                if (const auto found = refs.retired.find(key); found != refs.retired.end()) {
-                    unreferenced_since =
-                        std::max(unreferenced_since, std::chrono::system_clock::time_point(std::chrono::seconds(found->second)));
-                }
-                if (unreferenced_since > cutoff) {
+                if (item->last_modified > cutoff) {
                     log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
                     ++kept;
+                    continue;
+                }
+                // What the server retired on its own waits out the retention window from its
+                // retirement: a catalogue restored from a backup of that time, or an older
+                // build rolled back to, still names it.
+                if (const auto found = refs.retired.find(key);
+                    found != refs.retired.end() &&
+                    std::chrono::system_clock::time_point(std::chrono::seconds(found->second)) > retention_cutoff) {
+                    log::debug(kOrphanCollectionTarget, "Retired object within retention window; skipping", {{"key", key}});
+                    ++retained;
                     continue;
                 }
                 ++orphans;
@@ -346,15 +370,20 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                   : fmt::format("; {} unreferenced objects kept, younger than {} hours (an upload or import may still "
                                 "be writing their rows)",
                                 kept, orphan_grace_window.count() / 3600);
+    const std::string retained_note =
+        retained == 0 ? std::string()
+                      : fmt::format("; {} retired objects kept, retired less than {} days ago (a backup of that time "
+                                    "still names them)",
+                                    retained, retention.count() / 86400);
     const std::string uploads_note =
         !uploads_listed || uploads == 0 ? std::string()
         : dry_run                       ? fmt::format("; {} incomplete uploads found", uploads)
                                         : fmt::format("; {} incomplete uploads, {} aborted", uploads, aborted);
     std::string summary =
-        dry_run ? fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found{}{}", scanned, orphans,
-                              kept_note, uploads_note)
-                : fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}{}", scanned, orphans,
-                              deleted, bytes, kept_note, uploads_note);
+        dry_run ? fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found{}{}{}", scanned, orphans,
+                              kept_note, retained_note, uploads_note)
+                : fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}{}{}", scanned, orphans,
+                              deleted, bytes, kept_note, retained_note, uploads_note);
     // A pass whose deletions the store refused has not done its work: it fails, naming how
     // many stayed, so that the command's status and the task's outcome tell the operator.
     std::vector<std::string> faults;

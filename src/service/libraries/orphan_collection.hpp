@@ -1,7 +1,8 @@
 #pragma once
 // Orphan collection: deletes stored objects that no catalogue row refers to any more (book
-// payloads, sidecars, covers, thumbnails), once they are older than a day. The same pass
-// serves the `gc` command and the scheduled maintenance task.
+// payloads, sidecars, covers, thumbnails), once they are older than a day, and those the
+// server retired (replaced versions, finalized intake files) once the retention window has
+// passed since. The same pass serves the `gc` command and the scheduled maintenance task.
 
 #include "service/core_names.hpp"
 
@@ -15,12 +16,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace folioark::service::libraries {
 
 // Objects younger than this are kept whatever the catalogue says: an upload or an ingest
 // writes the object before its row, and a pass must never race it.
 inline constexpr std::chrono::seconds orphan_grace_window{86400};
+// How long a retired object stays by default (`storage.retention_days`).
+inline constexpr std::chrono::seconds default_retention_window{30 * 86400};
+// The window `storage.retention_days` sets; less than a day counts as one, the least a
+// replaced version was ever kept.
+std::chrono::seconds retention_window(std::uint64_t days);
 
 // The book id a cover or thumbnail file name carries: "12.jpg", "audiobook_12.webp" and
 // "12_thumb.jpg" all give 12.
@@ -30,7 +37,7 @@ std::optional<std::int64_t> book_id_from_cover_file_name(std::string_view file_n
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::string_view key);
 
 // Reads the references on the reader pool, then walks "books/", "sidecars/", "covers/",
-// "thumbnails/", "authors/", "fonts/" and "icons/", and aborts the incomplete multipart uploads under "books/" and "bookdrop/"
+// "thumbnails/", "authors/", "fonts/", "icons/" and "bookdrop/", and aborts the incomplete multipart uploads under "books/" and "bookdrop/"
 // older than the grace window where the store lists them. Returns the one-line summary;
 // throws DatabaseError when the references cannot be read, before anything is deleted. A
 // prefix whose listing fails is left at the failure (the orphans found before it are still
@@ -42,11 +49,18 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 // thumbnail by its book while the book's row records that cover (its hash), as it is served
 // only then. A version key (core/blob/object_key.hpp) is referred to only while its record
 // serves it, and a key a change retired (an older version's object under its name among them)
-// no more; a retired key counts as unreferenced from its retirement, not its write. Other keys
-// under "authors/", "fonts/" and "icons/" always count as referred to. `grace` shortens the window only where no writer can be running (a restore, which
-// holds the catalogue alone).
+// no more. Other keys under "authors/", "fonts/" and "icons/" always count as referred to, and
+// an intake file under "bookdrop/" until it is retired and no row waits on it. An unreferenced
+// object goes once `grace` has passed since its write, and a retired one besides once
+// `retention` has passed since its retirement (a user's deletion of its owner dates that to
+// the epoch). `grace` shortens the window only where no writer can be running (a restore,
+// which holds the catalogue alone). With `kept_names` (a restore's), every object under one of
+// those names, each of its versions and what an older version wrote under the name itself,
+// counts as referred to: a restore removes only what its catalogue does not name at all.
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run,
-                                                  std::chrono::seconds grace = orphan_grace_window);
+                                                  std::chrono::seconds grace = orphan_grace_window,
+                                                  std::chrono::seconds retention = default_retention_window,
+                                                  const std::unordered_set<std::string>* kept_names = nullptr);
 
 }  // namespace folioark::service::libraries

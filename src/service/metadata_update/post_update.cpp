@@ -140,10 +140,20 @@ runtime::Task<void> write_sidecars(const PostUpdateServices& services, const Pos
         }
         const std::string key = sidecar::sidecar_object_key(input.book_id, file.id);
         auto storing = core::blob::put_recorded(services.db, *services.store, key, std::move(bytes),
-                                                std::optional<std::string>("application/json"), "sidecar");
-        if (const auto failure = co_await runtime::failure_of(std::move(storing))) {
+                                                std::optional<std::string>("application/json"), "sidecar",
+                                                core::blob::RecordingCheck::book_file(input.book_id, file.id));
+        std::optional<core::blob::StoredRecord> recorded;
+        std::exception_ptr failure;
+        try {
+            recorded = co_await std::move(storing);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
             log::error(log_target, fmt::format("Failed to write sidecar object: {}", core::error_text(failure)),
                        {{"book_id", input.book_id}, {"key", key}});
+        } else if (!recorded) {
+            log::info(log_target, "Sidecar not recorded: its file was deleted meanwhile", {{"book_id", input.book_id}, {"key", key}});
         } else {
             log::info(log_target, "Wrote sidecar object on metadata update", {{"book_id", input.book_id}, {"key", key}});
         }

@@ -9,6 +9,7 @@
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
+#include "core/repository/payload_write_pending.hpp"
 #include "service/content/content_resolver.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
@@ -55,6 +56,78 @@ struct OpenFile {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Names the stored payload in the file's row, its hash, tag and size together, and drops the
+// note of it.
+void record_payload(core::db::Connection& c, const core::repository::payload_write_pending::PendingPayload& note,
+                    const core::blob::ObjectMetadata& stored) {
+    core::repository::book_file::set_current_hash(c, note.book_file_id, note.sha256);
+    if (note.partial_md5) core::repository::book_file::set_partial_md5(c, note.book_file_id, *note.partial_md5);
+    core::repository::book_file::set_object_etag(
+        c, note.book_file_id, stored.e_tag ? std::optional<std::string_view>(*stored.e_tag) : std::nullopt,
+        static_cast<std::int64_t>(stored.size));
+    core::repository::payload_write_pending::clear(c, note.book_file_id);
+}
+
+// A payload an earlier write-back of the file sent and did not record (its process was killed
+// between the PUT and the rows, or the store's answer and the check after it were lost): when
+// the store holds what the note says was sent, the rows name it now; when it holds the file the
+// rows name, the note goes. Anything else (the store unanswered, other bytes) keeps the note and
+// the row as they are. Returns the row as it then stands.
+runtime::Task<BookFileRow> settle_pending_payload(const PostUpdateServices& services, BookFileRow file) {
+    namespace pending = core::repository::payload_write_pending;
+    const auto file_id = file.id;
+    auto note = co_await services.db.read([file_id](core::db::Connection& c) { return pending::find(c, file_id); });
+    if (!note) co_return file;
+    std::optional<core::blob::ObjectMetadata> held;
+    bool holds_note = false;
+    try {
+        auto probing = services.store->head(note->object_key);
+        held = co_await std::move(probing);
+        const core::blob::SentDigest sent{static_cast<std::uint64_t>(note->size), note->sha256, note->md5_tag,
+                                          note->parts_tag};
+        holds_note = core::blob::holds_sent(*held, sent);
+        // A store whose tags are not the MD5 of the bytes shows nothing by them: the object is
+        // read back whole to tell.
+        if (!holds_note && held->size == sent.size) {
+            auto reading = core::blob::read_back_stored(*services.store, note->object_key, *held);
+            const auto read = co_await std::move(reading);
+            holds_note = read && read->sha256 == text::to_lower(note->sha256);
+            if (holds_note && !note->partial_md5) note->partial_md5 = read->partial_md5;
+        }
+    } catch (const ApiError& e) {
+        if (e.kind() != core::ApiErrorKind::NotFound) {
+            log::warn(log_target, "Could not tell whether the store holds an unrecorded write-back",
+                      {{"file_id", file_id}, {"key", note->object_key}, {"error", e.what()}});
+            co_return file;
+        }
+    }
+    const bool recorded = co_await services.db.transaction([&](core::db::Connection& c) {
+        const auto row = core::repository::book_file::find_by_id(c, file_id);
+        // The row changed since it was read (a refresh recorded the object anew): the note is
+        // stale.
+        if (!row || row->current_hash != file.current_hash || ingest::object_key_of(*row) != note->object_key) {
+            pending::clear(c, file_id);
+            return false;
+        }
+        if (holds_note) {
+            record_payload(c, *note, *held);
+            return true;
+        }
+        // The store holds the file the row names: the PUT never took effect.
+        const bool holds_row = held && row->file_size_bytes && static_cast<std::int64_t>(held->size) == *row->file_size_bytes &&
+                               held->e_tag && row->object_etag && core::blob::same_entity_tag(*held->e_tag, *row->object_etag);
+        if (holds_row) pending::clear(c, file_id);
+        return false;
+    });
+    if (recorded) {
+        log::warn(log_target, "Recorded the payload an interrupted write-back left in the store",
+                  {{"book_id", file.book_id}, {"file_id", file_id}, {"key", note->object_key}});
+    }
+    auto reading = services.db.read([file_id](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file_id); });
+    if (auto row = co_await std::move(reading)) co_return std::move(*row);
+    co_return file;
+}
 
 // Everything after the copy exists: writer, hash, upload and records. The caller deletes the
 // copy whatever happens here.
@@ -108,6 +181,13 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     }
     const auto file_id = file.id;
     const auto book_id = file.book_id;
+    // Noted before the PUT: a process killed before the rows below name what it sent leaves the
+    // store holding bytes that no row names, and the next write-back of the file records them
+    // from this note (settle_pending_payload) instead of refusing the object as not recorded.
+    namespace pending = core::repository::payload_write_pending;
+    const pending::PendingPayload note{file_id, key, static_cast<std::int64_t>(sent.size), sent.sha256, sent.md5_tag,
+                                       sent.parts_tag, partial_md5};
+    co_await services.db.write([&note](core::db::Connection& c) { pending::note(c, note); });
     // The rows name the new file only once the store has shown that it holds it: a store that
     // acknowledged the PUT without keeping it still serves the old file, which the rows then
     // go on naming.
@@ -138,13 +218,7 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
         stored = *held;
     }
     // One transaction: a row never holds the new file's tag beside the old file's hash.
-    co_await services.db.transaction([&](core::db::Connection& c) {
-        core::repository::book_file::set_current_hash(c, file_id, sent.sha256);
-        if (partial_md5) core::repository::book_file::set_partial_md5(c, file_id, *partial_md5);
-        core::repository::book_file::set_object_etag(
-            c, file_id, stored.e_tag ? std::optional<std::string_view>(*stored.e_tag) : std::nullopt,
-            static_cast<std::int64_t>(stored.size));
-    });
+    co_await services.db.transaction([&](core::db::Connection& c) { record_payload(c, note, stored); });
     const std::string written_at = core::repository::book_metadata::rfc3339_utc(std::chrono::system_clock::now());
     auto recording = services.db.write([&](core::db::Connection& c) {
         core::repository::book::set_metadata_for_write_updated_at(c, book_id, written_at);
@@ -261,7 +335,7 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     const auto file_id = file.id;
     // The row as it stands under the turn: an earlier write-back may have given the file a new
     // hash since the caller read it, and the source is checked against that one.
-    const auto current = co_await services.db.read(
+    auto current = co_await services.db.read(
         [file_id](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file_id); });
     if (!current) {
         log::debug(log_target, "Write-back skipped: the file is gone", {{"file_id", file_id}});
@@ -269,6 +343,8 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     }
     auto waiting_permit = write_back_permits().acquire();
     const auto permit = co_await std::move(waiting_permit);
+    auto settling = settle_pending_payload(services, std::move(*current));
+    current = co_await std::move(settling);
 
     auto caching = catalogued_source(*services.store, *current);
     const std::filesystem::path local = co_await std::move(caching);

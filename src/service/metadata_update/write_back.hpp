@@ -2,7 +2,10 @@
 // Writes a book's edited metadata into one of its stored files: the payload is fetched into
 // the content cache, a private copy under "writeback" is rewritten by the format's writer, and
 // the copy replaces the stored object under its unchanged key; the file's current hash, entity
-// tag, size and the book's write time are recorded after the upload.
+// tag, size and the book's write time are recorded after the upload. What is sent is noted
+// before the upload (core/repository/payload_write_pending.hpp): the next write-back of a file
+// whose process died between the upload and its record records the stored object once the
+// store shows that it holds what was sent.
 //
 // One write-back runs in the whole process at a time, and two of the same file never overlap:
 // each waits for its file's turn, then for the single permit. Both are held until the

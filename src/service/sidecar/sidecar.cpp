@@ -386,8 +386,9 @@ runtime::Task<void> write_book_sidecar(const db::Database& db, const blob::BlobS
     }
     if (has_cover) file.cover = SidecarCoverInfo{"external", fmt::format("{}.cover.jpg", primary_file_id)};
     std::string body = file.serialize();
-    co_await blob::put_recorded(db, store, sidecar_object_key(book_id, primary_file_id), std::move(body), "application/json",
-                                "sidecar");
+    auto storing = blob::put_recorded(db, store, sidecar_object_key(book_id, primary_file_id), std::move(body),
+                                      "application/json", "sidecar", blob::RecordingCheck::book_file(book_id, primary_file_id));
+    if (!co_await std::move(storing)) throw ApiError::not_found("Book not found");
 }
 
 }  // namespace folioark::service::sidecar

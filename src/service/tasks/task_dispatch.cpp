@@ -73,7 +73,9 @@ runtime::Task<std::string> execute_task(const TaskServices& services, DispatchRe
                 co_return co_await std::move(run);
             }
         case TaskType::OrphanGc:
-            co_return co_await service::libraries::collect_orphan_objects(db, store, request.cancel, false);
+            co_return co_await service::libraries::collect_orphan_objects(db, store, request.cancel, false,
+                                                                          service::libraries::orphan_grace_window,
+                                                                          services.retention);
     }
     throw core::ApiError::bad_request("Unknown task type: " + request.task_type);
 }

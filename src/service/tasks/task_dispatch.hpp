@@ -10,6 +10,7 @@
 #include "service/tasks/task_executor.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "service/tasks/library_sync.hpp"
+#include "service/libraries/orphan_collection.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,8 @@ struct TaskServices {
     config::MetadataConfig metadata = {};
     const metadata::Clock* metadata_clock = nullptr;
     stomp::events::EventPublisher events = {};
+    // How long the orphan collection keeps what the server retired (`storage.retention_days`).
+    std::chrono::seconds retention = service::libraries::default_retention_window;
 };
 
 struct DispatchRequest {

@@ -208,8 +208,13 @@ TEST_P(BookdropApi, FinalizeImportsEachFileWithItsOwnResultLine) {
     EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE id = " + std::to_string(a)), "FINALIZED");
     EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE id = " + std::to_string(copy)), "PENDING_REVIEW");
     EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book WHERE library_path_id = " + std::to_string(path)), 1);
-    EXPECT_FALSE(s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/Saltglass.epub")));
+    // The finalized file waits out the backups in the bookdrop, retired, and is not taken in again.
+    EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/Saltglass.epub")));
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM retired_object WHERE object_key = 'bookdrop/Saltglass.epub'"), 1);
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM stored_object WHERE object_key = 'bookdrop/Saltglass.epub'"), 0);
     EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/Copy.epub")));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE file_name = 'Saltglass.epub'"), 1);
 
     auto defaults = post("/imports/finalize", R"({"selectAll":true})");
     EXPECT_EQ(defaults.body["totalFiles"], 2);
@@ -426,6 +431,25 @@ TEST_P(BookdropFollowUp, AFailedWriteBackIsLoggedAndTheOtherStepsGoOn) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, BookdropFollowUp, ::testing::Values(BookdropBackend::Local, BookdropBackend::S3),
                          [](const auto& info) { return info.param == BookdropBackend::Local ? "Local" : "S3"; });
+
+// A catalogue of an earlier build may have filed a drop named like a version of another
+// ("Same.v….epub") as the other's record: each file is still read as what it is, and both
+// finalize.
+TEST_P(BookdropApi, ARecordFiledUnderAnotherDropsNameIsNotThatFilesRecord) {
+    const std::string shaped = "Same.v0123456789abcdef0123456789abcdef.epub";
+    drop("Same.epub", kBooks / "calibre2.epub");
+    drop(shaped, kBooks / "pandoc3.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    s->app.exec("INSERT INTO stored_object (object_key, version_key, size, sha256) VALUES ('bookdrop/Same.epub', "
+                "'bookdrop/" + shaped + "', " + std::to_string(fs::file_size(kBooks / "pandoc3.epub")) + ", '" +
+                std::string(64, '0') + "')");
+    const nlohmann::json request = {{"files",
+                                     {{{"fileId", row_id("Same.epub")}, {"libraryId", library}},
+                                      {{"fileId", row_id(shaped)}, {"libraryId", library}}}}};
+    const auto done = post("/imports/finalize", request.dump());
+    ASSERT_EQ(done.status, 200) << done.text;
+    for (const auto& result : done.body["results"]) EXPECT_EQ(result["message"], "Imported successfully") << done.text;
+}
 
 TEST_P(BookdropApi, DiscardRemovesRowsObjectsAndCovers) {
     drop("One.epub", kBooks / "calibre2.epub");

@@ -386,7 +386,7 @@ TEST_P(CoversApi, PicturesAreNegotiatedTaggedAndSniffed) {
     EXPECT_EQ(dimensions(thumb.body), "250x350");
     // A stored object is answered by what it is, not by its key: a PNG under the JPEG key.
     app_->runtime().block_on(core::blob::put_recorded(app_->db(), *store_, "authors/7.jpg", read_file(pictures_->path() / "cover.png"),
-                                                      "image/jpeg", "picture"));
+                                                      "image/jpeg", "picture", core::blob::RecordingCheck::created()));
     auto photo = call("GET", "/api/v1/media/author/7/photo", reader_);
     EXPECT_EQ(photo.headers["content-type"], "image/png");
     EXPECT_EQ(photo.headers["x-content-type-options"], "nosniff");

@@ -95,7 +95,7 @@ protected:
         // The thumbnail as a cover save leaves it: recorded, naming the cover it was cut with.
         app.runtime().block_on(core::blob::put_recorded(app.db(), *app.state().blob, "thumbnails/" + std::to_string(blue1) + ".jpg",
                                                         std::string(cover_bytes), std::nullopt, "picture",
-                                                        std::string(cover_hash)));
+                                                        core::blob::RecordingCheck::book(blue1), std::string(cover_hash)));
         // Left under blue2's id by a book of an older catalogue: blue2 records no cover.
         put("thumbnails/" + std::to_string(blue2) + ".jpg", cover_bytes);
     }

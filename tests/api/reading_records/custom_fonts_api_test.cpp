@@ -283,7 +283,8 @@ TEST_F(CustomFontsApi, DeleteRemovesTheRowAndEveryExtensionsObject) {
         EXPECT_EQ(call("GET", "/api/v1/custom-fonts/8/file", reader).body["message"], "Font file not found in storage");
     }
     // An unknown format text is looked for under .ttf and served as bytes.
-    app.runtime().block_on(core::blob::put_recorded(app.db(), *app.state().blob, "fonts/8.ttf", "bytes", std::nullopt, "font"));
+    app.runtime().block_on(core::blob::put_recorded(app.db(), *app.state().blob, "fonts/8.ttf", "bytes", std::nullopt, "font",
+                                                    core::blob::RecordingCheck::font(8)));
     EXPECT_THAT(call("GET", "/api/v1/custom-fonts/8/file", reader).headers,
                 ::testing::HasSubstr("content-type: application/octet-stream"));
 }

@@ -227,6 +227,33 @@ TEST_P(UploadApi, FileOverTheLimitIsCutOffWith413) {
     EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file"), 0);
 }
 
+// Only the server makes version keys: a drop whose name has the shape of a version of another
+// waiting file's is recorded under its own name, and each of the two finalizes into its own book.
+TEST_P(UploadApi, ADropNamedLikeAVersionOfAnotherIsAFileOfItsOwn) {
+    const auto other = s->app.dir() / "other.epub";
+    fs::copy_file(kBooks / "pandoc3.epub", other);
+    const std::string shaped = "Same.v0123456789abcdef0123456789abcdef.epub";
+    ASSERT_EQ(s->form("/api/v1/files/upload/bookdrop", s->admin, {"file=@" + file.string() + ";filename=Same.epub"}).status, 200);
+    ASSERT_EQ(s->form("/api/v1/files/upload/bookdrop", s->manager, {"file=@" + other.string() + ";filename=" + shaped}).status,
+              200);
+    EXPECT_EQ(s->text("SELECT group_concat(object_key || '=' || coalesce(version_key, '-'), ' ') FROM "
+                      "(SELECT * FROM stored_object WHERE object_key LIKE 'bookdrop/%' ORDER BY object_key)"),
+              "bookdrop/Same.epub=- bookdrop/" + shaped + "=-");
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM retired_object"), 0) << "neither drop replaced the other";
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto id : {s->scalar("SELECT id FROM bookdrop_file WHERE file_name = 'Same.epub'"),
+                          s->scalar("SELECT id FROM bookdrop_file WHERE file_name = '" + shaped + "'")}) {
+        files.push_back({{"fileId", id}, {"libraryId", library}, {"pathId", path}});
+    }
+    const auto done = s->call("POST", "/api/v1/bookdrop/imports/finalize", s->admin, nlohmann::json({{"files", files}}).dump());
+    ASSERT_EQ(done.status, 200) << done.text;
+    for (const auto& result : done.body["results"]) EXPECT_EQ(result["message"], "Imported successfully") << done.text;
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file WHERE file_size_bytes IN (" +
+                        std::to_string(fs::file_size(kBooks / "calibre2.epub")) + ", " +
+                        std::to_string(fs::file_size(kBooks / "pandoc3.epub")) + ")"),
+              2);
+}
+
 TEST_P(UploadApi, BookdropUploadNeverReplacesAWaitingFile) {
     const auto first = s->form("/api/v1/files/upload/bookdrop", s->manager, {"note=x", "file=@" + file.string() + ";filename=\"a/b\\\\\\\\c.epub\""});
     ASSERT_EQ(first.status, 200) << first.text;

@@ -77,6 +77,9 @@ TEST(ObjectKey, VersionKeysNameTheirRecordAndNeverRepeat) {
         const std::string name = layout_key(layout.kind, "7", layout.sample_second);
         SCOPED_TRACE(name);
         const std::string first = key_for_new_object(name), second = key_for_new_object(name);
+        // A name a client gave the shape of a version ("Same.v0123….epub" beside "Same.epub")
+        // is a version only in a kind the server versions, whose names it makes itself.
+        EXPECT_EQ(name_of_version_key(new_version_key(name)), layout.versioned ? std::optional(name) : std::nullopt);
         if (!layout.versioned) {
             EXPECT_EQ(first, name);
             EXPECT_FALSE(name_of_version_key(first));

@@ -65,10 +65,18 @@ public:
         return out;
     }
 
+    // Where s3rver keeps the bucket's objects as files, each dated by its file's time: a test
+    // ages objects by moving those times.
+    const fs::path& data_dir() const { return data_.path; }
+
     nlohmann::json aws_json(const std::string& args) const {
         auto out = aws(args);
         return out.find_first_not_of(" \n") == std::string::npos ? nlohmann::json() : nlohmann::json::parse(out);
     }
+
+    // Where s3rver keeps the bucket's objects as files: a test ages objects by moving their
+    // times here, as a store that has held them for days would list them.
+    fs::path bucket_dir() const { return data_.path / kBucket; }
 
 private:
     explicit S3rverPeer(const fs::path& bin)

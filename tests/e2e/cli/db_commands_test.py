@@ -2,6 +2,8 @@
 
 import json
 import os
+import resource
+import signal
 import subprocess
 
 import folioark_cli as fc
@@ -99,6 +101,39 @@ class DbCommands(fc.CliTestCase):
         proc = self.run_cli("db", "backup", os.path.join(ro, "x.db"))
         self.assertRun(proc, 1, stdout="")
         self.assertTrue(proc.stderr.startswith("Backup failed: "), proc.stderr)
+
+    def test_a_backup_cut_short_leaves_nothing_at_its_path(self):
+        """A backup whose writes the system stops partway, killing it (the file size limit's
+        signal) or failing its write, leaves no file at the path that could pass for a backup."""
+        self.migrate()
+        self.add_library(1, "Main")
+        limit = 64 * 1024
+        self.assertGreater(os.path.getsize(self.db_path), 2 * limit, "a catalogue too small to cut its copy short")
+
+        def limited(ignore_signal):
+            def apply():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                if ignore_signal:
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            return apply
+
+        for killed in (True, False):
+            with self.subTest(killed=killed):
+                target = os.path.join(self.tmp, f"cut-{killed}.db")
+                proc = self.run_cli("db", "backup", target, preexec_fn=limited(not killed))
+                if killed:
+                    self.assertEqual(proc.returncode, -signal.SIGXFSZ, proc.stderr)
+                else:
+                    self.assertRun(proc, 1, stdout="")
+                    self.assertTrue(proc.stderr.startswith("Backup failed: "), proc.stderr)
+                    partial = [n for n in os.listdir(self.tmp) if n.startswith(f"cut-{killed}.db.partial-")]
+                    self.assertEqual(partial, [], "a failed backup removes its unfinished copy")
+                self.assertFalse(os.path.exists(target))
+        # The catalogue is whole and backs up as before.
+        proc = self.run_cli("db", "backup", "whole.db")
+        self.assertRun(proc, 0, stdout="Backup written to: whole.db\n", stderr="")
+        self.assertEqual(self.integrity(os.path.join(self.tmp, "whole.db")), ["ok", "1"])
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("whole.db.")], [])
 
 
 if __name__ == "__main__":

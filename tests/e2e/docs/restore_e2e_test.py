@@ -15,6 +15,7 @@ books stay whole.
     restore_e2e_test.py FOLIOARK_BIN
 """
 
+import hashlib
 import os
 import re
 import shutil
@@ -281,6 +282,88 @@ class RestoreProcedure(unittest.TestCase):
     def test_s3_store(self):
         s3 = bucket(self, "folioark-restore-s3-")
         self.procedure(s3)
+
+
+class RestoreOfAnOlderBackup(unittest.TestCase):
+    """A backup older than the versions its catalogue records: a cover changed after it, the
+    store aged (file times and retirement times moved back past any window), the daily
+    collection run, then the README's restore and scan. The book is served a cover and a
+    thumbnail, whole, the newest stored: never none."""
+
+    def setUp(self):
+        served.require_tools("curl", "pandoc", "convert")
+
+    def upload_cover(self, checkout, book, path):
+        with open(path, "rb") as f:
+            picture = f.read()
+        boundary = "restore-boundary"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cover.jpg\"\r\n"
+                f"Content-Type: image/jpeg\r\n\r\n").encode() + picture + f"\r\n--{boundary}--\r\n".encode()
+        status, _, raw = checkout.app.http("POST", f"/api/v1/books/{book}/metadata/cover/upload", body=body, headers={
+            "Authorization": "Bearer " + checkout.token(), "Content-Type": f"multipart/form-data; boundary={boundary}"},
+            timeout=120)
+        self.assertEqual(status, 200, raw[:300])
+
+    def picture(self, checkout, book, which):
+        status, _, raw = checkout.app.http("GET", f"/api/v1/media/book/{book}/{which}",
+                                           headers={"Authorization": f"Bearer {checkout.token()}"})
+        self.assertEqual(status, 200, f"{which}: {raw[:200]}")
+        self.assertTrue(raw.startswith(b"\xff\xd8\xff"), f"{which} is no JPEG")
+        return raw
+
+    def older_backup(self, s3=None):
+        backup_block, restore_block, scan_block = readme_blocks()
+        checkout = Checkout("folioark-older-backup-", s3.env() if s3 else {})
+        self.addCleanup(checkout.close)
+        app = checkout.app
+        checkout.add_admin()
+        app.add_library("Books", "books")
+        app.serve()
+        work = app.tmp
+        served.cover_jpg(os.path.join(work, "first.jpg"), "navy-gold")
+        book = checkout.upload(epub(work, "pictured", "Pictured Book", cover=os.path.join(work, "first.jpg")))
+        self.assertTrue(served.eventually(lambda: app.sql("SELECT book_cover_hash FROM book WHERE id = ?",
+                                                          (book,))[0][0] is not None))
+        backed_up = app.sql("SELECT book_cover_hash FROM book WHERE id = ?", (book,))[0][0]
+        checkout.shell(backup_block)
+
+        served.cover_jpg(os.path.join(work, "second.jpg"), "darkred-white")
+        self.upload_cover(checkout, book, os.path.join(work, "second.jpg"))
+        newest = app.sql("SELECT book_cover_hash FROM book WHERE id = ?", (book,))[0][0]
+        self.assertNotEqual(newest, backed_up)
+        self.picture(checkout, book, "thumbnail")
+        app.stop_server()
+
+        # Far more than a day later, as the store and the catalogue see it.
+        aged = 400 * 86400
+        for root in ([s3.directory] if s3 else [os.path.join(app.data, top) for top in ("covers", "thumbnails")]):
+            for dirpath, _, files in os.walk(root):
+                for name in files:
+                    path = os.path.join(dirpath, name)
+                    then = os.stat(path).st_mtime - aged
+                    os.utime(path, (then, then))
+        app.sql("UPDATE retired_object SET retired_at = retired_at - ?", (aged,))
+        out = app.cli("gc")
+        self.assertRegex(out, r"Orphan GC: \d+ objects scanned, [1-9]\d* orphans, [1-9]\d* deleted")
+
+        out = checkout.shell(restore_block)
+        self.assertRegex(out, r"now served in their newest stored version: [1-9]")
+        app.serve()
+        checkout.shell(scan_block)
+        self.assertEqual(app.sql("SELECT book_cover_hash FROM book WHERE id = ?", (book,))[0][0], newest)
+        cover = self.picture(checkout, book, "cover")
+        self.assertEqual(hashlib.sha256(cover).hexdigest(), newest)
+        self.picture(checkout, book, "thumbnail")
+        # What the restore kept and does not serve waits out its window: nothing served goes.
+        self.assertRegex(app.cli("gc"), r"Orphan GC: \d+ objects scanned, 0 orphans")
+        self.assertEqual(self.picture(checkout, book, "cover"), cover)
+        app.stop_server()
+
+    def test_local_store(self):
+        self.older_backup()
+
+    def test_s3_store(self):
+        self.older_backup(bucket(self, "folioark-older-backup-s3-"))
 
 
 class TwoCataloguesOnOneStore(unittest.TestCase):

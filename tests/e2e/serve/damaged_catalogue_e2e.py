@@ -5,7 +5,9 @@ overwritten, as a failing disk leaves them):
   answer is DOWN with the reason before any request has met the damage;
 - damaged while serving: the first statement that meets it turns the health answers DOWN;
 - damaged while serving where no request reads (an index entry changed under its table): the
-  server's own look over the file turns them DOWN, and `health --db` says the same.
+  server's own look over the file turns them DOWN, and `health --db` says the same;
+- restored over: `db restore` of the last backup, as the log's remedy says, puts the catalogue
+  back with the damaged file set aside beside it, and the next start serves it UP.
 
 Usage: damaged_catalogue_e2e.py /path/to/folioark
 """
@@ -177,11 +179,46 @@ def damaged_while_serving_unread(exe):
         inst.close()
 
 
+def restored_over_the_damage(exe):
+    inst = catalogue(exe, "folioark-damaged-restore-")
+    try:
+        inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
+        backup = os.path.join(inst.tmp, "backup.db")
+        inst.cli("db", "backup", backup)
+        for table in ("book", "book_metadata"):
+            damage_page(inst, table)
+        inst.serve()
+        check("The catalogue is damaged" in inst.server_log(), inst.server_log()[-3000:])
+        inst.stop_server()
+        path = os.path.join(inst.data, "folioark.db")
+        with open(path, "rb") as f:
+            damaged = f.read()
+        out = inst.cli("db", "restore", backup)
+        check(f"Catalogue restored from {backup}" in out, out)
+        aside = [n for n in os.listdir(inst.data) if n.startswith("folioark.db.unreadable-")]
+        check(len(aside) == 1, os.listdir(inst.data))
+        check(f"it is set aside, not deleted, as {os.path.join(inst.data, aside[0])}" in out, out)
+        with open(os.path.join(inst.data, aside[0]), "rb") as f:
+            check(f.read() == damaged, "the damaged file was changed, not set aside")
+        inst.serve()
+        token = inst.login("admin", PASSWORD)
+        healthy = report(inst, token)
+        check(healthy["status"] == "UP" and "problem" not in healthy["database"], healthy)
+        status, body = inst.api("GET", "/api/v1/books", token=token)
+        check(status == 200 and body, f"{status} {str(body)[:200]}")
+        check(inst.sql("SELECT COUNT(*) FROM book") == [(400,)], "the backup's books")
+        inst.stop_server()
+        print("ok: a restore over a damaged catalogue sets it aside and the next start serves the backup")
+    finally:
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     damaged_before_the_start(exe)
     damaged_while_serving(exe)
     damaged_while_serving_unread(exe)
+    restored_over_the_damage(exe)
 
 
 if __name__ == "__main__":

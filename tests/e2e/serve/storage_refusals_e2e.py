@@ -351,6 +351,8 @@ def restore_on_a_full_disk(exe):
         status = int(out.split("status=", 1)[1].split()[0])
         check(status != 0, f"a restore onto a full disk answered {status}: {out} {done.stderr}")
         check("Cannot copy the backup" in done.stderr and "nothing was changed" in done.stderr, done.stderr)
+        # The want of space named as such, not as the short copy's "Input/output error".
+        check("no space is left on the disk of" in done.stderr and "Input/output error" not in done.stderr, done.stderr)
         listing = out.split("status=", 1)[1].split()
         check("folioark.db.restoring" not in listing, f"the refused restore left its copy behind: {listing}")
         check(before in out, f"the catalogue changed: {out}")

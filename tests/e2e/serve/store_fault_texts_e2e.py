@@ -64,11 +64,7 @@ class Bench(served.StoreBench):
         self.admin = inst.login("admin", PASSWORD)
 
     def send(self, method, path, body=None, content_type=None):
-        headers = {"Authorization": "Bearer " + self.admin}
-        if content_type:
-            headers["Content-Type"] = content_type
-        status, _, raw = self.inst.http(method, path, body, headers, timeout=120)
-        return status, raw
+        return self.inst.call(method, path, self.admin, body, content_type)
 
 
 def read(path):

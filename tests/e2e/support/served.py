@@ -409,6 +409,16 @@ class Instance:
             self.log = None
         return status
 
+    def kill_server(self):
+        """SIGKILL, as a machine losing power or the kernel's OOM killer ends it, and reaps it."""
+        if self.server:
+            self.server.kill()
+            self.server.wait(timeout=20)
+            self.server = None
+        if self.log:
+            self.log.close()
+            self.log = None
+
     def close(self):
         self.stop_server()
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -429,6 +439,14 @@ class Instance:
             return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
         finally:
             conn.close()
+
+    def call(self, method, path, token, body=None, content_type=None, timeout=120):
+        """One call as the holder of `token`, with a body of any type: status and raw body."""
+        headers = {"Authorization": "Bearer " + token}
+        if content_type:
+            headers["Content-Type"] = content_type
+        status, _, raw = self.http(method, path, body, headers, timeout=timeout)
+        return status, raw
 
     def http_whole(self, method, path, body=None, headers=None, timeout=30):
         """As http(), or None when the server cut the body short: it does so when the store's

@@ -9,6 +9,10 @@ tests' fault-injecting proxy in between:
   reason; a start does not try it again but counts it, and the book's next edit writes it;
 - a write-back whose PUT the store keeps but answers 500, or whose check is answered 500, ends
   with the rows naming the stored file whole: the download is the recorded file, new title;
+- a server killed (SIGKILL) after a write-back's PUT was stored, its answer lost and the HEAD
+  checking it held, leaves the store holding bytes the row does not name; started again with an
+  emptied cache, the resumed write-back records what it had sent, the download is the recorded
+  file and the edit reaches the file;
 - a deletion of books while every DELETE is reset answers with `failedFileDeletions` naming
   every book, having sent the removal of one key (with its retries) instead of one per key.
 
@@ -20,6 +24,7 @@ Usage: store_outage_e2e.py /path/to/folioark
 
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -198,6 +203,39 @@ def a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, book
           f"the next edit: {bench.stored_title(book)!r} {bench.pending(book)}")
 
 
+def a_write_back_killed_between_its_put_and_its_record_is_recorded_at_the_next_start(bench, book):
+    title = "Killed Before Its Record"
+    (key,), = bench.inst.sql("SELECT object_key FROM book_file WHERE book_id = ?", (book,))
+    # The PUT reaches the bucket and its answer is lost; the HEAD that would tell is held.
+    bench.proxy.set_rules([{"method": "PUT", "key": key, "action": "reset", "after_forward": True},
+                           {"method": "HEAD", "key": key, "action": "stall"}])
+    bench.edit_title(book, title)
+    bench.proxy.wait_stalled(1, limit=120)
+    put_hits = bench.proxy.state()["rules"][0]["hits"]
+    bench.inst.kill_server()
+    bench.proxy.clear()
+    check(put_hits >= 1, "the held HEAD came before the PUT")
+    check(bench.stored_title(book) == title, "the killed write-back's PUT did not reach the bucket")
+    check(bench.pending(book) == [(None,)], f"the mark outlives the kill: {bench.pending(book)}")
+    (recorded,), = bench.inst.sql("SELECT current_hash FROM book_file WHERE book_id = ?", (book,))
+    shutil.rmtree(bench.inst.env["CACHE_DIR"], ignore_errors=True)
+    bench.inst.serve()
+    bench.token = bench.inst.login("admin", PASSWORD)
+    check(served.eventually(lambda: not bench.pending(book), 120),
+          f"the resumed write-back did not end: {bench.pending(book)}: {bench.inst.server_log()[-3000:]}")
+    check("Recorded the payload an interrupted write-back left in the store" in bench.inst.server_log(),
+          bench.inst.server_log()[-3000:])
+    (now,), = bench.inst.sql("SELECT current_hash FROM book_file WHERE book_id = ?", (book,))
+    check(now != recorded, "the row still names the file from before the edit")
+    check(bench.inst.sql("SELECT book_file_id FROM payload_write_pending") == [], "the note of the sent payload stays")
+    served_file = bench.served_file(book)
+    check(served_file is not None and hashlib.sha256(served_file).hexdigest() == now,
+          f"the download is not the recorded file: {bench.inst.server_log()[-3000:]}")
+    with tempfile.NamedTemporaryFile(suffix=".epub", dir=bench.inst.tmp, delete=False) as f:
+        f.write(served_file)
+    check(served.epub_title(f.name) == title, "the downloaded file's title")
+
+
 def a_delete_with_the_store_unreachable_asks_it_once(bench, books):
     def keys():
         listed = bench.s3.s3api("list-objects-v2", "--bucket", bench.s3.bucket)
@@ -228,6 +266,7 @@ def main(exe):
         a_refused_write_back_is_kept_as_failed_until_the_next_edit(bench, books[3])
         an_edit_left_by_a_server_stopped_during_the_outage_is_written_at_the_next_start(bench, books[2])
         a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, books[3])
+        a_write_back_killed_between_its_put_and_its_record_is_recorded_at_the_next_start(bench, books[1])
         a_delete_with_the_store_unreachable_asks_it_once(bench, books[:2])
     finally:
         bench.close()

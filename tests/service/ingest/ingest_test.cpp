@@ -559,21 +559,25 @@ TEST_F(Ingest, StoreThatRefusesThePayloadLeavesNoRow) {
 
 // An object already under the key a new book's ids make is no book's of this catalogue (the
 // ids were just reserved): the ingest fails and leaves it as it was, and makes no row.
+// Objects under the ids a new book reserves (a catalogue put back from a backup gives again the
+// ids of the books added after it, whose payloads are still stored) are another's: neither
+// written over nor removed, and the book takes the next ids instead of failing once per id.
 TEST_F(Ingest, ANewBookNeverWritesOverAnObjectAlreadyStored) {
     const fs::path file = dir.path() / "Dune.Part.One.azw";
     std::ofstream(file) << "not a mobi file at all";
     const std::int64_t next = count("SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'book'") + 1;
-    const std::string key = fmt::format("books/{}/{}.azw", next, next);
-    run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "another catalogue's book"));
-    EXPECT_EQ(refusal(file, "azw", "AZW"),
-              fmt::format("Conflict: An object the catalogue does not know is already stored under {}; the new book's "
-                          "file was not written over it",
-                          key));
-    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, key, 1 << 20)), "another catalogue's book");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 0);
-    // The ids it took are passed over: the next book gets others, and its file goes in.
+    std::vector<std::string> taken;
+    for (const std::int64_t id : {next, next + 1}) {
+        taken.push_back(fmt::format("books/{}/{}.azw", id, id));
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, taken.back(), "another catalogue's book"));
+    }
     const auto outcome = ingest(file, "azw", "AZW");
-    EXPECT_GT(outcome.book_id, next);
+    EXPECT_GT(outcome.book_id, next + 1);
+    for (const auto& key : taken) {
+        EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, key, 1 << 20)), "another catalogue's book") << key;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_file WHERE object_key IN ('" + taken[0] + "', '" + taken[1] + "')"), 0);
 }
 
 TEST_F(Ingest, GzippedFb2ReachesTheFb2Reader) {

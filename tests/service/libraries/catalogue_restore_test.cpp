@@ -5,12 +5,17 @@
 #include "service/libraries/catalogue_restore.hpp"
 
 #include "core/blob/blob_store.hpp"
+#include "core/blob/file_hash.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/db/migrator.hpp"
 #include "core/repository/catalogue.hpp"
 #include "core/repository/id_reservation.hpp"
+#include "core/repository/stored_object.hpp"
 #include "service/libraries/store_claim.hpp"
 #include "support/fresh_catalogue.hpp"
+#include "support/line_peer.hpp"
+#include "support/peer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +23,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 namespace folioark::service::libraries {
@@ -175,6 +182,42 @@ TEST_F(CatalogueRestore, IdsTheStoreHoldsAreNotGivenAgain) {
     EXPECT_EQ(scalar<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'book_file'"), 41);
 }
 
+// A backup an older version made holds no records: its rows name the pictures (a book's while
+// it records a cover, an author's), which that version wrote under the names themselves. Where
+// the store holds those no more but a later version of the name, that version is recorded and
+// served, the book's cover hash following it; a version of a name the backup does not imply
+// (a book it never had) goes.
+TEST_F(CatalogueRestore, NamesAnOlderBackupsRowsImplyAreServedTheirNewestVersion) {
+    run(write_store_claim(*store, name()));
+    exec("INSERT INTO book (id, library_id, library_path_id, book_cover_hash) VALUES (5, 1, 1, 'gone');"
+         "INSERT INTO author (id, name) VALUES (3, 'Ann');");
+    const auto saved = backup();
+    const auto put = [&](const std::string& name, const std::string& bytes) {
+        const auto key = folioark::core::blob::key_for_new_object(name);
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, key, bytes));
+        return key;
+    };
+    const auto cover = put("covers/5.jpg", "later cover");
+    const auto photo = put("authors/3.jpg", "later photo");
+    const auto stranger = put("covers/77.jpg", "not the backup's");
+
+    const auto report = run(restore_catalogue(path, saved, *store));
+    EXPECT_EQ(report.versions_recorded, 2u);
+    const auto record = [&](const std::string& name) {
+        return run(database.read([&](db::Connection& c) { return repo::stored_object::find(c, name); }));
+    };
+    const auto cover_record = record("covers/5.jpg");
+    ASSERT_TRUE(cover_record);
+    EXPECT_EQ(cover_record->key, cover);
+    EXPECT_EQ(cover_record->sha256, folioark::core::blob::sha256_hex("later cover"));
+    EXPECT_EQ(scalar<std::string>("SELECT book_cover_hash FROM book WHERE id = 5"), cover_record->sha256);
+    ASSERT_TRUE(record("authors/3.jpg"));
+    EXPECT_EQ(record("authors/3.jpg")->key, photo);
+    EXPECT_TRUE(exists(cover));
+    EXPECT_TRUE(exists(photo));
+    EXPECT_FALSE(exists(stranger));
+}
+
 // A backup made before catalogues had a name takes that of the catalogue it replaces, so that
 // its store is still its own.
 TEST_F(CatalogueRestore, AnUnnamedBackupKeepsTheReplacedName) {
@@ -308,6 +351,185 @@ TEST_F(CatalogueRestore, AnOlderBackupIsKnownByItsHistory) {
         EXPECT_NE(text.find("the store belongs to catalogue " + own), std::string::npos) << text;
     }
     EXPECT_EQ(name(), own);
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `count` pages of bytes no SQLite page holds over the file from page `first` (1-based).
+void overwrite_pages(const std::string& path, std::int64_t page_size, std::int64_t first, std::int64_t count) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp((first - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size * count), '\xA5');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// A catalogue that went on after its backup (a book added, stored and synced to a Kobo) and is
+// then unreadable when the restore comes: damaged in the middle or at its first page, missing,
+// or held by another process. The restore puts the backup back all the same and loses
+// nothing it could keep: a damaged file is set aside beside the catalogue with a warning naming
+// it, ids continue above what the file and the store gave out, and the device is told of the
+// book it may hold as far as the file or the store tells; a held file is left alone.
+TEST(RestoreOverAnUnreadableCatalogue, KeepsWhatItCanAndSetsTheFileAside) {
+    enum class Befalls { DamagedInTheMiddle, DamagedAtTheFirstPage, Missing, OpenElsewhere, LockedElsewhere };
+    const struct {
+        const char* name;
+        Befalls what;
+    } cases[] = {
+        {"damaged in the middle", Befalls::DamagedInTheMiddle},
+        {"damaged at its first page", Befalls::DamagedAtTheFirstPage},
+        {"missing", Befalls::Missing},
+        {"open in another process", Befalls::OpenElsewhere},
+        {"locked by another process", Befalls::LockedElsewhere},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db::testing::TempDir dir;
+        const std::string path = dir.file("folioark.db");
+        auto store = blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
+        const std::string saved = dir.file("backup.db");
+        std::int64_t later = 0;
+        std::int64_t page_size = 0;
+        std::vector<std::int64_t> unrelated_pages;
+        {
+            auto database = run(db::Database::connect(::folioark::testing::fresh_catalogue(path)));
+            run(database.run_migrations());
+            run(write_store_claim(*store, *run(database.read([](db::Connection& c) { return repo::catalogue::catalogue_id(c); }))));
+            const auto add = [&](std::int64_t book, std::int64_t file) {
+                const auto key = fmt::format("books/{}/{}.epub", book, file);
+                run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "payload"));
+                run(folioark::core::blob::Unrecorded::put_bytes(*store, fmt::format("covers/{}.jpg", book), "cover"));
+                run(database.write([&](db::Connection& conn) {
+                    conn.execute_script(fmt::format(
+                        "INSERT INTO book (id, library_id, library_path_id, book_cover_hash) VALUES ({0}, 1, 1, 'h');"
+                        "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key) "
+                        "VALUES ({1}, {0}, 'b.epub', '', 1, 'EPUB', '{2}');",
+                        book, file, key));
+                }));
+            };
+            run(database.write([](db::Connection& conn) {
+                conn.execute_script(
+                    "INSERT INTO library (id, name, icon) VALUES (1, 'L', 'book');"
+                    "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/l');"
+                    "INSERT INTO users (id, username, password_hash, name) VALUES (1, 'ann', 'h', 'Ann');");
+            }));
+            add(1, 1);
+            // The device's sync before the backup: the book then.
+            run(database.write([](db::Connection& conn) {
+                conn.execute_script(
+                    "INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES ('before', 1, datetime('now'));"
+                    "INSERT INTO kobo_snapshot_book (snapshot_id, book_id, synced) VALUES ('before', 1, 1);");
+            }));
+            run(database.write([&](db::Connection& conn) { conn.execute("VACUUM INTO ?", saved); }));
+            // After the backup: a book added and synced; the device's sync replaced its snapshot.
+            later = 9;
+            add(later, 14);
+            run(database.write([](db::Connection& conn) {
+                conn.execute_script(
+                    "INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES ('after', 1, datetime('now'));"
+                    "INSERT INTO kobo_snapshot_book (snapshot_id, book_id, synced) VALUES ('after', 1, 1), ('after', 9, 1);"
+                    "DELETE FROM kobo_library_snapshot WHERE id = 'before';");
+            }));
+            page_size = run(database.read([](db::Connection& conn) { return conn.fetch_one<std::int64_t>("PRAGMA page_size"); }));
+            // Pages of indexes no read of the restore uses: the reads pass, the file's check fails.
+            unrelated_pages = run(database.read([](db::Connection& conn) {
+                return conn.fetch_all<std::int64_t>(
+                    "SELECT rootpage FROM sqlite_master WHERE type = 'index' AND rootpage > 1 AND tbl_name IN "
+                    "('book_metadata', 'author', 'shelf', 'category', 'tag') ORDER BY rootpage LIMIT 4");
+            }));
+            run(database.write([](db::Connection& conn) { repo::catalogue::checkpoint(conn); }));
+        }
+        ASSERT_FALSE(unrelated_pages.empty());
+        std::unique_ptr<::folioark::testing::LinePeer> holder;
+        switch (c.what) {
+            case Befalls::DamagedInTheMiddle:
+                for (const auto page : unrelated_pages) overwrite_pages(path, page_size, page, 1);
+                break;
+            case Befalls::DamagedAtTheFirstPage:
+                overwrite_pages(path, page_size, 1, 1);
+                break;
+            case Befalls::Missing:
+                for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+                break;
+            case Befalls::OpenElsewhere:
+            case Befalls::LockedElsewhere: {
+                const std::string lock = c.what == Befalls::LockedElsewhere
+                                             ? "c.execute('PRAGMA locking_mode=EXCLUSIVE'); c.execute('BEGIN EXCLUSIVE')\n"
+                                             : "c.execute('SELECT COUNT(*) FROM book').fetchall()\n";
+                holder = std::make_unique<::folioark::testing::LinePeer>();
+                if (!holder->start({"python3", "-c",
+                                    "import json, os, sqlite3, sys\n"
+                                    "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n" +
+                                        lock +
+                                        "print(json.dumps({'pid': os.getpid()}), flush=True)\n"
+                                        "sys.stdin.read()\n",
+                                    path})) {
+                    FOLIOARK_PEER_MISSING("python3 with its sqlite3 module is needed to hold the catalogue");
+                }
+                break;
+            }
+        }
+        const std::string damaged = c.what == Befalls::Missing ? std::string() : file_bytes(path);
+
+        if (holder) {
+            // Another process's journal would be removed by its path when it closes, the
+            // restored catalogue's then: a held catalogue is neither set aside nor replaced.
+            try {
+                run(restore_catalogue(path, saved, *store));
+                ADD_FAILURE() << "restored over a catalogue another process holds";
+            } catch (const RestoreRefused& e) {
+                EXPECT_NE(std::string(e.what()).find(fmt::format("open in another process (pid {})",
+                                                                 holder->announcement()["pid"].get<int>())),
+                          std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(file_bytes(path), damaged);
+            EXPECT_TRUE(run(store->exists(fmt::format("covers/{}.jpg", later))));
+            holder.reset();
+            continue;
+        }
+
+        const auto report = run(restore_catalogue(path, saved, *store));
+        const auto listed = std::filesystem::directory_iterator(dir.path());
+        const auto set_aside_files = std::count_if(begin(listed), end(listed), [](const auto& entry) {
+            return entry.path().filename().string().starts_with("folioark.db.unreadable-");
+        });
+        if (c.what == Befalls::Missing) {
+            EXPECT_FALSE(report.set_aside);
+            EXPECT_EQ(set_aside_files, 0);
+        } else {
+            ASSERT_TRUE(report.set_aside);
+            EXPECT_EQ(report.set_aside->path.parent_path(), dir.path());
+            EXPECT_EQ(file_bytes(report.set_aside->path), damaged) << "set aside, not changed";
+            EXPECT_EQ(set_aside_files, 1);
+            EXPECT_NE(report.set_aside->unread.find(c.what == Befalls::DamagedInTheMiddle ? "damaged" : "not a database"),
+                      std::string::npos)
+                << report.set_aside->unread;
+        }
+        auto restored = run(db::Database::connect(path));
+        const auto scalar = [&](const std::string& sql) {
+            return run(restored.read([&](db::Connection& conn) { return conn.fetch_one<std::int64_t>(sql); }));
+        };
+        EXPECT_EQ(run(restored.read([](db::Connection& conn) { return conn.fetch_one<std::string>("PRAGMA quick_check"); })),
+                  "ok");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM book"), 1);
+        EXPECT_TRUE(run(store->exists("books/1/1.epub")));
+        EXPECT_FALSE(run(store->exists(fmt::format("covers/{}.jpg", later)))) << "the later book's objects go";
+        // Ids continue above the later book's, known from the file where it could be read and from
+        // the store where not.
+        EXPECT_GE(scalar("SELECT seq FROM sqlite_sequence WHERE name = 'book'"), later);
+        EXPECT_GE(scalar("SELECT seq FROM sqlite_sequence WHERE name = 'book_file'"), 14);
+        // The device is told the later book is gone: on the snapshot it synced last where the file
+        // still tells it, else on the one the backup holds.
+        const std::string snapshot = c.what == Befalls::DamagedInTheMiddle ? "after" : "before";
+        EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM kobo_snapshot_removed_book WHERE snapshot_id = '{}' AND "
+                                     "book_id = {}",
+                                     snapshot, later)),
+                  1);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM kobo_snapshot_removed_book WHERE book_id = 1"), 0);
+    }
 }
 
 }  // namespace

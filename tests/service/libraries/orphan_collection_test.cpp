@@ -5,7 +5,9 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/db_test_support.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/repository/catalogue.hpp"
+#include "core/repository/stored_object.hpp"
 #include "service/libraries/store_claim.hpp"
 #include "platform/log/log.hpp"
 #include "support/fresh_catalogue.hpp"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -199,6 +202,86 @@ TEST_F(OrphanCollection, EndsOnAStoreOfOnePermit) {
     // The permit is free again for the next caller.
     db::testing::run(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/9.jpg", "bytes"));
     EXPECT_TRUE(exists("covers/9.jpg"));
+}
+
+// What the server retired waits out the retention window from its retirement, however old the
+// object; an intake file goes only once retired and no waiting row names it; a key a user's
+// deletion released waits for nothing.
+TEST_F(OrphanCollection, RetiredObjectsWaitOutTheRetentionWindow) {
+    const std::string v = ".v0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string key;
+        std::optional<int> retired_days_ago;  // 0: released by a user's deletion
+        const char* row_status;               // the intake row naming it, if any
+        bool kept;
+        bool kept_a_week;                     // with a retention window of 7 days
+    };
+    const Case cases[] = {
+        {"covers/1" + v + ".jpg", 29, nullptr, true, false},
+        {"covers/2" + v + ".jpg", 31, nullptr, false, false},
+        {"icons/svg/star.svg", 3, nullptr, true, true},  // an older build's icon, replaced 3 days ago
+        {"fonts/3" + v + ".ttf", 0, nullptr, false, false},
+        {"bookdrop/dropped.epub", std::nullopt, nullptr, true, true},  // put there by hand
+        {"bookdrop/waiting.epub", std::nullopt, "PENDING_REVIEW", true, true},
+        {"bookdrop/done.epub", 31, "FINALIZED", false, false},
+        {"bookdrop/lately.epub", 10, "FINALIZED", true, false},
+        // Retired, but a restored catalogue's row waits on it again.
+        {"bookdrop/again.epub", 31, "PENDING_REVIEW", true, true},
+    };
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    for (const auto& c : cases) {
+        put_old(c.key);
+        db::testing::run(database.write([&](db::Connection& conn) {
+            if (c.retired_days_ago) {
+                conn.execute("INSERT INTO retired_object (object_key, retired_at) VALUES (?, ?)", c.key,
+                             *c.retired_days_ago == 0 ? std::int64_t{0} : now.count() - *c.retired_days_ago * 86400);
+            }
+            if (c.row_status) {
+                conn.execute("INSERT INTO bookdrop_file (file_path, file_name, status, object_key) VALUES (?, 'x', ?, ?)",
+                             c.key, c.row_status, c.key);
+            }
+        }));
+    }
+    const auto summary = db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
+    for (const auto& c : cases) EXPECT_EQ(exists(c.key), c.kept) << c.key << ": " << summary;
+    EXPECT_NE(summary.find("; 3 retired objects kept, retired less than 30 days ago"), std::string::npos) << summary;
+    db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false, orphan_grace_window,
+                                            retention_window(7)));
+    for (const auto& c : cases) EXPECT_EQ(exists(c.key), c.kept_a_week) << c.key << " (a week's window)";
+    // A window of less than a day is one day, the least a replaced version was ever kept.
+    EXPECT_EQ(retention_window(0), std::chrono::seconds(86400));
+}
+
+// A user's deletion of what a record names (an icon, a font) leaves none of its earlier
+// versions waiting out the retention window: the next collection takes them, and nothing of
+// the names that stay.
+TEST_F(OrphanCollection, AUserDeletionLeavesNoEarlierVersionWaiting) {
+    namespace so = core::repository::stored_object;
+    const auto version = [](const std::string& name) {
+        return blob::StoredRecord{blob::key_for_new_object(name), 5, std::string(64, 'a'), std::nullopt, std::nullopt};
+    };
+    std::map<std::string, std::vector<std::string>> versions;
+    for (const std::string name : {"icons/svg/gone.svg", "fonts/4.ttf", "icons/svg/kept.svg"}) {
+        put_old(name);  // what an older build wrote in place
+        for (int i = 0; i < 2; ++i) {
+            const auto record = version(name);
+            put_old(record.key);
+            versions[name].push_back(record.key);
+            db::testing::run(database.write([&](db::Connection& c) { so::put(c, record); }));
+        }
+    }
+    db::testing::run(database.write([](db::Connection& c) {
+        so::remove(c, "icons/svg/gone.svg");
+        so::remove_prefix(c, "fonts/4.");
+    }));
+    db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
+    for (const std::string name : {"icons/svg/gone.svg", "fonts/4.ttf"}) {
+        EXPECT_FALSE(exists(name)) << name;
+        for (const auto& key : versions[name]) EXPECT_FALSE(exists(key)) << key;
+    }
+    EXPECT_TRUE(exists("icons/svg/kept.svg")) << "replaced, not deleted: it waits out the window";
+    EXPECT_TRUE(exists(versions["icons/svg/kept.svg"][0]));
+    EXPECT_TRUE(exists(versions["icons/svg/kept.svg"][1])) << "the version served";
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(ListingFaults, AListingThatNeverEndsFailsItsConsumer) {
              events.scanning = scanning;
              run(tasks::run_library_scan_task(db, *bounded, runtime::CancellationToken{}, std::nullopt, events));
          }},
-        {"orphan collection", 7,
+        {"orphan collection", 8,
          [&] { run(libraries::collect_orphan_objects(db, *bounded, runtime::CancellationToken{}, true)); }},
         {"bookdrop poller", 1, [&] { run(tasks::scan_bookdrop(db, *bounded, std::filesystem::path())); }},
     };

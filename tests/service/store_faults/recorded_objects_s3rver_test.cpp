@@ -12,10 +12,15 @@
 #include "core/blob/file_hash.hpp"
 #include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
+#include "core/error/error_text.hpp"
 #include "core/repository/catalogue.hpp"
 #include "core/repository/stored_object.hpp"
 #include "media/cover/cover_store.hpp"
+#include "media/cover/cover.hpp"
+#include "media/image/image_decoder.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "service/covers/cover_apply.hpp"
+#include "service/ingest/ingest.hpp"
 #include "service/libraries/catalogue_restore.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
@@ -25,6 +30,10 @@
 #include "support/peer.hpp"
 #include "support/fresh_catalogue.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -61,6 +70,90 @@ std::string bytes_of(char fill, std::size_t size) {
     std::string out(size, fill);
     for (std::size_t i = 0; i < size; i += 97) out[i] = static_cast<char>('a' + i % 26);
     return out;
+}
+
+
+// The keys the store holds under `prefix`.
+std::vector<std::string> keys_under(const BlobStore& store, std::string prefix) {
+    auto listing = [](const BlobStore& s, std::string p) -> runtime::Task<std::vector<std::string>> {
+        std::vector<std::string> keys;
+        auto items = s.list_prefix(std::move(p));
+        while (auto item = co_await items.next()) keys.push_back(item->location);
+        co_return keys;
+    };
+    return run(listing(store, std::move(prefix)));
+}
+
+// The row whose deletion removes the objects of a kind, and the deletion.
+struct OwnerRow {
+    std::int64_t id = 0;
+    std::int64_t second = 0;
+    std::string deletion;
+};
+
+std::optional<OwnerRow> add_owner(const db::Database& db, ObjectKind kind) {
+    return run(db.write([kind](db::Connection& c) -> std::optional<OwnerRow> {
+        const auto book = [&c] {
+            c.execute("INSERT INTO library (name, icon) SELECT 'L', 'book' WHERE NOT EXISTS (SELECT 1 FROM library)");
+            c.execute("INSERT INTO library_path (library_id, path) SELECT 1, '/l' WHERE NOT EXISTS (SELECT 1 FROM library_path)");
+            c.execute("INSERT INTO book (library_id, library_path_id) VALUES (1, 1)");
+            return c.last_insert_rowid();
+        };
+        switch (RecordingCheck::of_kind(kind, 1).owner) {
+            case RecordingCheck::Owner::Book: {
+                const auto id = book();
+                return OwnerRow{id, 0, "DELETE FROM book WHERE id = " + std::to_string(id)};
+            }
+            case RecordingCheck::Owner::Author:
+                c.execute("INSERT INTO author (name) VALUES ('Owner')");
+                return OwnerRow{c.last_insert_rowid(), 0, "DELETE FROM author WHERE id = " + std::to_string(c.last_insert_rowid())};
+            case RecordingCheck::Owner::Font:
+                c.execute("INSERT INTO custom_font (font_name, file_name, original_file_name, format, file_size) "
+                          "VALUES ('F', 'f.ttf', 'f.ttf', 'ttf', 1)");
+                return OwnerRow{c.last_insert_rowid(), 0, "DELETE FROM custom_font WHERE id = " + std::to_string(c.last_insert_rowid())};
+            case RecordingCheck::Owner::BookFile: {
+                const auto id = book();
+                c.execute("INSERT INTO book_file (book_id, file_name, file_sub_path, book_type) VALUES (?, 'b.epub', '', 'EPUB')",
+                          id);
+                return OwnerRow{id, c.last_insert_rowid(), "DELETE FROM book_file WHERE id = " + std::to_string(c.last_insert_rowid())};
+            }
+            case RecordingCheck::Owner::None: break;
+        }
+        // Its recording makes the owner (an icon): nothing to be deleted before it.
+        return std::nullopt;
+    }));
+}
+
+// The kinds recorded in `stored_object`, and the name of the sample object of an owner.
+bool recorded_by_name(const ObjectLayout& layout) {
+    return layout.kind != ObjectKind::Payload && layout.kind != ObjectKind::Bookdrop;
+}
+std::string owned_name(const ObjectLayout& layout, const OwnerRow& owner) {
+    const bool file_second = layout.kind == ObjectKind::Sidecar || layout.kind == ObjectKind::SidecarCover;
+    return layout_key(layout.kind, std::to_string(owner.id), file_second ? std::to_string(owner.second) : layout.sample_second);
+}
+
+// Where a name's versions lie: the name up to its extension.
+std::string versions_prefix(const std::string& name) { return name.substr(0, name.rfind('.')); }
+
+// For every kind recorded by name whose owner is a row: `upload` of the sample object of a new
+// owner, which deletes the owner on its way. After it neither a record nor an object of the name
+// is left. Returns how many kinds were tried.
+template <class Upload>
+int upload_past_deleted_owners(const db::Database& db, const BlobStore& store, Upload upload) {
+    int tried = 0;
+    for (const auto& layout : object_layouts()) {
+        if (!recorded_by_name(layout)) continue;
+        const auto owner = add_owner(db, layout.kind);
+        if (!owner) continue;
+        const std::string name = owned_name(layout, *owner);
+        SCOPED_TRACE(name);
+        upload(layout, *owner, name);
+        ++tried;
+        EXPECT_FALSE(run(find_record(db, name)));
+        EXPECT_EQ(keys_under(store, versions_prefix(name)), std::vector<std::string>{});
+    }
+    return tried;
 }
 
 class RecordedObjects : public testing::S3rverCatalogueTest {
@@ -125,6 +218,12 @@ protected:
             return std::nullopt;
         }
         return out;
+    }
+
+    // A new version recorded at once: the samples' owners are no rows, what is tried here is
+    // the store.
+    StoredRecord put_new(const std::string& name, const std::string& bytes, const ObjectLayout& layout) {
+        return *run(put_recorded(db, *store, name, bytes, std::nullopt, std::string(layout.name), RecordingCheck::created()));
     }
 
     std::unique_ptr<testing::S3FaultProxy> proxy;
@@ -209,7 +308,7 @@ TEST_F(RecordedObjects, EveryKindIsRecordedOnlyWhenTheStoreHoldsIt) {
         for (const auto& key : sample_keys(layout, "5")) {
             SCOPED_TRACE(key);
             const std::string first = bytes_of('f', 3000), second = bytes_of('s', 3000);
-            const auto before = run(put_recorded(db, *store, key, first, std::nullopt, layout.name.data()));
+            const auto before = put_new(key, first, layout);
 
             struct Fault {
                 const char* name;
@@ -226,7 +325,7 @@ TEST_F(RecordedObjects, EveryKindIsRecordedOnlyWhenTheStoreHoldsIt) {
             for (const auto& fault : write_faults) {
                 SCOPED_TRACE(fault.name);
                 faults(fault.rules);
-                EXPECT_THROW(run(put_recorded(db, *store, key, second, std::nullopt, layout.name.data())), ApiError);
+                EXPECT_THROW(put_new(key, second, layout), ApiError);
                 proxy->clear();
                 // The catalogue still names the old write, and only it.
                 const auto recorded = run(find_record(db, key));
@@ -240,7 +339,7 @@ TEST_F(RecordedObjects, EveryKindIsRecordedOnlyWhenTheStoreHoldsIt) {
                     EXPECT_TRUE(run(store->get_bytes(*recorded)) == first);
                 }
             }
-            const auto after = run(put_recorded(db, *store, key, second, std::nullopt, layout.name.data()));
+            const auto after = put_new(key, second, layout);
             EXPECT_EQ(after.sha256, sha256_hex(second));
             EXPECT_TRUE(run(read_recorded(db, *store, key)) == second);
         }
@@ -282,7 +381,7 @@ TEST_F(RecordedObjects, EveryVersionedKindServesTheOldOrTheNewVersionWhole) {
                 SCOPED_TRACE(std::string(c.name) + ": " + name);
                 const std::string old_bytes = bytes_of('o', 3000), new_bytes = bytes_of('n', 3100),
                                   other_bytes = bytes_of('t', 3200);
-                const auto before = run(put_recorded(db, *store, name, old_bytes, std::nullopt, layout.name.data()));
+                const auto before = put_new(name, old_bytes, layout);
                 ASSERT_EQ(name_of_version_key(before.key), name) << before.key;
                 const auto served = [&] { return run(read_recorded(db, *store, name)); };
                 switch (c.what) {
@@ -294,7 +393,7 @@ TEST_F(RecordedObjects, EveryVersionedKindServesTheOldOrTheNewVersionWhole) {
                         if (c.what == Befalls::PutKeptAnswerLost) rule["after_forward"] = true;
                         if (c.what == Befalls::PutDropped) rule = {{"method", "PUT"}, {"key", version_head(name)}, {"action", "ack_drop"}};
                         faults(nlohmann::json::array({rule}));
-                        EXPECT_THROW(run(put_recorded(db, *store, name, new_bytes, std::nullopt, layout.name.data())),
+                        EXPECT_THROW(put_new(name, new_bytes, layout),
                                      ApiError);
                         proxy->clear();
                         EXPECT_TRUE(served() == old_bytes);
@@ -315,9 +414,9 @@ TEST_F(RecordedObjects, EveryVersionedKindServesTheOldOrTheNewVersionWhole) {
                     case Befalls::TwoAtOnce: {
                         std::optional<StoredRecord> first, second;
                         std::thread one([&] {
-                            first = run(put_recorded(db, *store, name, new_bytes, std::nullopt, layout.name.data()));
+                            first = put_new(name, new_bytes, layout);
                         });
-                        second = run(put_recorded(db, *store, name, other_bytes, std::nullopt, layout.name.data()));
+                        second = put_new(name, other_bytes, layout);
                         one.join();
                         ASSERT_TRUE(first && second);
                         EXPECT_NE(first->key, second->key);
@@ -335,7 +434,7 @@ TEST_F(RecordedObjects, EveryVersionedKindServesTheOldOrTheNewVersionWhole) {
                     case Befalls::RestoreFromBefore: {
                         const auto backup = dir.file("backup-" + std::to_string(++backups) + ".db");
                         run(db.write([&](db::Connection& conn) { conn.execute("VACUUM INTO ?", backup); }));
-                        const auto after = run(put_recorded(db, *store, name, new_bytes, std::nullopt, layout.name.data()));
+                        const auto after = put_new(name, new_bytes, layout);
                         EXPECT_TRUE(served() == new_bytes);
                         // The daily collection keeps the version replaced within its window.
                         runtime::CancellationToken never;
@@ -343,8 +442,11 @@ TEST_F(RecordedObjects, EveryVersionedKindServesTheOldOrTheNewVersionWhole) {
                         EXPECT_TRUE(run(store->exists(before.key)));
                         run(service::libraries::restore_catalogue(dir.file("folioark.db"), backup, *store));
                         EXPECT_TRUE(served() == old_bytes);
-                        // The restore collects the version only the catalogue it replaced named.
-                        EXPECT_FALSE(run(store->exists(after.key)));
+                        // The restored catalogue records the name: its later version is kept,
+                        // retired from the restore on, for the collection after its window.
+                        EXPECT_TRUE(run(store->exists(after.key)));
+                        EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM retired_object WHERE object_key = ?", after.key),
+                                  1);
                         break;
                     }
                 }
@@ -456,6 +558,302 @@ TEST_F(RecordedObjects, AFailedCoverChangeLeavesTheOldCoverServed) {
     const auto after = served_cover(db, *store, book);
     ASSERT_TRUE(after);
     EXPECT_FALSE(after == before);
+}
+
+// Moves back by `age` the time of every file under `root` (a local store's directory, or where
+// s3rver keeps a prefix's objects) and the retirement times the catalogue recorded: what the
+// collection sees after that long, without waiting for it.
+void age_store(const db::Database& db, const fs::path& root, std::chrono::hours age) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - age);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+    run(db.write([seconds](db::Connection& c) {
+        c.execute("UPDATE retired_object SET retired_at = retired_at - ?", seconds);
+    }));
+}
+
+// A restore of a backup older than the versions its catalogue records, against one store: a
+// cover changed after the backup, the backup's version still stored or collected since (the
+// store aged past any window). The restored book is served its cover and thumbnail whole,
+// never none: the backup's where the store still holds it, else the newest stored, with the
+// book's cover hash following it; and the version not served is kept.
+void restore_serves_the_backups_or_the_newest_version(const db::Database& db, const BlobStore& store,
+                                                      const std::string& catalogue, const fs::path& aged_root) {
+    run(service::libraries::claim_unclaimed_store(
+        store, *run(db.read([](db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }))));
+    const auto library = run(db.write([](db::Connection& c) {
+        c.execute("INSERT INTO library (name, icon) VALUES ('R', 'book')");
+        const auto id = c.last_insert_rowid();
+        c.execute("INSERT INTO library_path (library_id, path) VALUES (?, '/r')", id);
+        return id;
+    }));
+    stomp::events::EventPublisher events;
+    const service::covers::CoverServices services{db, store, events};
+    const auto hash_of = [&db](std::int64_t book) {
+        return run(db.read([book](db::Connection& c) {
+            return c.fetch_one<std::optional<std::string>>("SELECT book_cover_hash FROM book WHERE id = ?", book);
+        }));
+    };
+    int backups = 0;
+    for (const bool collected : {false, true}) {
+        SCOPED_TRACE(collected ? "the backup's version collected since" : "the backup's version still stored");
+        const auto book = run(db.write([library](db::Connection& c) {
+            c.execute("INSERT INTO book (library_id, library_path_id) SELECT ?, id FROM library_path WHERE library_id = ?",
+                      library, library);
+            const auto id = c.last_insert_rowid();
+            c.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Restored')", id);
+            return id;
+        }));
+        const std::string cover = media::cover::book_cover_key(book, "jpg");
+        const std::string thumbnail = media::cover::book_thumbnail_key(book, "jpg");
+        run(service::covers::store_cover_image(services, book, solid(0), false));
+        const auto backed_up = *hash_of(book);
+        const auto backed_up_key = run(find_record(db, cover))->key;
+        const auto backup = fs::path(catalogue).parent_path() / fmt::format("backup-{}.db", ++backups);
+        run(db.write([&](db::Connection& c) { c.execute("VACUUM INTO ?", backup.string()); }));
+        run(service::covers::store_cover_image(services, book, solid(1), false));
+        const auto newest = *hash_of(book);
+        const auto newest_key = run(find_record(db, cover))->key;
+        ASSERT_NE(newest, backed_up);
+        runtime::CancellationToken never;
+        if (collected) {
+            age_store(db, aged_root, std::chrono::hours(24 * 400));
+            run(service::libraries::collect_orphan_objects(db, store, never, false));
+            ASSERT_FALSE(run(store.exists(backed_up_key))) << "the daily collection took the backup's version";
+        }
+
+        const auto report = run(service::libraries::restore_catalogue(catalogue, backup.string(), store));
+        const auto expected = collected ? newest : backed_up;
+        EXPECT_EQ(hash_of(book), expected);
+        EXPECT_EQ(report.versions_recorded > 0, collected);
+        // The thumbnail as a reader asks for it: cut again where the one recorded is not there.
+        const auto thumb = run(media::cover::thumbnail_record(db, store, thumbnail, cover, expected));
+        ASSERT_TRUE(thumb);
+        EXPECT_TRUE(run(read_if_present(store, *thumb)));
+        const auto served = served_cover(db, store, book);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(sha256_hex(*served), expected);
+        run(media::cover::complete_webp_variants(db, store, book));
+        const auto webp = run(media::cover::derived_record(db, media::cover::book_cover_key(book, "webp"), expected));
+        ASSERT_TRUE(webp);
+        EXPECT_TRUE(run(read_if_present(store, *webp)));
+        // The version the restored catalogue does not serve is kept for the retention to take.
+        if (!collected) {
+            EXPECT_TRUE(run(store.exists(newest_key)));
+        }
+        // The next daily collection leaves what is served.
+        run(service::libraries::collect_orphan_objects(db, store, never, false));
+        EXPECT_TRUE(served_cover(db, store, book) == served);
+    }
+}
+
+TEST_F(RecordedObjects, ARestoreServesTheBackupsOrTheNewestVersion) {
+    restore_serves_the_backups_or_the_newest_version(db, *store, dir.file("folioark.db"),
+                                                     peer->data_dir() / testing::S3rverPeer::kBucket / prefix);
+}
+
+TEST(RecordedObjectsLocal, ARestoreServesTheBackupsOrTheNewestVersion) {
+    db::testing::TempDir dir;
+    auto store = open_local_store(dir.path() / "store", dir.path() / "cache", {});
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
+    run(db.run_migrations());
+    restore_serves_the_backups_or_the_newest_version(db, *store, dir.file("folioark.db"), dir.path() / "store");
+}
+
+// An upload whose PUT is held while its owner is deleted: for every kind recorded by name, the
+// upload records nothing, and neither the name nor any version of it is left in the store.
+TEST_F(RecordedObjects, AnOwnerDeletedDuringAnUploadKeepsNothingOfIt) {
+    const int tried = upload_past_deleted_owners(db, *store, [&](const ObjectLayout& layout, const OwnerRow& owner,
+                                                                 const std::string& name) {
+        faults({{{"method", "PUT"}, {"key", versions_prefix(name)}, {"action", "stall"}, {"times", 1}}});
+        std::optional<StoredRecord> recorded;
+        std::exception_ptr failure;
+        std::thread upload([&] {
+            try {
+                recorded = run(put_recorded(db, *store, name, bytes_of('u', 3000), std::nullopt, std::string(layout.name),
+                                            RecordingCheck::of_kind(layout.kind, owner.id, owner.second)));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        const bool held = proxy->wait_stalled(1);
+        run(db.write([&](db::Connection& c) { c.execute(owner.deletion); }));
+        proxy->clear();
+        upload.join();
+        EXPECT_TRUE(held);
+        EXPECT_FALSE(failure) << error_text(failure);
+        EXPECT_FALSE(recorded);
+    });
+    EXPECT_GE(tried, 9);
+}
+
+// The same on the local store, which has no PUT to hold: the owner goes between the write of the
+// version and its recording.
+TEST(RecordedObjectsLocal, AnOwnerDeletedBeforeTheRecordKeepsNothingOfTheUpload) {
+    db::testing::TempDir dir;
+    auto store = open_local_store(dir.path() / "store", dir.path() / "cache", {});
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
+    run(db.run_migrations());
+    const int tried = upload_past_deleted_owners(db, *store, [&](const ObjectLayout& layout, const OwnerRow& owner,
+                                                                 const std::string& name) {
+        std::vector<StoredRecord> written{run(put_bytes_verified(*store, key_for_new_object(name), bytes_of('u', 3000)))};
+        run(db.write([&](db::Connection& c) { c.execute(owner.deletion); }));
+        const auto check = RecordingCheck::of_kind(layout.kind, owner.id, owner.second);
+        EXPECT_EQ(run(record_versions(db, *store, written, check)), Recording::OwnerGone);
+    });
+    EXPECT_GE(tried, 9);
+}
+
+// A derivation whose PUT is held while its source changes: for each book picture the completion
+// pass makes a WebP form of, and the thumbnail cut again from its cover, the derivation of the
+// old source records nothing and leaves no object, and the new source's forms stay recorded and
+// stored (none of them retired).
+TEST_F(RecordedObjects, TheNewestSourcesDerivationWins) {
+    stomp::events::EventPublisher events;
+    const service::covers::CoverServices services{db, *store, events};
+    struct Derivation {
+        ObjectKind kind;
+        // The form made: a WebP form, or the thumbnail JPEG cut again.
+        bool webp;
+    };
+    std::vector<Derivation> derivations;
+    for (const auto& layout : object_layouts()) {
+        if (!layout.has_webp_form || RecordingCheck::of_kind(layout.kind, 1).owner != RecordingCheck::Owner::Book) continue;
+        derivations.push_back({layout.kind, true});
+        if (layout.kind == ObjectKind::Thumbnail || layout.kind == ObjectKind::AudiobookThumbnail) {
+            derivations.push_back({layout.kind, false});
+        }
+    }
+    ASSERT_EQ(derivations.size(), 6u);
+    for (const auto& derivation : derivations) {
+        const bool audiobook = derivation.kind == ObjectKind::AudiobookCover || derivation.kind == ObjectKind::AudiobookThumbnail;
+        const auto owner = add_owner(db, derivation.kind);
+        ASSERT_TRUE(owner);
+        const auto book = owner->id;
+        insert("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Derived')", book);
+        const std::string jpeg = layout_key(derivation.kind, std::to_string(book), "jpg");
+        const std::string form = derivation.webp ? layout_key(derivation.kind, std::to_string(book), "webp") : jpeg;
+        SCOPED_TRACE(form);
+        const std::string cover = layout_key(audiobook ? ObjectKind::AudiobookCover : ObjectKind::Cover, std::to_string(book), "jpg");
+        const auto cover_hash = [&] {
+            return scalar<std::string>(audiobook ? "SELECT audiobook_cover_hash FROM book WHERE id = ?"
+                                                 : "SELECT book_cover_hash FROM book WHERE id = ?",
+                                       book);
+        };
+        // The old source: its pictures without WebP forms, as a bulk import leaves them, and
+        // for the thumbnail's cut no thumbnail recorded.
+        media::cover::defer_webp_variants(true);
+        run(service::covers::store_cover_image(services, book, solid(0), audiobook));
+        media::cover::defer_webp_variants(false);
+        const auto old_hash = cover_hash();
+        if (!derivation.webp) run(db.write([&](db::Connection& c) { repository::stored_object::remove(c, jpeg); }));
+
+        const std::string suffix = derivation.webp ? ".webp" : ".jpg";
+        const auto before = keys_under(*store, versions_prefix(form));
+        faults({{{"method", "PUT"}, {"key", versions_prefix(form)}, {"suffix", suffix}, {"action", "stall"}, {"times", 1}}});
+        std::optional<std::size_t> made_forms;
+        std::optional<StoredRecord> cut;
+        std::exception_ptr failure;
+        std::thread deriving([&] {
+            try {
+                if (derivation.webp) made_forms = run(media::cover::complete_webp_variants(db, *store, book));
+                else cut = run(media::cover::thumbnail_record(db, *store, jpeg, cover, old_hash));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        const bool held = proxy->wait_stalled(1);
+        // The new source, recorded with its own forms while the derivation is held.
+        run(service::covers::store_cover_image(services, book, solid(2), audiobook));
+        const auto new_hash = cover_hash();
+        const auto source = run(find_record(db, jpeg));
+        const auto newest = run(find_record(db, form));
+        proxy->clear();
+        deriving.join();
+        EXPECT_TRUE(held);
+        EXPECT_FALSE(failure) << error_text(failure);
+        EXPECT_NE(new_hash, old_hash);
+        ASSERT_TRUE(source && newest);
+        EXPECT_FALSE(cut);
+        // The completion made no form of the held picture (a thumbnail's cover comes first).
+        const bool thumbnail = derivation.kind == ObjectKind::Thumbnail || derivation.kind == ObjectKind::AudiobookThumbnail;
+        if (made_forms) {
+            EXPECT_EQ(*made_forms, thumbnail ? 1u : 0u);
+        }
+        // The form served is the new source's, still stored and not retired.
+        const auto served = run(find_record(db, form));
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->key, newest->key);
+        EXPECT_EQ(served->source_sha256, derivation.webp ? source->sha256 : new_hash);
+        const auto retired = run(db.read([](db::Connection& c) { return repository::stored_object::list_retired(c); }));
+        for (const auto& [key, at] : retired) EXPECT_NE(key, served->key);
+        // Of the form's versions only those from before, the served one and the retired ones
+        // remain: the held derivation's own is gone.
+        for (const auto& key : keys_under(*store, versions_prefix(form))) {
+            if (!key.ends_with(suffix)) continue;
+            const bool known = key == served->key || std::find(before.begin(), before.end(), key) != before.end() ||
+                               std::any_of(retired.begin(), retired.end(), [&](const auto& r) { return r.first == key; });
+            EXPECT_TRUE(known) << key << " is left by the derivation of the old source";
+        }
+    }
+}
+
+media::image::DecodedImage decoded_picture(std::size_t channel) {
+    const std::string jpeg = media::cover::encode_jpeg(solid(channel));
+    return media::image::decode(std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()));
+}
+
+// A cover extracted by an import while another process (a server beside it, whose picture turns
+// are its own) records the book's cover: the one recorded meanwhile stays, with nothing of the
+// extracted one recorded or stored.
+TEST_F(RecordedObjects, AnExtractedCoverKeepsTheCoverAnotherProcessRecordedMeanwhile) {
+    const auto owner = add_owner(db, ObjectKind::Cover);
+    ASSERT_TRUE(owner);
+    const auto book = owner->id;
+    insert("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Extracted')", book);
+    const service::ingest::IngestServices services{db, store, {}};
+    const auto share = run(service::books::share_live_book_objects(db, book));
+    const auto picture = decoded_picture(1);
+    const std::string cover = media::cover::book_cover_key(book, "jpg");
+    faults({{{"method", "PUT"}, {"key", versions_prefix(cover)}, {"action", "stall"}, {"times", 1}}});
+    std::optional<bool> done;
+    std::thread extracting([&] { done = run(service::ingest::save_extracted_covers(services, picture, share, false)); });
+    const bool held = proxy->wait_stalled(1);
+    const std::string other(64, 'c');
+    run(db.write([&](db::Connection& c) { c.execute("UPDATE book SET book_cover_hash = ? WHERE id = ?", other, book); }));
+    proxy->clear();
+    extracting.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(done, std::optional<bool>(true));
+    EXPECT_EQ(scalar<std::string>("SELECT book_cover_hash FROM book WHERE id = ?", book), other);
+    for (const auto& name : {cover, media::cover::book_thumbnail_key(book, "jpg")}) {
+        EXPECT_FALSE(run(find_record(db, name))) << name;
+        EXPECT_EQ(keys_under(*store, versions_prefix(name)), std::vector<std::string>{}) << name;
+    }
+}
+
+// An extracted cover whose records cannot be written leaves the book's cover hash as it was: a
+// hash without its records would name a cover no reader is given.
+TEST(RecordedObjectsLocal, AnExtractedCoverWhoseRecordsFailLeavesTheHashAsItWas) {
+    db::testing::TempDir dir;
+    auto store = open_local_store(dir.path() / "store", dir.path() / "cache", {});
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
+    run(db.run_migrations());
+    const auto owner = add_owner(db, ObjectKind::Cover);
+    ASSERT_TRUE(owner);
+    run(db.write([&](db::Connection& c) {
+        c.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Extracted')", owner->id);
+        c.execute_script("CREATE TRIGGER refuse_records BEFORE INSERT ON stored_object BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    const service::ingest::IngestServices services{db, store, {}};
+    const auto share = run(service::books::share_live_book_objects(db, owner->id));
+    EXPECT_FALSE(run(service::ingest::save_extracted_covers(services, decoded_picture(1), share, false)));
+    const auto hash = run(db.read([&](db::Connection& c) {
+        return c.fetch_one<std::optional<std::string>>("SELECT book_cover_hash FROM book WHERE id = ?", owner->id);
+    }));
+    EXPECT_EQ(hash, std::nullopt);
+    EXPECT_FALSE(run(find_record(db, media::cover::book_cover_key(owner->id, "jpg"))));
 }
 
 // The local store: concurrent cover changes of one book all answer for what they stored, and
