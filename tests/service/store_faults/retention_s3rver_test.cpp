@@ -195,7 +195,7 @@ protected:
                         const auto stored = run(put_bytes_verified(*store, name, t.before));
                         t.before_key = stored.key;
                     } else if (recorded) {
-                        t.before_key = run(put_recorded(*db, *store, name, t.before, std::nullopt, "object")).key;
+                        t.before_key = run(put_recorded(*db, *store, name, t.before, std::nullopt, "object", RecordingCheck::created()))->key;
                     } else {
                         run(Unrecorded::put_bytes(*store, name, t.before));
                         t.before_key = name;
@@ -220,7 +220,7 @@ protected:
             if (t.layout->kind == ObjectKind::Bookdrop) {
                 selection.files.push_back({t.drop_row, 1, 1, std::nullopt});
             } else if (t.layout->versioned) {
-                t.after_key = run(put_recorded(*db, *store, t.name, t.after, std::nullopt, "object")).key;
+                t.after_key = run(put_recorded(*db, *store, t.name, t.after, std::nullopt, "object", RecordingCheck::created()))->key;
             }
         }
         const auto outcomes = run(finalize(selection));
