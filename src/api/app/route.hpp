@@ -130,11 +130,12 @@ struct RequestShape {
     std::string query;
 };
 
-// What a route's reads cost. A heavy route is one whose reads grow with the catalogue or a
-// user's history (a whole listing, a search, a rule over every book, statistics): its whole
-// handler runs within one heavy read (Database::within_heavy_read), so that only a share of
-// the readers serves such routes at once, each stops at the heavy-read time limit (503), and
-// its statements stop once its client has gone. Everything else (a login, a page, a book, a
+// What a route's reads cost. A heavy route is one whose reads, with every list it takes at its
+// maximum, grow with the catalogue or a user's history (a whole listing, a filtered and sorted
+// page of every book, a search, a rule over every book, statistics): its whole handler runs
+// within one heavy read (Database::within_heavy_read), so that only a share of the readers
+// serves such routes at once, each stops at the heavy-read time limit (503), and its
+// statements stop once its client has gone. Everything else (a login, books by id, a book, a
 // download, the health check) is light and always finds a reader.
 enum class ReadCost { Light, Heavy };
 

@@ -69,8 +69,8 @@ std::string audit_description(const std::vector<std::int64_t>& ids) {
 runtime::Task<http::Response> delete_books(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto query = http::query<DeleteBooksQuery>(req);
-    const auto requested = parse_delete_ids(query.ids);
-    http::check_list_length(req, "ids", requested.size());
+    auto requested = parse_delete_ids(query.ids);
+    http::check_distinct_list(req, "ids", requested);
 
     const auto working_set =
         co_await state.db.read([&requested](core::db::Connection& c) { return find_books_by_ids(c, requested); });

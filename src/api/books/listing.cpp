@@ -161,8 +161,8 @@ http::Response get_book(http::Request& req, const Caller& caller, core::db::Conn
 
 http::Response get_books_batch(http::Request& req, const Caller& caller, core::db::Connection& conn) {
     const auto query = http::query<BookBatchQuery>(req);
-    const auto ids = parse_id_list(query.ids);
-    http::check_list_length(req, "ids", ids.size());
+    auto ids = parse_id_list(query.ids);
+    http::check_distinct_list(req, "ids", ids);
     // The access filter and the assembly see the same snapshot.
     const auto visible = auth::accessible_book_ids(conn, caller.user_id, ids);
     auto books = build_book_dtos(conn, find_books_by_ids(conn, visible), caller.user_id);

@@ -53,8 +53,8 @@ std::string decode_query_value(std::string_view raw) {
 
 BrowseParams parse_browse_query(const http::Request& req) {
     BrowseParams params = parse_browse_query(req.query());
-    http::check_list_length(req, "facet", params.facet.size());
-    http::check_list_length(req, "scope", params.scope.size());
+    http::check_distinct_list(req, "facet", params.facet);
+    http::check_distinct_list(req, "scope", params.scope);
     return params;
 }
 

@@ -36,8 +36,8 @@ struct BrowseParams {
 
 // BadRequest "Malformed query parameter: {}" (the raw text) and "Invalid {} parameter: {}".
 BrowseParams parse_browse_query(std::optional<std::string_view> raw);
-// The request's query string, its facets and scopes each at most the route's list maximum
-// (400 past it).
+// The request's query string, its facets and scopes each without repeats and then at most the
+// route's list maximum (400 past it).
 BrowseParams parse_browse_query(const http::Request& req);
 // An optional sign and decimal digits after trimming, within 64 bits; else
 // BadRequest "Invalid {name} parameter: {value as sent}".

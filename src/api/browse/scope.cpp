@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace folioark::api::browse {
@@ -78,12 +79,14 @@ std::map<std::string, q::MagicShelfFilterSql> compile_magic_shelves(core::db::Co
                                                                     std::int64_t user_id) {
     std::map<std::string, q::MagicShelfFilterSql> filters;
     for (const auto& m : magic) {
+        // A shelf named by a facet and a scope alike is compiled once.
+        if (filters.contains(m.value)) continue;
         const auto shelf = repo::magic_shelf::find_by_id(conn, m.id);
         q::MagicShelfFilterSql sql;
         if (shelf && (shelf->user_id == user_id || shelf->is_public)) {
             sql = q::magic_shelf_filter::magic_shelf_filter_sql(shelf->filter_json, user_id, shelf->user_id);
         }
-        filters.insert_or_assign(m.value, std::move(sql));
+        filters.emplace(m.value, std::move(sql));
     }
     return filters;
 }
@@ -108,9 +111,8 @@ q::BrowseContext resolve_scope(core::db::Connection& conn, const Caller& caller,
     return ctx;
 }
 
-runtime::Task<StatsScope> resolve_statistics_scope(const AppState& state, const Caller& caller,
-                                                   std::optional<std::string_view> raw_query) {
-    BrowseParams params = parse_browse_query(raw_query);
+runtime::Task<StatsScope> resolve_statistics_scope(const AppState& state, const Caller& caller, const http::Request& req) {
+    BrowseParams params = parse_browse_query(req);
     if (const auto it = params.extra.find("libraryId"); it != params.extra.end()) {
         const auto id = strict_i64(it->second);
         if (!id) throw ApiError::bad_request(fmt::format("Invalid libraryId parameter: {}", it->second));
@@ -133,7 +135,10 @@ q::BrowseContext magic_shelf_context(const q::BrowseContext& request, const Call
     ctx.facets["shelf"].push_back(value);
     for (const auto& [key, values] : request.facets) {
         auto& into = ctx.facets[key];
-        into.insert(into.end(), values.begin(), values.end());
+        // The request may name this very shelf: each value counts once, as parse_facets keeps it.
+        for (const auto& v : values) {
+            if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
+        }
     }
     ctx.scope_facets = request.scope_facets;
     ctx.magic_shelf_filters.emplace(value, q::magic_shelf_filter::magic_shelf_filter_sql(shelf.filter_json, caller.user_id,

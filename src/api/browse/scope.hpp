@@ -36,11 +36,11 @@ struct StatsScope {
     std::map<std::string, std::string> extra;
 };
 
-// The scope of the statistics: the browse parameters of the raw query string, with
-// "libraryId" (an optional sign and digits, nothing else) added as one more library facet
-// value. BadRequest "Invalid libraryId parameter: {}" beside the errors of resolve_scope.
-runtime::Task<StatsScope> resolve_statistics_scope(const AppState& state, const Caller& caller,
-                                                   std::optional<std::string_view> raw_query);
+// The scope of the statistics: the browse parameters of the request's query string (its facets
+// and scopes within the route's list maximum), with "libraryId" (an optional sign and digits,
+// nothing else) added as one more library facet value. BadRequest "Invalid libraryId
+// parameter: {}" beside the errors of parse_browse_query and resolve_scope.
+runtime::Task<StatsScope> resolve_statistics_scope(const AppState& state, const Caller& caller, const http::Request& req);
 
 // The context that counts the books of one (visible) magic shelf under the request's filter:
 // the shelf enters as the first value of the shelf facet.

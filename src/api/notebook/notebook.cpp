@@ -40,8 +40,8 @@ runtime::Task<void> check_notebook_book(const AppState& state, const Caller& cal
 }  // namespace
 
 runtime::Task<http::Response> list_entries(http::Request& req, const Caller& caller) {
-    const NotebookQuery q = parse_query(req.query().value_or(""));
-    http::check_list_length(req, "types", q.types.size());
+    NotebookQuery q = parse_query(req.query().value_or(""));
+    http::check_distinct_list(req, "types", q.types);
     // A page far past any end reads nothing rather than overflowing the offset.
     const std::int64_t offset =
         q.page > std::numeric_limits<std::int64_t>::max() / q.size ? std::numeric_limits<std::int64_t>::max()
@@ -58,8 +58,8 @@ runtime::Task<http::Response> list_entries(http::Request& req, const Caller& cal
 }
 
 runtime::Task<http::Response> export_entries(http::Request& req, const Caller& caller) {
-    const NotebookQuery q = parse_query(req.query().value_or(""));
-    http::check_list_length(req, "types", q.types.size());
+    NotebookQuery q = parse_query(req.query().value_or(""));
+    http::check_distinct_list(req, "types", q.types);
     const AppState& state = app_state(req);
     co_await check_notebook_book(state, caller, q);
     auto filter = repository_query(q, caller.user_id, export_limit, 0);

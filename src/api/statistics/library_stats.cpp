@@ -30,7 +30,7 @@ http::Response library_answer(const T& value) {
 
 runtime::Task<http::Response> summary(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     auto sql = co_await visible_books(state, scope.ctx);
     auto figures = agg::library_summary(state.db, std::move(sql));
     co_return library_answer(co_await std::move(figures));
@@ -38,7 +38,7 @@ runtime::Task<http::Response> summary(http::Request& req, const Caller& caller) 
 
 runtime::Task<http::Response> metadata_score(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     auto sql = co_await visible_books(state, scope.ctx);
     auto figures = agg::metadata_score_distribution(state.db, std::move(sql));
     co_return library_answer(co_await std::move(figures));
@@ -46,7 +46,7 @@ runtime::Task<http::Response> metadata_score(http::Request& req, const Caller& c
 
 runtime::Task<http::Response> page_count(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     auto sql = co_await visible_books(state, scope.ctx);
     auto figures = agg::page_count_distribution(state.db, std::move(sql));
     co_return library_answer(co_await std::move(figures));
@@ -54,7 +54,7 @@ runtime::Task<http::Response> page_count(http::Request& req, const Caller& calle
 
 runtime::Task<http::Response> publication_years(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     const auto year = static_cast<std::int32_t>(today_utc().year);
     auto sql = co_await visible_books(state, scope.ctx);
     auto figures = agg::publication_years(state.db, std::move(sql), year);
@@ -63,7 +63,7 @@ runtime::Task<http::Response> publication_years(http::Request& req, const Caller
 
 runtime::Task<http::Response> reading_journey(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     auto sql = co_await visible_books(state, scope.ctx);
     auto figures = agg::reading_journey(state.db, std::move(sql), caller.user_id);
     co_return library_answer(co_await std::move(figures));
@@ -71,7 +71,7 @@ runtime::Task<http::Response> reading_journey(http::Request& req, const Caller& 
 
 runtime::Task<http::Response> top_items(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     const auto type = extra_value(scope.extra, "type");
     if (!type) throw ApiError::bad_request("Missing type parameter");
     const auto asked = int_param(scope.extra, "limit");
@@ -85,7 +85,7 @@ runtime::Task<http::Response> top_items(http::Request& req, const Caller& caller
 
 runtime::Task<http::Response> author_universe(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     const auto asked = int_param(scope.extra, "limit");
     const std::int64_t limit = asked ? std::clamp<std::int64_t>(*asked, 1, 200) : 50;
     auto sql = co_await visible_books(state, scope.ctx);

@@ -149,7 +149,7 @@ runtime::Task<http::Response> book_distributions(http::Request& req, const Calle
     auto read = [user_id](core::db::Connection& c) { return us::book_distributions(c, user_id); };
     auto out = co_await state.db.read(std::move(read));
     // The scope is resolved on every call, so a bad scope parameter fails the whole request.
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     if (is_true(extra_value(scope.extra, "includeUnset"))) {
         const auto sql = co_await visible_books(state, scope.ctx);
         auto count = [&sql, user_id](core::db::Connection& c) { return us::unset_count(c, sql, user_id); };
@@ -161,7 +161,7 @@ runtime::Task<http::Response> book_distributions(http::Request& req, const Calle
 
 runtime::Task<http::Response> book_length(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     const std::int64_t limit = book_list_limit(scope.extra);
     const auto sql = co_await visible_books(state, scope.ctx);
     const std::int64_t user_id = caller.user_id;
@@ -171,7 +171,7 @@ runtime::Task<http::Response> book_length(http::Request& req, const Caller& call
 
 runtime::Task<http::Response> rating_taste(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     const std::int64_t limit = book_list_limit(scope.extra);
     const auto sql = co_await visible_books(state, scope.ctx);
     const std::int64_t user_id = caller.user_id;
@@ -181,7 +181,7 @@ runtime::Task<http::Response> rating_taste(http::Request& req, const Caller& cal
 
 runtime::Task<http::Response> series_progress(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     const auto limit = int_param(scope.extra, "limit");
     const auto sql = co_await visible_books(state, scope.ctx);
     const std::int64_t user_id = caller.user_id;
@@ -191,7 +191,7 @@ runtime::Task<http::Response> series_progress(http::Request& req, const Caller& 
 
 runtime::Task<http::Response> reading_debt(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     const auto asked = int_param(scope.extra, "months");
     const std::int64_t months = asked ? std::clamp<std::int64_t>(*asked, 1, 120) : 12;
     const us::CivilDate today = today_utc();
@@ -205,7 +205,7 @@ runtime::Task<http::Response> reading_debt(http::Request& req, const Caller& cal
 
 runtime::Task<http::Response> book_flow(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     auto sql = co_await visible_books(state, scope.ctx);
     auto flow = us::book_flow(state.db, std::move(sql), caller.user_id);
     co_return answer(co_await std::move(flow));
@@ -213,7 +213,7 @@ runtime::Task<http::Response> book_flow(http::Request& req, const Caller& caller
 
 runtime::Task<http::Response> reading_survival(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     const auto sql = co_await visible_books(state, scope.ctx);
     const std::int64_t user_id = caller.user_id;
     auto read = [&sql, user_id](core::db::Connection& c) { return us::reading_survival(c, sql, user_id); };
@@ -222,7 +222,7 @@ runtime::Task<http::Response> reading_survival(http::Request& req, const Caller&
 
 runtime::Task<http::Response> reading_dna(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     const std::int64_t old_before = static_cast<std::int64_t>(local_year()) - 30;
     auto sql = co_await visible_books(state, scope.ctx);
     auto dna = us::reading_dna(state.db, std::move(sql), caller.user_id, old_before);
@@ -231,7 +231,7 @@ runtime::Task<http::Response> reading_dna(http::Request& req, const Caller& call
 
 runtime::Task<http::Response> reading_habits(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     std::string cutoff = us::six_months_before(now_seconds());
     auto sql = co_await visible_books(state, scope.ctx);
     auto habits = us::reading_habits(state.db, std::move(sql), caller.user_id, std::move(cutoff));
@@ -240,7 +240,7 @@ runtime::Task<http::Response> reading_habits(http::Request& req, const Caller& c
 
 runtime::Task<http::Response> publication_era(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
+    const auto scope = co_await browse::resolve_statistics_scope(state, caller, req);
     const auto sql = co_await visible_books(state, scope.ctx);
     const std::int64_t user_id = caller.user_id;
     auto read = [&sql, user_id](core::db::Connection& c) { return us::publication_era(c, sql, user_id); };

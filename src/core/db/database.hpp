@@ -55,7 +55,7 @@ public:
     // min(max(P, 2), 8) reader connections for P processors; P = 0 (unknown) counts as 4.
     static std::uint32_t reader_pool_size(std::size_t processors);
     // Heavy reads that may hold a reader at once: half the readers (at least one), so that
-    // the other half always serves page, detail, download and login reads at once.
+    // the other half always serves batch, detail, download and login reads at once.
     static std::uint32_t heavy_read_permits(std::uint32_t readers);
 
     const Pool& writer() const { return writer_; }

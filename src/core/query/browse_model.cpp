@@ -83,6 +83,11 @@ constexpr SortEntry sort_table[] = {
     {"random", "", false, Join::None},
 };
 static_assert(std::size(sort_table) == 29);
+// Every key counts once in an order, so an ORDER BY holds at most the table and "id". SQLite's
+// planner tracks ORDER BY terms in 64-bit masks and stops looking at an ORDER BY of 64 terms or
+// more; SQLite 3.40 then drops a LEFT JOIN it believes unused although the sort reads it, and
+// the sort reads a table it never opened (a crash of the whole server, not an error).
+static_assert(std::size(sort_table) + 1 < 64);
 
 const SortEntry* find_sort(std::string_view key) {
     for (const auto& e : sort_table) {
@@ -111,7 +116,10 @@ FacetMap parse_facets(const std::vector<std::string>& params) {
         }
         const std::string_view key = trimmed.substr(0, colon);
         if (!is_facet_key(key)) throw ApiError::bad_request(fmt::format("Unknown facet: {}", key));
-        out[std::string(key)].emplace_back(trimmed.substr(colon + 1));
+        auto& values = out[std::string(key)];
+        const std::string_view value = trimmed.substr(colon + 1);
+        // A repeated value selects nothing more; it counts once.
+        if (std::find(values.begin(), values.end(), value) == values.end()) values.emplace_back(value);
     }
     return out;
 }
@@ -141,7 +149,10 @@ std::vector<SortKey> parse_sort(const std::optional<std::string>& text) {
                 if (piece.empty()) throw ApiError::bad_request(fmt::format("Empty sort key in: {}", whole));
             }
             if (!find_sort(piece)) throw ApiError::bad_request(fmt::format("Unknown sort key: {}", piece));
-            out.push_back({std::string(piece), descending});
+            // A key already in the order leaves nothing for a repeat to sort: it counts once,
+            // in its first place and direction.
+            const bool repeated = std::any_of(out.begin(), out.end(), [&](const SortKey& k) { return k.key == piece; });
+            if (!repeated) out.push_back({std::string(piece), descending});
             if (comma == std::string_view::npos) break;
             from = comma + 1;
         }

@@ -18,7 +18,8 @@ namespace folioark::core::query {
 enum class MatchMode { And = 0, Or = 1, Not = 2 };
 std::string_view match_mode_name(MatchMode mode);  // "AND", "OR", "NOT"
 
-// Facet key -> values, iterated in ascending byte order of the key; values keep request order.
+// Facet key -> values, iterated in ascending byte order of the key; values keep request order,
+// each once.
 using FacetMap = std::map<std::string, std::vector<std::string>>;
 
 // A magic shelf's compiled rule filter: a JOIN text, its binds and the condition (absent when
@@ -62,12 +63,12 @@ struct SortExpression {
 namespace book_browse {
 
 bool is_facet_key(std::string_view key);
-// Parses "key:value" parameters; errors "Facet must be in key:value form: {}" and
-// "Unknown facet: {}" (BadRequest).
+// Parses "key:value" parameters, a value repeated under its key kept once; errors "Facet must
+// be in key:value form: {}" and "Unknown facet: {}" (BadRequest).
 FacetMap parse_facets(const std::vector<std::string>& params);
 MatchMode parse_match_mode(const std::optional<std::string>& text);
-// The sort list, always ending with "id" ascending; errors "Empty sort key in: {}" and
-// "Unknown sort key: {}" (BadRequest).
+// The sort list, each key once (where it first appears) and always ending with "id"
+// ascending; errors "Empty sort key in: {}" and "Unknown sort key: {}" (BadRequest).
 std::vector<SortKey> parse_sort(const std::optional<std::string>& text);
 // The 29 requestable sort keys in their fixed order.
 const std::vector<std::string_view>& sort_keys();

@@ -439,7 +439,9 @@ std::string compile_rule(const Rule& rule, CompileContext& ctx) {
     return {};
 }
 
-std::string wrap_and(const std::vector<std::string>& parts) { return "(" + join(parts, " AND ") + ")"; }
+std::string wrap_and(const std::vector<std::string>& parts) {
+    return parts.size() == 1 ? "(" + parts.front() + ")" : balanced_join(parts, " AND ");
+}
 
 }  // namespace
 
@@ -536,7 +538,9 @@ std::string join_conditions(const GroupRule& group, CompileContext& ctx) {
     }
     if (parts.empty()) return {};
     if (parts.size() == 1) return parts.front();
-    return "(" + join(parts, separator) + ")";
+    // A group of the documented width (thousands of rules) must not become one chain as deep
+    // as it is long.
+    return balanced_join(parts, separator);
 }
 
 std::optional<std::string> compile_node(const RuleNode& node, CompileContext& ctx) {
@@ -963,7 +967,7 @@ std::string mapping_like_condition(std::string_view name_column, std::string_vie
         ctx.binds.emplace_back(p);
         parts.push_back(fmt::format("{} {}", name_column, kLikeEscaped));
     }
-    return fmt::format("b.id {} ({} WHERE {})", negated ? "NOT IN" : "IN", subquery, join(parts, " OR "));
+    return fmt::format("b.id {} ({} WHERE {})", negated ? "NOT IN" : "IN", subquery, balanced_join(parts, " OR "));
 }
 }  // namespace
 

@@ -48,6 +48,40 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+namespace {
+
+// Up to this many conditions are joined as one chain; more are split in halves.
+constexpr std::size_t flat_terms = 8;
+
+// Recursion as deep as the logarithm of the count, which the program's own bounds keep small.
+void append_balanced(std::string& out, std::span<const std::string> parts, std::string_view separator) {
+    if (parts.size() == 1) {
+        out += parts.front();
+        return;
+    }
+    out += '(';
+    if (parts.size() <= flat_terms) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i > 0) out += separator;
+            out += parts[i];
+        }
+    } else {
+        const std::size_t half = parts.size() / 2;
+        append_balanced(out, parts.first(half), separator);
+        out += separator;
+        append_balanced(out, parts.subspan(half), separator);
+    }
+    out += ')';
+}
+
+}  // namespace
+
+std::string balanced_join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    if (!parts.empty()) append_balanced(out, parts, separator);
+    return out;
+}
+
 void bind_value(db::Statement& st, int index, const SqlBind& value) {
     std::visit(
         [&](const auto& v) {

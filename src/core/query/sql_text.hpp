@@ -50,6 +50,11 @@ std::string escape_like(std::string_view text);
 void append_filter(std::vector<std::string>& conditions, std::vector<SqlBind>& binds, const SqlFilter& filter);
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// The conditions in their order, joined with `separator` (" AND ", " OR ") under parentheses
+// that pair them as a balanced tree. SQLite parses a chain of N terms as an expression N deep
+// and refuses a statement past 1,000 ("Expression tree is too large"); the tree is only as deep
+// as the logarithm of N. Nothing gives the empty text, one condition itself.
+std::string balanced_join(const std::vector<std::string>& parts, std::string_view separator);
 
 // Binds one value at the 1-based index.
 void bind_value(db::Statement& st, int index, const SqlBind& value);

@@ -17,9 +17,11 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace folioark::http {
 
@@ -62,6 +64,15 @@ std::size_t list_maximum(const Request& req);
 // 400 "Too long a list: …" when a list read by hand (a repeated query key, say) named `what`
 // has more than list_maximum(req) items.
 void check_list_length(const Request& req, std::string_view what, std::size_t items);
+// The list read by hand with each entry once, where it was first sent, then checked as
+// check_list_length does: an entry sent again asks for nothing more, so it neither counts
+// against the bound nor makes the work that follows do its part twice.
+template <class T>
+void check_distinct_list(const Request& req, std::string_view what, std::vector<T>& items) {
+    std::set<T, std::less<>> seen;
+    std::erase_if(items, [&seen](const T& item) { return !seen.insert(item).second; });
+    check_list_length(req, what, items.size());
+}
 
 // The whole body in memory, under the route's body limit.
 Task<std::string> body_bytes(Request& req);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <exception>
 #include <ctime>
@@ -335,6 +336,21 @@ struct KeptVersions {
 // window has passed. A listing that fails throws before anything is recorded.
 runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db, const core::blob::BlobStore& store) {
     auto names = co_await db.read([](core::db::Connection& c) { return recorded_names(c); });
+    // An older build's catalogue names no icon object at all, and a font only by its row: the
+    // versions of such a name a later build wrote stay that name's (a user's deletion removed
+    // them all at once), served in the newest where the catalogue has no record of it.
+    const auto fonts = co_await db.read([](core::db::Connection& c) {
+        return c.fetch_all<std::int64_t>("SELECT id FROM custom_font");
+    });
+    const std::unordered_set<std::int64_t> font_ids(fonts.begin(), fonts.end());
+    const auto named_by_its_owner = [&font_ids](const std::string& name) {
+        if (name.starts_with("icons/")) return true;
+        if (!name.starts_with("fonts/")) return false;
+        const auto id = name.substr(6, name.find('.', 6) - 6);
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+        return ec == std::errc() && end == id.data() + id.size() && font_ids.contains(value);
+    };
     std::unordered_set<std::string> present;
     std::unordered_map<std::string, core::blob::ObjectMetadata> newest;
     std::vector<std::pair<std::string, std::string>> stored;  // (name, key) of what the listings held
@@ -343,8 +359,11 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
         while (auto item = co_await listing.next()) {
             const std::string& key = item->location;
             auto name = core::blob::name_of_version_key(key).value_or(key);
-            const auto found = names.find(name);
-            if (found == names.end()) continue;
+            auto found = names.find(name);
+            if (found == names.end()) {
+                if (!named_by_its_owner(name)) continue;
+                found = names.emplace(name, name).first;
+            }
             stored.emplace_back(name, key);
             if (found->second == key) {
                 present.insert(key);

@@ -425,7 +425,8 @@ TEST_F(BrowseApi, StatisticsScopeTakesTheLibraryIdAsAFacet) {
     caller.user_id = member_id;
     caller.library_ids = {1, 2};
     const auto resolve = [&](std::string query) {
-        return app.runtime().block_on(browse::resolve_statistics_scope(app.state(), caller, query)).ctx;
+        http::Request req("GET", "/api/v1/library-stats/summary?" + query);
+        return app.runtime().block_on(browse::resolve_statistics_scope(app.state(), caller, req)).ctx;
     };
     const auto ctx = resolve("facet=library:3&libraryId=%2B007&scope=library:1");
     EXPECT_EQ(ctx.facets.at("library"), (std::vector<std::string>{"3", "7"}));

@@ -2,18 +2,25 @@
 // driven by the route tables themselves: every route declared heavy waits for its share of the
 // readers (and leaves the queue when its client goes) while a login, a page of books, a
 // download and the health check are answered; every read route a reader can call, eight at
-// once, leaves another user's login and page answering; and once the eight clients have gone,
-// no work of theirs is left running and every reader connection is back in its pool.
+// once with every list it takes at its declared maximum (the most facets, magic shelves among
+// them, every sort key, the widest rule, the most ids), leaves another user's login and page
+// answering; and once the eight clients have gone, no work of theirs is left running and every
+// reader connection is back in its pool. Requests that once crashed the server or kept it busy
+// long after their clients left are tried too.
 
 #include "app_fixture.hpp"
 #include "api/router/route_catalogue.hpp"
 #include "core/auth/password.hpp"
 #include "support/condition.hpp"
+#include "core/query/browse_model.hpp"
 #include "support/large_catalogue.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -77,6 +84,41 @@ bool reaches_outside(const std::string& path) {
     return std::regex_search(path, outside);
 }
 
+// `n` "contains" rules on the title joined by `join`, those of `matching` first (each matches
+// some titles of the catalogue), the rest matching none.
+std::string title_rules(std::size_t n, const std::vector<std::string>& matching) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string value = i < matching.size() ? matching[i] : "zz" + std::to_string(i);
+        out += (i ? "," : "") + std::string(R"({"field":"title","operator":"contains","value":")") + value + R"("})";
+    }
+    return out;
+}
+
+// The widest rule the bounds take: the root, five groups and 998 rules in each (4,996 nodes).
+std::string widest_rule() {
+    std::string groups;
+    for (int g = 0; g < 5; ++g) {
+        groups += std::string(g ? "," : "") + R"({"type":"group","join":"or","rules":[)" +
+                  title_rules(998, g == 0 ? std::vector<std::string>{"River", "Mountain"} : std::vector<std::string>{}) +
+                  "]}";
+    }
+    return R"({"join":"or","rules":[)" + groups + "]}";
+}
+
+// How many distinct entries a list of a route at its maximum holds, and of what: the browse
+// parameters' facets, the ids of a batch, the notebook's entry kinds. A route declaring a list
+// maximum that is not named here fails the test, so a new one is tried at its limits too.
+enum class ListKind { Facets, Ids, Types };
+std::optional<ListKind> list_kind(const CatalogueEntry& route) {
+    static const std::regex facets(
+        R"(^/api/v1/(books/(page|ids|facets|counts|sections/\{section\})|series|authors/page|user-stats/.*|library-stats/.*)$)");
+    if (std::regex_match(route.path, facets)) return ListKind::Facets;
+    if (route.path == "/api/v1/books/batch") return ListKind::Ids;
+    if (route.path.starts_with("/api/v1/notebook")) return ListKind::Types;
+    return std::nullopt;
+}
+
 class BigCatalogue {
 public:
     BigCatalogue()
@@ -98,6 +140,53 @@ public:
         app.script("INSERT INTO app_settings (category, name, val) VALUES ('komga', 'komga_api_enabled', 'TRUE');"
                    "INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true');");
         made = grow_large_catalogue(app.dir() / "folioark.db", {.reader_id = reader_id, .other_ids = {other_id}});
+        app.exec("INSERT INTO magic_shelf (id, user_id, name, icon, filter_json, is_public) VALUES (" +
+                 std::to_string(wide_magic_shelf_id) + ", " + std::to_string(reader_id) + ", 'Widest', 'book', '" +
+                 widest_rule() + "', 0)");
+    }
+
+    // The query of `route` with every list it takes at the route's declared maximum, distinct
+    // entries all; empty for a route that takes none.
+    std::string lists_at_maximum(const CatalogueEntry& route) const {
+        if (!route.max_list_items) return "";
+        const auto kind = list_kind(route);
+        if (!kind) {
+            ADD_FAILURE() << route.method << " " << route.path << " declares lists of at most " << route.max_list_items
+                          << " but the test does not know them";
+            return "";
+        }
+        std::string out;
+        const auto add = [&out](const std::string& pair) { out += (out.empty() ? "" : "&") + pair; };
+        switch (*kind) {
+            case ListKind::Facets: {
+                // Both magic shelves, the widest rule's among them, and tags for the rest, any of
+                // them selecting a book; and every sort key, for the routes that order.
+                add(fmt::format("facet=shelf:magic:{}", made.series_magic_shelf_id));
+                add(fmt::format("facet=shelf:magic:{}", wide_magic_shelf_id));
+                for (std::size_t i = 2; i < route.max_list_items; ++i) add(fmt::format("facet=tag:Tag%20{:03}", i));
+                add("facet_logic=or");
+                std::string sort;
+                for (const auto key : core::query::book_browse::sort_keys()) sort += (sort.empty() ? "" : ",") + std::string(key);
+                add("sort=" + sort);
+                break;
+            }
+            case ListKind::Ids: {
+                std::string ids;
+                for (std::size_t i = 0; i < route.max_list_items; ++i) ids += fmt::format("{}{}", i ? "," : "", made.first_book + i);
+                add("ids=" + ids);
+                break;
+            }
+            case ListKind::Types:
+                for (std::size_t i = 0; i < route.max_list_items; ++i) add(fmt::format("types=KIND{}", i));
+                break;
+        }
+        return out;
+    }
+
+    // The route's target at its limits.
+    std::string at_limits(const CatalogueEntry& route) const {
+        const std::string lists = lists_at_maximum(route);
+        return lists.empty() ? target(route) : target(route) + "?" + lists;
     }
 
     // The route's path with its parameters filled with rows of the catalogue.
@@ -144,15 +233,17 @@ public:
             args.insert(args.end(), {"-H", "Authorization: Bearer " + reader});
         }
         if (route.method == "POST") {
-            args.insert(args.end(), {"-H", "Content-Type: application/json", "--data", body_of(route.path)});
+            // From a file: the widest rule is longer than one argument of a command may be.
+            const auto file = app.dir() / "request-body.json";
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << body_of(route.path);
+            args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
         }
         return args;
     }
 
+    // The widest rule for the preview.
     static std::string body_of(const std::string& path) {
-        if (path.ends_with("/preview")) {
-            return R"({"filterJson":{"join":"and","rules":[{"field":"seriesGaps","operator":"equals","value":"any_gap"}]}})";
-        }
+        if (path.ends_with("/preview")) return R"({"filterJson":)" + widest_rule() + "}";
         return "{}";
     }
 
@@ -161,7 +252,12 @@ public:
         return status({"-X", "POST", "-H", "Content-Type: application/json", "--data",
                        R"({"username":"other","password":"other-pass"})", app.url("/api/v1/auth/login")});
     }
-    int page() { return status({"-H", "Authorization: Bearer " + other, app.url("/api/v1/books/page?size=20")}); }
+    // Twenty books by id, as a client that holds a page's ids reads it.
+    int page() {
+        std::string ids;
+        for (int i = 0; i < 20; ++i) ids += fmt::format("{}{}", i ? "," : "", made.first_book + i);
+        return status({"-H", "Authorization: Bearer " + other, app.url("/api/v1/books/batch?ids=" + ids)});
+    }
     int download() {
         return status({"-H", "Authorization: Bearer " + other, app.url("/api/v1/books/" + std::to_string(made.first_book) +
                                                                         "/download")});
@@ -188,6 +284,8 @@ public:
     std::int64_t reader_id = 0, other_id = 0;
     std::string reader, other;
     LargeCatalogue made;
+    // A magic shelf of the reader with the widest rule.
+    std::int64_t wide_magic_shelf_id = 9001;
 };
 
 // The routes a reader can call that only read: GETs (and the POSTs that only read) whose
@@ -245,7 +343,7 @@ TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
         for (int i = 0; i < 8; ++i) {
             if (i) args.push_back("--next");
             args.insert(args.end(), as_reader.begin(), as_reader.end());
-            args.insert(args.end(), {"-o", "/dev/null", s.app.url(s.target(route))});
+            args.insert(args.end(), {"-o", "/dev/null", s.app.url(s.at_limits(route))});
         }
         Client eight(args);
         folioark::testing::comes_to_hold([&] { return !eight.running() || db.heavy_reads_running() + db.heavy_reads_waiting() >= 8; });
@@ -253,6 +351,62 @@ TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
         EXPECT_EQ(s.page(), 200);
         eight.kill();
         EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return s.quiet(); })) << "reads left running after their clients left";
+    }
+
+    // Requests that once crashed the server (an order of 64 terms with a join) or kept it busy
+    // long after their clients had gone (the same two magic shelves a hundred times, one sort
+    // key sixty times): each answers, the server lives on, and four such clients that leave
+    // leave nothing running.
+    const auto times = [](const std::string& item, int n, const std::string& separator) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += (i ? separator : "") + item;
+        return out;
+    };
+    const std::string two_shelves = fmt::format("facet=shelf:magic:{}&facet=shelf:magic:{}", s.made.series_magic_shelf_id,
+                                                s.wide_magic_shelf_id);
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"62 titles and a last read time", "/api/v1/books/page?size=20&sort=" + times("title", 62, ",") + ",lastReadTime"},
+        {"the same ids", "/api/v1/books/ids?sort=" + times("title", 62, ",") + ",lastReadTime"},
+        {"64 last read times", "/api/v1/books/ids?sort=" + times("lastReadTime", 64, ",")},
+        {"64 file names", "/api/v1/books/page?sort=" + times("fileName", 64, ",")},
+        {"two magic shelves 50 times", "/api/v1/books/page?size=20&facet_logic=or&" + times(two_shelves, 50, "&")},
+        {"reading progress 60 times", "/api/v1/books/page?size=20&sort=" + times("readingProgress", 60, ",")},
+    };
+    const std::vector<std::string> auth{"-H", "Authorization: Bearer " + s.reader};
+    for (const auto& [what, path] : rows) {
+        SCOPED_TRACE(what);
+        auto args = auth;
+        args.push_back(s.app.url(path));
+        EXPECT_EQ(BigCatalogue::status(args), 200);
+        EXPECT_EQ(s.health(), 200);
+        std::vector<std::string> four{"--parallel", "--parallel-immediate", "--parallel-max", "4"};
+        for (int i = 0; i < 4; ++i) {
+            if (i) four.push_back("--next");
+            four.insert(four.end(), auth.begin(), auth.end());
+            four.insert(four.end(), {"-o", "/dev/null", s.app.url(path)});
+        }
+        Client gone(four);
+        folioark::testing::comes_to_hold([&] { return !gone.running() || db.heavy_reads_running() + db.heavy_reads_waiting() >= 4; });
+        gone.kill();
+        EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return s.quiet(); })) << "reads left running after their clients left";
+    }
+
+    // A saved rule of six hundred "contains" rules (497 once passed SQLite's expression depth)
+    // answers wherever a magic shelf is read.
+    const std::string saved = curl({"-H", "Authorization: Bearer " + s.reader, "-H", "Content-Type: application/json",
+                                    "--data",
+                                    R"({"name":"Six hundred","icon":"book","filterJson":{"join":"or","rules":[)" +
+                                        title_rules(600, {"River", "Mountain", "Garden", "Harbor"}) + "]}}",
+                                    s.app.url("/api/magic-shelves")})
+                                  .out;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(saved, id, std::regex(R"("id":(\d+))"))) << saved.substr(0, 300);
+    for (const std::string& path : {"/api/mobile/v1/books/magic-shelf/" + id[1].str() + "?size=20",
+                                   "/api/v1/books/page?size=20&facet=shelf:magic:" + id[1].str()}) {
+        SCOPED_TRACE(path);
+        auto args = auth;
+        args.push_back(s.app.url(path));
+        EXPECT_EQ(BigCatalogue::status(args), 200);
     }
 }
 

@@ -41,11 +41,20 @@ std::function<std::string(std::size_t)> array_of(std::string item, std::string k
         return key.empty() ? list : fmt::format(R"({{"{}":{}}})", key, list);
     };
 }
-std::function<std::string(std::size_t)> query_of(std::string pair) {
-    return [pair = std::move(pair)](std::size_t n) { return repeated(pair, n, "&"); };
+// Distinct entries: a repeated one counts once, so only distinct ones can pass a maximum.
+std::function<std::string(std::size_t)> distinct_query(std::string key, std::string prefix) {
+    return [key = std::move(key), prefix = std::move(prefix)](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}{}={}{}", i ? "&" : "", key, prefix, i + 1);
+        return out;
+    };
 }
 std::function<std::string(std::size_t)> ids_query(std::string key) {
-    return [key = std::move(key)](std::size_t n) { return key + "=" + repeated("1", n); };
+    return [key = std::move(key)](std::size_t n) {
+        std::string out = key + "=";
+        for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}{}", i ? "," : "", i + 1);
+        return out;
+    };
 }
 
 const std::map<std::string, ListCase>& cases() {
@@ -53,7 +62,7 @@ const std::map<std::string, ListCase>& cases() {
         const auto ids = array_of("1");
         const auto book_ids = array_of("1", "bookIds");
         const auto names = [](std::string key) { return array_of(R"("a")", std::move(key)); };
-        const auto browse = query_of("facet=author:1");
+        const auto browse = distinct_query("facet", "author:");
         std::map<std::string, ListCase> t;
         t["DELETE /api/v1/authors"] = {"/api/v1/authors", {}, ids};
         t["POST /api/v1/authors/auto-match"] = {"/api/v1/authors/auto-match", {}, ids};
@@ -74,8 +83,19 @@ const std::map<std::string, ListCase>& cases() {
         }
         t["GET /api/v1/books/sections/{section}"] = {"/api/v1/books/sections/recently-added", browse, {}};
         t["GET /api/v1/series"] = {"/api/v1/series", browse, {}};
-        t["GET /api/v1/notebook"] = {"/api/v1/notebook", query_of("types=NOTE"), {}};
-        t["GET /api/v1/notebook/export"] = {"/api/v1/notebook/export", query_of("types=NOTE"), {}};
+        t["GET /api/v1/notebook"] = {"/api/v1/notebook", distinct_query("types", "NOTE"), {}};
+        t["GET /api/v1/notebook/export"] = {"/api/v1/notebook/export", distinct_query("types", "NOTE"), {}};
+        for (const auto* path : {"/api/v1/user-stats/book-distributions", "/api/v1/user-stats/book-length",
+                                 "/api/v1/user-stats/rating-taste", "/api/v1/user-stats/series-progress",
+                                 "/api/v1/user-stats/reading-debt", "/api/v1/user-stats/book-flow",
+                                 "/api/v1/user-stats/reading-survival", "/api/v1/user-stats/reading-dna",
+                                 "/api/v1/user-stats/reading-habits", "/api/v1/user-stats/publication-era",
+                                 "/api/v1/library-stats/summary", "/api/v1/library-stats/metadata-score",
+                                 "/api/v1/library-stats/page-count", "/api/v1/library-stats/publication-years",
+                                 "/api/v1/library-stats/reading-journey", "/api/v1/library-stats/top-items",
+                                 "/api/v1/library-stats/author-universe"}) {
+            t[std::string("GET ") + path] = {path, browse, {}};
+        }
         t["PUT /api/v1/books/{bookId}/comic-metadata"] = {"/api/v1/books/1/comic-metadata", {}, names("characters")};
         t["POST /api/v1/books/{bookId}/attach-file"] = {
             "/api/v1/books/1/attach-file", {}, array_of("1", "sourceBookIds")};
@@ -165,9 +185,32 @@ TEST_F(ListMaxima, EveryDeclaredMaximumIsRefusedOneItemPast) {
         EXPECT_NE(answer.text.find("Too long a list"), std::string::npos) << key << ": " << answer.text.substr(0, 300);
         EXPECT_NE(answer.text.find(fmt::format("at most {} are taken", route.max_list_items)), std::string::npos)
             << key << ": " << answer.text.substr(0, 300);
+        // A read at the maximum itself is taken (writes are not sent: at their maximum they would work).
+        if (route.method == "GET" && c.query) {
+            const auto at = send("GET", c.target + "?" + c.query(route.max_list_items), "");
+            EXPECT_EQ(at.text.find("Too long a list"), std::string::npos) << key << ": " << at.text.substr(0, 300);
+        }
     }
     for (const auto& [key, c] : cases())
         EXPECT_TRUE(declared.count(key)) << key << " has a case but declares no maximum";
+}
+
+// A query list counts each entry once: as many repeats of one entry as the maximum allows
+// twice over are one entry, for the browse facets and scopes, the ids and the notebook's types.
+TEST_F(ListMaxima, RepeatedEntriesCountOnce) {
+    const auto twice_over = [](std::string_view pair) {
+        std::string out;
+        for (int i = 0; i < 2001; ++i) out += std::string(i ? "&" : "") + std::string(pair);
+        return out;
+    };
+    std::string ids = "ids=";
+    for (int i = 0; i < 2001; ++i) ids += i ? ",1" : "1";
+    for (const std::string& target :
+         {"/api/v1/books/page?" + twice_over("facet=author:1"), "/api/v1/books/counts?" + twice_over("scope=author:1"),
+          "/api/v1/books/batch?" + ids, "/api/v1/notebook?" + twice_over("types=NOTE")}) {
+        const auto answer = send("GET", target, "");
+        EXPECT_EQ(answer.status, 200) << target.substr(0, 60) << ": " << answer.text.substr(0, 300);
+    }
 }
 
 // A route that declares none takes lists of the default length, wherever they sit in its body:

@@ -67,7 +67,7 @@ TEST(HeavyStatisticsApi, AFloodWaitsForItsShareWhileAnotherUsersPageAndDetailRea
     ASSERT_EQ(db.heavy_reads_waiting(), static_cast<std::size_t>(flood));
 
     // Meanwhile the other user's page and detail reads are served by the readers left free.
-    EXPECT_EQ(s.get("/api/v1/books/page?size=1", s.other).first, 200);
+    EXPECT_EQ(s.get("/api/v1/books/batch?ids=1,2", s.other).first, 200);
     const auto detail = s.get("/api/v1/books/1", s.other);
     EXPECT_EQ(detail.first, 200) << detail.second;
     EXPECT_EQ(db.heavy_reads_waiting(), static_cast<std::size_t>(flood));
@@ -95,7 +95,7 @@ TEST(HeavyStatisticsApi, StatisticsPastTheTimeLimitAnswer503WithTheReason) {
             << body;
     }
     // The stopped connections serve the next reads in full.
-    EXPECT_EQ(s.get("/api/v1/books/page?size=1", s.reader).first, 200);
+    EXPECT_EQ(s.get("/api/v1/books/batch?ids=1,2", s.reader).first, 200);
 }
 
 }  // namespace

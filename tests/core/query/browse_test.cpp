@@ -2,6 +2,7 @@
 
 #include "catalogue.hpp"
 #include "core/query/facets.hpp"
+#include "core/query/sections.hpp"
 #include "core/repository/book.hpp"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,32 @@ TEST_F(Browse, EverySortKeyListsEachBookOnce) {
             EXPECT_EQ(p.total, 34) << sort;
             EXPECT_EQ(ids.size(), 34u) << sort;
         }
+    }
+}
+
+// Lists of sort keys that made SQLite 3.40 read a table it had dropped from the plan (64 terms
+// or more with a progress or file join), and others around them: each key counts once, so each
+// orders as its keys once each do, the whole order of every book as the page and the ids.
+TEST_F(Browse, RepeatedSortKeysOrderAsOnce) {
+    const auto times = [](std::string_view key, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + std::string(key);
+        return out;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {times("title", 62) + ",lastReadTime", "title,lastReadTime"},
+        {times("-lastReadTime", 63), "-lastReadTime"},
+        {times("fileName", 64), "fileName"},
+        {times("personalRating,-fileSizeKb,author", 120), "personalRating,-fileSizeKb,author"},
+        {times("title", 200), "title"},
+    };
+    for (const auto& [repeated, once] : cases) {
+        SCOPED_TRACE(once);
+        EXPECT_EQ(titles(page(ctx(), repeated).books), titles(page(ctx(), once).books));
+        const auto ids = [&](const std::string& sort) {
+            return read([&](db::Connection& conn) { return book_browse::list_ids(conn, ctx(), book_browse::parse_sort(sort)); });
+        };
+        EXPECT_EQ(ids(repeated), ids(once));
     }
 }
 

@@ -577,6 +577,38 @@ TEST_F(MagicShelfOnCatalogue, TheDeepestAllowedTreeRuns) {
     EXPECT_EQ(select(filter, reader), (TitleSet{"Dune", "It"}));
 }
 
+// The widest trees the bounds let through compile to a statement SQLite takes: thousands of
+// rules in one group (497 "contains" rules in a chain once passed SQLite's expression depth of
+// 1,000), and the same under the deepest nesting.
+TEST_F(MagicShelfOnCatalogue, TheWidestAllowedTreesRun) {
+    const auto rules = [](std::size_t n, std::string_view last) {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            out += fmt::format(R"({{"field":"title","operator":"contains","value":"zz{}"}},)", i);
+        }
+        return out + fmt::format(R"({{"field":"title","operator":"contains","value":"{}"}})", last);
+    };
+    // Under the node bound: the root and its five groups, and 998 rules in each.
+    std::string groups;
+    for (int g = 0; g < 5; ++g) {
+        groups += std::string(g ? "," : "") + R"({"type":"group","join":"or","rules":[)" + rules(998, g == 4 ? "Messiah" : "zz") + "]}";
+    }
+    std::string deep = R"({"type":"group","join":"or","rules":[)" + rules(200, "Dune") + "]}";
+    for (int i = 2; i < msf::max_group_depth; ++i) deep = R"({"type":"group","join":"and","rules":[)" + deep + "]}";
+    const std::pair<std::string, TitleSet> cases[] = {
+        {R"({"join":"or","rules":[)" + rules(999, "Messiah") + "]}", {"Dune Messiah"}},
+        {R"({"join":"or","rules":[)" + groups + "]}", {"Dune Messiah"}},
+        {R"({"join":"and","rules":[)" + rules(999, "e") + "]}", {}},
+        {R"({"rules":[)" + deep + "]}", {"Dune", "Audio Dune", "Dune Messiah", "Children of Dune"}},
+    };
+    for (const auto& [filter, expected] : cases) {
+        EXPECT_NO_THROW(msf::validate_filter_json(json::parse(filter)));
+        const auto c = msf::compile_filter_json(filter, reader);
+        ASSERT_TRUE(c.where_clause);
+        EXPECT_EQ(select(filter, reader), expected) << filter.substr(0, 120);
+    }
+}
+
 // Series that catch the ways a per-series answer can drift from the per-book one: gaps,
 // repeated and fractional numbers, unnumbered volumes, a zero and a negative number, totals
 // that are and are not reached, names that differ only in case or by a blank, books that are

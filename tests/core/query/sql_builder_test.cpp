@@ -191,7 +191,8 @@ std::string bad_request_of(const std::function<void()>& fn) {
 
 TEST(ParseFacets, KeyValueForms) {
     const FacetMap m = parse_facets({" tag:x ", "genre:Science Fiction", "shelf:magic:12", "tag: y", "  ", "tag:x"});
-    EXPECT_EQ(m, (FacetMap{{"genre", {"Science Fiction"}}, {"shelf", {"magic:12"}}, {"tag", {"x", " y", "x"}}}));
+    // The second tag:x selects nothing more and is kept once.
+    EXPECT_EQ(m, (FacetMap{{"genre", {"Science Fiction"}}, {"shelf", {"magic:12"}}, {"tag", {"x", " y"}}}));
     EXPECT_EQ(bad_request_of([] { parse_facets({"genre:"}); }), "Facet must be in key:value form: genre:");
     EXPECT_EQ(bad_request_of([] { parse_facets({":Fantasy"}); }), "Facet must be in key:value form: :Fantasy");
     EXPECT_EQ(bad_request_of([] { parse_facets({" genre "}); }), "Facet must be in key:value form: genre");
@@ -212,7 +213,14 @@ TEST(ParseSort, KeysAndErrors) {
     EXPECT_EQ(parse_sort(std::nullopt), (Keys{{"id", false}}));
     EXPECT_EQ(parse_sort("  "), (Keys{{"id", false}}));
     EXPECT_EQ(parse_sort("-addedOn, title"), (Keys{{"addedOn", true}, {"title", false}, {"id", false}}));
-    EXPECT_EQ(parse_sort("- random,title,title"), (Keys{{"random", true}, {"title", false}, {"title", false}, {"id", false}}));
+    // A key counts once, where it first appears and in that direction.
+    EXPECT_EQ(parse_sort("- random,title,-title, random"), (Keys{{"random", true}, {"title", false}, {"id", false}}));
+    std::string every;
+    for (int i = 0; i < 400; ++i) every += std::string(i ? "," : "") + (i % 2 ? "-" : "") + std::string(sort_keys()[i % 29]);
+    const Keys all = parse_sort(every);
+    ASSERT_EQ(all.size(), 30u);
+    EXPECT_EQ(all[28], (SortKey{"random", false}));
+    EXPECT_EQ(all[1], (SortKey{"title", true}));
     const std::pair<const char*, const char*> errors[] = {
         {"title,,addedOn", "Empty sort key in: title,,addedOn"},
         {"title,", "Empty sort key in: title,"},

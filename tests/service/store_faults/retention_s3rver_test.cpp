@@ -156,6 +156,13 @@ protected:
             return {object_key_for_book_file(book, book, "b.epub")};
         }
         std::string owner = std::to_string(owner_book());
+        // The row that owns the object in a household's catalogue, an older build's too.
+        if (layout.kind == ObjectKind::AuthorPhoto || layout.kind == ObjectKind::AuthorThumbnail) {
+            exec(fmt::format("INSERT INTO author (id, name) VALUES ({0}, 'Author {0}')", books));
+        }
+        if (layout.kind == ObjectKind::Font) {
+            exec(fmt::format("INSERT INTO custom_font (id, file_name, format) VALUES ({0}, 'f{0}.ttf', 'TTF')", books));
+        }
         if (layout.kind == ObjectKind::Bookdrop) owner = fmt::format("drop-{}.epub", books);
         if (layout.kind == ObjectKind::Icon) owner = fmt::format("star-{}", books);
         const std::string second = layout.kind == ObjectKind::Sidecar || layout.kind == ObjectKind::SidecarCover
