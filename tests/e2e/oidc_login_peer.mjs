@@ -10,6 +10,10 @@
 //   {"cmd":"sign","claims":{..},"kid":"rsa-e2e"}
 //       answers {"token": "..."}: the claims signed RS256 with the provider's own key, for
 //       logout tokens and for ID tokens the tests bend (expired, foreign audience).
+//   {"cmd":"rotate","kid":"..."}
+//       answers {"kid": "..."}: the provider takes a new RSA key under that kid (the old one's
+//       kid may be given again), signs with it from now on and publishes only it at /jwks, as
+//       a provider restarted with a new key does.
 //   {"cmd":"last_token_auth"}
 //       answers {"basic": true|false}: whether the last request to the token endpoint carried
 //       its client credentials as HTTP Basic (else they were in the form body, or absent).
@@ -24,7 +28,9 @@ for (const name of ['log', 'info', 'warn', 'debug']) {
   console[name] = (...args) => process.stderr.write(`${args.join(' ')}\n`);
 }
 
-const rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+let rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+// Set once rotated: the key set the provider publishes from then on.
+let rotatedJwks = null;
 const rsaJwk = { ...rsa.privateKey.export({ format: 'jwk' }), kid: 'rsa-e2e', use: 'sig', alg: 'RS256' };
 
 const server = http.createServer();
@@ -80,6 +86,11 @@ server.on('request', (req, res) => {
   if (req.method === 'POST' && req.url.startsWith('/token')) {
     lastTokenAuth = { basic: /^basic /i.test(req.headers.authorization || '') };
   }
+  if (rotatedJwks && req.method === 'GET' && req.url.startsWith('/jwks')) {
+    res.setHeader('content-type', 'application/json');
+    res.end(JSON.stringify(rotatedJwks));
+    return;
+  }
   if (req.url.startsWith('/interaction/')) {
     interaction(req, res).catch((e) => { res.statusCode = 500; res.end(String(e)); });
     return;
@@ -133,7 +144,12 @@ async function answer(line) {
     const command = JSON.parse(line);
     if (command.cmd === 'authorize') answer = await authorize(command);
     else if (command.cmd === 'sign') answer = { token: sign(command.claims, command.kid) };
-    else if (command.cmd === 'last_token_auth') answer = lastTokenAuth ?? { error: 'no token request yet' };
+    else if (command.cmd === 'rotate') {
+      rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+      const { n, e, kty } = rsa.publicKey.export({ format: 'jwk' });
+      rotatedJwks = { keys: [{ kty, n, e, kid: command.kid, use: 'sig', alg: 'RS256' }] };
+      answer = { kid: command.kid };
+    } else if (command.cmd === 'last_token_auth') answer = lastTokenAuth ?? { error: 'no token request yet' };
     else answer = { error: `unknown command ${command.cmd}` };
   } catch (e) {
     answer = { error: String(e) };

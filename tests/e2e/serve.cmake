@@ -46,6 +46,12 @@ set_tests_properties(e2e_store_reads PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONME
 add_test(NAME e2e_request_bounds
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/request_bounds_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_request_bounds PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# Floods of every anonymous route and of the routes that call out, towards a provider that never
+# finishes an answer: threads, open files and provider connections stay bounded, another user is
+# answered, and all falls back once the clients leave.
+add_test(NAME e2e_outward
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/outward_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_outward PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 # Values out of their range refused where they come in (ratings, sessions, positions, a Kobo's
 # state, metadata numbers), the bookdrop's refusals and the metadata it shows, and a completed
 # sync at 100 %, on one server.

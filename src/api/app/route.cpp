@@ -2,6 +2,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/auth/extractors.hpp"
+#include "api/auth/login_handlers.hpp"
 #include "core/db/database.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/permissions.hpp"
@@ -9,6 +10,7 @@
 #include "core/repository/user_library.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/request_account.hpp"
+#include "platform/runtime/outward_places.hpp"
 
 #include <sqlite3.h>
 
@@ -299,6 +301,55 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
     co_return std::move(*out.response);
 }
 
+namespace {
+
+// Whose share of the outward places a request takes: its user's, or an anonymous client's
+// address as the login limiters see it (behind a trusted proxy, the client's own).
+std::string outward_caller(const http::Request& req, const Caller& caller) {
+    if (caller.authenticated) return "user:" + std::to_string(caller.user_id);
+    return "client:" + auth::login_client(app_state(req), req);
+}
+
+}  // namespace
+
+namespace {
+
+// `next` by value: the coroutine outlives the call that starts it.
+runtime::Task<std::optional<std::string>> next_until_gone(std::function<runtime::Task<std::optional<std::string>>()> next,
+                                                          runtime::CancellationToken gone) {
+    auto piece = next();
+    auto outcome = co_await gone.run_until_cancelled(std::move(piece));
+    if (!outcome) throw runtime::Cancelled();
+    co_return std::move(*outcome);
+}
+
+}  // namespace
+
+runtime::Task<http::Response> call_outward(const RouteHandler& handler, http::Request& req, const Caller& caller) {
+    // The client is watched only once its body is read: read it first, so that a client that
+    // leaves while its request waits or runs is seen to go.
+    if (req.body().declared_length().value_or(1) != 0) {
+        const auto limit = req.body().limit();
+        std::string bytes = co_await req.body().read_all();
+        req.body() = http::RequestBody(http::memory_body(std::move(bytes)));
+        req.body().set_limit(limit);
+    }
+    const runtime::CancellationToken gone = req.client_gone();
+    auto taking = runtime::outward_places().take(outward_caller(req, caller), gone);
+    auto place = std::make_shared<runtime::OutwardPlace>(co_await std::move(taking));
+    // Run until the client leaves: its transfers end with it (their waits are cancelled).
+    auto work = handler(req, caller);
+    auto outcome = co_await gone.run_until_cancelled(std::move(work));
+    if (!outcome) throw runtime::Cancelled();
+    http::Response res = std::move(*outcome);
+    if (auto* stream = std::get_if<http::StreamBody>(&res.body())) {
+        // A streamed answer calls out while it is sent: it keeps the place to its end, and a
+        // piece still waiting on the outside when the client leaves ends there.
+        stream->next = [next = std::move(stream->next), place, gone]() { return next_until_gone(next, gone); };
+    }
+    co_return res;
+}
+
 RouteTable heavy_rows(RouteTable table) {
     for (auto& row : table) row.cost = ReadCost::Heavy;
     return table;
@@ -328,6 +379,11 @@ http::Router to_router(const RouteTable& table) {
         if (spec.cost == ReadCost::Heavy) {
             handler = [inner = spec.handler](http::Request& req, const Caller& caller) {
                 return call_heavy(inner, req, caller);
+            };
+        }
+        if (spec.calls_out) {
+            handler = [inner = std::move(handler)](http::Request& req, const Caller& caller) {
+                return call_outward(inner, req, caller);
             };
         }
         router.route(http::method_name(spec.method), spec.path,

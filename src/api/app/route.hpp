@@ -156,6 +156,8 @@ struct RouteSpec {
     // "No access to this library" (auth::check_book_access, check_library_access), which the
     // reference names on the row; the other routes answer an id out of reach as one of nothing.
     bool refuses_other_libraries = false;
+    // The handler calls out (see outward()).
+    bool calls_out = false;
 
     // This row, declared heavy (see ReadCost).
     RouteSpec heavy() && {
@@ -166,6 +168,16 @@ struct RouteSpec {
     // This row, declared to refuse what lies in another library (see refuses_other_libraries).
     RouteSpec refusing_other_libraries() && {
         refuses_other_libraries = true;
+        return std::move(*this);
+    }
+
+    // This row, declared to call out to other servers (providers, the OpenID provider, the
+    // Kobo store): its whole handler, and a streamed answer to its end, holds a place of the
+    // server's outward places (runtime::outward_places) in the caller's share (the user, or an
+    // anonymous client's address), and stops when its client leaves. Past the queue it answers
+    // 503, or 429 past the caller's share.
+    RouteSpec outward() && {
+        calls_out = true;
         return std::move(*this);
     }
 
@@ -233,6 +245,9 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
 // `handler`, run within one heavy read: the request's state, from here to the handler's end,
 // is a copy whose database handle is the heavy read's (see ReadCost).
 runtime::Task<http::Response> call_heavy(const RouteHandler& handler, http::Request& req, const Caller& caller);
+// `handler`, holding an outward place (see RouteSpec::outward) and stopped when its client
+// leaves (runtime::Cancelled).
+runtime::Task<http::Response> call_outward(const RouteHandler& handler, http::Request& req, const Caller& caller);
 
 // The caller the adapter resolved for this request; nullptr before the adapter ran.
 const Caller* request_caller(const http::Request& req);

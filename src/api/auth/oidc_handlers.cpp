@@ -43,6 +43,10 @@ http::Response token_answer(const svc::AuthTokenPair& pair) {
 runtime::Task<http::Response> login_state(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     const auto service = context(*state);
+    // A state is kept for every anonymous call: none while no login could take it.
+    auto read_settings = [](core::db::Connection& c) { return core::repository::app_settings::get_all(c); };
+    const auto settings = co_await state->db.read(std::move(read_settings));
+    if (!svc::oidc_enabled(service.settings, settings)) throw core::ApiError::bad_request("OIDC is not enabled");
     co_return http::Response::json(200, json::write_json(svc::OidcStateResponse{service.oidc.create_login_state()}));
 }
 

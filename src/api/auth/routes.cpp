@@ -20,10 +20,10 @@ RouteTable oidc_auth::routes() {
     return {
         {Method::Get, "/oidc/state", Access::anonymous(), oidc_auth::login_state},
         {Method::Post, "/oidc/state", Access::anonymous(), oidc_auth::login_state},
-        {Method::Post, "/oidc/callback", Access::anonymous(), oidc_auth::callback},
-        {Method::Get, "/oidc/redirect", Access::anonymous(), oidc_auth::redirect},
-        {Method::Post, "/mobile/oidc/callback", Access::anonymous(), oidc_auth::mobile_callback},
-        {Method::Post, "/oidc/backchannel-logout", Access::anonymous(), oidc_auth::backchannel_logout},
+        RouteSpec{Method::Post, "/oidc/callback", Access::anonymous(), oidc_auth::callback}.outward(),
+        RouteSpec{Method::Get, "/oidc/redirect", Access::anonymous(), oidc_auth::redirect}.outward(),
+        RouteSpec{Method::Post, "/mobile/oidc/callback", Access::anonymous(), oidc_auth::mobile_callback}.outward(),
+        RouteSpec{Method::Post, "/oidc/backchannel-logout", Access::anonymous(), oidc_auth::backchannel_logout}.outward(),
         {Method::Post, "/logout", Access::anonymous(), oidc_auth::logout},
     };
 }
@@ -36,7 +36,7 @@ RouteTable oidc_auth::admin_routes() {
         RouteSpec{Method::Put, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::update_group_mapping}
             .taking_lists_of(max_list_items),
         {Method::Delete, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::delete_group_mapping},
-        {Method::Post, "/oidc/test-connection", Access::admin(), oidc_auth::test_connection},
+        RouteSpec{Method::Post, "/oidc/test-connection", Access::admin(), oidc_auth::test_connection}.outward(),
     };
 }
 

@@ -12,12 +12,12 @@ RouteTable routes() {
     const auto user = Access::signed_in();
     return {
         RouteSpec{http::Method::Post, "/{bookId}/metadata/cover/upload", editor, upload_cover}.refusing_other_libraries(),
-        RouteSpec{http::Method::Post, "/{bookId}/metadata/cover/from-url", editor, cover_from_url}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/cover/from-url", editor, cover_from_url}.refusing_other_libraries().outward(),
         RouteSpec{http::Method::Post, "/{bookId}/metadata/audiobook-cover/upload", editor, upload_audiobook_cover}.refusing_other_libraries(),
-        RouteSpec{http::Method::Post, "/{bookId}/metadata/audiobook-cover/from-url", editor, audiobook_cover_from_url}.refusing_other_libraries(),
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/audiobook-cover/from-url", editor, audiobook_cover_from_url}.refusing_other_libraries().outward(),
         RouteSpec{http::Method::Post, "/{bookId}/regenerate-cover", editor, regenerate_cover}.refusing_other_libraries(),
         RouteSpec{http::Method::Post, "/{bookId}/regenerate-audiobook-cover", editor, regenerate_audiobook_cover}.refusing_other_libraries(),
-        RouteSpec{http::Method::Post, "/{bookId}/metadata/covers", user, search_covers}.refusing_other_libraries().body<CoverFetchRequest>(),
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/covers", user, search_covers}.refusing_other_libraries().body<CoverFetchRequest>().outward(),
         RouteSpec{http::Method::Post, "/{bookId}/generate-custom-cover", editor, generate_custom_cover}.refusing_other_libraries(),
         RouteSpec{http::Method::Post, "/{bookId}/generate-custom-audiobook-cover", editor, generate_custom_audiobook_cover}.refusing_other_libraries(),
         RouteSpec{http::Method::Post, "/regenerate-covers", editor, regenerate_covers}.query<RegenerateCoversQuery>(),

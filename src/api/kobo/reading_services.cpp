@@ -269,6 +269,9 @@ RouteTable reading_services_routes() {
             table.push_back({method, "/api/v3/content/{content_id}/annotations", open, v3_catch_all});
         }
     }
+    // Every one of them may forward to the reading services: each holds an outward place, in
+    // the share of the device's address (the routes are open; the handlers read the device).
+    for (auto& row : table) row = std::move(row).outward();
     return table;
 }
 

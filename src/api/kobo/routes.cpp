@@ -10,19 +10,19 @@ namespace folioark::api::kobo {
 RouteTable routes() {
     const auto device = Access::kobo_user();
     return {
-        {http::Method::Get, "/library/sync", device, sync::kobo_sync_entry},
+        RouteSpec{http::Method::Get, "/library/sync", device, sync::kobo_sync_entry}.outward(),
         {http::Method::Get, "/books/{bookId}/download", device, download_book},
         {http::Method::Get, "/library/{bookId}/state", device, get_reading_state},
         RouteSpec{http::Method::Put, "/library/{bookId}/state", device, put_reading_state}
             .taking_lists_of(max_list_items),
-        {http::Method::Post, "/auth/device", device, auth_device},
-        {http::Method::Get, "/initialization", device, initialization},
-        {http::Method::Get, "/user/profile", device, user_profile},
-        {http::Method::Get, "/deals", device, deals},
-        {http::Method::Post, "/products/{bookId}/rating/{rating}", device, rate_product},
-        {http::Method::Get, "/products/{bookId}/nextread", device, next_read},
-        {http::Method::Post, "/products/{bookId}/nextread", device, next_read},
-        {http::Method::Get, "/library/{bookId}/metadata", device, book_metadata},
+        RouteSpec{http::Method::Post, "/auth/device", device, auth_device}.outward(),
+        RouteSpec{http::Method::Get, "/initialization", device, initialization}.outward(),
+        RouteSpec{http::Method::Get, "/user/profile", device, user_profile}.outward(),
+        RouteSpec{http::Method::Get, "/deals", device, deals}.outward(),
+        RouteSpec{http::Method::Post, "/products/{bookId}/rating/{rating}", device, rate_product}.outward(),
+        RouteSpec{http::Method::Get, "/products/{bookId}/nextread", device, next_read}.outward(),
+        RouteSpec{http::Method::Post, "/products/{bookId}/nextread", device, next_read}.outward(),
+        RouteSpec{http::Method::Get, "/library/{bookId}/metadata", device, book_metadata}.outward(),
         {http::Method::Delete, "/library/{bookId}", device, delete_library_book},
         {http::Method::Get, "/books/{imageId}/thumbnail/{width}/{height}/false/image.jpg", device, cover_thumbnail},
         {http::Method::Get, "/books/{imageId}/{version}/thumbnail/{width}/{height}/false/image.jpg", device,
@@ -42,7 +42,10 @@ Access store_fallback_access() { return Access::kobo_user(); }
 runtime::Task<http::Response> store_fallback(http::Request& req) {
     // The adapter's task keeps references to both: they must outlive it.
     static const Access access = store_fallback_access();
-    static const RouteHandler handler = store_fallback_handler;
+    static const RouteHandler forwarding = store_fallback_handler;
+    static const RouteHandler handler = [](http::Request& r, const Caller& caller) {
+        return call_outward(forwarding, r, caller);
+    };
     co_return co_await call_route(access, handler, req);
 }
 

@@ -65,7 +65,8 @@ runtime::Task<http::Response> stream_candidate_search(http::Request& req, const 
         [book_id](core::db::Connection& c) { return service::metadata_search::load_search_context(c, book_id); });
     auto loading = load(state);
     auto providers = std::make_shared<const registry::ProviderRegistry>(co_await std::move(loading));
-    auto starting = service::metadata_search::stream_candidates(std::move(providers), std::move(query), std::move(body));
+    auto starting =
+        service::metadata_search::stream_candidates(std::move(providers), std::move(query), std::move(body), req.client_gone());
     auto receiver = std::make_shared<runtime::Receiver<std::string>>(co_await std::move(starting));
     http::SseSource source = [receiver]() -> runtime::Task<std::optional<http::SseEvent>> {
         auto next = co_await receiver->receive();

@@ -219,14 +219,16 @@ std::vector<CatalogueEntry> route_catalogue() {
             std::string path = group.prefix.empty() || row.path != "/" ? std::string(group.prefix) + row.path
                                                                        : std::string(group.prefix);
             entries.push_back({std::string(http::method_name(row.method)), std::move(path), row.access,
-                               row.max_list_items, row.request, row.cost, row.refuses_other_libraries});
+                               row.max_list_items, row.request, row.cost, row.refuses_other_libraries,
+                               row.calls_out});
         }
-        // A fallback takes every method; these are the ones a client sends.
+        // A fallback takes every method; these are the ones a client sends. The one fallback
+        // forwards to the Kobo store, within an outward place.
         if (group.fallback_access) {
             for (const auto method : {http::Method::Get, http::Method::Post, http::Method::Put, http::Method::Patch,
                                       http::Method::Delete}) {
                 entries.push_back({std::string(http::method_name(method)), std::string(group.prefix) + "/{*rest}",
-                                   group.fallback_access(), {}, {}, ReadCost::Light});
+                                   group.fallback_access(), {}, {}, ReadCost::Light, false, true});
             }
         }
     }

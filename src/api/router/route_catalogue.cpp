@@ -74,6 +74,10 @@ std::string route_errors(const CatalogueEntry& entry) {
         if (!errors.empty()) errors += "; ";
         errors += "503 past the heavy-read limit";
     }
+    if (entry.calls_out) {
+        if (!errors.empty()) errors += "; ";
+        errors += "429 past the caller's share of outside requests; 503 past the server's";
+    }
     return errors;
 }
 

@@ -25,6 +25,8 @@ struct CatalogueEntry {
     ReadCost cost = ReadCost::Light;
     // Whether it answers 403 "No access to this library" for another library's book or library.
     bool refuses_other_libraries = false;
+    // Whether it holds an outward place (RouteSpec::outward).
+    bool calls_out = false;
 };
 
 // Every row of every route group, the STOMP socket included (it needs a broker only to be

@@ -82,17 +82,18 @@ std::string form_encode(std::string_view text) {
 
 }  // namespace
 
-jwt::DecodingKey decoding_key_from_jwks(const std::vector<JwkKey>& keys, const std::optional<std::string>& kid,
-                                        Algorithm alg) {
-    const JwkKey* chosen = nullptr;
+const JwkKey* find_signing_jwk(const std::vector<JwkKey>& keys, const std::optional<std::string>& kid) {
     for (const auto& key : keys) {
         const bool for_signing = !key.use || *key.use == "sig";
         const bool kid_fits = !kid || !key.kid || *kid == *key.kid;
-        if (for_signing && kid_fits) {
-            chosen = &key;
-            break;
-        }
+        if (for_signing && kid_fits) return &key;
     }
+    return nullptr;
+}
+
+jwt::DecodingKey decoding_key_from_jwks(const std::vector<JwkKey>& keys, const std::optional<std::string>& kid,
+                                        Algorithm alg) {
+    const JwkKey* chosen = find_signing_jwk(keys, kid);
     if (chosen == nullptr) {
         throw ApiError::internal(fmt::format("No matching JWK found for kid={}, alg={}", kid ? *kid : "(none)",
                                              jwt::algorithm_name(alg)));

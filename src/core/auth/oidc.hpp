@@ -48,6 +48,10 @@ struct OidcTestCheck {
     }
 };
 
+// The first signing key that fits the token's `kid` (any key for a token that names none, and
+// a key that names none for any token), or nullptr.
+const JwkKey* find_signing_jwk(const std::vector<JwkKey>& keys, const std::optional<std::string>& kid);
+
 // The first signing key that fits the token's `kid`, built for the token's algorithm
 // (RS256/384/512 from n/e, ES256/384 from x/y). Throws ApiError::Internal.
 jwt::DecodingKey decoding_key_from_jwks(const std::vector<JwkKey>& keys, const std::optional<std::string>& kid,

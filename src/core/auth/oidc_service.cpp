@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http_client/http_client.hpp"
+#include "platform/runtime/busy.hpp"
 
 #include <atomic>
 
@@ -116,6 +117,25 @@ runtime::Task<std::vector<JwkKey>> OidcService::fetch_jwks(std::string jwks_uri)
         std::shared_lock lock(jwks_mutex_);
         if (jwks_cache_ && age(jwks_cache_->second) < JWKS_CACHE_TTL) co_return jwks_cache_->first;
     }
+    co_return co_await fetch_jwks_now(std::move(jwks_uri));
+}
+
+runtime::Task<std::vector<JwkKey>> OidcService::refetch_jwks(std::string jwks_uri) {
+    {
+        // The check and the mark are one step: of many tokens arriving together, one fetches.
+        std::unique_lock lock(jwks_mutex_);
+        const bool fresh = jwks_cache_ && age(jwks_cache_->second) < JWKS_REFETCH_INTERVAL;
+        const bool recent = last_refetch_ && age(*last_refetch_) < JWKS_REFETCH_INTERVAL;
+        if (fresh || recent) {
+            if (jwks_cache_) co_return jwks_cache_->first;
+        } else {
+            last_refetch_ = clock_();
+        }
+    }
+    co_return co_await fetch_jwks_now(std::move(jwks_uri));
+}
+
+runtime::Task<std::vector<JwkKey>> OidcService::fetch_jwks_now(std::string jwks_uri) {
     ProviderRequest request;
     request.url = std::move(jwks_uri);
     std::optional<ProviderReply> reply;
@@ -141,22 +161,24 @@ runtime::Task<std::vector<JwkKey>> OidcService::fetch_jwks(std::string jwks_uri)
 
 std::string OidcService::create_login_state() {
     std::string state = crypto::base64url_encode(crypto::random_bytes(32));
-    login_states_.insert(state, clock_());
-    // Abandoned states go here, on the next creation, so no background task is needed.
-    login_states_.remove_if([this](const std::string&, Instant created) { return age(created) >= LOGIN_STATE_TTL; });
+    // Abandoned states go here, oldest first, on the next creation, so no background task is
+    // needed.
+    if (login_states_.add(state, clock_()) == concurrent::ExpiringSet<std::string>::Added::full)
+        throw runtime::ServerBusy(503, std::string(LOGIN_STATES_FULL_MESSAGE));
     return state;
 }
 
 void OidcService::take_login_state(std::string_view state) {
-    const auto created = login_states_.remove(std::string(state));
+    const auto created = login_states_.take(std::string(state));
     if (!created) throw ApiError::bad_request("Invalid OIDC state parameter");
     if (age(*created) > LOGIN_STATE_TTL) throw ApiError::bad_request("OIDC state has expired");
 }
 
 bool OidcService::record_logout_jti(const std::string& jti) {
-    if (!used_logout_jtis_.try_insert(jti, clock_())) return false;
-    used_logout_jtis_.remove_if([this](const std::string&, Instant seen) { return age(seen) >= LOGOUT_JTI_TTL; });
-    return true;
+    using Added = concurrent::ExpiringSet<std::string>::Added;
+    const Added added = used_logout_jtis_.add(jti, clock_());
+    if (added == Added::full) throw runtime::ServerBusy(503, "Too many logout tokens at once; try again later");
+    return added == Added::added;
 }
 
 }  // namespace folioark::core::auth::oidc

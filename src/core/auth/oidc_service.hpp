@@ -5,7 +5,7 @@
 // it is persisted: a restart begins with empty caches and no pending login.
 
 #include "core/auth/oidc_records.hpp"
-#include "platform/concurrent/sharded_map.hpp"
+#include "platform/concurrent/expiring_set.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <sys/socket.h>
@@ -50,6 +50,16 @@ inline constexpr std::chrono::seconds DISCOVERY_CACHE_TTL{3600};
 inline constexpr std::chrono::seconds JWKS_CACHE_TTL{21600};
 inline constexpr std::chrono::seconds LOGIN_STATE_TTL{300};
 inline constexpr std::chrono::seconds LOGOUT_JTI_TTL{3600};
+// A key set fetched again on demand (a token under a key the cached set lacks) is fetched at
+// most once in this time, however many tokens ask: anyone may post a logout token.
+inline constexpr std::chrono::seconds JWKS_REFETCH_INTERVAL{30};
+// Login states live at once: each is made by an anonymous call, so past this the state
+// endpoint answers 503 (LOGIN_STATES_FULL_MESSAGE) until older ones are taken or expire.
+inline constexpr std::size_t LOGIN_STATE_LIMIT = 10000;
+inline constexpr std::string_view LOGIN_STATES_FULL_MESSAGE =
+    "Too many sign-ins are under way at once; try again in a few minutes";
+// Logout-token ids remembered at once (each needs a token the provider signed).
+inline constexpr std::size_t LOGOUT_JTI_LIMIT = 100000;
 
 class OidcService {
 public:
@@ -74,9 +84,18 @@ public:
     // The keys at `jwks_uri`, cached six hours in one slot. Throws ApiError::Internal
     // "JWKS fetch failed: {}" / "JWKS parse failed: {}".
     runtime::Task<std::vector<JwkKey>> fetch_jwks(std::string jwks_uri);
+    // The keys at `jwks_uri` fetched anew, for a token the cached set cannot verify (a provider
+    // that changed its key): the cached set instead while it is younger than
+    // JWKS_REFETCH_INTERVAL or another fetch of this kind began within that time. Fails as
+    // fetch_jwks.
+    runtime::Task<std::vector<JwkKey>> refetch_jwks(std::string jwks_uri);
 
     // A new 43-character base64url state, remembered 300 seconds; older states are purged.
+    // Throws runtime::ServerBusy (503, LOGIN_STATES_FULL_MESSAGE) while LOGIN_STATE_LIMIT
+    // states live.
     std::string create_login_state();
+    // Login states remembered now.
+    std::size_t login_states() const { return login_states_.size(); }
 
     // Consumes a state. Throws ApiError::BadRequest "Invalid OIDC state parameter" or
     // "OIDC state has expired".
@@ -84,6 +103,7 @@ public:
 
     // Records the `jti` of an accepted logout token: false when it is already recorded (a
     // replay), in one atomic step. Entries an hour old or older are dropped afterwards.
+    // Throws runtime::ServerBusy (503) while LOGOUT_JTI_LIMIT are remembered.
     bool record_logout_jti(const std::string& jti);
 
     // Sends a request with the provider client (token and userinfo requests of the login).
@@ -95,12 +115,15 @@ private:
 
     ProviderTransport transport_;
     MonotonicClock clock_;
-    concurrent::ShardedMap<std::string, Instant> login_states_;
-    concurrent::ShardedMap<std::string, Instant> used_logout_jtis_;
+    runtime::Task<std::vector<JwkKey>> fetch_jwks_now(std::string jwks_uri);
+
+    concurrent::ExpiringSet<std::string> login_states_{LOGIN_STATE_TTL, LOGIN_STATE_LIMIT};
+    concurrent::ExpiringSet<std::string> used_logout_jtis_{LOGOUT_JTI_TTL, LOGOUT_JTI_LIMIT};
     mutable std::shared_mutex discovery_mutex_;
     std::optional<std::pair<DiscoveryDocument, Instant>> discovery_cache_;
     mutable std::shared_mutex jwks_mutex_;
     std::optional<std::pair<std::vector<JwkKey>, Instant>> jwks_cache_;
+    std::optional<Instant> last_refetch_;
 };
 
 inline void take_login_state(OidcService& service, std::string_view state) { service.take_login_state(state); }

@@ -2,6 +2,7 @@
 
 #include "platform/http/rejected.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/busy.hpp"
 #include "platform/runtime/file_work.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
@@ -285,6 +286,8 @@ Handler guarded(Handler handler, std::shared_ptr<const BuildOptions> options) {
         } catch (const runtime::FileWorkBusy& e) {
             // The server is busy, not broken: the client may ask again shortly.
             co_return refusal(503, e.what());
+        } catch (const runtime::ServerBusy& e) {
+            co_return refusal(e.status(), e.what());
         } catch (...) {
             failure = std::current_exception();
         }

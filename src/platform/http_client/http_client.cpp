@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -117,7 +119,8 @@ LoadedCurl load_curl() {
 
 // Loads and starts libcurl once per process; throws HttpError, on every call, when it cannot.
 const CurlLibrary& curl() {
-    static const LoadedCurl loaded = load_curl();
+    // Never destroyed: the engine's thread may still call in while the process exits.
+    static const LoadedCurl& loaded = *new LoadedCurl(load_curl());
     if (!loaded.error.empty()) throw HttpError(CURLE_FAILED_INIT, loaded.error);
     return loaded.library;
 }
@@ -189,8 +192,8 @@ struct Transfer {
     // Streamed mode.
     std::shared_ptr<ResponseStream::State> stream;
     std::exception_ptr reader_error;
-    // The cookie share its handle uses: curl frees a share only once no handle uses it, and a
-    // transfer may outlive its client.
+    // The share (connections, cookies) its handle uses: curl frees a share only once no handle
+    // uses it, and a transfer may outlive its client.
     std::shared_ptr<void> share;
     // For the first-byte and idle limits, on the client thread only.
     std::chrono::steady_clock::time_point last_activity{};
@@ -198,6 +201,10 @@ struct Transfer {
     bool request_done = false;
     // The final answer's status line is in (an interim 1xx is not the answer).
     bool answered = false;
+    // The client that made it (to end its transfers when it goes), and that client's limits.
+    const void* owner = nullptr;
+    std::chrono::milliseconds first_byte_timeout{0};
+    std::chrono::milliseconds idle_timeout{0};
     // The status of the final answer's status line, as it came.
     long final_status = 0;
 
@@ -207,108 +214,91 @@ struct Transfer {
     }
 };
 
-struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
-    ClientOptions options;
+// One thread drives the transfers of every client in the process, however many clients
+// there are: a client made for each request (a provider's, for one search) costs no thread of
+// its own, and the threads and sockets of outward work are those of the transfers under way.
+// The engine lives as long as the process; it starts with the first transfer.
+struct Engine {
     CURLM* multi = nullptr;
-    // The cookie share, owned with every transfer that uses it; the last to go cleans it up.
-    std::shared_ptr<void> share;
     std::mutex mutex;
     std::deque<std::function<void()>> commands;
-    bool stopping = false;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-    std::thread thread;
-    std::once_flag started;
+    // Transfers under way with a first-byte or an idle limit.
+    std::size_t limited = 0;
+    std::thread::id thread_id;
 
-    explicit Impl(ClientOptions opts) : options(std::move(opts)) {}
-
-    ~Impl() {
-        for (auto& [easy, t] : active) curl().multi_remove_handle(multi, easy);
-        active.clear();
-        if (multi) curl().multi_cleanup(multi);
+    Engine() {
+        multi = curl().multi_init();
+        if (!multi) throw HttpError(CURLE_FAILED_INIT, "HTTP client failed to start");
+        std::thread thread([this] { run(); });
+        thread_id = thread.get_id();
+        thread.detach();
     }
 
-    // Clients are made at start (the sign-in provider's, the object store's) but may never
-    // send: the library, its handles and the transfer thread wait for the first request.
-    // Throws HttpError when the library cannot be loaded.
-    void ensure_started() {
-        std::call_once(started, [this] {
-            const CurlLibrary& lib = curl();
-            multi = lib.multi_init();
-            CURLSH* cookies = lib.share_init();
-            if (cookies) share = std::shared_ptr<void>(cookies, [](void* s) { curl().share_cleanup(static_cast<CURLSH*>(s)); });
-            if (!multi || !cookies) throw HttpError(CURLE_FAILED_INIT, "HTTP client failed to start");
-            lib.share_setopt(cookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-            thread = std::thread([self = shared_from_this()] {
-                self->run();
-                self->settle();
-            });
-        });
-    }
-
-    void stop() {
-        {
-            std::lock_guard g(mutex);
-            stopping = true;
-        }
-        if (multi) curl().multi_wakeup(multi);
-        if (thread.joinable()) {
-            if (thread.get_id() == std::this_thread::get_id()) {
-                // Let go of from its own thread: a finished transfer's callback dropped the last
-                // owner. The thread holds this client until its loop ends, at the end of this
-                // pass, and settles what is left then.
-                thread.detach();
-                return;
-            }
-            thread.join();
-        }
-        settle();
-    }
-
-    // Commands the thread did not get to run now, here: a transfer submitted at the last moment
-    // is then finished below like the others, and no command keeps this client (which it holds)
-    // alive after its owner let it go. Whoever still waits learns that the client is gone.
-    void settle() {
-        std::deque<std::function<void()>> pending;
-        {
-            std::lock_guard g(mutex);
-            pending.swap(commands);
-        }
-        for (auto& c : pending) c();
-        pending.clear();
-        for (auto& [easy, t] : active) {
-            curl().multi_remove_handle(multi, easy);
-            finish(*t, CURLE_ABORTED_BY_CALLBACK, "client shut down");
-        }
-        active.clear();
-    }
-
-    // Ends the transfer, from any thread, as if it were cancelled; for the runtime to hurry a
-    // wait on it at its end.
-    std::function<void()> canceller(const std::weak_ptr<Transfer>& transfer) {
-        return [client = weak_from_this(), transfer] {
-            if (auto c = client.lock()) c->post([c, transfer] { c->cancel(transfer); });
-        };
-    }
+    bool on_engine_thread() const { return std::this_thread::get_id() == thread_id; }
 
     void post(std::function<void()> command) {
         {
             std::lock_guard g(mutex);
-            // After stop() nothing would run it (a late cancel of a dropped stream, say).
-            if (stopping) return;
             commands.push_back(std::move(command));
         }
         curl().multi_wakeup(multi);
     }
 
-    void run() {
+    // Runs `command` on the engine's thread and waits until it has run. On that thread itself
+    // it runs at the start of the next pass instead: the caller may be inside one of curl's
+    // callbacks (a request body's source let go of its client), whose transfer must not be
+    // removed under it.
+    void run_and_wait(std::function<void()> command) {
+        if (on_engine_thread()) {
+            post(std::move(command));
+            return;
+        }
+        std::mutex done_mutex;
+        std::condition_variable done_signal;
+        bool done = false;
+        post([&] {
+            command();
+            std::lock_guard g(done_mutex);
+            done = true;
+            done_signal.notify_one();
+        });
+        std::unique_lock g(done_mutex);
+        done_signal.wait(g, [&] { return done; });
+    }
+
+    void add(std::shared_ptr<Transfer> t) {
+        if (t->first_byte_timeout.count() > 0 || t->idle_timeout.count() > 0) ++limited;
+        active.emplace(t->easy, std::move(t));
+    }
+
+    void remove(Transfer& t) {
+        if (t.first_byte_timeout.count() > 0 || t.idle_timeout.count() > 0) --limited;
+        active.erase(t.easy);
+        curl().multi_remove_handle(multi, t.easy);
+    }
+
+    // Ends every transfer of one client, as its client goes.
+    void end_all_of(const void* owner) {
+        std::vector<std::shared_ptr<Transfer>> ending;
+        for (auto& [easy, t] : active) {
+            if (t->owner == owner) ending.push_back(t);
+        }
+        for (auto& t : ending) {
+            remove(*t);
+            finish(*t, CURLE_ABORTED_BY_CALLBACK, "client shut down");
+        }
+    }
+
+    [[noreturn]] void run() {
         for (;;) {
             std::deque<std::function<void()>> pending;
             {
                 std::lock_guard g(mutex);
-                if (stopping) return;
                 pending.swap(commands);
             }
             for (auto& c : pending) c();
+            pending.clear();
             int running = 0;
             curl().multi_perform(multi, &running);
             int left = 0;
@@ -317,17 +307,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 CURL* easy = msg->easy_handle;
                 CURLcode code = msg->data.result;
                 auto it = active.find(easy);
-                curl().multi_remove_handle(multi, easy);
-                if (it == active.end()) continue;
+                if (it == active.end()) {
+                    curl().multi_remove_handle(multi, easy);
+                    continue;
+                }
                 auto transfer = it->second;
-                active.erase(it);
+                remove(*transfer);
                 finish(*transfer, code, nullptr);
             }
             curl().multi_poll(multi, nullptr, 0, enforce_limits(), nullptr);
         }
     }
 
-    void touch(Transfer& t) { t.last_activity = std::chrono::steady_clock::now(); }
+    static void touch(Transfer& t) { t.last_activity = std::chrono::steady_clock::now(); }
 
     // Ends the transfers whose peer has gone quiet past the first-byte or idle limit; returns
     // how long the thread may wait before the next one could expire (at most a second). curl
@@ -335,13 +327,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     // transfer held back by a slow consumer for a dead peer.
     int enforce_limits() {
         using namespace std::chrono;
-        const auto first_byte = options.first_byte_timeout;
-        const auto idle = options.idle_timeout;
         milliseconds wait{1000};
-        if (first_byte.count() <= 0 && idle.count() <= 0) return static_cast<int>(wait.count());
+        if (limited == 0) return static_cast<int>(wait.count());
         const auto now = steady_clock::now();
         std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> expired;
         for (auto& [easy, t] : active) {
+            const auto first_byte = t->first_byte_timeout;
+            const auto idle = t->idle_timeout;
             bool paused = false;
             if (t->stream) {
                 std::lock_guard g(t->stream->mutex);
@@ -369,8 +361,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             }
         }
         for (auto& [t, text] : expired) {
-            active.erase(t->easy);
-            curl().multi_remove_handle(multi, t->easy);
+            remove(*t);
             finish(*t, CURLE_OPERATION_TIMEDOUT, text.c_str());
         }
         return static_cast<int>(std::max<long long>(wait.count(), 1));
@@ -383,7 +374,23 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         t.request_sent = std::chrono::steady_clock::now();
     }
 
-    std::exception_ptr error_for(Transfer& t, CURLcode code, const char* override_text) {
+    // A peer that refuses a request may answer at once and close the connection while the
+    // request's body is still on its way, or break it while the answer's body is: its status
+    // line and headers are in, and they are the answer, not the broken connection (which a
+    // caller would read as a peer that cannot be reached). Only an error answer stands so: a
+    // success whose body was cut is no success.
+    static bool is_error_answer_cut(const Transfer& t, CURLcode code) {
+        switch (code) {
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_PARTIAL_FILE:
+                return t.answered && t.final_status >= 400 && !t.redirect_refused;
+            default:
+                return false;
+        }
+    }
+
+    static std::exception_ptr error_for(Transfer& t, CURLcode code, const char* override_text) {
         if (code == CURLE_OK) return nullptr;
         if (t.redirect_refused) {
             return std::make_exception_ptr(
@@ -397,7 +404,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         return std::make_exception_ptr(HttpError(static_cast<int>(code), std::move(text)));
     }
 
-    void finish(Transfer& t, CURLcode code, const char* override_text) {
+    static void finish(Transfer& t, CURLcode code, const char* override_text) {
         auto error = error_for(t, code, override_text);
         if (t.finished) {
             auto f = std::move(t.finished);
@@ -441,8 +448,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     void cancel(const std::weak_ptr<Transfer>& weak) {
         auto transfer = find_active(weak);
         if (!transfer) return;
-        active.erase(transfer->easy);
-        curl().multi_remove_handle(multi, transfer->easy);
+        remove(*transfer);
         finish(*transfer, CURLE_ABORTED_BY_CALLBACK, "transfer cancelled");
     }
 
@@ -450,20 +456,63 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (auto transfer = find_active(weak)) curl().easy_pause(transfer->easy, CURLPAUSE_CONT);
     }
 
-    // A peer that refuses a request may answer at once and close the connection while the
-    // request's body is still on its way, or break it while the answer's body is: its status
-    // line and headers are in, and they are the answer, not the broken connection (which a
-    // caller would read as a peer that cannot be reached). Only an error answer stands so: a
-    // success whose body was cut is no success.
-    static bool is_error_answer_cut(const Transfer& t, CURLcode code) {
-        switch (code) {
-            case CURLE_SEND_ERROR:
-            case CURLE_RECV_ERROR:
-            case CURLE_PARTIAL_FILE:
-                return t.answered && t.final_status >= 400 && !t.redirect_refused;
-            default:
-                return false;
-        }
+};
+
+// Throws HttpError when the library cannot be loaded or the engine cannot start.
+Engine& engine() {
+    static Engine* const shared = new Engine();
+    return *shared;
+}
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+    ClientOptions options;
+    // The client's connections and cookies, owned with every transfer that uses them; the last
+    // to go cleans them up.
+    std::shared_ptr<void> share;
+    std::once_flag started;
+    // Set once the client is let go: what is still submitted then ends at once.
+    std::atomic<bool> stopped{false};
+    // Set once the engine is there for this client's first request.
+    std::atomic<bool> sent{false};
+
+    explicit Impl(ClientOptions opts) : options(std::move(opts)) {}
+
+    // Clients are made at start (the sign-in provider's, the object store's) but may never
+    // send: the library, the cookie share and the engine wait for the first request. Throws
+    // HttpError when the library cannot be loaded.
+    void ensure_started() {
+        std::call_once(started, [this] {
+            const CurlLibrary& lib = curl();
+            engine();
+            CURLSH* own = lib.share_init();
+            if (!own) throw HttpError(CURLE_FAILED_INIT, "HTTP client failed to start");
+            share = std::shared_ptr<void>(own, [](void* s) { curl().share_cleanup(static_cast<CURLSH*>(s)); });
+            // The engine's one multi handle would keep one connection cache for every client:
+            // a request to an address a user chose could then go out on a connection another
+            // client opened (the object store's, say) without the address check that guards a
+            // new one. Each client keeps its own connections, as its own cookies.
+            lib.share_setopt(own, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            if (options.cookies) lib.share_setopt(own, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+            sent = true;
+        });
+    }
+
+    // Ends the transfers of this client still under way; whoever waits on them learns that
+    // the client is gone.
+    void stop() {
+        stopped = true;
+        // A client that never sent has nothing under way (and may have no library to ask).
+        if (!sent) return;
+        const void* owner = this;
+        engine().run_and_wait([owner] { engine().end_all_of(owner); });
+    }
+
+    // Ends the transfer, from any thread, as if it were cancelled; for the runtime to hurry a
+    // wait on it at its end.
+    std::function<void()> canceller(const std::weak_ptr<Transfer>& transfer) {
+        return [client = weak_from_this(), transfer] {
+            if (client.lock()) engine().post([transfer] { engine().cancel(transfer); });
+        };
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -535,7 +584,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (t->request.body_reader) {
             try {
                 auto n = t->request.body_reader(buffer, room);
-                if (n == 0) mark_request_sent(*t);
+                if (n == 0) Engine::mark_request_sent(*t);
                 return n;
             } catch (...) {
                 t->reader_error = std::current_exception();
@@ -545,7 +594,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         size_t n = std::min(room, t->request.body.size() - t->upload_offset);
         std::memcpy(buffer, t->request.body.data() + t->upload_offset, n);
         t->upload_offset += n;
-        if (t->upload_offset == t->request.body.size()) mark_request_sent(*t);
+        if (t->upload_offset == t->request.body.size()) Engine::mark_request_sent(*t);
         return n;
     }
 
@@ -614,6 +663,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         ensure_started();
         auto t = std::make_shared<Transfer>();
         t->request = std::move(request);
+        t->owner = this;
+        t->first_byte_timeout = options.first_byte_timeout;
+        t->idle_timeout = options.idle_timeout;
         auto& r = t->request;
         CURL* e = curl().easy_init();
         if (!e) throw HttpError(CURLE_FAILED_INIT, "curl_easy_init failed");
@@ -636,11 +688,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_prerequest);
             curl().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
         }
-        if (options.cookies) {
-            curl().easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share.get()));
-            t->share = share;
-            curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");
-        }
+        curl().easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share.get()));
+        t->share = share;
+        if (options.cookies) curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");
         if (!options.ca_file.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
         curl().easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
         curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -701,22 +751,26 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 
     void submit(std::shared_ptr<Transfer> t) {
-        auto self = shared_from_this();
-        post([self, t] {
+        engine().post([self = shared_from_this(), t] {
+            Engine& e = engine();
+            if (self->stopped) {
+                Engine::finish(*t, CURLE_ABORTED_BY_CALLBACK, "client shut down");
+                return;
+            }
             if (t->request.cancel && t->request.cancel->load()) {
-                self->finish(*t, CURLE_ABORTED_BY_CALLBACK, "transfer cancelled");
+                Engine::finish(*t, CURLE_ABORTED_BY_CALLBACK, "transfer cancelled");
                 return;
             }
-            CURLMcode rc = curl().multi_add_handle(self->multi, t->easy);
+            CURLMcode rc = curl().multi_add_handle(e.multi, t->easy);
             if (rc != CURLM_OK) {
-                self->finish(*t, CURLE_FAILED_INIT, curl().multi_strerror(rc));
+                Engine::finish(*t, CURLE_FAILED_INIT, curl().multi_strerror(rc));
                 return;
             }
-            self->touch(*t);
+            Engine::touch(*t);
             // A bodiless request waits for its answer from the start (the connection included,
             // which has its own shorter limit).
-            if (!t->request.body_reader && t->request.body.empty()) mark_request_sent(*t);
-            self->active.emplace(t->easy, t);
+            if (!t->request.body_reader && t->request.body.empty()) Engine::mark_request_sent(*t);
+            e.add(t);
         });
     }
 };
@@ -798,7 +852,7 @@ ResponseStream::~ResponseStream() {
             client = state_->client.lock();
         }
     }
-    if (client) client->post([client, transfer] { client->cancel(transfer); });
+    if (client) engine().post([transfer] { engine().cancel(transfer); });
 }
 
 long ResponseStream::status() const { return status_; }
@@ -826,7 +880,7 @@ Task<std::optional<std::string>> ResponseStream::next() {
                     if (auto client = s.client.lock()) {
                         std::weak_ptr<Transfer> transfer = s.transfer;
                         g.unlock();
-                        client->post([client, transfer] { client->unpause(transfer); });
+                        engine().post([transfer] { engine().unpause(transfer); });
                     }
                 }
                 co_return chunk;

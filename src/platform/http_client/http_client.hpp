@@ -1,8 +1,9 @@
 #pragma once
-// An HTTP client over libcurl's multi interface. One thread per client drives every transfer
-// of that client; coroutines await results and stream chunks without blocking a worker. A
-// client keeps its own connection pool and cookie jar, so one client is created per purpose
-// (object storage, a metadata provider, the Kobo store) and shared by everything that needs it.
+// An HTTP client over libcurl's multi interface. One thread of the process drives every
+// transfer of every client, so a client costs no thread, however many are made; coroutines
+// await results and stream chunks without blocking a worker. A client keeps its own
+// connection pool and cookie jar. A wait on a transfer that is cancelled through asio's
+// cancellation (CancellationToken::run_until_cancelled) ends the transfer.
 
 #include "platform/http_client/address_check.hpp"
 
@@ -74,8 +75,8 @@ struct ClientOptions {
     std::size_t stream_buffer_limit = 1 << 20;
 };
 
-// Produces an upload body piece by piece on the client's thread; returns 0 at the end. It may
-// block briefly (a file read) and may throw to abort the transfer.
+// Produces an upload body piece by piece on the transfer thread; returns 0 at the end. It may
+// block briefly (a file read from a local disk) and may throw to abort the transfer.
 using BodyReader = std::function<std::size_t(char* buffer, std::size_t size)>;
 
 struct Request {

@@ -2,33 +2,59 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace folioark::json {
 
-nlohmann::json parse_outside(std::string_view text, std::string* error) {
-    bool too_deep = false;
-    // The callback sees each value's depth as it opens; once one is too deep nothing more is
-    // kept, so the rest is only scanned.
-    const nlohmann::json::parser_callback_t keep = [&too_deep](int depth, nlohmann::json::parse_event_t event,
-                                                                nlohmann::json&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            depth >= max_outside_depth) {
-            too_deep = true;
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, stopping once it passes `limit`: one
+// pass over the bytes, brackets inside strings not counted. A text that is not JSON may be
+// measured wrongly; the parse refuses it anyway.
+int nesting_depth(std::string_view text, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
         }
-        return !too_deep;
-    };
-    nlohmann::json value;
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
+nlohmann::json parse_outside(std::string_view text, std::string* error) {
+    // The depth is measured before the parse rather than by a parse callback: the library's
+    // callback form scans each parent's members again at every value's end, which makes an
+    // answer of many small records cost the square of their number.
+    if (nesting_depth(text, max_outside_depth) > max_outside_depth) {
+        if (error) *error = "arrays and objects nest more than " + std::to_string(max_outside_depth) + " levels deep";
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
     try {
-        value = nlohmann::json::parse(text.begin(), text.end(), keep);
+        return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
         if (error) *error = e.what();
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }
-    if (too_deep) {
-        if (error) *error = "arrays and objects nest more than " + std::to_string(max_outside_depth) + " levels deep";
-        return nlohmann::json(nlohmann::json::value_t::discarded);
-    }
-    return value;
+}
+
+runtime::Task<nlohmann::json> parse_outside_blocking(std::string_view text, std::string* error) {
+    auto parse = [text, error] { return parse_outside(text, error); };
+    co_return co_await runtime::blocking(std::move(parse));
 }
 
 }  // namespace folioark::json

@@ -84,10 +84,29 @@ Task<void> CancellationToken::wait_for(std::shared_ptr<State> state) {
     if (!co_await state->waiters.wait(lock, state)) throw_operation_aborted();
 }
 
+namespace {
+
+// `work`, its failure kept instead of thrown.
+Task<void> caught(Task<void> work, std::exception_ptr& failure) {
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+
+}  // namespace
+
 Task<bool> CancellationToken::race(std::shared_ptr<State> state, Task<void> work) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto winner = co_await (std::move(work) || wait_for(std::move(state)));
-    co_return winner.index() == 0;
+    // `||` ends with the first branch that succeeds: a work that threw would leave it waiting
+    // for the token, so the work's failure is caught here and thrown once the race is over.
+    std::exception_ptr failure;
+    auto guarded = caught(std::move(work), failure);
+    auto winner = co_await (std::move(guarded) || wait_for(std::move(state)));
+    if (winner.index() != 0) co_return false;
+    if (failure) std::rethrow_exception(failure);
+    co_return true;
 }
 
 }  // namespace folioark::runtime

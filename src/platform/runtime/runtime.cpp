@@ -3,7 +3,9 @@
 
 #include "platform/log/log.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -344,6 +346,14 @@ Task<void> suspend_until(const std::function<void(std::function<void()> resume)>
     auto initiation = [&start, &cancel](auto handler) {
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto shared = asio::use_service<OutsideWaits>(asio::query(home, asio::execution::context)).shared();
+        // A wait run under CancellationToken::run_until_cancelled (a request whose client left)
+        // is ended the way the runtime's end ends it: whoever holds the resume is told to call
+        // it soon.
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+            slot.assign([on_cancel = cancel](asio::cancellation_type) {
+                if (on_cancel) on_cancel();
+            });
+        }
         std::uint64_t token = 0;
         {
             std::lock_guard guard(shared->mutex);
@@ -365,7 +375,10 @@ Task<void> suspend_until(const std::function<void(std::function<void()> resume)>
                     return;
                 }
             }
-            asio::post(*pending->executor, [handler = std::move(*pending->handler)]() mutable { std::move(handler)(); });
+            asio::post(*pending->executor, [handler = std::move(*pending->handler)]() mutable {
+                asio::get_associated_cancellation_slot(handler).clear();
+                std::move(handler)();
+            });
             // The home executor's copy goes before the wait is closed: once none is open the
             // context may be destroyed, and a strand executor released after that touches freed
             // memory. Whoever holds this resume may drop it at any time.

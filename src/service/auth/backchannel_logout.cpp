@@ -31,16 +31,21 @@ runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::strin
     auto discovering = ctx.oidc.discover(config.issuer_uri);
     const auto discovery = co_await std::move(discovering);
 
-    auto checking = provider_token_check(ctx, discovery, config, *logout_token, "logout token");
-    auto check = co_await std::move(checking);
-    check.validation.validate_exp = false;
-    check.validation.odd_audience_passes = true;
     oidc::LogoutTokenClaims claims;
-    try {
+    const auto decode = [&](const ProviderTokenCheck& given) {
+        auto check = given;
+        check.validation.validate_exp = false;
+        check.validation.odd_audience_passes = true;
         claims = jwt::decode<oidc::LogoutTokenClaims>(*logout_token, check.key, check.validation, oidc::unix_now());
+    };
+    std::optional<std::string> invalid;
+    try {
+        auto verifying = verify_provider_token(ctx, discovery, config, *logout_token, "logout token", decode);
+        co_await std::move(verifying);
     } catch (const jwt::Error& e) {
-        throw ApiError::bad_request("Logout token validation failed: " + e.text());
+        invalid = e.text();
     }
+    if (invalid) throw ApiError::bad_request("Logout token validation failed: " + *invalid);
     if (!claims.events) throw ApiError::bad_request("Logout token missing events claim");
     if (!claims.events->is_object() || !claims.events->contains(std::string(BACKCHANNEL_LOGOUT_EVENT)))
         throw ApiError::bad_request("Logout token missing backchannel-logout event");

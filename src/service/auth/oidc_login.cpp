@@ -132,7 +132,8 @@ runtime::Task<std::optional<nlohmann::json>> fetch_userinfo(const OidcContext& c
     }
     // Userinfo only enriches the identity: every failure leaves it out.
     if (reply->status < 200 || reply->status > 299) co_return std::nullopt;
-    auto value = folioark::json::parse_outside(reply->body);
+    auto parsing = folioark::json::parse_outside_blocking(reply->body);
+    auto value = co_await std::move(parsing);
     if (value.is_discarded() || !value.is_object()) co_return std::nullopt;
     // The answer speaks for the ID token's subject only when it names it (OpenID Connect Core
     // 5.3.2): claims of anyone else must not be mixed into this identity.
@@ -269,9 +270,15 @@ repo::UserRow resolve_oidc_user(db::Connection& c, const OidcEnvSettings& env, c
 
 }  // namespace
 
-runtime::Task<ProviderTokenCheck> provider_token_check(const OidcContext& ctx, const oidc::DiscoveryDocument& discovery,
-                                                       const oidc::OidcProviderConfig& config, const std::string& token,
-                                                       std::string_view what) {
+bool oidc_enabled(const LoginSettings& login, const repo::app_settings::SettingsMap& settings) {
+    if (login.force_disable_oidc) return false;
+    return env_provider_config(login.oidc) || setting(settings, "oidc_enabled") == "true";
+}
+
+runtime::Task<void> verify_provider_token(const OidcContext& ctx, const oidc::DiscoveryDocument& discovery,
+                                          const oidc::OidcProviderConfig& config, const std::string& token,
+                                          std::string_view what,
+                                          std::function<void(const ProviderTokenCheck&)> decode) {
     jwt::Header header;
     try {
         header = jwt::decode_header(token);
@@ -284,13 +291,29 @@ runtime::Task<ProviderTokenCheck> provider_token_check(const OidcContext& ctx, c
         throw ApiError::bad_request(
             fmt::format("Invalid {} header: unsupported signing algorithm {}", what, jwt::algorithm_name(header.alg)));
     auto fetching = ctx.oidc.fetch_jwks(discovery.jwks_uri);
-    const auto keys = co_await std::move(fetching);
-    ProviderTokenCheck check{oidc::decoding_key_from_jwks(keys, header.kid, header.alg), {}};
-    check.validation.algorithms = {header.alg};
-    check.validation.required_claims = {"exp"};
-    check.validation.issuers = accepted_issuers(config.issuer_uri);
-    check.validation.audiences = std::vector<std::string>{config.client_id};
-    co_return check;
+    auto keys = co_await std::move(fetching);
+    for (bool refetched = false;; refetched = true) {
+        if (oidc::find_signing_jwk(keys, header.kid) != nullptr) {
+            ProviderTokenCheck check{oidc::decoding_key_from_jwks(keys, header.kid, header.alg), {}};
+            check.validation.algorithms = {header.alg};
+            check.validation.required_claims = {"exp"};
+            check.validation.issuers = accepted_issuers(config.issuer_uri);
+            check.validation.audiences = std::vector<std::string>{config.client_id};
+            try {
+                decode(check);
+                co_return;
+            } catch (const jwt::Error& e) {
+                if (refetched || e.kind() != jwt::Error::Kind::InvalidSignature) throw;
+            }
+        }
+        if (refetched) {
+            // The provider's own key set lacks the key: the token is what is wrong.
+            throw ApiError::bad_request(fmt::format("No matching JWK found for kid={}, alg={}",
+                                                    header.kid ? *header.kid : "(none)", jwt::algorithm_name(header.alg)));
+        }
+        auto refetching = ctx.oidc.refetch_jwks(discovery.jwks_uri);
+        keys = co_await std::move(refetching);
+    }
 }
 
 bool is_bootstrap_admin(const OidcEnvSettings& env, const oidc::OidcUserInfo& info) {
@@ -330,10 +353,7 @@ runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRe
                                                  std::optional<std::string> origin) {
     auto read_settings = [](db::Connection& c) { return repo::app_settings::get_all(c); };
     const auto settings = co_await ctx.db.read(std::move(read_settings));
-    const auto env_config = env_provider_config(ctx.settings.oidc);
-    if (!env_config && setting(settings, "oidc_enabled") != "true")
-        throw ApiError::bad_request("OIDC is not enabled");
-    if (ctx.settings.force_disable_oidc) throw ApiError::bad_request("OIDC is not enabled");
+    if (!oidc_enabled(ctx.settings, settings)) throw ApiError::bad_request("OIDC is not enabled");
     const auto provider = effective_provider(ctx.settings.oidc, settings);
     if (!provider) throw ApiError::bad_request("OIDC is not properly configured");
     const auto& config = provider->config;
@@ -348,15 +368,22 @@ runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRe
     if (!tokens.id_token) throw ApiError::bad_request("No ID token in OIDC response");
     const std::string& id_token = *tokens.id_token;
 
-    auto checking = provider_token_check(ctx, discovery, config, id_token, "ID token");
-    auto check = co_await std::move(checking);
-    check.validation.leeway = OIDC_LOGIN_LEEWAY;
     oidc::IdTokenClaims claims;
-    try {
+    std::optional<jwt::Algorithm> algorithm;
+    const auto decode = [&](const ProviderTokenCheck& given) {
+        auto check = given;
+        check.validation.leeway = OIDC_LOGIN_LEEWAY;
         claims = jwt::decode<oidc::IdTokenClaims>(id_token, check.key, check.validation, oidc::unix_now());
+        algorithm = check.validation.algorithms.front();
+    };
+    std::optional<std::string> invalid;
+    try {
+        auto verifying = verify_provider_token(ctx, discovery, config, id_token, "ID token", decode);
+        co_await std::move(verifying);
     } catch (const jwt::Error& e) {
-        throw ApiError::bad_request("ID token validation failed: " + e.text());
+        invalid = e.text();
     }
+    if (invalid) throw ApiError::bad_request("ID token validation failed: " + *invalid);
     if (!claims.nonce) throw ApiError::bad_request("ID token missing nonce");
     if (*claims.nonce != request.nonce) throw ApiError::bad_request("ID token nonce mismatch");
     if (claims.aud && claims.aud->is_array() && claims.aud->size() >= 2 && claims.azp != config.client_id)
@@ -365,7 +392,7 @@ runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRe
         throw ApiError::bad_request("ID token iat is too old");
     if (claims.iat && *claims.iat > oidc::unix_now() + OIDC_LOGIN_LEEWAY)
         throw ApiError::bad_request("ID token iat is in the future");
-    if (claims.at_hash && tokens.access_token) oidc::verify_at_hash(*claims.at_hash, *tokens.access_token, check.validation.algorithms.front());
+    if (claims.at_hash && tokens.access_token) oidc::verify_at_hash(*claims.at_hash, *tokens.access_token, *algorithm);
 
     std::optional<nlohmann::json> userinfo;
     if (tokens.access_token) {

@@ -13,11 +13,13 @@
 #include "core/auth/oidc.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/db/database.hpp"
+#include "core/repository/app_settings.hpp"
 #include "core/repository/user.hpp"
 #include "service/auth/login_records.hpp"
 #include "service/auth/login_settings.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,16 +48,26 @@ struct OidcContext {
 
 // What verifies a token the provider signed: the key its header names in the provider's key
 // set, and a validation of that algorithm, the issuer (with or without one trailing slash), the
-// client as audience and a required `exp`. `what` names the token in the refusal of a header
-// that cannot be read ("ID token", "logout token").
+// client as audience and a required `exp`.
 struct ProviderTokenCheck {
     core::auth::jwt::DecodingKey key;
     core::auth::jwt::Validation validation;
 };
-runtime::Task<ProviderTokenCheck> provider_token_check(const OidcContext& ctx,
-                                                       const core::auth::oidc::DiscoveryDocument& discovery,
-                                                       const core::auth::oidc::OidcProviderConfig& config,
-                                                       const std::string& token, std::string_view what);
+// Verifies `token` by handing `decode` its check; `decode` adjusts the validation, decodes and
+// throws core::auth::jwt::Error on a token that fails. A provider may change its signing key
+// at any time, so a token whose key the cached set lacks, or whose signature fails under the
+// cached key, is tried once more against the key set fetched again
+// (OidcService::refetch_jwks, limited in rate) before it is refused: with 400 "No matching JWK
+// found …" when the set still lacks its key, else with the jwt::Error of the last try. `what`
+// names the token in the refusal of a header that cannot be read ("ID token", "logout token").
+runtime::Task<void> verify_provider_token(const OidcContext& ctx, const core::auth::oidc::DiscoveryDocument& discovery,
+                                          const core::auth::oidc::OidcProviderConfig& config, const std::string& token,
+                                          std::string_view what,
+                                          std::function<void(const ProviderTokenCheck&)> decode);
+
+// Whether a login by the OpenID provider may happen now: configured in the environment or
+// switched on in the settings, and not forced off.
+bool oidc_enabled(const LoginSettings& login, const core::repository::app_settings::SettingsMap& settings);
 
 runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRequest request,
                                                  std::optional<std::string> origin);

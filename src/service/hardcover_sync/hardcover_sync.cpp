@@ -293,7 +293,8 @@ runtime::Task<Json> graphql_request(const std::string& endpoint, const std::stri
                                       folioark::http::reason_phrase(static_cast<int>(page.status))));
     }
     std::string unreadable;
-    Json answer = folioark::json::parse_outside(page.body, &unreadable);
+    auto parsing = folioark::json::parse_outside_blocking(page.body, &unreadable);
+    Json answer = co_await std::move(parsing);
     if (answer.is_discarded()) throw SyncFailure("Failed to parse Hardcover response: " + unreadable);
     if (const Json* errors = find(answer, {"errors"}); errors && errors->is_array() && !errors->empty()) {
         const auto message = string_of(find(errors->front(), {"message"}));

@@ -145,7 +145,8 @@ runtime::Task<JsonOrError> call_api(http_client::HttpClient& client, std::string
         co_return "Fastmail API request rejected: " + status_text(response.status);
     }
     std::string parse_error;
-    json answer = folioark::json::parse_outside(response.body, &parse_error);
+    auto parsing = folioark::json::parse_outside_blocking(response.body, &parse_error);
+    json answer = co_await std::move(parsing);
     if (answer.is_discarded()) co_return "Fastmail API response invalid: " + parse_error;
     co_return answer;
 }
@@ -201,7 +202,8 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
         co_return "Fastmail session request rejected (check API token): " + status_text(session_reply.status);
     }
     std::string session_error;
-    json session = folioark::json::parse_outside(session_reply.body, &session_error);
+    auto parsing_session = folioark::json::parse_outside_blocking(session_reply.body, &session_error);
+    json session = co_await std::move(parsing_session);
     if (session.is_discarded()) co_return "Fastmail session response invalid: " + session_error;
     const json* account = nullptr;
     if (session.is_object() && session.contains("primaryAccounts") && session["primaryAccounts"].is_object()) {
@@ -239,7 +241,8 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
         co_return "Fastmail blob upload rejected: " + status_text(upload_reply.status);
     }
     std::string upload_error;
-    json uploaded = folioark::json::parse_outside(upload_reply.body, &upload_error);
+    auto parsing_upload = folioark::json::parse_outside_blocking(upload_reply.body, &upload_error);
+    json uploaded = co_await std::move(parsing_upload);
     if (uploaded.is_discarded()) co_return "Fastmail blob upload response invalid: " + upload_error;
     if (!uploaded.is_object() || !uploaded.contains("blobId") || !uploaded["blobId"].is_string()) {
         co_return "Fastmail blob upload returned no blobId";

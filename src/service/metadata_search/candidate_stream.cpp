@@ -84,9 +84,18 @@ std::string provider_failure_message(const std::exception_ptr& failure) {
     }
 }
 
+namespace {
+
+runtime::Task<void> until_gone(runtime::Task<void> work, runtime::CancellationToken gone) {
+    co_await gone.run_until_cancelled(std::move(work));
+}
+
+}  // namespace
+
 runtime::Task<runtime::Receiver<std::string>> stream_candidates(std::shared_ptr<const Registry> registry,
                                                                        metadata::BookQuery query,
-                                                                       metadata::FetchMetadataRequest request) {
+                                                                       metadata::FetchMetadataRequest request,
+                                                                       runtime::CancellationToken gone) {
     auto [sender, receiver] = runtime::channel<std::string>(candidate_channel_capacity);
     auto shared_query = std::make_shared<const metadata::BookQuery>(std::move(query));
     const auto providers = request.providers;
@@ -100,7 +109,7 @@ runtime::Task<runtime::Receiver<std::string>> stream_candidates(std::shared_ptr<
             log::warn(log_target, "No parser registered for provider", {{"provider", provider_name(provider)}});
             continue;
         }
-        auto work = stream_provider_results(registry, provider, shared_query, shared_request, sender);
+        auto work = until_gone(stream_provider_results(registry, provider, shared_query, shared_request, sender), gone);
         auto spawning = runtime::spawn_here(std::move(work), "metadata provider search");
         co_await std::move(spawning);
     }

@@ -6,6 +6,7 @@
 
 #include "metadata/fetched_metadata.hpp"
 #include "metadata/registry/provider_registry.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -26,9 +27,10 @@ std::string provider_failure_message(const std::exception_ptr& failure);
 
 // Starts the searches on the calling coroutine's executor and returns at once. Providers the
 // registry lacks are logged and skipped; an entry listed twice is searched twice. Once the
-// receiver is gone, each task stops at its next send.
+// receiver is gone, each task stops at its next send; once `gone` is cancelled (the client
+// left), each stops at once, its requests to the provider ended.
 runtime::Task<runtime::Receiver<std::string>> stream_candidates(
     std::shared_ptr<const metadata::provider_registry::ProviderRegistry> registry, metadata::BookQuery query,
-    metadata::FetchMetadataRequest request);
+    metadata::FetchMetadataRequest request, runtime::CancellationToken gone);
 
 }  // namespace folioark::service::metadata_search

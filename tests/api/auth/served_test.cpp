@@ -261,6 +261,14 @@ protected:
 };
 
 TEST_F(OidcServed, LoginStatesAreFreshAndAnonymous) {
+    // While no login could take one, an anonymous caller makes the server keep nothing.
+    for (const char* method : {"GET", "POST"}) {
+        const auto off = call(method, "/api/v1/auth/oidc/state");
+        EXPECT_EQ(off.status, 400) << method;
+        EXPECT_EQ(off.body["message"], "OIDC is not enabled") << method;
+    }
+    EXPECT_EQ(app.state().oidc->login_states(), 0u);
+    setting("oidc_enabled", "true");
     const auto first = call("POST", "/api/v1/auth/oidc/state");
     ASSERT_EQ(first.status, 200) << first.text;
     ASSERT_TRUE(first.body["state"].is_string()) << first.text;

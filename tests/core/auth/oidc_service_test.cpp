@@ -1,5 +1,6 @@
 #include "core/auth/oidc_service.hpp"
 #include "core/error/api_error.hpp"
+#include "platform/runtime/busy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,8 @@ protected:
             fn();
         } catch (const ApiError& e) {
             return std::string(to_string(e.kind())) + ": " + e.payload();
+        } catch (const runtime::ServerBusy& e) {
+            return std::to_string(e.status()) + ": " + e.what();
         }
         return "ok";
     }
@@ -135,6 +138,58 @@ TEST_F(OidcServiceTest, CreatingAStatePurgesThoseThreeHundredSecondsOld) {
     service.create_login_state();
     EXPECT_EQ(failure_of([&] { service.take_login_state(old_state); }), "BadRequest: Invalid OIDC state parameter");
     EXPECT_EQ(failure_of([&] { service.take_login_state(younger); }), "ok");
+}
+
+// Anyone may ask for a state: past the bound the server keeps no more and says why, and the
+// oldest make room as they run out, or as they are taken.
+TEST_F(OidcServiceTest, LiveLoginStatesAreBoundedAndTheOldestExpireFirst) {
+    const std::string first = service.create_login_state();
+    now += 1s;
+    const std::string second = service.create_login_state();
+    for (std::size_t i = 2; i < LOGIN_STATE_LIMIT; ++i) service.create_login_state();
+    EXPECT_EQ(service.login_states(), LOGIN_STATE_LIMIT);
+    const std::string full = "503: " + std::string(LOGIN_STATES_FULL_MESSAGE);
+    EXPECT_EQ(failure_of([&] { service.create_login_state(); }), full);
+    EXPECT_EQ(service.login_states(), LOGIN_STATE_LIMIT);
+
+    // A taken state frees its place.
+    EXPECT_EQ(failure_of([&] { service.take_login_state(second); }), "ok");
+    EXPECT_EQ(failure_of([&] { service.create_login_state(); }), "ok");
+    EXPECT_EQ(failure_of([&] { service.create_login_state(); }), full);
+
+    // 300 s after the first, only the first has run out: one place.
+    now += 299s;
+    EXPECT_EQ(failure_of([&] { service.create_login_state(); }), "ok");
+    EXPECT_EQ(failure_of([&] { service.take_login_state(first); }), "BadRequest: Invalid OIDC state parameter");
+    EXPECT_EQ(failure_of([&] { service.create_login_state(); }), full);
+    // Once all have run out, the set is as good as empty.
+    now += 300s;
+    EXPECT_EQ(failure_of([&] { service.create_login_state(); }), "ok");
+    EXPECT_EQ(service.login_states(), 1u);
+}
+
+// A provider that changes its key is believed after one more fetch of its key set, and only
+// one such fetch goes out in JWKS_REFETCH_INTERVAL however many tokens ask.
+TEST_F(OidcServiceTest, AKeySetIsFetchedAgainOnDemandAtMostOncePerInterval) {
+    script.push_back({ProviderReply{200, R"({"keys":[{"kty":"RSA","kid":"old"}]})"}});
+    EXPECT_EQ(run(service.fetch_jwks("https://idp/k")).at(0).kid, "old");
+    // Just fetched: nothing newer to learn.
+    EXPECT_EQ(run(service.refetch_jwks("https://idp/k")).at(0).kid, "old");
+    EXPECT_EQ(requests.size(), 1u);
+    now += JWKS_REFETCH_INTERVAL;
+    script.push_back({ProviderReply{200, R"({"keys":[{"kty":"RSA","kid":"new"}]})"}});
+    EXPECT_EQ(run(service.refetch_jwks("https://idp/k")).at(0).kid, "new");
+    EXPECT_EQ(run(service.fetch_jwks("https://idp/k")).at(0).kid, "new");  // the cache holds it
+    now += JWKS_REFETCH_INTERVAL - 1s;
+    EXPECT_EQ(run(service.refetch_jwks("https://idp/k")).at(0).kid, "new");
+    EXPECT_EQ(requests.size(), 2u);
+    // A refetch that fails leaves the next one to wait its turn too.
+    now += 1s;
+    script.push_back({std::nullopt});
+    EXPECT_EQ(failure_of([&] { run(service.refetch_jwks("https://idp/k")); }),
+              "Internal: JWKS fetch failed: connection refused");
+    EXPECT_EQ(run(service.refetch_jwks("https://idp/k")).at(0).kid, "new");
+    EXPECT_EQ(requests.size(), 3u);
 }
 
 TEST_F(OidcServiceTest, LogoutTokenIdsAreRefusedForAnHour) {

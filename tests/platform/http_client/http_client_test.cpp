@@ -2,6 +2,7 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/http_client/child_process.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 namespace folioark::http_client {
 namespace {
@@ -321,6 +324,62 @@ TEST_F(HttpClientTest, CancelFlagAbortsATransfer) {
         EXPECT_TRUE(e.aborted()) << e.what();
     }
     canceller.join();
+}
+
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A client made for each request (a provider's, say) costs no thread: forty clients with a
+// transfer each under way add at most the one transfer thread to the process.
+TEST_F(HttpClientTest, ManyClientsShareOneTransferThread) {
+    {
+        // The transfer thread exists once any client has sent.
+        HttpClient warm;
+        rt_.block_on(warm.send(get("/echo")));
+    }
+    const std::size_t before = process_threads();
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    std::vector<ResponseStream> streams;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<HttpClient>());
+        streams.push_back(rt_.block_on(clients.back()->open(get("/stall"))));
+        EXPECT_EQ(streams.back().status(), 200);
+    }
+    EXPECT_LE(process_threads(), before);
+    streams.clear();
+    clients.clear();
+}
+
+// A wait on a transfer run until a token is cancelled (a request whose client left) ends the
+// transfer, though the peer would hold it for good.
+TEST_F(HttpClientTest, ACancelledWaitEndsItsTransfer) {
+    HttpClient client;
+    auto stream = rt_.block_on(client.open(get("/stall")));
+    runtime::CancellationToken gone;
+    auto first = rt_.block_on(stream.next());
+    ASSERT_TRUE(first.has_value());
+    std::thread leaving([gone] {
+        std::this_thread::sleep_for(100ms);
+        gone.cancel();
+    });
+    const auto outcome = rt_.block_on([](ResponseStream& s, runtime::CancellationToken token) -> runtime::Task<bool> {
+        auto reading = s.read_all();
+        auto result = co_await token.run_until_cancelled(std::move(reading));
+        co_return result.has_value();
+    }(stream, gone));
+    leaving.join();
+    EXPECT_FALSE(outcome);
+    // The transfer ended: what is left of the stream is its abort.
+    try {
+        while (rt_.block_on(stream.next())) {
+        }
+        ADD_FAILURE() << "a stalled transfer ended as complete";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.aborted()) << e.what();
+    }
 }
 
 // The last owner of a client may go on the client's own thread (a request body's source held

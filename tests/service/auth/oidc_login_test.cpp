@@ -214,6 +214,73 @@ TEST_F(OidcLogin, IdTokenChecksOnTokensSignedByTheProvidersKey) {
         << "25 s past exp and 20 s ahead on iat are within the leeway, and one trailing slash on iss is accepted";
 }
 
+// The provider restarts with a new key, under its old kid or a new one: the next login fetches
+// the key set once more and goes through, where the cached set alone would refuse it for six
+// hours. A token under a key the provider does not publish is refused (400) after that one
+// fetch, and further tokens within JWKS_REFETCH_INTERVAL fetch nothing.
+TEST_F(OidcLogin, ANewSigningKeyIsFetchedOnceBeforeATokenIsRefused) {
+    std::string id_token;
+    int key_fetches = 0;
+    auto clock_now = std::chrono::steady_clock::now();
+    oidc::OidcService bent(
+        [&](oidc::ProviderRequest r) -> runtime::Task<oidc::ProviderReply> {
+            if (r.url.ends_with("/token")) co_return oidc::ProviderReply{200, nlohmann::json{{"id_token", id_token}}.dump()};
+            if (r.url.ends_with("/jwks")) ++key_fetches;
+            auto sending = real->send(std::move(r));
+            co_return co_await std::move(sending);
+        },
+        [&] { return clock_now; });
+    const auto now = static_cast<std::int64_t>(oidc::unix_now());
+    const nlohmann::json claims = {{"iss", issuer}, {"sub", "e2e-user"}, {"aud", "folioark-web"}, {"exp", now + 300},
+                                   {"iat", now}, {"nonce", "nonce-1"}};
+    const auto login_with = [&](const std::string& token) -> std::string {
+        id_token = token;
+        OidcCallbackRequest r{"code", "verifier", kRedirect, "nonce-1", bent.create_login_state()};
+        try {
+            run(complete_oidc_login(context(bent), r, std::nullopt));
+        } catch (const ApiError& e) {
+            return std::string(to_string(e.kind())) + ": " + e.payload();
+        }
+        return "signed in";
+    };
+    const auto signed_by = [&](const std::string& kid) { return peer.ask({{"cmd", "sign"}, {"claims", claims}, {"kid", kid}})["token"].get<std::string>(); };
+    const auto rotate = [&](const std::string& kid) { EXPECT_EQ(peer.ask({{"cmd", "rotate"}, {"kid", kid}})["kid"], kid); };
+
+    ASSERT_EQ(login_with(signed_by("rsa-e2e")), "signed in");
+    EXPECT_EQ(key_fetches, 1);
+
+    struct Step {
+        const char* why;
+        std::optional<std::string> rotate_to;  // the provider's new key first
+        std::string kid;                       // of the token
+        bool tampered;
+        std::string outcome;
+        int fetches;  // key-set fetches by the end of the step
+    };
+    const Step steps[] = {
+        {"a new key under the old kid", "rsa-e2e", "rsa-e2e", false, "signed in", 2},
+        {"a new key under a new kid", "rsa-2", "rsa-2", false, "signed in", 3},
+        {"a kid the provider does not publish", std::nullopt, "nobody", false,
+         "BadRequest: No matching JWK found for kid=nobody, alg=RS256", 4},
+        {"the same again within the interval: no fetch", std::nullopt, "nobody", false,
+         "BadRequest: No matching JWK found for kid=nobody, alg=RS256", 4},
+        {"a bad signature within the interval: no fetch", std::nullopt, "rsa-2", true,
+         "BadRequest: ID token validation failed: InvalidSignature", 4},
+    };
+    for (const auto& step : steps) {
+        if (step.rotate_to) rotate(*step.rotate_to);
+        // Every step but the two that test the interval comes after it has run out.
+        if (step.fetches > key_fetches) clock_now += oidc::JWKS_REFETCH_INTERVAL;
+        std::string token = signed_by(step.kid);
+        if (step.tampered) {
+            char& c = token[token.rfind('.') + 10];  // inside the signature, clear of its padding bits
+            c = c == 'A' ? 'B' : 'A';
+        }
+        EXPECT_EQ(login_with(token), step.outcome) << step.why;
+        EXPECT_EQ(key_fetches, step.fetches) << step.why;
+    }
+}
+
 // Identities the provider hands out as the test scripts them: ID tokens signed with its key,
 // and the userinfo answer.
 class OidcIdentity : public OidcLogin {

@@ -160,7 +160,8 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> DoubanProvider::search(cons
     } catch (const core::budget::BudgetExceeded& e) {
         throw ApiError::internal("Douban JSON parse error: " + std::string(e.what()));
     }
-    nlohmann::json root = folioark::json::parse_outside(captured, &parse_error);
+    auto parsing = folioark::json::parse_outside_blocking(captured, &parse_error);
+    nlohmann::json root = co_await std::move(parsing);
     if (root.is_discarded()) throw ApiError::internal("Douban JSON parse error: " + parse_error);
     std::vector<DoubanSearchItem> items;
     const auto list = root.is_object() ? root.find("items") : root.end();

@@ -126,7 +126,8 @@ boost::asio::awaitable<std::vector<ImageSearchResult>> DuckDuckGoProvider::searc
     } catch (const core::budget::BudgetExceeded& e) {
         throw ApiError::internal("DuckDuckGo JSON parse error: " + std::string(e.what()));
     }
-    nlohmann::json value = folioark::json::parse_outside(answer.body, &parse_error);
+    auto parsing = folioark::json::parse_outside_blocking(answer.body, &parse_error);
+    nlohmann::json value = co_await std::move(parsing);
     if (value.is_discarded()) throw ApiError::internal("DuckDuckGo JSON parse error: " + parse_error);
     std::vector<ImageSearchResult> stores, others;
     const auto results = value.is_object() ? value.find("results") : value.end();

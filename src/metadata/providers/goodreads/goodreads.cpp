@@ -352,7 +352,8 @@ boost::asio::awaitable<std::optional<FetchedMetadata>> fetch_book_by_legacy_id(c
     } catch (const core::budget::BudgetExceeded& e) {
         throw ApiError::internal("GoodReads GraphQL response error: " + std::string(e.what()));
     }
-    const Json answer = folioark::json::parse_outside(page.body);
+    auto parsing = folioark::json::parse_outside_blocking(page.body);
+    const Json answer = co_await std::move(parsing);
     if (answer.is_discarded()) throw ApiError::internal("GoodReads GraphQL response error: the answer is not JSON");
     if (const Json* errors = find(answer, {"errors"}); errors && errors->is_array() && !errors->empty()) {
         log::error(log_target, "GoodReads GraphQL returned errors",

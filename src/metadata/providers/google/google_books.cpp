@@ -123,7 +123,10 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> GoogleBooksProvider::attemp
         }
         log::warn(log_target, "Google Books API returned non-success status",
                   {{"status", page.status}, {"body", first_characters(body, 300)}});
-        throw ApiError::internal(api_error_message(static_cast<std::uint16_t>(page.status), body, api_key_.has_value()));
+        // An error answer may be as large as any other: its detail is read off the I/O threads.
+        auto describe = [&] { return api_error_message(static_cast<std::uint16_t>(page.status), body, api_key_.has_value()); };
+        const std::string message = co_await runtime::blocking(std::move(describe));
+        throw ApiError::internal(message);
     }
 
     // Read and mapped on the blocking pool: descriptions are HTML, and a large or deeply nested
