@@ -69,6 +69,7 @@ set(fuzz_sources
   ${src}/media/processor/file_check.cpp
   ${src}/media/processor/media_processor.cpp
   ${src}/media/processor/mobi_processor.cpp
+  ${src}/media/processor/name_list.cpp
   ${src}/media/processor/shown_path.cpp
   ${src}/media/processor/text_numbers.cpp
   ${src}/media/xml/xml_document.cpp
