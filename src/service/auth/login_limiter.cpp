@@ -165,8 +165,9 @@ std::uint64_t wait_tag(const std::string& key) { return std::hash<std::string>{}
 
 }  // namespace
 
-LoginLimiter::LoginLimiter(Clock clock, std::chrono::steady_clock::duration place_wait)
-    : clock_(std::move(clock)), place_wait_(place_wait), waiters_(std::make_shared<Waiters>()) {}
+LoginLimiter::LoginLimiter(Clock clock, std::chrono::steady_clock::duration place_wait, std::size_t max_windows)
+    : clock_(std::move(clock)), place_wait_(place_wait), waiters_(std::make_shared<Waiters>()),
+      max_windows_(std::max<std::size_t>(1, max_windows)) {}
 
 LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, std::chrono::seconds wait) {
     const auto& info = secret_kind_info(attempt.kind);
@@ -180,9 +181,10 @@ std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attem
     const auto tag = account_tag(info, attempt.account);
     Verdict outcome = Verdict::Free;
     std::chrono::seconds wait{0};
+    std::uint64_t serial = 0;
     const bool added = attempts_.update(key, [&](std::optional<Window>& w) {
         const bool fresh = !w;
-        if (!w) w = Window{clock_(), {}};
+        if (!w) w = Window{clock_(), {}, serial = next_serial_++};
         renew_if_run_out(*w);
         outcome = verdict(*w, info.counted_by, tag);
         if (outcome == Verdict::Locked) {
@@ -195,7 +197,10 @@ std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attem
         if (w->accounts.empty()) w.reset();
         return fresh && w;
     });
-    if (added) sweep_if_due();
+    if (added) {
+        sweep_if_due();
+        admit(key, serial);
+    }
     if (outcome == Verdict::Busy) return std::nullopt;
     if (outcome == Verdict::Locked) return refusal(attempt, wait);
     return Reservation(this, std::move(key), tag, attempt, std::nullopt);
@@ -278,6 +283,7 @@ std::optional<std::chrono::seconds> LoginLimiter::settle(const std::string& key,
     attempts_.update(key, [&](std::optional<Window>& w) {
         // The entry outlives its places: only a window without failures or places is dropped,
         // and the sweep leaves held ones alone.
+        // A window made here stands in no order of making; the sweep forgets it once run out.
         if (!w) w = Window{clock_(), {}};
         renew_if_run_out(*w);
         auto it = std::find_if(w->accounts.begin(), w->accounts.end(), [&](const Account& a) { return a.tag == tag; });
@@ -336,6 +342,28 @@ void LoginLimiter::Reservation::release() {
     if (limiter_)
         std::exchange(limiter_, nullptr)
             ->settle(key_, account_tag_, secret_kind_info(attempt_.kind).counted_by, Outcome::Released);
+}
+
+void LoginLimiter::admit(const std::string& key, std::uint64_t serial) {
+    std::lock_guard guard(order_mutex_);
+    order_.emplace_back(key, serial);
+    // Whether the front entry's window is still the one it was made as, and held by a check.
+    const auto take_front = [this] {
+        auto [front_key, front_serial] = std::move(order_.front());
+        order_.pop_front();
+        bool held = false;
+        attempts_.update(front_key, [&](std::optional<Window>& w) {
+            if (!w || w->serial != front_serial) return;
+            held = std::any_of(w->accounts.begin(), w->accounts.end(), [](const Account& a) { return a.pending > 0; });
+            if (!held) w.reset();
+        });
+        // A held window keeps its turn for a later round, at the back.
+        if (held) order_.emplace_back(std::move(front_key), front_serial);
+    };
+    // A few tries each bound the work when the oldest windows are all held; the count of every
+    // shard is read once per try.
+    for (int tries = 0; tries < 8 && order_.size() > 2 * max_windows_; ++tries) take_front();
+    for (int tries = 0; tries < 8 && !order_.empty() && attempts_.size() > max_windows_; ++tries) take_front();
 }
 
 void LoginLimiter::sweep_if_due() {

@@ -15,8 +15,11 @@
 //   otherwise reset the count between guesses.
 // So a window holds at most 10 account counts, and what the limiter keeps is one window per
 // kind and client address whatever names the clients make up. Windows run out 901 s after their
-// first failure and are swept in bulk (sweep_if_due). The counters live in this process only
-// and start empty at every start.
+// first failure and are swept in bulk (sweep_if_due). However many addresses a client has, no
+// more than LOGIN_WINDOWS_MAX windows are kept: past it the window made first is forgotten
+// (admit). Refusing new windows instead would lock out every client that has none yet, while
+// an attacker who holds that many addresses has that many windows of guesses anyway. The
+// counters live in this process only and start empty at every start.
 //
 // A check takes its place in the window before it runs (reserve), and is settled once it has
 // run: a failure stays counted, a pass gives the place back. Attempts in flight hold places
@@ -48,8 +51,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +70,9 @@ inline constexpr std::size_t LOGIN_ACCOUNTS_PER_CLIENT = 10;
 // How long an attempt waits for a place while every place is held by checks still running; it
 // is then refused as a locked one is, with a Retry-After of 1.
 inline constexpr std::chrono::seconds LOGIN_PLACE_WAIT{5};
+// The windows kept at most over all kinds and clients; windows whose checks are still running
+// are never forgotten, so their number (bounded by the requests in flight) may go past it.
+inline constexpr std::size_t LOGIN_WINDOWS_MAX = 100'000;
 inline constexpr std::string_view LOGIN_LOCKED_MESSAGE = "Too many login attempts. Please try again later.";
 
 // The peer address of a request without the port (empty when unknown) and its forwarding
@@ -152,9 +160,10 @@ class LoginLimiter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // `clock` measures the windows; `place_wait` bounds the wait for a place, on the runtime's
-    // own clock.
+    // own clock; `max_windows` is the windows kept at most.
     explicit LoginLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); },
-                          std::chrono::steady_clock::duration place_wait = LOGIN_PLACE_WAIT);
+                          std::chrono::steady_clock::duration place_wait = LOGIN_PLACE_WAIT,
+                          std::size_t max_windows = LOGIN_WINDOWS_MAX);
 
     // Who is checked: the kind of secret, the client (client_key) and the account name the
     // secret came with, as sent, whether or not an account has it ("" for a kind that names
@@ -242,6 +251,8 @@ private:
         // Only names with failures or places: never more than the limit (or, counted by
         // account, LOGIN_ACCOUNTS_PER_CLIENT).
         std::vector<Account> accounts;
+        // Which making of the window its entry in the order of making stands for (admit).
+        std::uint64_t serial = 0;
     };
     enum class Verdict { Free, Busy, Locked };
     bool current(const Window& w) const;
@@ -265,6 +276,11 @@ private:
     // last sweep as were kept after it (4096 at least): clients that never come back would
     // otherwise stay for good.
     void sweep_if_due();
+    // Records a window just made in the order of making and, while more than max_windows are
+    // kept, forgets the window made first that no check holds. A few steps per new window:
+    // entries whose window is gone are dropped as they come to the front, and the order is
+    // never longer than twice the bound.
+    void admit(const std::string& key, std::uint64_t serial);
 
     Clock clock_;
     std::chrono::steady_clock::duration place_wait_;
@@ -272,6 +288,10 @@ private:
     mutable concurrent::ShardedMap<std::string, Window> attempts_;
     std::atomic<std::size_t> new_keys_{0};
     std::atomic<std::size_t> sweep_at_{4096};
+    std::size_t max_windows_;
+    std::atomic<std::uint64_t> next_serial_{1};
+    std::mutex order_mutex_;  // taken before a shard's lock, never inside one
+    std::deque<std::pair<std::string, std::uint64_t>> order_;
 };
 
 }  // namespace folioark::service::auth

@@ -407,5 +407,38 @@ TEST_F(Limiter, WhatTheLimiterKeepsIsBoundedWhateverNamesAreMadeUp) {
     EXPECT_EQ(limiter.windows(), 5000u) << "the run-out windows were swept as new ones came";
 }
 
+// Past the bound the window made first is forgotten, whoever made it, but never one whose
+// check is still running; the newest windows keep counting.
+TEST(LimiterBound, PastTheBoundTheOldestUnheldWindowIsForgotten) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, 3};
+    const auto fail = [&](const std::string& client, int times) {
+        for (int i = 0; i < times; ++i) limiter.try_reserve(attempt_by(client)).failed();
+    };
+    fail("10.0.0.1", 10);
+    auto held = limiter.try_reserve(attempt_by("10.0.0.2"));
+    ASSERT_FALSE(held.refused());
+    fail("10.0.0.3", 10);
+    ASSERT_TRUE(limiter.locked(attempt_by("10.0.0.1")));
+
+    fail("10.0.0.4", 1);
+    EXPECT_EQ(limiter.windows(), 3u);
+    EXPECT_FALSE(limiter.locked(attempt_by("10.0.0.1"))) << "the oldest window was forgotten";
+    EXPECT_TRUE(limiter.locked(attempt_by("10.0.0.3")));
+
+    fail("10.0.0.5", 1);
+    EXPECT_EQ(limiter.windows(), 3u);
+    EXPECT_FALSE(limiter.locked(attempt_by("10.0.0.3"))) << "the held window kept its turn; the next oldest went";
+    held.failed();
+    fail("10.0.0.2", 9);
+    EXPECT_TRUE(limiter.locked(attempt_by("10.0.0.2"))) << "the held window kept its failures";
+
+    for (int i = 0; i < 5000; ++i) fail("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), 1);
+    EXPECT_EQ(limiter.windows(), 3u) << "however many addresses fail";
+    EXPECT_EQ(limiter.try_reserve(attempt_by("10.1.19.249")).failed(), std::nullopt);
+    fail("10.1.19.249", 8);
+    EXPECT_TRUE(limiter.locked(attempt_by("10.1.19.249"))) << "the newest window counts on";
+}
+
 }  // namespace
 }  // namespace folioark::service::auth
