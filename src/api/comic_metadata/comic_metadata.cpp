@@ -132,7 +132,8 @@ runtime::Task<http::Response> get_comicinfo_metadata(http::Request& req, const C
     try {
         const auto path = co_await service::content::resolve_local_file(*state.blob, *first);
         // Read from the cache copy: a title taken from a file name is the book file's own.
-        auto extracting = folioark::media::processor::run_extract_metadata(*processor, path, first->file_name, req.client_gone());
+        auto extracting = folioark::media::processor::run_extract_metadata(*processor, path, first->file_name,
+                                                                                runtime::FileWorkFor(req.client_gone(), caller.user_id));
         extracted = co_await std::move(extracting);
     } catch (const runtime::Cancelled&) {
         throw;

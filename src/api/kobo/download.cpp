@@ -64,7 +64,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
         if (file.book_type == BookFileType::Epub || file.book_type == BookFileType::Cbx) {
             const auto local = co_await content::resolve_local_file(*state.blob, file);
             auto check = [&local, &file] { cache::ensure_device_readable(local, file); };
-            co_await runtime::file_work(std::move(check), req.client_gone());
+            co_await runtime::file_work(std::move(check), runtime::FileWorkFor(req.client_gone(), caller.user_id));
         }
         co_return co_await content::stream_book_file(*state.blob, file, range, false);
     }
@@ -76,7 +76,8 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
                                    .plan = plan,
                                    .hyphenate = settings.force_enable_hyphenation,
                                    .quality = settings.conversion_image_compression_percentage,
-                                   .client_gone = req.client_gone()};
+                                   .client_gone = req.client_gone(),
+                                   .user = caller.user_id};
     const auto name = cache::artifact_file_name(file, settings, version, plan);
     const auto artifact = co_await cache::get_or_build_artifact(state.db, state.blob->cache_dir, request, name);
 

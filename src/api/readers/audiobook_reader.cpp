@@ -48,7 +48,8 @@ std::vector<BookFileRow> audio_files(const std::vector<BookFileRow>& files) {
 
 // Fills in the facts of a file that has neither duration nor chapters from its payload.
 // Never fails the request: each failure is logged and the stored values are answered.
-runtime::Task<std::optional<BookFileRow>> backfill_audio_properties(const AppState& state, const BookFileRow& file) {
+runtime::Task<std::optional<BookFileRow>> backfill_audio_properties(const AppState& state, const BookFileRow& file,
+                                                                     runtime::FileWorkFor work) {
     std::filesystem::path path;
     try {
         path = co_await resolver::resolve_local_file(*state.blob, file);
@@ -60,7 +61,7 @@ runtime::Task<std::optional<BookFileRow>> backfill_audio_properties(const AppSta
     folioark::media::processor::ExtractedMetadata extracted;
     try {
         auto job = [&path] { return folioark::media::audiobook::AudiobookProcessor{}.extract_metadata(path); };
-        extracted = co_await runtime::file_work(std::move(job));
+        extracted = co_await runtime::file_work(std::move(job), std::move(work));
     } catch (const folioark::media::processor::MediaError& e) {
         log::warn(kAudiobookReaderTarget, "Audio props backfill: extraction failed", {{"book_file_id", file.id}, {"error", e.what()}});
         co_return std::nullopt;
@@ -123,7 +124,7 @@ runtime::Task<http::Response> get_audiobook_info(http::Request& req, const Calle
     }
 
     if (!file.duration_seconds && !file.chapters_json) {
-        if (auto fresh = co_await backfill_audio_properties(state, file); fresh) {
+        if (auto fresh = co_await backfill_audio_properties(state, file, work_for(req, caller)); fresh) {
             for (auto& row : chosen.files) {
                 if (row.id == fresh->id) row = *fresh;
             }

@@ -189,7 +189,7 @@ runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const Artifa
     fs::path artifact = request.raw_path;
     std::string label(models::enums::text(request.file.book_type));
     auto check = [&request] { ensure_device_readable(request.raw_path, request.file); };
-    co_await runtime::file_work(std::move(check), request.client_gone);
+    co_await runtime::file_work(std::move(check), runtime::FileWorkFor(request.client_gone, request.user));
     if (request.plan.do_cbx) {
         label = declared_comic_kind(request.file);
         auto read_names = [book_id](db::Connection& c) {
@@ -217,7 +217,7 @@ runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const Artifa
             }
         };
         // Archive work: on the file-work pool.
-        auto [converted, error] = co_await runtime::file_work(std::move(convert), request.client_gone);
+        auto [converted, error] = co_await runtime::file_work(std::move(convert), runtime::FileWorkFor(request.client_gone, request.user));
         if (converted) {
             log::info(kTarget, "CBX→EPUB conversion successful", {{"book_id", book_id}});
             artifact = *converted;

@@ -62,6 +62,8 @@ struct ArtifactRequest {
     // The client the artifact is built for: once it is gone, no converter is started for it
     // (runtime::Cancelled).
     runtime::CancellationToken client_gone;
+    // The user it is built for, whose share of the file-work pool it takes (0: the server's).
+    std::int64_t user = 0;
 };
 
 // Throws 400 "Could not read {file name}: …" when the local copy does not open as the format

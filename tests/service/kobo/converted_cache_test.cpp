@@ -10,11 +10,14 @@
 #include "media/zip/zip_archive.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "service/kobo/kobo_files.hpp"
+#include "platform/runtime/file_work.hpp"
+#include "platform/runtime/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -195,6 +198,48 @@ TEST_F(KoboArtifacts, ConverterRunsWithExactArgumentsAndNoneOfOurEnvironment) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(root / "conversions" / "artifacts")) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"artifact.kepub.epub"});
+}
+
+// A conversion runs in the share of the file-work pool of the user whose device asked for it:
+// once one user's jobs fill that share and its queue, their next download is refused, and
+// another user's is built meanwhile.
+TEST_F(KoboArtifacts, AConversionTakesTheShareOfTheUserItIsFor) {
+    rt_.block_on([this]() -> runtime::Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::mutex mutex;
+        std::condition_variable opened_cv;
+        bool opened = false;
+        std::atomic<int> waiting{0};
+        std::atomic<int> ran{0};
+        constexpr std::int64_t looping = 7;
+        const int jobs = static_cast<int>(runtime::file_work_user_threads() + runtime::kFileWorkUserQueueLimit);
+        for (int i = 0; i < jobs; ++i) {
+            auto held = [&]() -> runtime::Task<void> {
+                auto job = [&] {
+                    ++waiting;
+                    std::unique_lock lock(mutex);
+                    opened_cv.wait(lock, [&] { return opened; });
+                    ++ran;
+                };
+                co_await runtime::file_work(job, runtime::FileWorkFor({}, looping));
+            };
+            runtime::spawn(ex, held(), "looping reader");
+        }
+        co_await runtime::testing::settle([&] {
+            return waiting.load() == static_cast<int>(runtime::file_work_user_threads()) &&
+                   runtime::file_work_counts().waiting == runtime::kFileWorkUserQueueLimit;
+        });
+        request.user = looping;
+        EXPECT_THROW(co_await get_or_build_artifact(*db_, root, request, "looping.kepub.epub"), runtime::FileWorkBusy);
+        request.user = 8;
+        EXPECT_TRUE(has_kobo_spans(co_await get_or_build_artifact(*db_, root, request, "other.kepub.epub")));
+        {
+            std::lock_guard lock(mutex);
+            opened = true;
+        }
+        opened_cv.notify_all();
+        co_await runtime::testing::settle([&] { return ran.load() == jobs; });
+    }());
 }
 
 TEST_F(KoboArtifacts, AFailedConversionIsFrozenNotRetried) {
