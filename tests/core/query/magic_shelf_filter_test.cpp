@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "b.id IN (" + tag_sub + " WHERE tag.name COLLATE NOCASE IN (?))", {T("Fantasy, Horror")}},
         GoldenCase{"mapping_contains", rule("tags", "contains", json::array({"sci", "f_"})),
                    "b.id IN (" + tag_sub +
-                       " WHERE tag.name LIKE ? COLLATE NOCASE ESCAPE '\\' OR tag.name LIKE ? COLLATE NOCASE ESCAPE '\\')",
+                       " WHERE (tag.name LIKE ? COLLATE NOCASE ESCAPE '\\' OR tag.name LIKE ? COLLATE NOCASE ESCAPE '\\'))",
                    {T("%sci%"), T("%f\\_%")}},
         GoldenCase{"mapping_does_not_contain_null", rule("tags", "does_not_contain"), "1 = 1", {}},
         GoldenCase{"mapping_contains_null", rule("tags", "contains"), "1 = 0", {}},
