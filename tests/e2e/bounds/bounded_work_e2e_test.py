@@ -376,7 +376,12 @@ class HostileRoads:
         before = peak_rss(self.pid)
         results = parallel([read] * 20 + [self.meanwhile])
         twenty = peak_rss(self.pid) - before
-        self.assertEqual(results, [400] * 20 + [("meanwhile", 200)])
+        # One user holds a share of the file-work pool (src/platform/runtime/file_work.cpp): at
+        # least one job running and kFileWorkUserQueueLimit (16) waiting; on a machine of few
+        # cores the rest of the twenty are refused with the pool's 503 instead of waiting.
+        self.assertEqual(results[-1], ("meanwhile", 200))
+        self.assertTrue(all(r in (400, 503) for r in results[:20]), results)
+        self.assertGreaterEqual(results[:20].count(400), 17, results)
         # One read holds at most the packet's cap and its buffers (an unbounded one held over
         # 3 GB), and twenty at once at most twenty such reads beside it.
         self.assertLess(one, 64 * MiB, f"one read grew the peak resident set by {one} bytes")
