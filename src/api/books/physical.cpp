@@ -96,7 +96,9 @@ runtime::Task<http::Response> create_physical_book(http::Request& req, const Cal
             return service::books::insert_physical_book(c, request);
         });
 
-    if (request.thumbnail_url && !request.thumbnail_url->empty()) co_await add_cover(state, book_id, *request.thumbnail_url, caller.user_id);
+    if (request.thumbnail_url && !request.thumbnail_url->empty()) {
+        co_await add_cover(state, book_id, *request.thumbnail_url, caller.user_id);
+    }
 
     BookDto book;
     try {
