@@ -7,16 +7,12 @@
 #include "../libraries/api_client.hpp"
 
 #include "core/blob/recorded_object.hpp"
-#include "platform/runtime/file_work.hpp"
+#include "support/held_file_share.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <memory>
-#include <mutex>
 
 namespace folioark::api::testing {
 namespace {
@@ -30,56 +26,6 @@ std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// A user's whole share of file work, threads and queue, taken by jobs that wait until the hold
-// ends: what a user who loops over a costly file holds.
-class HeldShare {
-public:
-    HeldShare(AppFixture& app, std::int64_t user) : state_(std::make_shared<State>()) {
-        const auto threads = runtime::file_work_user_threads();
-        jobs_ = static_cast<int>(threads + runtime::kFileWorkUserQueueLimit);
-        for (int i = 0; i < jobs_; ++i) {
-            runtime::spawn(app.runtime().executor(), held(state_, user), "looping user's job");
-        }
-        filled_ = ServedApp::wait_until([&] {
-            return state_->waiting.load() == static_cast<int>(threads) &&
-                   runtime::file_work_counts().waiting == runtime::kFileWorkUserQueueLimit;
-        });
-    }
-    ~HeldShare() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->opened = true;
-        }
-        state_->opened_cv.notify_all();
-        ServedApp::wait_until([&] { return state_->ran.load() == jobs_; });
-    }
-    HeldShare(const HeldShare&) = delete;
-    HeldShare& operator=(const HeldShare&) = delete;
-    bool filled() const { return filled_; }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable opened_cv;
-        bool opened = false;
-        std::atomic<int> waiting{0};
-        std::atomic<int> ran{0};
-    };
-    static runtime::Task<void> held(std::shared_ptr<State> state, std::int64_t user) {
-        auto job = [&state] {
-            ++state->waiting;
-            std::unique_lock lock(state->mutex);
-            state->opened_cv.wait(lock, [&state] { return state->opened; });
-            ++state->ran;
-        };
-        co_await runtime::file_work(job, runtime::FileWorkFor({}, user));
-    }
-
-    std::shared_ptr<State> state_;
-    int jobs_ = 0;
-    bool filled_ = false;
-};
 
 class FileWorkShares : public ::testing::Test {
 protected:
@@ -173,7 +119,7 @@ TEST_F(FileWorkShares, EachRoadTakesItsUsersShareWhileAnotherUsersWorkGoesOn) {
          [&](const std::string& t) { return s.call("GET", book_path("/file-metadata"), t); }, 200, ""},
     };
 
-    const HeldShare held(s.app, looping_id);
+    const folioark::testing::HeldFileShare held(s.app.runtime(), looping_id);
     ASSERT_TRUE(held.filled()) << "the looping user's jobs never took their whole share";
     for (const auto& road : roads) {
         SCOPED_TRACE(road.name);
