@@ -166,7 +166,8 @@ runtime::Task<http::Response> upload_photo(http::Request& req, const Caller& cal
     co_return response::message_response("Author photo uploaded");
 }
 
-runtime::Task<void> download_author_photo(const AppState& state, std::int64_t author_id, std::string url) {
+runtime::Task<void> download_author_photo(const AppState& state, std::int64_t author_id, std::string url,
+                                          std::int64_t user) {
     // The address comes from an outside service: it gets the same guard as one a user typed.
     fetch::FetchOptions options;
     options.policy = remote_url_policy(state);
@@ -184,7 +185,7 @@ runtime::Task<void> download_author_photo(const AppState& state, std::int64_t au
     if (failure) throw ApiError::internal(*failure);
     folioark::media::image::DecodedImage image;
     try {
-        image = co_await svc::decode_untrusted(std::move(got.body));
+        image = co_await svc::decode_untrusted(std::move(got.body), runtime::FileWorkFor({}, user));
     } catch (const ApiError& e) {
         failure = e.payload();
     }
