@@ -104,9 +104,10 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {
 // read may decode (BudgetExceeded past it).
 DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits = {});
 
-// The same as file work, within the requester's share of it, its place waited for without
-// holding a thread; the bytes must stay alive until it completes. Throws runtime::Cancelled
-// when the requester is gone first.
+// The same as file work, within the requester's share of it, its place of the image gate
+// waited for without holding a thread and within the requester's share of the gate; the bytes
+// must stay alive until it completes. Throws runtime::Cancelled when the requester is gone
+// first.
 boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits = {},
                                                   runtime::FileWorkFor requester = {});
 
