@@ -47,6 +47,10 @@ public:
             throw AudioReadError("Failed to read audio file: " + std::string(one_) + " holds more than " +
                                  std::to_string(max_frame_values) + " values");
         }
+        add_to_tag(added);
+    }
+    // Values that count only towards the tag's bound: the entries of a list an item holds.
+    void add_to_tag(std::uint64_t added) {
         total_ += added;
         if (total_ > max_tag_values) {
             throw AudioReadError("Failed to read audio file: " + std::string(all_) + " hold more than " +
@@ -213,6 +217,7 @@ public:
         }
     }
     std::uint64_t values() const { return separators_ + 1; }
+    std::uint64_t bytes() const { return position_; }
 
 private:
     std::uint64_t position_ = 0;
@@ -223,7 +228,19 @@ private:
 
 // The frames whose bodies the tag library splits into values: every text frame (T..., TXXX
 // among them; three letters in ID3v2.2).
-bool is_text_frame(std::string_view id) { return !id.empty() && id.front() == 'T'; }
+bool is_text_frame(std::string_view id) {
+    // The library reads these as text frames too: the involved people list as TIPL, and iTunes'
+    // grouping and movement frames.
+    static constexpr std::array<std::string_view, 8> others{"IPLS", "IPL", "GRP1", "GP1", "MVNM", "MVN", "MVIN", "MVI"};
+    return (!id.empty() && id.front() == 'T') || std::find(others.begin(), others.end(), id) != others.end();
+}
+
+// The frames the library parses into a list of entries: synchronised lyrics (a text and a time
+// stamp each) and event timing codes (a kind and a time stamp each). Their entries are counted
+// as at most one per five bytes, towards the tag's values only: a real lyrics frame holds a
+// line per entry, hundreds of them.
+bool is_list_frame(std::string_view id) { return id == "SYLT" || id == "SLT" || id == "ETCO" || id == "ETC"; }
+constexpr std::uint64_t min_list_entry_bytes = 5;
 
 // Inflates a compressed frame as the tag library would, counting every byte it makes; keeps
 // them only when `keep` (a chapter frame, whose frames are walked in turn), and hands them to
@@ -302,13 +319,18 @@ void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::ui
     };
     std::vector<Level> levels;
     levels.push_back({{}, tag, first});
-    TagValueCount tag_values("an ID3v2 text frame", "ID3v2 text frames");
+    TagValueCount tag_values("an ID3v2 text frame", "ID3v2 frames");
     // Counts a text frame's values before the tag library splits them, against the bounds and
     // as items kept (the frame itself is one already).
     auto count_values = [&](const TextValues& counted) {
         const std::uint64_t values = counted.values();
         tag_values.add(values, values);
         if (values > 1) budget.keep(values - 1);
+    };
+    auto count_entries = [&](const TextValues& counted) {
+        const std::uint64_t entries = counted.bytes() / min_list_entry_bytes;
+        tag_values.add_to_tag(entries);
+        budget.keep(entries);
     };
     while (!levels.empty()) {
         Level& level = levels.back();
@@ -331,20 +353,20 @@ void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::ui
         budget.keep();
         const std::string_view id(reinterpret_cast<const char*>(head.data()), major == 2 ? 3 : 4);
         const bool text = is_text_frame(id);
+        const bool listed = is_list_frame(id);
         const auto stored = bytes.subspan(at + frame_header, static_cast<std::size_t>(length));
         if (major == 2) {
-            if (text) {
-                TextValues counted;
-                counted.feed(stored);
-                count_values(counted);
-            }
+            TextValues counted;
+            counted.feed(stored);
+            if (text) count_values(counted);
+            if (listed) count_entries(counted);
             continue;
         }
         const std::uint8_t format = head[9];
         const bool compressed = major == 3 ? (format & 0x80) : (format & 0x08);
         const bool encrypted = major == 3 ? (format & 0x40) : (format & 0x04);
         const bool chapter = id == "CHAP" || id == "CTOC";
-        if (!compressed && !chapter && !text) continue;
+        if (!compressed && !chapter && !text && !listed) continue;
         std::size_t skip = 0;
         if (major == 3) {
             skip = (compressed ? 4 : 0) + (encrypted ? 1 : 0) + ((format & 0x20) ? 1 : 0);
@@ -360,12 +382,13 @@ void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::ui
         }
         TextValues counted;
         if (compressed) {
-            decoded = inflate_frame(body, chapter, text ? &counted : nullptr, budget);
+            decoded = inflate_frame(body, chapter, text || listed ? &counted : nullptr, budget);
             body = decoded;
-        } else if (text) {
+        } else if (text || listed) {
             counted.feed(body);
         }
         if (text) count_values(counted);
+        if (listed) count_entries(counted);
         if (!chapter) continue;
         const auto embedded = embedded_frames(id, body);
         if (!embedded) continue;

@@ -372,13 +372,35 @@ TEST(TagBounds, hostile_tags_and_boxes_are_refused_before_the_tag_library_parses
              return tag(4, frame4("TPE1", text)) + audio;
          },
          std::nullopt, "Failed to read audio file: an ID3v2 text frame holds more than 100 values", std::nullopt},
+        // Frames the tag library reads as text frames under other names, and frames it reads
+        // as lists.
+        {"an involved people frame of 101 values", "people.mp3",
+         [&] { return tag(3, frame3("IPLS", u8(0) + values(101))) + audio; }, std::nullopt,
+         "Failed to read audio file: an ID3v2 text frame holds more than 100 values", std::nullopt},
+        {"an iTunes grouping frame of 101 values", "grouping.mp3",
+         [&] { return tag(4, frame4("GRP1", title(values(101)))) + audio; }, std::nullopt,
+         "Failed to read audio file: an ID3v2 text frame holds more than 100 values", std::nullopt},
+        {"synchronised lyrics of 300 lines", "lyrics.mp3",
+         [&] {
+             std::string lines;
+             for (int i = 0; i < 300; ++i) lines += "A line of the song" + u8(0) + be32(static_cast<std::uint32_t>(i * 1000));
+             return tag(4, frame4("SYLT", u8(0) + "eng" + u8(2) + u8(1) + u8(0) + lines)) + audio;
+         },
+         std::nullopt, nullptr, std::nullopt},
+        {"event timing codes of 270,000 events", "events.mp3",
+         [&] {
+             std::string events = u8(2);
+             for (int i = 0; i < 270000; ++i) events += u8(3) + be32(static_cast<std::uint32_t>(i));
+             return tag(4, frame4("ETCO", events)) + audio;
+         },
+         std::nullopt, "Failed to read audio file: ID3v2 frames hold more than 262144 values", std::nullopt},
         {"2,700 frames of 100 values", "spread.mp3",
          [&] {
              std::string frames;
              for (int i = 0; i < 2700; ++i) frames += frame4("TXXX", title(values(99)) + u8(0) + std::to_string(i));
              return tag(4, frames) + audio;
          },
-         std::nullopt, "Failed to read audio file: ID3v2 text frames hold more than 262144 values", std::nullopt},
+         std::nullopt, "Failed to read audio file: ID3v2 frames hold more than 262144 values", std::nullopt},
         {"boxes 64 deep", "deep.m4b", [] { return nested_boxes(64); }, std::nullopt,
          "Failed to read audio file: boxes nested more than 32 deep", std::nullopt},
         {"boxes 64 deep, each claiming 4 GiB", "claims.m4b", [] { return nested_boxes_claiming_more(64); }, std::nullopt,
