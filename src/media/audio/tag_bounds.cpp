@@ -81,12 +81,40 @@ std::optional<std::uint64_t> find_marker(BoxFile& file, WorkBudget& budget, std:
     return std::nullopt;
 }
 
+// Small reads through a window of the file, for walks that step through many small headers
+// side by side: one read of the file per window, not per header.
+class Window {
+public:
+    explicit Window(BoxFile& file) : file_(file) {}
+    // As BoxFile::read_at, for `out` no larger than the window.
+    bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+        if (offset < start_ || offset - start_ > length_ || length_ - (offset - start_) < out.size()) {
+            const std::uint64_t size = *file_.size();
+            if (offset > size || size - offset < out.size()) return false;
+            length_ = std::min<std::uint64_t>(buffer_.size(), size - offset);
+            start_ = offset;
+            if (!file_.read_at(offset, std::span(buffer_).first(static_cast<std::size_t>(length_)))) {
+                length_ = 0;
+                return false;
+            }
+        }
+        std::memcpy(out.data(), buffer_.data() + (offset - start_), out.size());
+        return true;
+    }
+
+private:
+    BoxFile& file_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
+    std::uint64_t start_ = 0;
+    std::uint64_t length_ = 0;
+};
+
 // ---- MP4 boxes ----
 
 // The values the tag library makes of an item list entry: it reads the entry's payload as a run
 // of atoms and makes a value (a string, a cover, a number) of each "data" atom, stopping at an
 // atom shorter than 12 bytes. Every "data" atom is counted, past atoms the library would stop at.
-void count_mp4_item_values(BoxFile& file, WorkBudget& budget, std::uint64_t from, std::uint64_t end,
+void count_mp4_item_values(Window& file, WorkBudget& budget, std::uint64_t from, std::uint64_t end,
                            TagValueCount& tag) {
     std::uint64_t values = 0;
     for (std::uint64_t position = from; position < end && end - position >= 8;) {
@@ -116,6 +144,7 @@ bool is_container(std::string_view type) {
 
 void check_mp4_boxes(BoxFile& file, WorkBudget& budget) {
     const std::uint64_t file_size = *file.size();
+    Window items(file);
     struct Level {
         std::uint64_t position;
         std::uint64_t end;
@@ -155,8 +184,8 @@ void check_mp4_boxes(BoxFile& file, WorkBudget& budget) {
         if (in_item_list) {
             // The library reads an item from 8 bytes in, whatever its header's length: an item
             // with a 64-bit size is walked from both places.
-            count_mp4_item_values(file, budget, start + header_length, start + size, *level.values);
-            if (header_length != 8) count_mp4_item_values(file, budget, start + 8, start + size, *level.values);
+            count_mp4_item_values(items, budget, start + header_length, start + size, *level.values);
+            if (header_length != 8) count_mp4_item_values(items, budget, start + 8, start + size, *level.values);
         }
         if (!is_container(type)) {
             if (in_item_list) budget.inflate(size - header_length);
@@ -483,14 +512,14 @@ std::optional<std::uint64_t> mpeg_tag_position(BoxFile& file, WorkBudget& budget
 }
 
 // A RIFF list of INFO fields in [start, end): the tag library keeps one string per field name,
-// so each field counts as a value of the tag.
-void check_riff_info(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::uint64_t end) {
+// so each field counts as a value of the tag, whose fields are those of all the file's lists.
+void check_riff_info(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::uint64_t end, TagValueCount& tag) {
     std::uint8_t kind[4];
     if (end - start < 4 || !file.read_at(start, kind) || std::memcmp(kind, "INFO", 4) != 0) return;
-    TagValueCount tag("a RIFF INFO field", "RIFF INFO fields");
+    Window fields(file);
     for (std::uint64_t position = start + 4; end - position >= 8;) {
         std::uint8_t field[8];
-        if (!file.read_at(position, field)) return;
+        if (!fields.read_at(position, field)) return;
         const std::uint64_t size = le32(std::span(field + 4, 4));
         budget.work();
         budget.keep();
@@ -510,6 +539,7 @@ void check_chunk_tags(BoxFile& file, WorkBudget& budget) {
     const bool riff = std::memcmp(header, "RIFF", 4) == 0;
     if (!riff && std::memcmp(header, "FORM", 4) != 0) return;
     std::uint64_t position = 12;
+    TagValueCount info("a RIFF INFO field", "RIFF INFO fields");
     while (file_size - position >= 8) {
         std::uint8_t chunk[8];
         if (!file.read_at(position, chunk)) return;
@@ -520,7 +550,7 @@ void check_chunk_tags(BoxFile& file, WorkBudget& budget) {
         const std::uint64_t body = position + 8;
         const std::uint64_t end = size > file_size - body ? file_size : body + size;
         if (std::memcmp(chunk, "id3 ", 4) == 0 || std::memcmp(chunk, "ID3 ", 4) == 0) check_id3v2(file, budget, body, end);
-        if (riff && std::memcmp(chunk, "LIST", 4) == 0) check_riff_info(file, budget, body, end);
+        if (riff && std::memcmp(chunk, "LIST", 4) == 0) check_riff_info(file, budget, body, end, info);
         position = end + (size & 1);
         if (position > file_size) return;
     }

@@ -61,11 +61,14 @@ std::string wav_with_chunk(std::string_view id, const std::string& body) {
     return "RIFF" + le32(size32(chunks)) + chunks;
 }
 std::string wav_with_tag(const std::string& tag) { return wav_with_chunk("id3 ", tag); }
-// A RIFF INFO list of `count` track titles, all the same field.
-std::string wav_with_info(int count) {
-    std::string fields;
-    for (int i = 0; i < count; ++i) fields += "INAM" + le32(2) + "t" + u8(0);
-    return wav_with_chunk("LIST", "INFO" + fields);
+// RIFF INFO lists of `count` track titles in all, all the same field, in `lists` lists.
+std::string wav_with_info(int count, int lists = 1) {
+    std::string list;
+    for (int i = 0; i < count / lists; ++i) list += "INAM" + le32(2) + "t" + u8(0);
+    std::string wav = wav_with_chunk("LIST", "INFO" + list);
+    for (int i = 1; i < lists; ++i) wav += "LIST" + le32(size32(list) + 4) + "INFO" + list;
+    wav.replace(4, 4, le32(size32(wav) - 8));
+    return wav;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -501,6 +504,8 @@ TEST(TagBounds, hostile_tags_and_boxes_are_refused_before_the_tag_library_parses
          std::nullopt},
         {"a RIFF INFO list of 262,145 fields", "more-info.wav", [] { return wav_with_info(262145); }, std::nullopt,
          "Failed to read audio file: RIFF INFO fields hold more than 262144 values", std::nullopt},
+        {"two RIFF INFO lists of 140,000 fields each", "lists.wav", [] { return wav_with_info(280000, 2); },
+         std::nullopt, "Failed to read audio file: RIFF INFO fields hold more than 262144 values", std::nullopt},
         {"ffmpeg's m4b, few steps", "steps.m4b", [] { return read_file(fixture2("audio/book.m4b")); },
          WorkLimits{lots, lots, 10}, "Audio file takes more than 10 steps to read", std::nullopt},
     };
