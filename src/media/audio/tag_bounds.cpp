@@ -1,6 +1,7 @@
 #include "media/audio/tag_bounds.hpp"
 
 #include "media/audio/mp4_chapters.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <zlib.h>
 
@@ -623,10 +624,8 @@ void check_vorbis_comments(std::span<const std::uint8_t> block, WorkBudget& budg
         budget.work();
         const auto separator = std::find(comment.begin(), comment.end(), '=');
         if (separator == comment.begin() || separator == comment.end()) continue;
-        std::string field(comment.begin(), separator);
-        for (char& c : field) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
         budget.keep();
-        tag.add(++fields[std::move(field)]);
+        tag.add(++fields[text::ascii_upper(std::string(comment.begin(), separator))]);
     }
 }
 
@@ -640,8 +639,9 @@ std::uint64_t after_leading_id3v2(BoxFile& file) {
     return 10 + syncsafe(std::span(header + 6, 4)) + ((header[5] & 0x10) ? 10 : 0);
 }
 
-// The metadata blocks after the "fLaC" at `start`: each read whole and kept, the first comment
-// block's comments counted. `start` is where the tag library searches from when `search`.
+// The metadata blocks after the "fLaC" at `start`: each read whole and kept, the comments of
+// each comment block counted (the library reads the first). `start` is where the library
+// searches from when `search`.
 void check_flac_blocks(BoxFile& file, WorkBudget& budget, std::uint64_t start, bool search) {
     std::optional<std::uint64_t> marker = start;
     if (search) {
@@ -673,32 +673,34 @@ void check_flac_blocks(BoxFile& file, WorkBudget& budget, std::uint64_t start, b
 
 enum class OggComments { Vorbis, Opus, Speex, Any };
 
-// The second packet of the Ogg stream whose first page is the file's first "OggS" (at `start`
-// when not `search`), assembled as the tag library assembles it: pages back to back, a packet
-// ending at the first lacing value below 255 whatever the pages' flags say. Every page walked is
-// kept, as the library keeps them.
+// The second packet of the Ogg stream whose first page is the file's first "OggS" (its start when
+// not `search`), assembled as the tag library assembles it: pages back to back, a packet ending
+// at the first lacing value below 255 whatever the pages' flags say. Every page walked is kept, as
+// the library keeps them.
 void check_ogg_comments(BoxFile& file, WorkBudget& budget, OggComments kind, bool search) {
     const auto first = search ? find_marker(file, budget, 0, "OggS") : std::optional<std::uint64_t>(0);
     if (!first) return;
     const std::uint64_t file_size = *file.size();
+    Window pages(file);
     std::uint64_t packet = 0;
     std::vector<std::uint8_t> comments;
     bool complete = false;
     for (std::uint64_t position = *first; !complete && position <= file_size && file_size - position >= 27;) {
         std::uint8_t header[27];
-        if (!file.read_at(position, header) || std::memcmp(header, "OggS", 4) != 0) break;
+        if (!pages.read_at(position, header) || std::memcmp(header, "OggS", 4) != 0) break;
         std::vector<std::uint8_t> lacing(header[26]);
-        if (!file.read_at(position + 27, lacing)) break;
+        if (!pages.read_at(position + 27, lacing)) break;
         budget.work();
         budget.keep();
         std::uint64_t offset = position + 27 + lacing.size();
         for (const std::uint8_t segment : lacing) {
             if (packet == 1) {
+                // A page cut short ends the packet where the file does.
                 const std::size_t had = comments.size();
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(segment, file_size - std::min(offset, file_size)));
+                const std::size_t n = offset >= file_size ? 0 : std::min<std::size_t>(segment, file_size - offset);
                 budget.inflate(n);
                 comments.resize(had + n);
-                if (!file.read_at(offset, std::span(comments).subspan(had))) comments.resize(had);
+                if (!pages.read_at(offset, std::span(comments).subspan(had))) comments.resize(had);
             }
             offset += segment;
             if (segment < 255 && packet++ == 1) {
