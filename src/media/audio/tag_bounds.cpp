@@ -89,6 +89,7 @@ public:
     explicit Window(BoxFile& file) : file_(file) {}
     // As BoxFile::read_at, for `out` no larger than the window.
     bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+        if (out.empty()) return true;
         if (offset < start_ || offset - start_ > length_ || length_ - (offset - start_) < out.size()) {
             const std::uint64_t size = *file_.size();
             if (offset > size || size - offset < out.size()) return false;
