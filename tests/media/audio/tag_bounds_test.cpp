@@ -419,6 +419,9 @@ TEST(TagBounds, hostile_tags_and_boxes_are_refused_before_the_tag_library_parses
          std::nullopt, nullptr, 3, {"v0"}},
         {"an MP4 lyrics item of 101 values", "lyrics.m4b", [] { return m4b_with_items(mp4_item("\xA9lyr", 101)); },
          std::nullopt, "Failed to read audio file: an MP4 tag item holds more than 100 values", std::nullopt},
+        // A freeform item's name atoms are not values.
+        {"an MP4 freeform item of 100 values", "labels.m4b", [] { return m4b_with_items(freeform_item("LABEL", 100)); },
+         std::nullopt, nullptr, 3},
         {"an MP4 freeform item of 101 values", "label.m4b", [] { return m4b_with_items(freeform_item("LABEL", 101)); },
          std::nullopt, "Failed to read audio file: an MP4 tag item holds more than 100 values", std::nullopt},
         // Counted whatever stands between them: the library stops at a foreign atom, the count does not.
