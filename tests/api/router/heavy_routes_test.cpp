@@ -267,8 +267,9 @@ public:
     // A light answer is bounded by the curl time limit: a server that has no reader left for
     // it fails the check by the status it gives (or none).
     static int status(std::vector<std::string> args, int seconds = 60) {
-        args.insert(args.begin(), {"-g", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", std::to_string(seconds)});
-        const auto out = curl(args).out;
+        // The process bound stays past curl's own, so that a slow answer is waited for whole.
+        args.insert(args.begin(), {"curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", std::to_string(seconds)});
+        const auto out = folioark::testing::run_process(std::move(args), std::nullopt, seconds + 10).out;
         return out.empty() ? 0 : std::stoi(out);
     }
 
