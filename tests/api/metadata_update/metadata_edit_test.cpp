@@ -5,6 +5,7 @@
 // with hostile names, and the match-score recalculation.
 
 #include "core/repository/stored_object.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/blob/recorded_object.hpp"
 #include "../libraries/api_client.hpp"
 
@@ -561,10 +562,12 @@ TEST_F(MetadataEditFollowUp, TheEditReachesThePayloadSidecarAndNameButNeverLeave
         std::string joined = "/" + folder + "/";
         EXPECT_EQ(joined.find("/" + part + "/"), std::string::npos) << folder;
     }
-    EXPECT_EQ(file_column(book, "object_key"), key) << "the stored object keeps its key";
+    // The rename keeps the object's name; the rewrite is a version of it.
+    const auto written = file_column(book, "object_key");
+    EXPECT_EQ(folioark::core::blob::name_of_version_key(written), key) << written;
     EXPECT_NE(file_column(book, "current_hash"), before);
 
-    const auto bytes = s.app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, key, std::uint64_t{1} << 32));
+    const auto bytes = s.app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, written, std::uint64_t{1} << 32));
     const auto copy = s.app.dir() / "written.epub";
     std::ofstream(copy, std::ios::binary) << bytes;
     std::ifstream in(copy, std::ios::binary);
