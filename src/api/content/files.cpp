@@ -71,7 +71,7 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
         // The versions earlier write-backs retired go with the next collection: the user
         // deleted the file.
         const auto key = service::content::object_key_of(*row);
-        core::repository::stored_object::release_versions(c, core::blob::name_of_version_key(key).value_or(key));
+        core::repository::stored_object::release_versions(c, core::blob::name_of_key(key));
         return std::move(*row);
     });
 

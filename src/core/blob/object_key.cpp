@@ -213,6 +213,8 @@ std::optional<std::string> name_of_version_key(std::string_view key) {
     return fmt::format("{}{}", base, key.substr(at));
 }
 
+std::string name_of_key(std::string_view key) { return name_of_version_key(key).value_or(std::string(key)); }
+
 void replace_unsafe_file_name_chars(std::string_view input, std::string& output) {
     for_each_char(input, [&](UChar32 c, std::string_view bytes) {
         if (c == '-' || c == '.' || (c >= 0 && is_letter_or_digit(c))) {

@@ -90,6 +90,8 @@ std::string key_for_new_object(std::string_view name);
 // picture an older version wrote under its name) and for every key of a kind that is not
 // versioned (an intake file), whatever its shape.
 std::optional<std::string> name_of_version_key(std::string_view key);
+// The name the object under `key` is recorded by: its version's name, or the key itself.
+std::string name_of_key(std::string_view key);
 
 // Appends `input` with every character that is not a letter or digit (Unicode), "-" or "."
 // replaced by "_"; one output character per input character.

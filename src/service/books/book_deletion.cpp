@@ -49,7 +49,7 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
             if (repo::book_file::count_by_object_key(c, key) == 0) {
                 // The versions earlier write-backs retired go with the next collection, not
                 // after the retention window: the user deleted the file.
-                repo::stored_object::release_versions(c, core::blob::name_of_version_key(key).value_or(key));
+                repo::stored_object::release_versions(c, core::blob::name_of_key(key));
                 book.keys.push_back(std::move(key));
             }
             // The records go with the rows that named the objects: a book that takes the id

@@ -340,7 +340,7 @@ std::unordered_map<std::string, PayloadRow> payload_rows(core::db::Connection& c
     for (const auto& file : core::repository::book_file::list_stored_file_refs(c)) {
         std::string key = file.object_key ? *file.object_key
                                           : core::blob::object_key_for_book_file(file.book_id, file.id, file.file_name);
-        auto name = core::blob::name_of_version_key(key).value_or(key);
+        auto name = core::blob::name_of_key(key);
         out.emplace(std::move(name), PayloadRow{file.id, std::move(key)});
     }
     return out;
@@ -392,7 +392,7 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
         core::blob::ObjectListing listing = store.list_prefix(prefix);
         while (auto item = co_await listing.next()) {
             const std::string& key = item->location;
-            auto name = core::blob::name_of_version_key(key).value_or(key);
+            auto name = core::blob::name_of_key(key);
             auto found = names.find(name);
             if (found == names.end()) {
                 if (!named_by_its_owner(name)) continue;

@@ -90,7 +90,7 @@ bool is_books_picture(std::string_view file_name, const References& refs) {
 // photos, fonts, icons, intake files, anything else) always count as referred to.
 bool is_referenced(const std::string& key, const References& refs) {
     if (refs.keys.contains(key) || refs.served.contains(key)) return true;
-    if (refs.kept_names && refs.kept_names->contains(blob::name_of_version_key(key).value_or(key))) return true;
+    if (refs.kept_names && refs.kept_names->contains(blob::name_of_key(key))) return true;
     // An intake file goes only once the server retired it (finalized into a book); one put
     // into the bookdrop by other means is never the collection's.
     if (key.starts_with("bookdrop/")) return !refs.retired.contains(key) || refs.waiting_intake.contains(key);

@@ -61,10 +61,7 @@ struct OpenFile {
 
 // The name every version of the file's payload is stored under (its first key, without a
 // version): a row from before versions names the payload by that name itself.
-std::string payload_name(const BookFileRow& file) {
-    std::string key = ingest::object_key_of(file);
-    return core::blob::name_of_version_key(key).value_or(std::move(key));
-}
+std::string payload_name(const BookFileRow& file) { return core::blob::name_of_key(ingest::object_key_of(file)); }
 
 // Names the stored payload in the file's row, its key, hash, tag and size together, and drops
 // the note of it. The key the row served until now is retired, not removed: a backup taken

@@ -235,7 +235,11 @@ def a_write_back_killed_between_its_put_and_its_record_is_recorded_at_the_next_s
           bench.inst.server_log()[-3000:])
     (now, named), = bench.inst.sql("SELECT current_hash, object_key FROM book_file WHERE book_id = ?", (book,))
     check(now != recorded, "the row still names the file from before the edit")
-    check(named == sent, f"the row names {named}, not the version the killed write-back sent")
+    # The version sent was recorded; the resumed write-back of the edit may have stored another
+    # after it, which then retired the one sent.
+    retired = bench.inst.sql("SELECT object_key FROM retired_object WHERE object_key = ?", (sent,))
+    check(named == sent or (named.startswith(versions) and retired == [(sent,)]),
+          f"the row names {named}; the version the killed write-back sent ({sent}) retired: {retired}")
     check(bench.inst.sql("SELECT book_file_id FROM payload_write_pending") == [], "the note of the sent payload stays")
     served_file = bench.served_file(book)
     check(served_file is not None and hashlib.sha256(served_file).hexdigest() == now,

@@ -26,6 +26,8 @@
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
 #include "service/books/book_deletion.hpp"
+#include "service/tasks/cleanup.hpp"
+#include "core/repository/book.hpp"
 #include "service/content/content_resolver.hpp"
 #include "service/metadata_update/write_back.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
@@ -423,19 +425,22 @@ TEST_P(Retention, AFileWaitingInTheBackupIsFinalizedAfterTheRollback) {
 
 // A user's deletion of a book takes the former bytes of its payload with it, without waiting
 // out the retention window: its first key and every version a write-back retired go with the
-// next collection once a write's grace has passed. What the user kept waits out the window.
+// next collection once a write's grace has passed, whether the book was deleted for good at
+// once or from the trash. What the user kept waits out the window.
 TEST_P(Retention, AUsersDeletionTakesAPayloadsFormerBytesAtOnce) {
     start_case();
     auto objects = before_backup();
     change(objects);
-    std::vector<std::int64_t> deleted;
+    std::vector<std::int64_t> books_of;
     for (const auto& t : objects) {
         if (t.layout->kind != ObjectKind::Payload) continue;
         write_back(t.drop_row);
-        deleted.push_back(file_row(t.drop_row).book_id);
+        books_of.push_back(file_row(t.drop_row).book_id);
     }
-    ASSERT_EQ(deleted.size(), 2u);
-    EXPECT_TRUE(run(service::books::delete_books(*db, store, deleted)).empty());
+    ASSERT_EQ(books_of.size(), 2u);
+    EXPECT_TRUE(run(service::books::delete_books(*db, store, {books_of[0]})).empty());
+    run(db->write([&](db::Connection& c) { repository::book::soft_delete(c, books_of[1]); }));
+    EXPECT_EQ(run(service::tasks::cleanup_deleted_books(*db, false)), "Cleaned up 1 deleted books");
     let_days_pass(2);
     const auto summary = daily_collection();
     for (const auto& t : objects) {
