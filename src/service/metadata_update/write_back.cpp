@@ -51,6 +51,13 @@ runtime::Semaphore& write_back_permits() {
     return permits;
 }
 
+// The rewrite of a user's edit takes that user's share of the file work, so that one user's
+// edits of many books wait on each other while another's read goes on; no requester waits for
+// it to end, so none leaves it.
+runtime::FileWorkFor file_work_for(const PostUpdateServices& services) {
+    return runtime::FileWorkFor(runtime::CancellationToken{}, services.user);
+}
+
 // Closes the descriptor of the temporary copy when the upload is done with it.
 struct OpenFile {
     int fd = -1;
@@ -149,7 +156,7 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     std::exception_ptr failure;
     try {
         auto job = [&] { writer.write_metadata(temp, metadata); };
-        co_await runtime::file_work(std::move(job));
+        co_await runtime::file_work(std::move(job), file_work_for(services));
     } catch (const media::writer::MediaError& e) {
         throw ApiError::internal(fmt::format("Metadata writer failed: {}", e.what()));
     } catch (const runtime::GivenUp&) {
@@ -366,7 +373,7 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     auto caching = catalogued_source(*services.store, *current);
     const std::filesystem::path local = co_await std::move(caching);
     auto testing = [&] { return writer.can_write(local.string(), settings); };
-    if (!co_await runtime::file_work(std::move(testing))) {
+    if (!co_await runtime::file_work(std::move(testing), file_work_for(services))) {
         log::debug(log_target, "Write-back skipped by format settings", {{"file_id", file.id}});
         co_return;
     }
