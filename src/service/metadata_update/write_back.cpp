@@ -237,12 +237,29 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
         stored = *held;
     }
     // One transaction: a row never holds the new file's tag beside the old file's hash. The
-    // caller's share of the book keeps its row from going meanwhile; a row gone all the same
-    // leaves the version to the orphan collection.
-    co_await services.db.transaction([&](core::db::Connection& c) {
+    // row is read again there: one that another writer changed since the source was read (a
+    // refresh that recorded other bytes) keeps what it names, and the version made from the
+    // older source is left to the orphan collection; the write-back is tried again. The
+    // caller's share of the book keeps the row from going meanwhile.
+    // Whether the row took the version; nothing when the row is gone (its file deleted).
+    const auto recorded = co_await services.db.transaction([&](core::db::Connection& c) -> std::optional<bool> {
         const auto row = core::repository::book_file::find_by_id(c, file_id);
-        if (row) record_payload(c, note, stored, ingest::object_key_of(*row));
+        if (!row) return std::nullopt;
+        if (row->current_hash != file.current_hash || ingest::object_key_of(*row) != ingest::object_key_of(file)) {
+            pending::clear(c, file_id);
+            return false;
+        }
+        record_payload(c, note, stored, ingest::object_key_of(*row));
+        return true;
     });
+    if (!recorded) {
+        log::debug(log_target, "Write-back not recorded: the file is gone", {{"file_id", file_id}});
+        co_return;
+    }
+    if (!*recorded) {
+        throw ApiError::storage("Write-back not recorded: the file's record changed while it was rewritten; it is written "
+                                "again");
+    }
     const std::string written_at = core::repository::book_metadata::rfc3339_utc(std::chrono::system_clock::now());
     auto recording = services.db.write([&](core::db::Connection& c) {
         core::repository::book::set_metadata_for_write_updated_at(c, book_id, written_at);
