@@ -20,6 +20,7 @@
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
 #include "platform/json/shape.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <bitset>
@@ -103,6 +104,12 @@ struct Caller {
 
 // 403 "No permission to edit metadata" unless the caller holds the right.
 void require_edit_metadata(const Caller& caller);
+
+// The file work a request starts (runtime::file_work): within the caller's share of the pool,
+// and not started (or stopped) once the client is gone.
+inline runtime::FileWorkFor work_for(const http::Request& req, const Caller& caller) {
+    return {req.client_gone(), caller.user_id};
+}
 
 using RouteHandler = std::function<runtime::Task<http::Response>(http::Request&, const Caller&)>;
 

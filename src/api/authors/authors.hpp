@@ -44,8 +44,10 @@ runtime::Task<http::Response> auto_match(http::Request& req, const Caller& calle
 // Fetches the picture at an address a provider gave (through the guarded remote fetch: no
 // internal address, redirects re-checked, one 30-second deadline, the upload limit on the
 // bytes as they arrive) and stores it as the author's photo and thumbnail. Internal errors
-// "Failed to download author photo: {}", "Failed to read photo: {}", "Invalid image: {}".
-runtime::Task<void> download_author_photo(const AppState& state, std::int64_t author_id, std::string url);
+// "Failed to download author photo: {}", "Failed to read photo: {}", "Invalid image: {}". The
+// picture is decoded within `user`'s share of file work.
+runtime::Task<void> download_author_photo(const AppState& state, std::int64_t author_id, std::string url,
+                                          std::int64_t user);
 
 // The catalogue's authors as search results, tagged "AUDNEXUS", in their order.
 AuthorMetadataResult to_metadata_result(metadata::providers::audnexus::AudnexusAuthor author);

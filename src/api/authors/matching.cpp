@@ -44,9 +44,10 @@ runtime::Task<std::optional<repo::author::AuthorRow>> find_author(const AppState
 
 // Writes what a match may write: the description and the ASIN unless locked (a candidate
 // without a description never clears one), never the name or a lock. Then the photo unless
-// it is locked; a photo that cannot be had leaves the stored one and fails nothing.
+// it is locked; a photo that cannot be had leaves the stored one and fails nothing. The photo
+// is decoded within `user`'s share of file work.
 runtime::Task<AuthorDto> apply_match(const AppState& state, const repo::author::AuthorRow& author,
-                                     const audnexus::AudnexusAuthor& found) {
+                                     const audnexus::AudnexusAuthor& found, std::int64_t user) {
     repo::author::AuthorUpdate change;
     if (!author.description_locked && found.description) change.description = found.description;
     if (!author.asin_locked) change.asin = found.asin;
@@ -54,7 +55,7 @@ runtime::Task<AuthorDto> apply_match(const AppState& state, const repo::author::
     const auto row =
         co_await state.db.write([id, &change](core::db::Connection& conn) { return repo::author::update(conn, id, change); });
     if (!author.photo_locked && found.image) {
-        auto download = download_author_photo(state, id, *found.image);
+        auto download = download_author_photo(state, id, *found.image, user);
         (void)co_await runtime::failure_of(std::move(download));
     }
     const bool photo = co_await has_author_photo(state, id);
@@ -65,7 +66,7 @@ runtime::Task<AuthorDto> apply_match(const AppState& state, const repo::author::
 // One author of an auto-match list: the event's record, or nothing when the author is
 // skipped (no row, no name, no candidate, a failed lookup or update).
 runtime::Task<std::optional<AuthorListItem>> auto_match_one(const AppState& state, const audnexus::AudnexusProvider& provider,
-                                                           std::int64_t id) {
+                                                           std::int64_t id, std::int64_t user) {
     std::optional<repo::author::AuthorRow> author;
     try {
         author = co_await find_author(state, id);
@@ -83,7 +84,7 @@ runtime::Task<std::optional<AuthorListItem>> auto_match_one(const AppState& stat
     if (!found) co_return std::nullopt;
     bool applied = false;
     try {
-        (void)co_await apply_match(state, *author, *found);
+        (void)co_await apply_match(state, *author, *found, user);
         applied = true;
     } catch (const std::exception&) {
     }
@@ -101,7 +102,7 @@ void log_auto_match_end(std::size_t looked_up, std::size_t asked, bool client_le
 }
 
 runtime::Task<void> run_auto_match(SharedState state, std::vector<std::int64_t> ids, runtime::Sender<std::string> events,
-                                   runtime::CancellationToken client_gone) {
+                                   runtime::CancellationToken client_gone, std::int64_t user) {
     const auto provider = audnexus_provider(*state);
     std::size_t looked_up = 0;
     for (const auto id : ids) {
@@ -112,7 +113,7 @@ runtime::Task<void> run_auto_match(SharedState state, std::vector<std::int64_t> 
             co_return;
         }
         ++looked_up;
-        auto item = co_await auto_match_one(*state, provider, id);
+        auto item = co_await auto_match_one(*state, provider, id, user);
         if (!item) continue;
         bool gone = false;
         try {
@@ -154,7 +155,7 @@ runtime::Task<http::Response> match_author(http::Request& req, const Caller& cal
     // The detail request carries no region, whatever the body says.
     const auto found = co_await audnexus_provider(state).fetch_author(body.asin, std::nullopt);
     if (!found) throw ApiError::not_found("Author not found on provider");
-    const auto dto = co_await apply_match(state, *author, *found);
+    const auto dto = co_await apply_match(state, *author, *found, caller.user_id);
     co_return http::Response::json(200, json::write_json(dto));
 }
 
@@ -168,7 +169,7 @@ runtime::Task<http::Response> quick_match_author(http::Request& req, const Calle
     if (!author->name) throw ApiError::bad_request("Author has no name");
     auto found = co_await audnexus_provider(state).search_author(*author->name, query.region);
     if (found.empty()) throw ApiError::bad_request(fmt::format("No metadata found for author: {}", *author->name));
-    const auto dto = co_await apply_match(state, *author, found.front());
+    const auto dto = co_await apply_match(state, *author, found.front(), caller.user_id);
     co_return http::Response::json(200, json::write_json(dto));
 }
 
@@ -216,8 +217,8 @@ runtime::Task<http::Response> auto_match(http::Request& req, const Caller& calle
     auto [sender, receiver] = runtime::channel<std::string>(auto_match_capacity);
     // Detached and tied only to the stream: it ends with its list or at the first send after
     // the client has gone (the receiver goes with the response).
-    co_await runtime::spawn_here(run_auto_match(state, std::move(ids), std::move(sender), req.client_gone()),
-                                 "author auto-match");
+    co_await runtime::spawn_here(
+        run_auto_match(state, std::move(ids), std::move(sender), req.client_gone(), caller.user_id), "author auto-match");
     auto shared_receiver = std::make_shared<runtime::Receiver<std::string>>(std::move(receiver));
     http::SseSource source = [shared_receiver]() -> runtime::Task<std::optional<http::SseEvent>> {
         auto data = co_await shared_receiver->receive();

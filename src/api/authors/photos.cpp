@@ -161,12 +161,13 @@ runtime::Task<http::Response> upload_photo(http::Request& req, const Caller& cal
     http::Multipart form(req);
     co_await guard_photo(state, caller, id);
     auto bytes = co_await read_file_field(form, state);
-    const auto image = co_await svc::decode_untrusted(std::move(bytes));
+    const auto image = co_await svc::decode_untrusted(std::move(bytes), work_for(req, caller));
     co_await save_recorded_photo(state, id, image);
     co_return response::message_response("Author photo uploaded");
 }
 
-runtime::Task<void> download_author_photo(const AppState& state, std::int64_t author_id, std::string url) {
+runtime::Task<void> download_author_photo(const AppState& state, std::int64_t author_id, std::string url,
+                                          std::int64_t user) {
     // The address comes from an outside service: it gets the same guard as one a user typed.
     fetch::FetchOptions options;
     options.policy = remote_url_policy(state);
@@ -184,7 +185,7 @@ runtime::Task<void> download_author_photo(const AppState& state, std::int64_t au
     if (failure) throw ApiError::internal(*failure);
     folioark::media::image::DecodedImage image;
     try {
-        image = co_await svc::decode_untrusted(std::move(got.body));
+        image = co_await svc::decode_untrusted(std::move(got.body), runtime::FileWorkFor({}, user));
     } catch (const ApiError& e) {
         failure = e.payload();
     }
@@ -223,7 +224,7 @@ runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& c
     }
     if (too_large) co_await svc::check_max_upload_size(state.db, limit.value_or(0) + 1);
     // An error page goes to the decoder like any body and is refused there as no image.
-    const auto image = co_await svc::decode_untrusted(std::move(got.body));
+    const auto image = co_await svc::decode_untrusted(std::move(got.body), work_for(req, caller));
     co_await save_recorded_photo(state, id, image);
     co_return response::message_response("Author photo updated from URL");
 }

@@ -153,10 +153,10 @@ runtime::Task<http::Response> list_files(http::Request& req, const Caller&) {
     co_return http::Response::json(200, json::write_json(answer));
 }
 
-runtime::Task<http::Response> rescan(http::Request& req, const Caller&) {
+runtime::Task<http::Response> rescan(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     if (!state.blob) throw ApiError::internal("Object store not initialized");
-    auto scanning = service::tasks::scan_bookdrop(state.db, *state.blob, state.config.cache_dir());
+    auto scanning = service::tasks::scan_bookdrop(state.db, *state.blob, state.config.cache_dir(), work_for(req, caller));
     const auto counts = co_await std::move(scanning);
     co_await broadcast_bookdrop_notification(state);
     co_return http::Response::json(200, json::write_json(RescanAnswer{service::tasks::bookdrop_summary(counts)}));

@@ -28,6 +28,7 @@ runtime::Task<http::Response> finalize_import(http::Request& req, const Caller& 
         remote_url_policy(state),
         [&caller](std::int64_t library_id) { return caller.can_see_library(library_id); },
         [&state](std::int64_t book_id, std::int64_t library_id) { return upload::after_new_book(state, book_id, library_id); },
+        caller.user_id,
     };
     auto importing = service::bookdrop::finalize_import(services, selection);
     const auto outcomes = co_await std::move(importing);

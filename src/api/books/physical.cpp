@@ -32,11 +32,14 @@ namespace {
 
 constexpr std::string_view kPhysicalTarget = "folioark_api::books";
 
-// Downloads and stores the cover; a failure is logged and the book stays without one.
-runtime::Task<void> add_cover(const AppState& state, std::int64_t book_id, const std::string& url) {
+// Downloads and stores the cover; a failure is logged and the book stays without one. The
+// book is written by then, so the picture is decoded within the caller's share whether or not
+// the client stays.
+runtime::Task<void> add_cover(const AppState& state, std::int64_t book_id, const std::string& url, std::int64_t user) {
     std::optional<folioark::media::image::DecodedImage> image;
     try {
-        image = co_await service::covers::download_cover_with_fallback(state.db, remote_url_policy(state), url);
+        image = co_await service::covers::download_cover_with_fallback(state.db, remote_url_policy(state), url,
+                                                                       runtime::FileWorkFor({}, user));
     } catch (const std::exception& e) {
         log::warn(kPhysicalTarget, "Failed to download cover for new physical book",
                   {{"book_id", book_id}, {"url", url}, {"error", core::error_text(e)}});
@@ -93,7 +96,9 @@ runtime::Task<http::Response> create_physical_book(http::Request& req, const Cal
             return service::books::insert_physical_book(c, request);
         });
 
-    if (request.thumbnail_url && !request.thumbnail_url->empty()) co_await add_cover(state, book_id, *request.thumbnail_url);
+    if (request.thumbnail_url && !request.thumbnail_url->empty()) {
+        co_await add_cover(state, book_id, *request.thumbnail_url, caller.user_id);
+    }
 
     BookDto book;
     try {

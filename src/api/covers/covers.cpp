@@ -101,12 +101,12 @@ runtime::Task<std::optional<http::MultipartField>> next_cover_field(http::Multip
 // The uploaded picture of a single-book upload: the first field named exactly "file"; the
 // fields after it are never read.
 runtime::Task<folioark::media::image::DecodedImage> read_uploaded_image(http::Multipart& form, const AppState& state,
-                                                              runtime::CancellationToken gone) {
+                                                              runtime::FileWorkFor requester) {
     while (auto field = co_await next_cover_field(form)) {
         if (field->name() != "file") continue;
         auto bytes = co_await read_file_field(*field, state);
         co_await svc::check_max_upload_size(state.db, bytes->size());
-        co_return co_await svc::decode_untrusted(std::move(*bytes), std::move(gone));
+        co_return co_await svc::decode_untrusted(std::move(*bytes), std::move(requester));
     }
     throw ApiError::bad_request("No file provided");
 }
@@ -118,7 +118,7 @@ runtime::Task<http::Response> upload(http::Request& req, const Caller& caller, b
     const auto book_id = book_id_of(req);
     http::Multipart form(req);
     co_await guard(state, caller, book_id, audiobook);
-    const CoverImage image = co_await read_uploaded_image(form, state, req.client_gone());
+    const CoverImage image = co_await read_uploaded_image(form, state, work_for(req, caller));
     co_await apply(state, book_id, image, audiobook);
     co_return response::message_response(audiobook ? "Audiobook cover uploaded" : "Cover uploaded");
 }
@@ -128,7 +128,8 @@ runtime::Task<http::Response> from_url(http::Request& req, const Caller& caller,
     const auto book_id = book_id_of(req);
     const auto body = co_await http::json_body<CoverFromUrlRequest>(req);
     co_await guard(state, caller, book_id, audiobook);
-    const CoverImage image = co_await svc::download_cover_with_fallback(state.db, remote_url_policy(state), body.url);
+    const CoverImage image =
+        co_await svc::download_cover_with_fallback(state.db, remote_url_policy(state), body.url, work_for(req, caller));
     co_await apply(state, book_id, image, audiobook);
     co_return response::message_response(audiobook ? "Audiobook cover updated from URL" : "Cover updated from URL");
 }
@@ -137,7 +138,7 @@ runtime::Task<http::Response> regenerate(http::Request& req, const Caller& calle
     const AppState& state = app_state(req);
     const auto book_id = book_id_of(req);
     co_await guard(state, caller, book_id, audiobook);
-    const CoverImage image = co_await svc::regenerate_from_book_file(state.db, *state.blob, book_id, req.client_gone());
+    const CoverImage image = co_await svc::regenerate_from_book_file(state.db, *state.blob, book_id, work_for(req, caller));
     co_await apply(state, book_id, image, audiobook);
     co_return response::message_response(audiobook ? "Audiobook cover regenerated" : "Cover regenerated");
 }
@@ -261,7 +262,7 @@ runtime::Task<http::Response> regenerate_covers(http::Request& req, const Caller
     const auto ids =
         co_await state.db.read([missing_only](core::db::Connection& c) { return repo::book::find_live_ids(c, missing_only); });
     const auto count = co_await for_each_book(state, caller, ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
-        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id, req.client_gone());
+        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id, work_for(req, caller));
     });
     co_return response::message_response(missing_only ? fmt::format("Regenerated {} missing covers", count)
                                    : fmt::format("Regenerated covers for {} books", count));
@@ -272,7 +273,7 @@ runtime::Task<http::Response> bulk_regenerate_covers(http::Request& req, const C
     const auto body = co_await http::json_body<BulkBookIdsRequest>(req);
     require_edit_metadata(caller);
     co_await for_each_book(state, caller, body.book_ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
-        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id, req.client_gone());
+        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id, work_for(req, caller));
     });
     co_return response::message_response("Covers regenerated for selected books");
 }
@@ -309,7 +310,7 @@ runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller
         }
     }
     if (!file) throw ApiError::bad_request("No file provided");
-    const auto decoded = co_await svc::decode_untrusted(std::move(*file), req.client_gone());
+    const auto decoded = co_await svc::decode_untrusted(std::move(*file), work_for(req, caller));
     const auto* shared = &decoded;
     co_await for_each_book(state, caller, ids, [shared](std::int64_t) -> runtime::Task<CoverImage> { co_return shared; });
     co_return response::message_response("Cover uploaded for selected books");

@@ -64,7 +64,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
         if (file.book_type == BookFileType::Epub || file.book_type == BookFileType::Cbx) {
             const auto local = co_await content::resolve_local_file(*state.blob, file);
             auto check = [&local, &file] { cache::ensure_device_readable(local, file); };
-            co_await runtime::file_work(std::move(check), runtime::FileWorkFor(req.client_gone(), caller.user_id));
+            co_await runtime::file_work(std::move(check), work_for(req, caller));
         }
         co_return co_await content::stream_book_file(*state.blob, file, range, false);
     }
@@ -82,7 +82,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     const auto artifact = co_await cache::get_or_build_artifact(state.db, state.blob->cache_dir, request, name);
 
     if (file.book_type == BookFileType::Epub && plan.do_kepub) {
-        auto ensure = service::kobo::span_map::ensure_span_map(state.db, file, artifact);
+        auto ensure = service::kobo::span_map::ensure_span_map(state.db, file, artifact, work_for(req, caller));
         if (auto failure = co_await runtime::failure_of(std::move(ensure))) {
             if (runtime::given_up(failure)) std::rethrow_exception(failure);
             log::warn(cache::kTarget, "Failed to compute Kobo span map",

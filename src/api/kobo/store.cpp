@@ -330,7 +330,8 @@ runtime::Task<http::Response> cover_thumbnail(http::Request& req, const Caller&)
             [id = *book_id](core::db::Connection& c) { return core::repository::book::find_by_id(c, id); });
         if (!book) throw ApiError::not_found("Cover not found");
         for (const auto which : {media::BookPicture::Thumbnail, media::BookPicture::Cover}) {
-            const auto record = co_await media::book_picture_record(state, *book, which);
+            const auto record =
+                co_await media::book_picture_record(state, *book, which, runtime::FileWorkFor(req.client_gone(), device.user_id));
             if (!record) continue;
             auto reading = core::blob::read_if_present(*state.blob, *record);
             if (auto bytes = co_await std::move(reading)) co_return media::image_response(std::move(*bytes));

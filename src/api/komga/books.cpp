@@ -89,7 +89,7 @@ runtime::Task<http::Response> get_book_page(http::Request& req, const Caller& ca
     co_await require_komga_enabled(state);
     const BookRow book = co_await accessible_live_book(state, caller, book_id);
     // Every page of a book is its cover: readers that page through get the same image.
-    co_return co_await media::serve_reader_thumbnail(state, book, req);
+    co_return co_await media::serve_reader_thumbnail(state, book, req, caller);
 }
 
 runtime::Task<http::Response> get_book_file(http::Request& req, const Caller& caller) {
@@ -113,7 +113,7 @@ runtime::Task<http::Response> get_book_thumbnail(http::Request& req, const Calle
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await require_komga_enabled(state);
     const BookRow book = co_await accessible_live_book(state, caller, book_id);
-    co_return co_await media::serve_reader_thumbnail(state, book, req);
+    co_return co_await media::serve_reader_thumbnail(state, book, req, caller);
 }
 
 }  // namespace folioark::api::komga

@@ -112,7 +112,7 @@ runtime::Task<http::Response> get_series_thumbnail(http::Request& req, const Cal
         if (books.empty()) throw ApiError::not_found("Series not found");
         return std::move(books.front());
     });
-    co_return co_await media::serve_reader_thumbnail(state, first, req);
+    co_return co_await media::serve_reader_thumbnail(state, first, req, caller);
 }
 
 }  // namespace folioark::api::komga

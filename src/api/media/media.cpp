@@ -63,7 +63,7 @@ runtime::Task<http::Response> serve_book_image(http::Request& req, const Caller&
     if (!book_picture_key(*book, which, "jpg")) throw ApiError::not_found("Image not found");
     const std::string version = *(audiobook ? book->audiobook_cover_hash : book->book_cover_hash);
     if (if_none_match_matches(req, version)) co_return http::Response::empty(304);
-    auto record = co_await book_picture_record(state, *book, which);
+    auto record = co_await book_picture_record(state, *book, which, work_for(req, caller));
     auto image = co_await load_negotiated_image(state, std::move(record), req);
     auto out = picture(std::move(image.bytes), kDayCache);
     out.headers().set("Vary", "Accept");

@@ -31,7 +31,7 @@ std::optional<std::string> book_picture_key(const core::repository::book::BookRo
 
 runtime::Task<std::optional<core::blob::StoredRecord>> book_picture_record(const AppState& state,
                                                                           const core::repository::book::BookRow& book,
-                                                                          BookPicture which) {
+                                                                          BookPicture which, runtime::FileWorkFor requester) {
     namespace cover = folioark::media::cover;
     const bool audiobook = which == BookPicture::AudiobookCover || which == BookPicture::AudiobookThumbnail;
     const auto& hash = audiobook ? book.audiobook_cover_hash : book.book_cover_hash;
@@ -41,11 +41,12 @@ runtime::Task<std::optional<core::blob::StoredRecord>> book_picture_record(const
         co_return co_await cover::cover_record(state.db, *state.blob, std::move(*key), *hash);
     }
     auto cover_key = book_picture_key(book, audiobook ? BookPicture::AudiobookCover : BookPicture::Cover, "jpg");
-    co_return co_await cover::thumbnail_record(state.db, *state.blob, std::move(*key), std::move(*cover_key), *hash);
+    co_return co_await cover::thumbnail_record(state.db, *state.blob, std::move(*key), std::move(*cover_key), *hash,
+                                               std::move(requester));
 }
 
 runtime::Task<http::Response> serve_reader_thumbnail(const AppState& state, const core::repository::book::BookRow& book,
-                                                     const http::Request& req) {
+                                                     const http::Request& req, const Caller& caller) {
     // An M4B's art is stored as the audiobook's cover only; without it such a book would show
     // no picture in any reading app.
     const bool audiobook_art = !book.book_cover_hash && book.audiobook_cover_hash;
@@ -62,7 +63,7 @@ runtime::Task<http::Response> serve_reader_thumbnail(const AppState& state, cons
     }
     std::string bytes;
     try {
-        const auto record = co_await book_picture_record(state, book, which);
+        const auto record = co_await book_picture_record(state, book, which, work_for(req, caller));
         if (!record) throw core::ApiError::not_found("Cover not found");
         bytes = co_await core::blob::get_bytes_cached(*state.blob, *record);
     } catch (const core::ApiError& e) {

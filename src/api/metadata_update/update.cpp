@@ -78,12 +78,16 @@ std::string cover_error_text(const std::string& text) {
 }
 
 // Downloads and stores the cover; the failure text, if any.
-runtime::Task<std::optional<std::string>> take_cover(const AppState& state, std::int64_t book_id, const std::string& url) {
+// The metadata is written by then, so the picture is decoded within the caller's share
+// whether or not the client stays.
+runtime::Task<std::optional<std::string>> take_cover(const AppState& state, std::int64_t book_id, const std::string& url,
+                                                     std::int64_t user) {
     log::info(log_target, fmt::format("Downloading cover from thumbnailUrl: {}", url));
     std::optional<folioark::media::image::DecodedImage> image;
     std::exception_ptr failure;
     try {
-        auto downloading = service::covers::download_cover_with_fallback(state.db, remote_url_policy(state), url);
+        auto downloading = service::covers::download_cover_with_fallback(state.db, remote_url_policy(state), url,
+                                                                         runtime::FileWorkFor({}, user));
         image = co_await std::move(downloading);
     } catch (...) {
         failure = std::current_exception();
@@ -178,7 +182,7 @@ runtime::Task<http::Response> update_book_metadata(http::Request& req, const Cal
     if (!wrapper.metadata.thumbnail_url) {
         log::debug(log_target, fmt::format("No thumbnailUrl in metadata update for book {}", book_id));
     } else if (!wrapper.metadata.thumbnail_url->empty()) {
-        auto taking = take_cover(state, book_id, *wrapper.metadata.thumbnail_url);
+        auto taking = take_cover(state, book_id, *wrapper.metadata.thumbnail_url, caller.user_id);
         cover_error = co_await std::move(taking);
     }
 

@@ -422,7 +422,7 @@ runtime::Task<http::Response> cover(http::Request& req, const Caller& caller) {
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto book = co_await state.db.read([&](Connection& c) { return repo::book::find_by_id(c, book_id); });
     if (!book) throw ApiError::not_found("Book not found");
-    co_return co_await media::serve_reader_thumbnail(state, *book, req);
+    co_return co_await media::serve_reader_thumbnail(state, *book, req, caller);
 }
 
 }  // namespace folioark::api::opds

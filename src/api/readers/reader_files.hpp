@@ -61,12 +61,6 @@ runtime::Task<R> reader_job(runtime::Task<R> running, std::string_view failure, 
     }
 }
 
-// A reader request's file work: within the caller's share of the pool, and not started (or
-// stopped) once the client is gone.
-inline runtime::FileWorkFor work_for(const http::Request& req, const Caller& caller) {
-    return {req.client_gone(), caller.user_id};
-}
-
 // `job` run as file work (runtime::file_work), as reader_job describes.
 template <class Error, class F>
 auto as_file_work(F job, std::string_view failure, std::string_view file_name, runtime::FileWorkFor requester)

@@ -87,7 +87,8 @@ struct AddFileForm {
 };
 
 // Everything after the form was read; the caller removes the spool file.
-runtime::Task<AddedFileDto> add_spooled_file(const AppState& state, std::int64_t book_id, const AddFileForm& form) {
+runtime::Task<AddedFileDto> add_spooled_file(const AppState& state, std::int64_t book_id, const AddFileForm& form,
+                                             runtime::FileWorkFor requester) {
     if (!form.spooled) throw ApiError::bad_request("Missing file field");
     if (!form.is_book) throw ApiError::bad_request("Missing isBook field");
     if (form.spooled->size == 0) throw ApiError::bad_request("File is empty");
@@ -101,6 +102,7 @@ runtime::Task<AddedFileDto> add_spooled_file(const AppState& state, std::int64_t
     file.requested_type = form.book_type;
     file.extension_type = upload_book_type(checked.extension);
     file.description = form.description;
+    file.requester = std::move(requester);
     const auto services = ingest_services(state);
     auto adding = book_files::add_file_to_book(services, *form.spooled, file);
     const auto added = co_await std::move(adding);
@@ -143,7 +145,7 @@ runtime::Task<http::Response> add_file_to_book(http::Request& req, const Caller&
                 if (!value.empty()) form.description = std::move(value);
             }
         }
-        auto adding = add_spooled_file(state, book_id, form);
+        auto adding = add_spooled_file(state, book_id, form, work_for(req, caller));
         added = co_await std::move(adding);
     } catch (...) {
         failure = std::current_exception();

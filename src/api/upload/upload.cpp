@@ -242,7 +242,7 @@ runtime::Task<http::Response> upload_file(http::Request& req, const Caller& call
         }
         auto allowed = service::book_files::ensure_format_allowed(state.db, lib, book_type);
         co_await std::move(allowed);
-        ingest::IngestRequest request{checked.name, checked.extension, book_type, lib, *path_id, true};
+        ingest::IngestRequest request{checked.name, checked.extension, book_type, lib, *path_id, true, work_for(req, caller)};
         const auto services = ingest_services(state);
         auto ingesting = ingest::ingest_file(services, *spooled.file, request);
         book_id = (co_await std::move(ingesting)).book_id;
@@ -255,7 +255,7 @@ runtime::Task<http::Response> upload_file(http::Request& req, const Caller& call
     co_return http::Response::empty(204);
 }
 
-runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Caller&) {
+runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     if (!state.blob) throw ApiError::internal("Object store not initialized");
     auto reading_limit = upload_size_limit(req, state);
@@ -287,6 +287,20 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
             const std::string stored_name = key.substr(key.rfind('/') + 1);
             std::optional<std::string> content_type;
             if (const auto ext = core::blob::file_extension(stored_name)) content_type = core::blob::content_type_for_extension(*ext);
+            nlohmann::json metadata = nlohmann::json::object();
+            const std::string_view known_by = core::models::enums::format_extension(stored_name);
+            metadata["format"] = text::to_upper(known_by);
+            metadata["title"] = known_by.empty()
+                                    ? std::string(name_stem(stored_name))
+                                    : stored_name.substr(0, static_cast<std::size_t>(known_by.data() - stored_name.data()) - 1);
+            const auto size = static_cast<std::int64_t>(spooled.file->size);
+            // The review starts from what the file says, read as an upload into a library reads it:
+            // as file work within the uploader's share, and before anything is stored, so that
+            // a refusal (the share full, the client gone) leaves no object behind.
+            const std::string from_name = json::write_json(metadata);
+            const auto& spool_path = spooled.file->path;
+            auto read_job = [&] { return service::bookdrop::with_file_metadata(from_name, spool_path, stored_name); };
+            const std::string original = co_await runtime::file_work(std::move(read_job), work_for(req, caller));
             auto reader = co_await reopen_spool(spooled.file->path);
             // Only what the store is seen to hold is named by a row: a write acknowledged and
             // not kept fails the upload (the check removes nothing a row names).
@@ -303,19 +317,6 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
                 std::rethrow_exception(refused);
             }
 
-            nlohmann::json metadata = nlohmann::json::object();
-            const std::string_view known_by = core::models::enums::format_extension(stored_name);
-            metadata["format"] = text::to_upper(known_by);
-            metadata["title"] = known_by.empty()
-                                    ? std::string(name_stem(stored_name))
-                                    : stored_name.substr(0, static_cast<std::size_t>(known_by.data() - stored_name.data()) - 1);
-            const auto size = static_cast<std::int64_t>(spooled.file->size);
-            // The review starts from what the file says, read as an upload into a library reads it.
-            const std::string from_name = json::write_json(metadata);
-            const auto& spool_path = spooled.file->path;
-            auto reading = runtime::blocking(
-                [&] { return service::bookdrop::with_file_metadata(from_name, spool_path, stored_name); });
-            const std::string original = co_await std::move(reading);
             auto recording = state.db.write([&](core::db::Connection& c) {
                 core::repository::bookdrop_file::create(c, key, stored_name, size, original, key);
                 core::repository::stored_object::put(c, *stored);

@@ -1,15 +1,18 @@
 #include "media/audio/tag_bounds.hpp"
 
 #include "media/audio/mp4_chapters.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace folioark::media::audiobook {
@@ -30,7 +33,106 @@ std::uint32_t syncsafe(std::span<const std::uint8_t> bytes) {
     return value;
 }
 
+std::uint32_t le32(std::span<const std::uint8_t> bytes) {
+    return std::uint32_t{bytes[3]} << 24 | std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[1]} << 8 | bytes[0];
+}
+
+// The values of one tag, item by item, against the bounds: `one` names an item in the refusal
+// ("an APE tag item"), `all` the tag's items together ("APE tag items").
+class TagValueCount {
+public:
+    TagValueCount(std::string_view one, std::string_view all) : one_(one), all_(all) {}
+    // `added` more values of the tag, the item they belong to now holding `item_values`.
+    void add(std::uint64_t item_values, std::uint64_t added = 1) {
+        if (item_values > max_frame_values) {
+            throw AudioReadError("Failed to read audio file: " + std::string(one_) + " holds more than " +
+                                 std::to_string(max_frame_values) + " values");
+        }
+        add_to_tag(added);
+    }
+    // Values that count only towards the tag's bound: the entries of a list an item holds.
+    void add_to_tag(std::uint64_t added) {
+        total_ += added;
+        if (total_ > max_tag_values) {
+            throw AudioReadError("Failed to read audio file: " + std::string(all_) + " hold more than " +
+                                 std::to_string(max_tag_values) + " values");
+        }
+    }
+
+private:
+    std::string_view one_;
+    std::string_view all_;
+    std::uint64_t total_ = 0;
+};
+
+// The first `pattern` at or after `from`, scanned as the tag library scans for a marker.
+std::optional<std::uint64_t> find_marker(BoxFile& file, WorkBudget& budget, std::uint64_t from, std::string_view pattern) {
+    const std::uint64_t file_size = *file.size();
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    const std::size_t overlap = pattern.size() - 1;
+    for (std::uint64_t position = from; position < file_size && file_size - position >= pattern.size();
+         position += buffer.size() - overlap) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file_size - position));
+        budget.work(n);
+        if (!file.read_at(position, std::span(buffer).first(n))) return std::nullopt;
+        const std::string_view text(reinterpret_cast<const char*>(buffer.data()), n);
+        if (const auto at = text.find(pattern); at != std::string_view::npos) return position + at;
+        if (n < buffer.size()) break;
+    }
+    return std::nullopt;
+}
+
+// Small reads through a window of the file, for walks that step through many small headers
+// side by side: one read of the file per window, not per header.
+class Window {
+public:
+    explicit Window(BoxFile& file) : file_(file) {}
+    // As BoxFile::read_at, for `out` no larger than the window.
+    bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+        if (out.empty()) return true;
+        if (offset < start_ || offset - start_ > length_ || length_ - (offset - start_) < out.size()) {
+            const std::uint64_t size = *file_.size();
+            if (offset > size || size - offset < out.size()) return false;
+            length_ = std::min<std::uint64_t>(buffer_.size(), size - offset);
+            start_ = offset;
+            if (!file_.read_at(offset, std::span(buffer_).first(static_cast<std::size_t>(length_)))) {
+                length_ = 0;
+                return false;
+            }
+        }
+        std::memcpy(out.data(), buffer_.data() + (offset - start_), out.size());
+        return true;
+    }
+
+private:
+    BoxFile& file_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
+    std::uint64_t start_ = 0;
+    std::uint64_t length_ = 0;
+};
+
 // ---- MP4 boxes ----
+
+// The values the tag library makes of an item list entry: it reads the entry's payload as a run
+// of atoms and makes a value (a string, a cover, a number) of each "data" atom, stopping at an
+// atom shorter than 12 bytes. Every "data" atom is counted, past atoms the library would stop at.
+void count_mp4_item_values(Window& file, WorkBudget& budget, std::uint64_t from, std::uint64_t end,
+                           TagValueCount& tag) {
+    std::uint64_t values = 0;
+    for (std::uint64_t position = from; position < end && end - position >= 8;) {
+        std::uint8_t header[8];
+        if (!file.read_at(position, header)) break;
+        const std::uint64_t length = be(std::span(header, 4));
+        if (length < 12) break;
+        budget.work();
+        if (std::memcmp(header + 4, "data", 4) == 0) {
+            ++values;
+            tag.add(values);
+        }
+        position += length;
+    }
+    if (values > 1) budget.keep(values - 1);
+}
 
 // The boxes whose payload the tag library reads as more boxes.
 bool is_container(std::string_view type) {
@@ -44,12 +146,15 @@ bool is_container(std::string_view type) {
 
 void check_mp4_boxes(BoxFile& file, WorkBudget& budget) {
     const std::uint64_t file_size = *file.size();
+    Window items(file);
     struct Level {
         std::uint64_t position;
         std::uint64_t end;
         bool item_list;  // the children are tag items, whose payloads are read whole
+        std::optional<TagValueCount> values;  // an item list's, over its items
     };
-    std::vector<Level> levels{{0, file_size, false}};
+    std::vector<Level> levels;
+    levels.push_back({0, file_size, false, std::nullopt});
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.position >= level.end || file_size - level.position < 8) {
@@ -78,6 +183,12 @@ void check_mp4_boxes(BoxFile& file, WorkBudget& budget) {
         const std::string_view type(reinterpret_cast<const char*>(header + 4), 4);
         const bool in_item_list = level.item_list;
         level.position = start + size;
+        if (in_item_list) {
+            // The library reads an item from 8 bytes in, whatever its header's length: an item
+            // with a 64-bit size is walked from both places.
+            count_mp4_item_values(items, budget, start + header_length, start + size, *level.values);
+            if (header_length != 8) count_mp4_item_values(items, budget, start + 8, start + size, *level.values);
+        }
         if (!is_container(type)) {
             if (in_item_list) budget.inflate(size - header_length);
             continue;
@@ -100,7 +211,9 @@ void check_mp4_boxes(BoxFile& file, WorkBudget& budget) {
             }
             if (!bare) children += 4;
         }
-        levels.push_back({children, start + size, type == "ilst"});
+        std::optional<TagValueCount> values;
+        if (type == "ilst") values.emplace("an MP4 tag item", "MP4 tag items");
+        levels.push_back({children, start + size, type == "ilst", std::move(values)});
     }
 }
 
@@ -135,6 +248,7 @@ public:
         }
     }
     std::uint64_t values() const { return separators_ + 1; }
+    std::uint64_t bytes() const { return position_; }
 
 private:
     std::uint64_t position_ = 0;
@@ -145,7 +259,19 @@ private:
 
 // The frames whose bodies the tag library splits into values: every text frame (T..., TXXX
 // among them; three letters in ID3v2.2).
-bool is_text_frame(std::string_view id) { return !id.empty() && id.front() == 'T'; }
+bool is_text_frame(std::string_view id) {
+    // The library reads these as text frames too: the involved people list as TIPL, and iTunes'
+    // grouping and movement frames.
+    static constexpr std::array<std::string_view, 8> others{"IPLS", "IPL", "GRP1", "GP1", "MVNM", "MVN", "MVIN", "MVI"};
+    return (!id.empty() && id.front() == 'T') || std::find(others.begin(), others.end(), id) != others.end();
+}
+
+// The frames the library parses into a list of entries: synchronised lyrics (a text and a time
+// stamp each) and event timing codes (a kind and a time stamp each). Their entries are counted
+// as at most one per five bytes, towards the tag's values only: a real lyrics frame holds a
+// line per entry, hundreds of them.
+bool is_list_frame(std::string_view id) { return id == "SYLT" || id == "SLT" || id == "ETCO" || id == "ETC"; }
+constexpr std::uint64_t min_list_entry_bytes = 5;
 
 // Inflates a compressed frame as the tag library would, counting every byte it makes; keeps
 // them only when `keep` (a chapter frame, whose frames are walked in turn), and hands them to
@@ -224,21 +350,18 @@ void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::ui
     };
     std::vector<Level> levels;
     levels.push_back({{}, tag, first});
-    std::uint64_t tag_values = 0;
+    TagValueCount tag_values("an ID3v2 text frame", "ID3v2 frames");
     // Counts a text frame's values before the tag library splits them, against the bounds and
     // as items kept (the frame itself is one already).
     auto count_values = [&](const TextValues& counted) {
         const std::uint64_t values = counted.values();
-        if (values > max_frame_values) {
-            throw AudioReadError("Failed to read audio file: an ID3v2 text frame holds more than " +
-                                 std::to_string(max_frame_values) + " values");
-        }
-        tag_values += values;
-        if (tag_values > max_tag_values) {
-            throw AudioReadError("Failed to read audio file: ID3v2 text frames hold more than " +
-                                 std::to_string(max_tag_values) + " values");
-        }
+        tag_values.add(values, values);
         if (values > 1) budget.keep(values - 1);
+    };
+    auto count_entries = [&](const TextValues& counted) {
+        const std::uint64_t entries = counted.bytes() / min_list_entry_bytes;
+        tag_values.add_to_tag(entries);
+        budget.keep(entries);
     };
     while (!levels.empty()) {
         Level& level = levels.back();
@@ -261,20 +384,20 @@ void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::ui
         budget.keep();
         const std::string_view id(reinterpret_cast<const char*>(head.data()), major == 2 ? 3 : 4);
         const bool text = is_text_frame(id);
+        const bool listed = is_list_frame(id);
         const auto stored = bytes.subspan(at + frame_header, static_cast<std::size_t>(length));
         if (major == 2) {
-            if (text) {
-                TextValues counted;
-                counted.feed(stored);
-                count_values(counted);
-            }
+            TextValues counted;
+            counted.feed(stored);
+            if (text) count_values(counted);
+            if (listed) count_entries(counted);
             continue;
         }
         const std::uint8_t format = head[9];
         const bool compressed = major == 3 ? (format & 0x80) : (format & 0x08);
         const bool encrypted = major == 3 ? (format & 0x40) : (format & 0x04);
         const bool chapter = id == "CHAP" || id == "CTOC";
-        if (!compressed && !chapter && !text) continue;
+        if (!compressed && !chapter && !text && !listed) continue;
         std::size_t skip = 0;
         if (major == 3) {
             skip = (compressed ? 4 : 0) + (encrypted ? 1 : 0) + ((format & 0x20) ? 1 : 0);
@@ -290,12 +413,13 @@ void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::ui
         }
         TextValues counted;
         if (compressed) {
-            decoded = inflate_frame(body, chapter, text ? &counted : nullptr, budget);
+            decoded = inflate_frame(body, chapter, text || listed ? &counted : nullptr, budget);
             body = decoded;
-        } else if (text) {
+        } else if (text || listed) {
             counted.feed(body);
         }
         if (text) count_values(counted);
+        if (listed) count_entries(counted);
         if (!chapter) continue;
         const auto embedded = embedded_frames(id, body);
         if (!embedded) continue;
@@ -389,6 +513,25 @@ std::optional<std::uint64_t> mpeg_tag_position(BoxFile& file, WorkBudget& budget
     return std::nullopt;
 }
 
+// A RIFF list of INFO fields in [start, end): the tag library keeps one string per field name,
+// so each field counts as a value of the tag, whose fields are those of all the file's lists.
+void check_riff_info(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::uint64_t end, TagValueCount& tag) {
+    std::uint8_t kind[4];
+    if (end - start < 4 || !file.read_at(start, kind) || std::memcmp(kind, "INFO", 4) != 0) return;
+    Window fields(file);
+    for (std::uint64_t position = start + 4; end - position >= 8;) {
+        std::uint8_t field[8];
+        if (!fields.read_at(position, field)) return;
+        const std::uint64_t size = le32(std::span(field + 4, 4));
+        budget.work();
+        budget.keep();
+        tag.add(1);
+        position += 8;
+        if (size + (size & 1) > end - position) return;
+        position += size + (size & 1);
+    }
+}
+
 // WAV and AIFF files carry their ID3v2 tag in a chunk of the top-level chunk list ("id3 " or
 // "ID3 "); RIFF sizes are little-endian, AIFF's big-endian, and a chunk of odd size is padded.
 void check_chunk_tags(BoxFile& file, WorkBudget& budget) {
@@ -398,6 +541,7 @@ void check_chunk_tags(BoxFile& file, WorkBudget& budget) {
     const bool riff = std::memcmp(header, "RIFF", 4) == 0;
     if (!riff && std::memcmp(header, "FORM", 4) != 0) return;
     std::uint64_t position = 12;
+    TagValueCount info("a RIFF INFO field", "RIFF INFO fields");
     while (file_size - position >= 8) {
         std::uint8_t chunk[8];
         if (!file.read_at(position, chunk)) return;
@@ -408,9 +552,181 @@ void check_chunk_tags(BoxFile& file, WorkBudget& budget) {
         const std::uint64_t body = position + 8;
         const std::uint64_t end = size > file_size - body ? file_size : body + size;
         if (std::memcmp(chunk, "id3 ", 4) == 0 || std::memcmp(chunk, "ID3 ", 4) == 0) check_id3v2(file, budget, body, end);
+        if (riff && std::memcmp(chunk, "LIST", 4) == 0) check_riff_info(file, budget, body, end, info);
         position = end + (size & 1);
         if (position > file_size) return;
     }
+}
+
+// ---- APEv2 ----
+
+// The APE tag whose footer is at `footer`, if one is there: the tag library reads the items before
+// the footer whole, then up to as many items as the footer declares and the bytes hold, and splits
+// a text item's value at every NUL into a string of its own.
+void check_ape(BoxFile& file, WorkBudget& budget, std::uint64_t footer) {
+    std::uint8_t head[32];
+    if (!file.read_at(footer, head) || std::memcmp(head, "APETAGEX", 8) != 0) return;
+    const std::uint64_t tag_size = le32(std::span(head + 12, 4));
+    const std::uint64_t declared = le32(std::span(head + 16, 4));
+    if (tag_size <= 32) return;
+    const std::uint64_t size = std::min(tag_size - 32, footer);
+    budget.inflate(size);
+    std::vector<std::uint8_t> items(static_cast<std::size_t>(size));
+    if (!file.read_at(footer - size, items)) return;
+    TagValueCount tag("an APE tag item", "APE tag items");
+    std::size_t position = 0;
+    for (std::uint64_t i = 0; i < declared && items.size() >= 11 && position <= items.size() - 11; ++i) {
+        const std::size_t value_length = le32(std::span(items).subspan(position, 4));
+        const bool text = ((items[position + 4] >> 1) & 3) == 0;
+        const auto key_end = std::find(items.begin() + static_cast<std::ptrdiff_t>(position + 8), items.end(), 0);
+        if (key_end == items.end()) break;
+        const std::size_t value_start = static_cast<std::size_t>(key_end - items.begin()) + 1;
+        const std::size_t value_end = value_start + std::min(value_length, items.size() - value_start);
+        budget.work();
+        budget.keep();
+        std::uint64_t values = 1;
+        if (text) values += static_cast<std::uint64_t>(std::count(items.begin() + static_cast<std::ptrdiff_t>(value_start),
+                                                                  items.begin() + static_cast<std::ptrdiff_t>(value_end), 0));
+        tag.add(values, values);
+        if (values > 1) budget.keep(values - 1);
+        position = value_end;
+    }
+}
+
+// Where the tag library looks for an APE tag: its footer ends the file, or comes just before an
+// ID3v1 tag. Both places are looked at.
+void check_ape_tags(BoxFile& file, WorkBudget& budget) {
+    const std::uint64_t file_size = *file.size();
+    if (file_size >= 32) check_ape(file, budget, file_size - 32);
+    if (file_size >= 128 + 32) check_ape(file, budget, file_size - 128 - 32);
+}
+
+// ---- Vorbis comments ----
+
+// A Vorbis comment block (FLAC's, or an Ogg stream's comment packet past its signature): the
+// tag library reads up to as many comments as the block declares and holds, and files each
+// comment with a "FIELD=" name under its field, a repeated field as one more value of it.
+void check_vorbis_comments(std::span<const std::uint8_t> block, WorkBudget& budget) {
+    if (block.size() < 4) return;
+    const std::uint64_t vendor = le32(block.first(4));
+    if (vendor > block.size() - 4 || block.size() - 4 - vendor < 4) return;
+    std::size_t position = 4 + static_cast<std::size_t>(vendor);
+    const std::uint64_t declared = le32(block.subspan(position, 4));
+    position += 4;
+    TagValueCount tag("a Vorbis comment field", "Vorbis comments");
+    // Field names compared as the library does, in ASCII upper case; bounded by the tag's values.
+    std::unordered_map<std::string, std::uint64_t> fields;
+    for (std::uint64_t i = 0; i < declared && block.size() - position >= 4; ++i) {
+        const std::uint64_t length = le32(block.subspan(position, 4));
+        position += 4;
+        if (length > block.size() - position) break;
+        const auto comment = block.subspan(position, static_cast<std::size_t>(length));
+        position += static_cast<std::size_t>(length);
+        budget.work();
+        const auto separator = std::find(comment.begin(), comment.end(), '=');
+        if (separator == comment.begin() || separator == comment.end()) continue;
+        budget.keep();
+        tag.add(++fields[text::ascii_upper(std::string(comment.begin(), separator))]);
+    }
+}
+
+// ---- FLAC metadata blocks ----
+
+// The ID3v2 tag at the file's start, if any, ends where the tag library starts to look for the
+// FLAC stream.
+std::uint64_t after_leading_id3v2(BoxFile& file) {
+    std::uint8_t header[10];
+    if (!file.read_at(0, header) || std::memcmp(header, "ID3", 3) != 0) return 0;
+    return 10 + syncsafe(std::span(header + 6, 4)) + ((header[5] & 0x10) ? 10 : 0);
+}
+
+// The metadata blocks after the "fLaC" at `start`: each read whole and kept, the comments of
+// each comment block counted (the library reads the first). `start` is where the library
+// searches from when `search`.
+void check_flac_blocks(BoxFile& file, WorkBudget& budget, std::uint64_t start, bool search) {
+    std::optional<std::uint64_t> marker = start;
+    if (search) {
+        marker = find_marker(file, budget, start, "fLaC");
+    } else {
+        std::uint8_t head[4];
+        if (!file.read_at(start, head) || std::memcmp(head, "fLaC", 4) != 0) marker.reset();
+    }
+    if (!marker) return;
+    const std::uint64_t file_size = *file.size();
+    for (std::uint64_t position = *marker + 4; file_size - position >= 4;) {
+        std::uint8_t header[4];
+        if (!file.read_at(position, header)) return;
+        const std::uint64_t length = std::min<std::uint64_t>(be(std::span(header + 1, 3)), file_size - position - 4);
+        budget.work();
+        budget.keep();
+        budget.inflate(length);
+        if ((header[0] & 0x7F) == 4) {
+            std::vector<std::uint8_t> block(static_cast<std::size_t>(length));
+            if (!file.read_at(position + 4, block)) return;
+            check_vorbis_comments(block, budget);
+        }
+        if (header[0] & 0x80) return;
+        position += 4 + length;
+    }
+}
+
+// ---- Ogg streams ----
+
+enum class OggComments { Vorbis, Opus, Speex, Any };
+
+// The second packet of the Ogg stream whose first page is the file's first "OggS" (its start when
+// not `search`), assembled as the tag library assembles it: pages back to back, a packet ending
+// at the first lacing value below 255 whatever the pages' flags say. Every page walked is kept, as
+// the library keeps them.
+void check_ogg_comments(BoxFile& file, WorkBudget& budget, OggComments kind, bool search) {
+    const auto first = search ? find_marker(file, budget, 0, "OggS") : std::optional<std::uint64_t>(0);
+    if (!first) return;
+    const std::uint64_t file_size = *file.size();
+    Window pages(file);
+    std::uint64_t packet = 0;
+    std::vector<std::uint8_t> comments;
+    bool complete = false;
+    for (std::uint64_t position = *first; !complete && position <= file_size && file_size - position >= 27;) {
+        std::uint8_t header[27];
+        if (!pages.read_at(position, header) || std::memcmp(header, "OggS", 4) != 0) break;
+        std::vector<std::uint8_t> lacing(header[26]);
+        if (!pages.read_at(position + 27, lacing)) break;
+        budget.work();
+        budget.keep();
+        std::uint64_t offset = position + 27 + lacing.size();
+        for (const std::uint8_t segment : lacing) {
+            if (packet == 1) {
+                // A page cut short ends the packet where the file does.
+                const std::size_t had = comments.size();
+                const std::size_t n = offset >= file_size ? 0 : std::min<std::size_t>(segment, file_size - offset);
+                budget.inflate(n);
+                comments.resize(had + n);
+                if (!pages.read_at(offset, std::span(comments).subspan(had))) comments.resize(had);
+            }
+            offset += segment;
+            if (segment < 255 && packet++ == 1) {
+                complete = true;
+                break;
+            }
+        }
+        position = offset;
+    }
+    const std::span<const std::uint8_t> bytes(comments);
+    auto after = [&](std::string_view signature) -> std::optional<std::span<const std::uint8_t>> {
+        if (bytes.size() < signature.size() || std::memcmp(bytes.data(), signature.data(), signature.size()) != 0) {
+            return std::nullopt;
+        }
+        return bytes.subspan(signature.size());
+    };
+    const bool any = kind == OggComments::Any;
+    if (kind == OggComments::Vorbis || any) {
+        if (auto block = after(std::string_view("\x03vorbis", 7))) check_vorbis_comments(*block, budget);
+    }
+    if (kind == OggComments::Opus || any) {
+        if (auto block = after("OpusTags")) check_vorbis_comments(*block, budget);
+    }
+    // A Speex stream's comment packet is the comment block itself.
+    if (kind == OggComments::Speex || any) check_vorbis_comments(bytes, budget);
 }
 
 bool starts_as_mp4(BoxFile& file) {
@@ -423,14 +739,28 @@ bool starts_as_mp4(BoxFile& file) {
 void check_before_parsing(AudioFileType type, const std::filesystem::path& path, WorkBudget& budget) {
     BoxFile file(path, budget);
     if (!file.is_open() || !file.size()) return;
-    if (type == AudioFileType::Mp4) {
-        check_mp4_boxes(file, budget);
-    } else if (type == AudioFileType::Wav || type == AudioFileType::Aiff) {
-        check_chunk_tags(file, budget);
-    } else if (type == AudioFileType::Mpeg) {
-        if (auto at = mpeg_tag_position(file, budget)) check_id3v2(file, budget, *at, *file.size());
-    } else {
-        check_id3v2(file, budget, 0, *file.size());
+    switch (type) {
+        case AudioFileType::Mp4: check_mp4_boxes(file, budget); break;
+        case AudioFileType::Wav:
+        case AudioFileType::Aiff: check_chunk_tags(file, budget); break;
+        case AudioFileType::Mpeg:
+            if (auto at = mpeg_tag_position(file, budget)) check_id3v2(file, budget, *at, *file.size());
+            check_ape_tags(file, budget);
+            break;
+        case AudioFileType::Ape:
+        case AudioFileType::Mpc:
+        case AudioFileType::WavPack:
+            check_id3v2(file, budget, 0, *file.size());
+            check_ape_tags(file, budget);
+            break;
+        case AudioFileType::Flac:
+            check_id3v2(file, budget, 0, *file.size());
+            check_flac_blocks(file, budget, after_leading_id3v2(file), true);
+            break;
+        case AudioFileType::Vorbis: check_ogg_comments(file, budget, OggComments::Vorbis, true); break;
+        case AudioFileType::Opus: check_ogg_comments(file, budget, OggComments::Opus, true); break;
+        case AudioFileType::Speex: check_ogg_comments(file, budget, OggComments::Speex, true); break;
+        case AudioFileType::Aac: check_id3v2(file, budget, 0, *file.size()); break;
     }
 }
 
@@ -440,6 +770,10 @@ void check_before_sniffing(const std::filesystem::path& path, WorkBudget& budget
     if (starts_as_mp4(file)) check_mp4_boxes(file, budget);
     check_chunk_tags(file, budget);
     if (auto at = mpeg_tag_position(file, budget)) check_id3v2(file, budget, *at, *file.size());
+    check_ape_tags(file, budget);
+    // Content is taken for FLAC or Ogg only where the stream starts the file (after an ID3v2 tag).
+    check_flac_blocks(file, budget, after_leading_id3v2(file), false);
+    check_ogg_comments(file, budget, OggComments::Any, false);
 }
 
 }  // namespace folioark::media::audiobook

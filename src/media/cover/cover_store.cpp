@@ -307,7 +307,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> cover_record(const core::
 runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const core::db::Database& db,
                                                                         const core::blob::BlobStore& store,
                                                                         std::string thumbnail_key, std::string cover_key,
-                                                                        std::string cover_hash) {
+                                                                        std::string cover_hash, runtime::FileWorkFor requester) {
     if (auto record = co_await derived_record(db, thumbnail_key, cover_hash)) co_return record;
     auto cover = co_await cover_record(db, store, cover_key, cover_hash);
     if (!cover) co_return std::nullopt;
@@ -324,10 +324,12 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
     std::optional<image::DecodedImage> decoded;
     std::exception_ptr failure;
     try {
-        decoded = co_await runtime::file_work(std::move(decode_job));
+        decoded = co_await runtime::file_work(std::move(decode_job), std::move(requester));
     } catch (...) {
         failure = std::current_exception();
     }
+    // A busy pool or a client gone says nothing of the cover: the reader is answered so.
+    if (runtime::given_up(failure)) std::rethrow_exception(failure);
     if (failure) {
         log::warn(kCoverStoreTarget, "Failed to cut a thumbnail from its cover",
                   {{"key", thumbnail_key}, {"error", error_text(failure)}});

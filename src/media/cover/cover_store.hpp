@@ -121,11 +121,14 @@ runtime::Task<std::optional<core::blob::StoredRecord>> cover_record(const core::
 // A thumbnail JPEG's record while its cover is `cover_hash`; a thumbnail that names another
 // source or none is cut again from the checked cover (with its WebP form), written, recorded
 // and returned, unless another cover was recorded meanwhile. Nothing when the cover itself
-// cannot be had (or was replaced). Takes a pipeline permit to cut.
+// cannot be had (or was replaced). Takes a pipeline permit to cut, and cuts as file work of the
+// requester (the reader who asked for the thumbnail): runtime::FileWorkBusy past their share
+// and runtime::Cancelled once their client is gone are thrown, not taken for a missing cover.
 runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const core::db::Database& db,
                                                                         const core::blob::BlobStore& store,
                                                                         std::string thumbnail_key, std::string cover_key,
-                                                                        std::string cover_hash);
+                                                                        std::string cover_hash,
+                                                                        runtime::FileWorkFor requester = {});
 
 // The record of an author's photo. A photo and a thumbnail an older version stored without
 // records are taken once each reads as a whole JPEG (its signature, and the decoder takes it)

@@ -262,11 +262,11 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits, ru
 }
 
 boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits,
-                                                  runtime::CancellationToken gone) {
-    auto taking = runtime::image_decode_gate().take(gone);
+                                                  runtime::FileWorkFor requester) {
+    auto taking = runtime::image_decode_gate().take(requester.gone, requester.user);
     runtime::PlaceGate::Place place = co_await std::move(taking);
     auto job = [&bytes, &limits, &place] { return decode(bytes, limits, std::move(place)); };
-    DecodedImage out = co_await runtime::file_work(job, std::move(gone));
+    DecodedImage out = co_await runtime::file_work(job, std::move(requester));
     co_return out;
 }
 

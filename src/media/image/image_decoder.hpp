@@ -13,6 +13,7 @@
 // Whoever holds a decoded picture must not decode another before freeing it.
 
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/work_gate.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -103,10 +104,12 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {
 // read may decode (BudgetExceeded past it).
 DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits = {});
 
-// The same as file work, its place waited for without holding a thread; the bytes must stay
-// alive until it completes. Throws runtime::Cancelled when `gone` is cancelled first.
+// The same as file work, within the requester's share of it, its place of the image gate
+// waited for without holding a thread and within the requester's share of the gate; the bytes
+// must stay alive until it completes. Throws runtime::Cancelled when the requester is gone
+// first.
 boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits = {},
-                                                  runtime::CancellationToken gone = {});
+                                                  runtime::FileWorkFor requester = {});
 
 // Loads and initialises the image library once per process with untrusted loaders blocked.
 // decode() calls it; other users of the library in this process call it before their first

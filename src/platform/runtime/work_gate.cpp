@@ -109,6 +109,12 @@ WorkGate& decompression_gate() {
     return gate;
 }
 
+struct PlaceGate::Share {
+    explicit Share(std::size_t places) : places(places) {}
+    Semaphore places;
+    std::size_t takers = 0;  // waiting or holding a place
+};
+
 PlaceGate::PlaceGate(std::size_t places) : places_(std::max<std::size_t>(places, 1)) {}
 
 PlaceGate::Place& PlaceGate::Place::operator=(Place&& other) noexcept {
@@ -117,6 +123,9 @@ PlaceGate::Place& PlaceGate::Place::operator=(Place&& other) noexcept {
         gate_ = std::exchange(other.gate_, nullptr);
         permit_ = std::move(other.permit_);
         bytes_ = std::exchange(other.bytes_, 0);
+        user_ = std::exchange(other.user_, 0);
+        share_ = std::move(other.share_);
+        share_permit_ = std::move(other.share_permit_);
     }
     return *this;
 }
@@ -129,7 +138,22 @@ void PlaceGate::Place::release() {
     gate->leaving();
     permit_.release();
     gate->freed();
+    share_permit_.release();
+    if (share_) gate->leave_share(std::exchange(user_, 0), std::move(share_));
     heavy_work_ended(std::exchange(bytes_, 0));
+}
+
+std::shared_ptr<PlaceGate::Share> PlaceGate::join_share(std::int64_t user) {
+    std::lock_guard lock(mutex_);
+    auto& share = shares_[user];
+    if (!share) share = std::make_shared<Share>(user_places());
+    ++share->takers;
+    return share;
+}
+
+void PlaceGate::leave_share(std::int64_t user, std::shared_ptr<Share> share) {
+    std::lock_guard lock(mutex_);
+    if (--share->takers == 0) shares_.erase(user);
 }
 
 PlaceGate::Place PlaceGate::granted(Semaphore::Permit permit) {
@@ -155,9 +179,29 @@ void PlaceGate::freed() {
     freed_.notify_all();
 }
 
-Task<PlaceGate::Place> PlaceGate::take(CancellationToken gone) {
-    auto permit = co_await take_place(places_, std::move(gone));
-    co_return granted(std::move(permit));
+Task<PlaceGate::Place> PlaceGate::take(CancellationToken gone, std::int64_t user) {
+    std::shared_ptr<Share> share;
+    Semaphore::Permit share_permit;
+    Semaphore::Permit permit;
+    std::exception_ptr refused;
+    if (user != 0) share = join_share(user);
+    try {
+        // The user's share first: their takers past it wait there, out of the gate's queue.
+        if (share) share_permit = co_await take_place(share->places, gone);
+        permit = co_await take_place(places_, std::move(gone));
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        share_permit.release();
+        if (share) leave_share(user, std::move(share));
+        std::rethrow_exception(refused);
+    }
+    Place place = granted(std::move(permit));
+    place.user_ = user;
+    place.share_ = std::move(share);
+    place.share_permit_ = std::move(share_permit);
+    co_return place;
 }
 
 PlaceGate::Place PlaceGate::take_blocking() {

@@ -7,9 +7,12 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/semaphore.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -62,7 +65,13 @@ private:
 // on whichever thread or task it travels to, and gives it back when it is freed. A place is
 // taken by a task without holding a thread (take), or by a thread of blocking work
 // (take_blocking). Whoever holds a place must not wait for a second one of the same gate.
+//
+// A place taken for a user takes that user's share first: one user's places are at most half
+// the gate's (one at least), and their takers past it wait for their own, out of the gate's
+// queue, so that a user who uploads picture after picture leaves places for another user's.
 class PlaceGate {
+    struct Share;
+
 public:
     explicit PlaceGate(std::size_t places);
     PlaceGate(const PlaceGate&) = delete;
@@ -73,7 +82,8 @@ public:
         Place() = default;
         Place(Place&& other) noexcept
             : gate_(std::exchange(other.gate_, nullptr)), permit_(std::move(other.permit_)),
-              bytes_(std::exchange(other.bytes_, 0)) {}
+              bytes_(std::exchange(other.bytes_, 0)), user_(std::exchange(other.user_, 0)),
+              share_(std::move(other.share_)), share_permit_(std::move(other.share_permit_)) {}
         Place& operator=(Place&& other) noexcept;
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
@@ -91,13 +101,19 @@ public:
         PlaceGate* gate_ = nullptr;
         Semaphore::Permit permit_;
         std::uint64_t bytes_ = 0;
+        // The user's share the place was taken in, if any.
+        std::int64_t user_ = 0;
+        std::shared_ptr<Share> share_;
+        Semaphore::Permit share_permit_;
     };
 
-    // Throws Cancelled when `gone` is cancelled first.
-    Task<Place> take(CancellationToken gone = {});
+    // Within `user`'s share (0: none). Throws Cancelled when `gone` is cancelled first.
+    Task<Place> take(CancellationToken gone = {}, std::int64_t user = 0);
     Place take_blocking();
 
     std::size_t places() const { return places_.capacity(); }
+    // The places one user's takers may hold at once.
+    std::size_t user_places() const { return std::max<std::size_t>(1, places() / 2); }
     // Places held now, and the most ever held at once.
     std::size_t in_use() const;
     std::size_t peak() const;
@@ -106,8 +122,13 @@ private:
     Place granted(Semaphore::Permit permit);
     void leaving();
     void freed();
+    // A taker's hold on its user's share, from its arrival to its place's end; the share is
+    // dropped with the last one.
+    std::shared_ptr<Share> join_share(std::int64_t user);
+    void leave_share(std::int64_t user, std::shared_ptr<Share> share);
 
     Semaphore places_;
+    std::map<std::int64_t, std::shared_ptr<Share>> shares_;
     mutable std::mutex mutex_;
     std::condition_variable freed_;
     std::uint64_t releases_ = 0;

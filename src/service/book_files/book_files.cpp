@@ -155,7 +155,7 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         const auto extension = file.extension;
         const auto& shown_as = file.file_name;
         auto extraction = [&] { return ingest::run_extraction(path, extension, shown_as); };
-        extracted = co_await runtime::file_work(std::move(extraction));
+        extracted = co_await runtime::file_work(std::move(extraction), file.requester);
     }
     std::optional<std::string> partial_md5;
     {

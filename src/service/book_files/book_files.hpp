@@ -5,6 +5,7 @@
 // the renamed locations) is here.
 
 #include "core/db/database.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "service/ingest/ingest.hpp"
 
@@ -26,6 +27,8 @@ struct NewBookFile {
     std::optional<std::string> requested_type;  // as sent, any case
     std::optional<std::string> extension_type;  // the book type the extension gives, if any
     std::optional<std::string> description;
+    // Whose file work reading a book file is: the uploader's share, stopped when their client leaves.
+    runtime::FileWorkFor requester{};
 };
 
 struct AddedBookFile {

@@ -105,7 +105,8 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
         failure = std::current_exception();
     }
     if (failure) co_return failed(fmt::format("Source object not readable: {}", core::error_text(failure)));
-    const ingest::IngestRequest request{name, extension, std::string(core::models::enums::text(*type)), lib, path_id, true};
+    const ingest::IngestRequest request{name, extension, std::string(core::models::enums::text(*type)), lib, path_id, true,
+                                        runtime::FileWorkFor({}, services.user)};
     const ingest::IngestServices ingest_services{services.db, services.store, {}};
     std::int64_t book_id = 0;
     try {

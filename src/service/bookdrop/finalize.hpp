@@ -82,6 +82,9 @@ struct FinalizeServices {
     std::function<bool(std::int64_t library_id)> may_use_library;
     // Shelves and announces a new book; awaited after each import, must not throw.
     std::function<runtime::Task<void>(std::int64_t book_id, std::int64_t library_id)> after_new_book;
+    // The user whose share of file work the files' reading takes. Their client's leaving does
+    // not stop the import: each file's outcome is recorded whether or not it is seen.
+    std::int64_t user = 0;
 };
 
 // The work list of a selection (rows read in one trip), imported one file after another.

@@ -56,7 +56,8 @@ std::string with_file_metadata(const std::string& from_name, const std::filesyst
 }
 
 runtime::Task<std::string> with_object_metadata(std::string from_name, const core::blob::BlobStore& store, std::string key,
-                                                std::uint64_t size, std::filesystem::path cache_root, std::string file_name) {
+                                                std::uint64_t size, std::filesystem::path cache_root, std::string file_name,
+                                                runtime::FileWorkFor requester) {
     if (cache_root.empty() || size == 0 || size > max_read_intake_bytes) co_return from_name;
     core::blob::StoredRecord listed;
     listed.key = key;
@@ -76,8 +77,15 @@ runtime::Task<std::string> with_object_metadata(std::string from_name, const cor
                   {{"key", key}, {"error", core::error_text(failure)}});
         co_return from_name;
     }
-    std::string out = co_await runtime::blocking([&] { return with_file_metadata(from_name, spooled->path, file_name); });
+    auto read_job = [&] { return with_file_metadata(from_name, spooled->path, file_name); };
+    std::string out;
+    try {
+        out = co_await runtime::file_work(std::move(read_job), std::move(requester));
+    } catch (...) {
+        failure = std::current_exception();
+    }
     co_await ingest::remove_spool_file(spooled->path);
+    if (failure) std::rethrow_exception(failure);
     co_return out;
 }
 

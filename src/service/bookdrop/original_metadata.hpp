@@ -3,6 +3,7 @@
 // a library reads it, over what its name gives ({"format":"EPUB","title":"the name's stem"}).
 
 #include "core/blob/blob_store.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
@@ -18,12 +19,15 @@ inline constexpr std::uint64_t max_read_intake_bytes = 512ull * 1024 * 1024;
 // `from_name` (a compact JSON object) with the title, subtitle, authors, publisher, published
 // date, language, ISBNs, series and page count that the file at `local` holds; `from_name`
 // unchanged when the file says none of them or cannot be read (which the reader logs, naming
-// `file_name`). Compact, members in ascending name order. Blocking: call it off the workers.
+// `file_name`). Compact, members in ascending name order. Blocking: run it as file work.
 std::string with_file_metadata(const std::string& from_name, const std::filesystem::path& local, std::string_view file_name);
 
-// The same for an object of the store, copied into the cache root's spool and removed again;
-// `from_name` when the object is larger than max_read_intake_bytes or cannot be copied.
+// The same for an object of the store, copied into the cache root's spool, read as file work
+// of the requester (none: the server's own) and removed again; `from_name` when the object is
+// larger than max_read_intake_bytes or cannot be copied. The file work's refusals
+// (runtime::FileWorkBusy, runtime::Cancelled) are thrown, the spool copy removed.
 runtime::Task<std::string> with_object_metadata(std::string from_name, const core::blob::BlobStore& store, std::string key,
-                                                std::uint64_t size, std::filesystem::path cache_root, std::string file_name);
+                                                std::uint64_t size, std::filesystem::path cache_root, std::string file_name,
+                                                runtime::FileWorkFor requester = {});
 
 }  // namespace folioark::service::bookdrop

@@ -154,7 +154,8 @@ runtime::Task<void> save_reviewed_cover(const FinalizeServices& services, std::i
     std::optional<media::image::DecodedImage> image;
     std::exception_ptr failure;
     try {
-        auto downloading = covers::download_cover_with_fallback(services.db, services.url_policy, url);
+        auto downloading =
+            covers::download_cover_with_fallback(services.db, services.url_policy, url, runtime::FileWorkFor({}, services.user));
         image = co_await std::move(downloading);
     } catch (...) {
         failure = std::current_exception();

@@ -164,20 +164,20 @@ media::image::DecodeLimits cover_decode_limits() {
     return limits;
 }
 
-runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes, runtime::CancellationToken gone) {
+runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes, runtime::FileWorkFor requester) {
     const std::string held = std::move(bytes);
     try {
         // A large JPEG need not be decoded whole.
         co_return co_await media::image::decode_async(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(held.data()), held.size()),
-            cover_decode_limits(), std::move(gone));
+            cover_decode_limits(), std::move(requester));
     } catch (const media::image::DecodeError& e) {
         throw ApiError::bad_request(fmt::format("Invalid image: {}", e.what()));
     }
 }
 
 runtime::Task<media::image::DecodedImage> download_cover_image(const core::db::Database& db, const UrlPolicy& policy,
-                                                               std::string url) {
+                                                               std::string url, runtime::FileWorkFor requester) {
     const bool google = is_google_image_host(url);
     const auto limit_mb = co_await read_upload_limit_mb(db);
     fetch::FetchOptions options;
@@ -212,7 +212,7 @@ runtime::Task<media::image::DecodedImage> download_cover_image(const core::db::D
     }
     const std::size_t size = got.body.size();
     try {
-        co_return co_await decode_untrusted(std::move(got.body));
+        co_return co_await decode_untrusted(std::move(got.body), std::move(requester));
     } catch (const ApiError& e) {
         throw ApiError::bad_request(fmt::format("{} (HTTP {}, content-type: {}, {} bytes)", e.payload(),
                                                 status_text(got.status), content_type, size));
@@ -220,7 +220,8 @@ runtime::Task<media::image::DecodedImage> download_cover_image(const core::db::D
 }
 
 runtime::Task<media::image::DecodedImage> download_cover_with_fallback(const core::db::Database& db,
-                                                                       const UrlPolicy& policy, std::string url) {
+                                                                       const UrlPolicy& policy, std::string url,
+                                                                       runtime::FileWorkFor requester) {
     if (is_google_image_host(url)) {
         if (const auto left = google_cover_cooldown()) {
             log::warn(kCoverDownloadTarget, "Skipping Google cover download during abuse-block cooldown",
@@ -230,7 +231,7 @@ runtime::Task<media::image::DecodedImage> download_cover_with_fallback(const cor
     }
     std::optional<ApiError> last;
     try {
-        co_return co_await download_cover_image(db, policy, url);
+        co_return co_await download_cover_image(db, policy, url, requester);
     } catch (const ApiError& e) {
         last = e;
     }
@@ -239,7 +240,7 @@ runtime::Task<media::image::DecodedImage> download_cover_with_fallback(const cor
         log::warn(kCoverDownloadTarget, "Cover download failed, trying fallback URL",
                   {{"url", url}, {"fallback", fallback}, {"error", last->payload()}});
         try {
-            co_return co_await download_cover_image(db, policy, fallback);
+            co_return co_await download_cover_image(db, policy, fallback, requester);
         } catch (const ApiError& e) {
             last = e;
         }

@@ -18,6 +18,7 @@
 #include "core/error/api_error.hpp"
 #include "media/image/image_decoder.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
@@ -36,17 +37,19 @@ using service::remote_fetch::UrlPolicy;
 
 inline constexpr std::uint64_t kGoogleCooldownSeconds = 3600;
 
-// The decoded picture at `url`, tried as given and then on its alternative forms.
+// The decoded picture at `url`, tried as given and then on its alternative forms, decoded
+// within the requester's share of file work.
 // "Google's image servers are refusing requests ... ~{} min ..." during a cooldown.
 runtime::Task<media::image::DecodedImage> download_cover_with_fallback(const core::db::Database& db,
-                                                                       const UrlPolicy& policy, std::string url);
+                                                                       const UrlPolicy& policy, std::string url,
+                                                                       runtime::FileWorkFor requester = {});
 
 // One attempt at one address: "Failed to download image: {}", "Failed to read image
 // response: {}", "Image host returned HTTP {} (content-type: {})", "Invalid image: {}
 // (HTTP {}, content-type: {}, {} bytes)", or the address check's refusal. No fetched byte
 // ever appears in a text.
 runtime::Task<media::image::DecodedImage> download_cover_image(const core::db::Database& db, const UrlPolicy& policy,
-                                                               std::string url);
+                                                               std::string url, runtime::FileWorkFor requester = {});
 
 // A Google Books web host (any country domain) or Google's Books image host.
 bool is_google_image_host(std::string_view url);
@@ -76,8 +79,9 @@ core::ApiError upload_too_large(std::uint64_t limit_mb);
 media::image::DecodeLimits cover_decode_limits();
 
 // Decodes uploaded or downloaded bytes through the image adapter (allow-listed formats, pixel
-// cap from the header) as file work; the picture holds its place of the image gate until it
-// is freed. BadRequest "Invalid image: {}"; runtime::Cancelled once `gone` is cancelled.
-runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes, runtime::CancellationToken gone = {});
+// cap from the header) as file work, within the requester's share of it; the picture holds its
+// place of the image gate until it is freed. BadRequest "Invalid image: {}";
+// runtime::Cancelled once the requester is gone, runtime::FileWorkBusy past its share.
+runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes, runtime::FileWorkFor requester = {});
 
 }  // namespace folioark::service::covers

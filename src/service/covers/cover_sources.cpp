@@ -183,7 +183,7 @@ int run_cover_extraction_child(int argc, char** argv) {
 
 runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::db::Database& db,
                                                                     const core::blob::BlobStore& store,
-                                                                    std::int64_t book_id, runtime::CancellationToken gone) {
+                                                                    std::int64_t book_id, runtime::FileWorkFor requester) {
     struct Found {
         std::optional<repo::book::BookRow> book;
         std::optional<repo::book_file::BookFileRow> file;
@@ -218,7 +218,7 @@ runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::
     std::optional<std::string> jpeg;
     try {
         jpeg = co_await extract_cover_jpeg_limited(std::string(core::models::enums::text(file.book_type)), local,
-                                                   gone);
+                                                   requester.gone);
     } catch (const media::processor::MediaError& e) {
         throw ApiError::unprocessable(fmt::format("Cover extraction failed: {}", e.what()));
     }
@@ -231,7 +231,7 @@ runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::
         // Sized on its way in as an uploaded cover is: it is stored the same way.
         auto decoding = media::image::decode_async(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()),
-            cover_decode_limits(), std::move(gone));
+            cover_decode_limits(), std::move(requester));
         co_return co_await std::move(decoding);
     } catch (const media::image::DecodeError& e) {
         throw ApiError::unprocessable(fmt::format("Failed to decode extracted cover: {}", e.what()));

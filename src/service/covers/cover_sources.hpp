@@ -7,6 +7,7 @@
 #include "media/cover/raster.hpp"
 #include "media/image/image_decoder.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <chrono>
@@ -44,12 +45,12 @@ int run_cover_extraction_child(int argc, char** argv);
 // The cover of the book's first flagged file, read from a local copy of its stored payload.
 // NotFound "Book {} not found", "No file found for book {}", "Library path not found";
 // Internal "Cover extraction failed: {}" (also for a file without a cover) and "Failed to
-// decode extracted cover: {}". runtime::Cancelled when `gone` is cancelled before the
-// extraction's child could start.
+// decode extracted cover: {}". runtime::Cancelled when the requester is gone before the
+// extraction's child could start; the decoding is file work within the requester's share.
 runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::db::Database& db,
                                                                     const core::blob::BlobStore& store,
                                                                     std::int64_t book_id,
-                                                                    runtime::CancellationToken gone = {});
+                                                                    runtime::FileWorkFor requester = {});
 
 // A 1200x1600 placeholder with the title ("Unknown Title" when empty) and the authors by name
 // ("Unknown Author" without any). NotFound "No metadata found for book {}".

@@ -887,7 +887,7 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
         if (!share) co_return;
         if (cover_missing) {
             auto job = [&] { return run_extraction(p.spooled.path, p.request.extension, p.request.file_name); };
-            const auto extracted = co_await runtime::file_work(std::move(job));
+            const auto extracted = co_await runtime::file_work(std::move(job), p.request.requester);
             if (extracted && extracted->cover) {
                 log::info(log_target, "Completing the cover of a book whose import was cut short", {{"book_id", book_id}});
                 auto covers = save_extracted_covers(services, *extracted->cover, share, audiobook);
@@ -965,10 +965,10 @@ runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, Spo
     std::exception_ptr failure;
     try {
         auto job = [&] { return extract_prepared(p); };
-        p.extracted = co_await runtime::file_work(std::move(job));
+        p.extracted = co_await runtime::file_work(std::move(job), p.request.requester);
     } catch (const runtime::GivenUp&) {
-        // The server stops (an import has no client to leave): nothing is written yet, and the
-        // file is not read as one without metadata.
+        // The server stops, the uploader's share of file work is full or their client left:
+        // nothing is written yet, and the file is not read as one without metadata.
         throw;
     } catch (...) {
         failure = std::current_exception();
@@ -1001,7 +1001,7 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
         // The deleted book of the preparation is gone meanwhile: read the file after all.
         p.extracted_attempted = true;
         auto job = [&] { return extract_prepared(p); };
-        p.extracted = co_await runtime::file_work(std::move(job));
+        p.extracted = co_await runtime::file_work(std::move(job), p.request.requester);
         p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     }
     // Marked before the rows are written: a duplicate's check can see them at once.
@@ -1105,6 +1105,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         const std::string extension = last_extension_of(file.file_name);
         auto copying = content::resolve_local_file(*services.store, file);
         const auto local = co_await std::move(copying);
+        // The start-up repair is the server's own work: no user's share.
         auto job = [&] { return run_extraction(local, extension, file.file_name); };
         const auto extracted = co_await runtime::file_work(std::move(job));
         if (extracted && extracted->cover) {

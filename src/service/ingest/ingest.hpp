@@ -45,6 +45,9 @@ struct IngestRequest {
     std::int64_t library_id = 0;
     std::int64_t library_path_id = 0;
     bool apply_naming_pattern = true;
+    // Whose file work the file's reading is: an upload's user and its client's signal, so that
+    // one user's uploads wait on their own share; none for an import or a scan (the server's).
+    runtime::FileWorkFor requester{};
 };
 
 struct IngestOutcome {

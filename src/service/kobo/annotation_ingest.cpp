@@ -5,6 +5,7 @@
 #include "core/repository/book_file.hpp"
 #include "core/repository/kobo_state.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/content/content_resolver.hpp"
@@ -238,7 +239,8 @@ runtime::Task<void> ingest_annotations(const core::db::Database& db, core::blob:
                 auto job = [path = *local, map = std::move(span_map), requests = std::move(requests)] {
                     return annotation_anchor::anchor_annotations(path, map ? &*map : nullptr, requests);
                 };
-                cfis = co_await runtime::blocking(std::move(job));
+                // The device's user's file work: their share, never a thread the catalogue needs.
+                cfis = co_await runtime::file_work(std::move(job), runtime::FileWorkFor({}, user_id));
             } catch (const std::exception& e) {
                 log::warn(log_target, "kobo annotation anchoring task panicked",
                           {{"book_id", book_id}, {"error", e.what()}});

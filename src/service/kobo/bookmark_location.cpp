@@ -4,6 +4,7 @@
 #include "core/repository/kobo_span_map.hpp"
 #include "core/repository/kobo_state.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/content/content_resolver.hpp"
 #include "service/kobo/span_map.hpp"
@@ -250,8 +251,9 @@ runtime::Task<std::optional<DerivedBookmarkLocation>> derive_location(const core
         }
         if (local) {
             try {
+                // The device's user's file work: their share, never a thread the catalogue needs.
                 auto job = [path = *local, text = *cfi] { return epub_cfi::chapter_position_from_cfi(path, text); };
-                position = co_await runtime::blocking(std::move(job));
+                position = co_await runtime::file_work(std::move(job), runtime::FileWorkFor({}, progress.user_id));
             } catch (const std::exception&) {
                 position.reset();
             }

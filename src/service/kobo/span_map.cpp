@@ -211,7 +211,7 @@ std::vector<SpanMapChapter> build_span_map(const fs::path& kepub) {
 }
 
 runtime::Task<void> ensure_span_map(const db::Database& db, const repository::book_file::BookFileRow& file,
-                                    fs::path kepub) {
+                                    fs::path kepub, runtime::FileWorkFor requester) {
     if (!file.current_hash || text::trim(*file.current_hash).empty()) {
         log::debug(kTarget, "Skipping Kobo span map creation because current hash is missing", {{"book_file_id", file.id}});
         co_return;
@@ -227,7 +227,7 @@ runtime::Task<void> ensure_span_map(const db::Database& db, const repository::bo
         if (!fs::is_regular_file(kepub, ec)) return std::nullopt;
         return build_span_map(kepub);
     };
-    auto chapters = co_await runtime::file_work(std::move(build));
+    auto chapters = co_await runtime::file_work(std::move(build), std::move(requester));
     if (!chapters) co_return;
     bool anchored = false;
     for (const auto& chapter : *chapters) anchored = anchored || !chapter.spans.empty();

@@ -10,6 +10,7 @@
 #include "core/repository/book_file.hpp"
 #include "media/zip/zip_archive.hpp"
 #include "platform/json/record.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "service/kobo/kobo_records.hpp"
 
@@ -49,8 +50,10 @@ std::optional<std::string> find_zip_entry(const media::zip::ZipArchive& archive,
 std::vector<SpanMapChapter> build_span_map(const std::filesystem::path& kepub);
 
 // Builds and stores the map of `kepub` for the book file unless the stored one matches the
-// file's current hash. ApiError on failure; the caller only logs it.
+// file's current hash. The build is file work of the requester (the Kobo device's user), so it
+// throws runtime::FileWorkBusy past their share and runtime::Cancelled once their client is
+// gone. ApiError on failure; the caller only logs it.
 runtime::Task<void> ensure_span_map(const db::Database& db, const repository::book_file::BookFileRow& file,
-                                    std::filesystem::path kepub);
+                                    std::filesystem::path kepub, runtime::FileWorkFor requester = {});
 
 }  // namespace folioark::service::kobo::span_map

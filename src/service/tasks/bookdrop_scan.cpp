@@ -50,7 +50,7 @@ std::optional<std::string> bookdrop_original_metadata(std::string_view file_name
 }
 
 runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store,
-                                                std::filesystem::path cache_root) {
+                                                std::filesystem::path cache_root, runtime::FileWorkFor requester) {
     std::vector<Listed> listed;
     auto listing = store.list_prefix("bookdrop/");
     for (;;) {
@@ -95,7 +95,8 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
             ++counts.skipped;
             continue;
         }
-        auto reading = bookdrop::with_object_metadata(std::move(*metadata), store, object.key, object.size, cache_root, name);
+        auto reading =
+            bookdrop::with_object_metadata(std::move(*metadata), store, object.key, object.size, cache_root, name, requester);
         std::string read = co_await std::move(reading);
         candidates.push_back({&object, std::move(name), std::move(read)});
     }

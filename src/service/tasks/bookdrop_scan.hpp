@@ -8,6 +8,7 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
@@ -35,8 +36,10 @@ std::optional<std::string> bookdrop_original_metadata(std::string_view file_name
 // Throws ApiError Storage "Bookdrop prefix listing failed: {}" before writing anything when the
 // listing fails, and the database error when the known keys or waiting rows cannot be read.
 // Each new file is copied into `cache_root`'s spool to be read (an empty root: from its name
-// only).
+// only), as file work of the requester: a user's rescan takes that user's share, the poll none.
+// A refusal of that work (runtime::FileWorkBusy, runtime::Cancelled) ends the scan with no row
+// written.
 runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store,
-                                                std::filesystem::path cache_root);
+                                                std::filesystem::path cache_root, runtime::FileWorkFor requester = {});
 
 }  // namespace folioark::service::tasks

@@ -232,6 +232,8 @@ HOSTILE_READS = {
     "writers.cbz": (200, b"Writers import"),
     # Counted before the tag library splits the frame into a string per value.
     "values.mp3": (400, b"an ID3v2 text frame holds more than 100 values"),
+    "ape-values.mp3": (400, b"an APE tag item holds more than 100 values"),
+    "values.m4b": (400, b"an MP4 tag item holds more than 100 values"),
     "wide.epub": (400, b"EPUB holds more than 4000000 items"),
     "deep.epub": (400, b"elements nest more than 256 levels deep"),
     "bomb.epub": (400, b"Entry larger than 52428800 bytes"),
@@ -479,7 +481,8 @@ class HostileRoads:
         # one whose Metadata stream is a bomb is copied as stored.
         self.assertLessEqual({by_id.get(book, book) for book in pending()},
                              {"bomb.epub", "deep.epub", "wide.epub", "objstm.pdf", "xrefstm.pdf",
-                              "bomb.mp3", "deep.m4b", "deep.mp3", "late.mp3", "values.mp3"})
+                              "bomb.mp3", "deep.m4b", "deep.mp3", "late.mp3", "values.mp3",
+                              "ape-values.mp3", "values.m4b"})
 
         def refresh():
             status, body = self.s.api("POST", "/api/v1/tasks/start", {

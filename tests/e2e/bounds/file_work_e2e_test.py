@@ -8,6 +8,9 @@
   back to nothing running and nothing queued.
 - Forty 6000x6000 cover uploads at once keep at most the image gate's count of decoded pictures
   alive: the peak resident set grows by a bounded multiple of what one upload takes.
+- Forty loops of one user over the page list of a comic of 200,000 entries are each refused as
+  too large from the kept refusal: its central directory is read once, by the first request,
+  and another user's EPUB chapter is answered while the loops run.
 - SIGTERM with hostile PDF reads running ends the server with status 0 within its documented
   10 s, the running reads stopped rather than left behind.
 
@@ -20,7 +23,9 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -34,6 +39,9 @@ MiB = 1024 * 1024
 CPUS = 2                 # the server runs on this many CPUs (taskset): two file-work threads
 PLACES = CPUS            # the image gate's places
 SHUTDOWN_LIMIT = 10      # seconds: the stop the README documents for SIGTERM
+COMIC_ENTRIES = 200_000  # pages of the comic past the page list's bound of 100,000
+LOOPS = 40               # one user's loops over that comic's page list
+LOOP_BOUND = 500         # requests of one loop at most, whatever happens
 ADMIN_PASSWORD = "admin-pass-filework-1"
 READER_PASSWORD = "reader-pass-filework-1"
 
@@ -54,6 +62,10 @@ class FileWork(unittest.TestCase):
         # of memory, within the file's budget.
         hostile_corpus.blanks_pdf(os.path.join(books, "blanks.pdf"), "slow", 256 * MiB)
         served.make_epub(os.path.join(books, "plain.epub"), "A Plain Book")
+        # 200,000 empty stored pages: 20 MB, twice the page list's bound.
+        with zipfile.ZipFile(os.path.join(books, "many-pages.cbz"), "w", zipfile.ZIP_STORED) as z:
+            for n in range(COMIC_ENTRIES):
+                z.writestr(zipfile.ZipInfo(f"p{n:06}.jpg"), b"")
         s.cli("db", "migrate")
         s.add_admin_and_library(ADMIN_PASSWORD, "Mine", "/mine")
         s.cli("import", books, "--library", "1")
@@ -193,6 +205,55 @@ class FileWork(unittest.TestCase):
         self.assertEqual(outcomes.count("done"), done_before, outcomes)
         self.assertGreaterEqual(outcomes.count("stopped"), 1, outcomes)
         self.assertEqual(self.catalogue_answers(), (200, 200, 200))
+
+    def test_comic_refused_as_too_large_is_refused_again_without_a_read(self):
+        """Forty loops of one user over a comic's page list, which the server refuses as too large:
+        each answer comes from the refusal kept for the file's stored version, so no loop queues
+        file work after the first read, and another user's EPUB chapter is answered meanwhile (it
+        once waited 42 s behind the loops' central-directory reads)."""
+        comic = self.book("many-pages.cbz")
+        path = f"/api/v1/cbx/{comic}/page-info"
+        admin_id = str(self.s.sql("SELECT id FROM users WHERE username = 'admin'")[0][0])
+        refusal = "Too many pages (more than 100000)"
+
+        def queued_for_admin(since):
+            return [f for kind, f in self.ledger()[since:] if kind == "queued" and f.get("user") == admin_id]
+
+        since = len(self.ledger())
+        status, body = self.s.api("GET", path, token=self.admin)
+        self.assertEqual(status, 400, body)
+        self.assertIn(refusal, str(body))
+        self.assertEqual(len(queued_for_admin(since)), 1, "the first request reads the central directory once")
+
+        since = len(self.ledger())
+        stop = threading.Event()
+        answers = [[] for _ in range(LOOPS)]
+
+        def loop(mine):
+            while not stop.is_set() and len(mine) < LOOP_BOUND:
+                mine.append(self.s.api("GET", path, token=self.admin))
+
+        threads = [threading.Thread(target=loop, args=(answers[i],)) for i in range(LOOPS)]
+        for t in threads:
+            t.start()
+        try:
+            self.assertTrue(served.eventually(lambda: all(answers), 120), "the loops never got going")
+            headers = {"Authorization": "Bearer " + self.reader}
+            chapter = self.s.http("GET", f"/api/v1/epub/{self.book('plain.epub')}/file/OEBPS/c1.xhtml",
+                                  headers=headers, timeout=120)
+            # Read while every loop still runs: none of them has stopped at its bound.
+            running = all(t.is_alive() for t in threads)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(300)
+        self.assertEqual(chapter[0], 200, chapter[2][:300])
+        self.assertIn(b"A Plain Book begins.", chapter[2])
+        self.assertTrue(running, "the chapter was answered only after the loops ended")
+        statuses = [status for mine in answers for status, _ in mine]
+        self.assertEqual(set(statuses), {400}, statuses)
+        self.assertTrue(all(refusal in str(body) for mine in answers for _, body in mine))
+        self.assertEqual(queued_for_admin(since), [], "a loop read the comic again")
 
     def upload_cover(self, book):
         boundary = "filework-boundary"

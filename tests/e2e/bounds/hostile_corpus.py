@@ -414,6 +414,38 @@ def many_values_mp3(path, variant, count=300_000):
     return mp3_with_tag(path, 4, frames)
 
 
+def many_values_ape_mp3(path, variant, count=300_000):
+    """An MP3 whose only tag is an APE tag at its end: a title, and a genre item of this many
+    NUL-separated values, which the tag library would make a string of each."""
+    def item(key, value):
+        return struct.pack("<II", len(value), 0) + key + b"\0" + value
+    items = item(b"Title", f"APE values {variant}".encode()) + item(b"Genre", b"\0".join([b"x"] * count))
+    footer = b"APETAGEX" + struct.pack("<IIII", 2000, len(items) + 32, 2, 0) + bytes(8)
+    with open(path, "wb") as f:
+        f.write(mp3_audio() + items + footer)
+    return path
+
+
+def many_values_m4b(path, variant, count=300_000):
+    """ffmpeg's M4B with one more item in its item list: lyrics of this many data atoms, a value
+    each for the tag library."""
+    with open(os.path.join(FIXTURES2, "audio", "book.m4b"), "rb") as f:
+        data = bytearray(f.read())
+    atoms = b"".join(struct.pack(">I", 16 + len(v)) + b"data" + struct.pack(">II", 1, 0) + v
+                     for v in (b"x%d" % i for i in range(count)))
+    item = struct.pack(">I", 8 + len(atoms)) + b"\xa9lyr" + atoms
+    path_boxes, start, end = [], 0, len(data)
+    for kind in (b"moov", b"udta", b"meta", b"ilst"):
+        kind_start, payload, kind_end = next(c for c in children(data, start, end) if c[0] == kind)
+        path_boxes.append(payload - 8)
+        start, end = payload + (4 if kind == b"meta" else 0), kind_end
+    for at in path_boxes:
+        struct.pack_into(">I", data, at, struct.unpack_from(">I", data, at)[0] + len(item))
+    with open(path, "wb") as f:
+        f.write(bytes(data[:end]) + item + bytes(data[end:]) + free_box(variant))
+    return path
+
+
 def deep_boxes_m4b(path, variant, depth=300_000):
     """MP4 boxes each inside the one before, 2.4 MB of them."""
     tail = b"".join(struct.pack(">I", 8 * (depth - k)) + b"moov" for k in range(depth))
@@ -460,7 +492,7 @@ def write_corpus(directory, page, variant):
     makers = {
         "titles.epub": many_titles_epub, "tags.epub": many_tags_epub, "ids.epub": many_ids_epub,
         "repeated.epub": repeated_creator_epub, "names.epub": many_names_epub, "genres.fb2.gz": repeated_genre_fb2,
-        "values.mp3": many_values_mp3,
+        "values.mp3": many_values_mp3, "ape-values.mp3": many_values_ape_mp3, "values.m4b": many_values_m4b,
         "wide.epub": wide_epub, "deep.epub": deep_epub, "bomb.epub": bomb_epub,
         "zeros.pdf": zeros_pdf, "blanks.pdf": blanks_pdf,
         "objstm.pdf": objstm_pdf, "xrefstm.pdf": xrefstm_pdf, "deep-pages.pdf": deep_pages_pdf,

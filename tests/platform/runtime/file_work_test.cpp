@@ -1,5 +1,4 @@
 #include "platform/runtime/file_work.hpp"
-#include "held_file_work.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +14,34 @@ namespace {
 
 using testing::settle;
 
-using testing::Door;
-using testing::held_job;
+// A door the jobs on the pool wait at until the test opens it.
+struct Door {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    std::atomic<int> waiting{0};
+
+    void wait() {
+        ++waiting;
+        std::unique_lock lock(mutex);
+        opened_cv.wait(lock, [this] { return opened; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex);
+            opened = true;
+        }
+        opened_cv.notify_all();
+    }
+};
+
+Task<void> held_job(Door& door, std::atomic<int>& ran, std::int64_t user = 0) {
+    auto job = [&door, &ran] {
+        door.wait();
+        ++ran;
+    };
+    co_await file_work(job, FileWorkFor({}, user));
+}
 
 // With every thread busy, a job whose requester is gone leaves the queue and never runs, and
 // jobs past the queue's length are refused at once instead of waiting.

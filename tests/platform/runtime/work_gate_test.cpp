@@ -134,5 +134,55 @@ TEST(PlaceGate, ATaskWaitsWithoutAThreadAndLeavesWhenItsClientGoes) {
     }());
 }
 
+// One user's places are half the gate's: their next taker waits for their own places, out of the
+// gate's queue, while another user's are served from the rest; a place freed goes to the waiting
+// taker of its user, and one whose client left gives its hold back.
+TEST(PlaceGate, OneUserHoldsHalfThePlacesAndAnotherUsersTakersAreServed) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        PlaceGate gate(4);
+        EXPECT_EQ(gate.user_places(), 2u);
+        std::vector<PlaceGate::Place> looping;
+        for (int i = 0; i < 2; ++i) looping.push_back(co_await gate.take({}, 7));
+        CancellationToken left;
+        std::optional<bool> left_cancelled;
+        auto leaving = [&]() -> Task<void> {
+            try {
+                auto place = co_await gate.take(left, 7);
+                left_cancelled = false;
+            } catch (const Cancelled&) {
+                left_cancelled = true;
+            }
+        };
+        std::optional<PlaceGate::Place> third;
+        auto waiting = [&]() -> Task<void> { third = co_await gate.take({}, 7); };
+        spawn(ex, leaving(), "looping user, leaving");
+        spawn(ex, waiting(), "looping user");
+        co_await testing::yield();
+        EXPECT_FALSE(third.has_value()) << "past the user's share";
+        left.cancel();
+        co_await testing::settle([&] { return left_cancelled.has_value(); });
+        EXPECT_TRUE(*left_cancelled);
+
+        // Another user is served from the places the first one may not take.
+        std::vector<PlaceGate::Place> other;
+        for (int i = 0; i < 2; ++i) other.push_back(co_await gate.take({}, 8));
+        EXPECT_EQ(gate.in_use(), 4u);
+        EXPECT_FALSE(third.has_value());
+        looping.pop_back();
+        co_await testing::settle([&] { return third.has_value(); });
+        EXPECT_EQ(gate.in_use(), 4u);
+        EXPECT_LE(gate.peak(), 4u);
+        looping.clear();
+        other.clear();
+        third.reset();
+        EXPECT_EQ(gate.in_use(), 0u);
+        // Every place given back, the first user takes two again at once.
+        for (int i = 0; i < 2; ++i) looping.push_back(co_await gate.take({}, 7));
+        EXPECT_EQ(gate.in_use(), 2u);
+    }());
+}
+
 }  // namespace
 }  // namespace folioark::runtime

@@ -11,13 +11,12 @@
 #include "platform/crypto/crypto.hpp"
 #include "service/kobo/kobo_files.hpp"
 #include "platform/runtime/file_work.hpp"
-#include "platform/runtime/test_support.hpp"
+#include "support/held_file_share.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -204,42 +203,13 @@ TEST_F(KoboArtifacts, ConverterRunsWithExactArgumentsAndNoneOfOurEnvironment) {
 // once one user's jobs fill that share and its queue, their next download is refused, and
 // another user's is built meanwhile.
 TEST_F(KoboArtifacts, AConversionTakesTheShareOfTheUserItIsFor) {
-    rt_.block_on([this]() -> runtime::Task<void> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        std::mutex mutex;
-        std::condition_variable opened_cv;
-        bool opened = false;
-        std::atomic<int> waiting{0};
-        std::atomic<int> ran{0};
-        constexpr std::int64_t looping = 7;
-        const int jobs = static_cast<int>(runtime::file_work_user_threads() + runtime::kFileWorkUserQueueLimit);
-        for (int i = 0; i < jobs; ++i) {
-            auto held = [&]() -> runtime::Task<void> {
-                auto job = [&] {
-                    ++waiting;
-                    std::unique_lock lock(mutex);
-                    opened_cv.wait(lock, [&] { return opened; });
-                    ++ran;
-                };
-                co_await runtime::file_work(job, runtime::FileWorkFor({}, looping));
-            };
-            runtime::spawn(ex, held(), "looping reader");
-        }
-        co_await runtime::testing::settle([&] {
-            return waiting.load() == static_cast<int>(runtime::file_work_user_threads()) &&
-                   runtime::file_work_counts().waiting == runtime::kFileWorkUserQueueLimit;
-        });
-        request.user = looping;
-        EXPECT_THROW(co_await get_or_build_artifact(*db_, root, request, "looping.kepub.epub"), runtime::FileWorkBusy);
-        request.user = 8;
-        EXPECT_TRUE(has_kobo_spans(co_await get_or_build_artifact(*db_, root, request, "other.kepub.epub")));
-        {
-            std::lock_guard lock(mutex);
-            opened = true;
-        }
-        opened_cv.notify_all();
-        co_await runtime::testing::settle([&] { return ran.load() == jobs; });
-    }());
+    constexpr std::int64_t looping = 7;
+    const folioark::testing::HeldFileShare held(rt_, looping);
+    ASSERT_TRUE(held.filled());
+    request.user = looping;
+    EXPECT_THROW(rt_.block_on(get_or_build_artifact(*db_, root, request, "looping.kepub.epub")), runtime::FileWorkBusy);
+    request.user = 8;
+    EXPECT_TRUE(has_kobo_spans(rt_.block_on(get_or_build_artifact(*db_, root, request, "other.kepub.epub"))));
 }
 
 TEST_F(KoboArtifacts, AFailedConversionIsFrozenNotRetried) {

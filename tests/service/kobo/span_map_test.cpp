@@ -11,6 +11,7 @@
 #include "media/zip/zip_archive.hpp"
 #include "platform/log/log.hpp"
 #include "service/kobo/kobo_files.hpp"
+#include "support/held_file_share.hpp"
 
 #include <gtest/gtest.h>
 
@@ -283,7 +284,9 @@ protected:
     std::optional<repository::kobo_span_map::StoredSpanMap> stored() {
         return read([&](db::Connection& c) { return repository::kobo_span_map::find_by_book_file(c, file.id); });
     }
-    void ensure(const fs::path& path) { rt_.block_on(span_map::ensure_span_map(*db_, file, path)); }
+    void ensure(const fs::path& path, std::int64_t user = 0) {
+        rt_.block_on(span_map::ensure_span_map(*db_, file, path, runtime::FileWorkFor({}, user)));
+    }
 
     std::int64_t book = 0;
     repository::book_file::BookFileRow file;
@@ -323,6 +326,20 @@ TEST_F(KoboSpanMapStore, StoredOncePerHashAndReplacedWhenTheFileChanges) {
               }),
               "2001-01-01 00:00:00");
     (void)created;
+}
+
+// The build is the device's user's file work: with their share held by a loop of theirs it is
+// refused and stores nothing, while another device's user has it built at once.
+TEST_F(KoboSpanMapStore, ABuildTakesTheDevicesUsersShare) {
+    const auto anchored = kepub("a.kepub.epub", "<p><span class=\"koboSpan\" id=\"kobo.1.1\">Hi</span></p>");
+    constexpr std::int64_t looping = 7;
+    const folioark::testing::HeldFileShare held(rt_, looping);
+    ASSERT_TRUE(held.filled());
+    EXPECT_THROW(ensure(anchored, looping), runtime::FileWorkBusy);
+    EXPECT_FALSE(stored());
+    ensure(anchored, 8);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->file_hash, "hash-1");
 }
 
 TEST_F(KoboSpanMapStore, NoMapWithoutAHashOrAFile) {

@@ -7,14 +7,13 @@
 #include "core/blob/stored_check.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/repository/book_file.hpp"
-#include "platform/runtime/held_file_work.hpp"
-#include "platform/runtime/test_support.hpp"
 #include "service/metadata_update/write_back.hpp"
 #include "service/store_faults/appending_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/fresh_catalogue.hpp"
+#include "support/held_file_share.hpp"
 
 namespace folioark::service::metadata_update {
 namespace {
@@ -36,58 +35,27 @@ TEST(WriteBackShare, AnEditorsRewriteTakesTheirShareOfTheFileWork) {
                   "current_hash, file_size_bytes, object_etag) VALUES (1, 1, 'b.epub', '', 1, 'EPUB', ?, ?, ?, ?)",
                   stored.key, stored.sha256, static_cast<std::int64_t>(stored.size), stored.e_tag);
     }));
-    // Read on the coroutine's own turn: a nested wait on the runtime that runs it would not do.
-    const auto row = [&db]() -> runtime::Task<BookFileRow> {
-        co_return *co_await db.read([](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, 1); });
+    const auto row = [&db] {
+        return *run(db.read([](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, 1); }));
     };
     const folioark::testing::AppendingWriter writer("<!-- edited -->");
     constexpr std::int64_t editor = 7;
-    std::optional<std::string> written_key;
-    run([&]() -> runtime::Task<void> {
-        runtime::testing::Door door;
-        std::atomic<int> ran{0};
-        const auto share = static_cast<int>(runtime::file_work_user_threads());
-        const int jobs = share + static_cast<int>(runtime::kFileWorkUserQueueLimit);
-        // Each call named first: g++ 12 destroys twice what a coroutine call inside a co_await
-        // expression takes by value.
-        for (int i = 0; i < jobs; ++i) {
-            auto spawning = runtime::spawn_here(runtime::testing::held_job(door, ran, editor), "the editor's other reads");
-            co_await std::move(spawning);
-        }
-        auto filling = runtime::testing::settle([&] {
-            return door.waiting.load() == share && runtime::file_work_counts().waiting == runtime::kFileWorkUserQueueLimit;
-        });
-        co_await std::move(filling);
-
+    {
+        const folioark::testing::HeldFileShare held(core::db::testing::test_runtime(), editor);
+        ASSERT_TRUE(held.filled()) << "the editor's other jobs never took their whole share";
         const PostUpdateServices editors{db, store, dir.path() / "cache", editor};
-        const BookFileRow before = co_await row();
-        bool refused = false;
-        try {
-            auto writing = write_back_metadata(editors, before, core::models::FormatSettings{}, writer, {});
-            co_await std::move(writing);
-        } catch (const runtime::FileWorkBusy&) {
-            refused = true;
-        }
-        EXPECT_TRUE(refused);
-        const BookFileRow kept = co_await row();
-        EXPECT_EQ(kept.object_key, stored.key);
-        EXPECT_EQ(kept.current_hash, stored.sha256);
+        EXPECT_THROW(run(write_back_metadata(editors, row(), core::models::FormatSettings{}, writer, {})),
+                     runtime::FileWorkBusy);
+        EXPECT_EQ(row().object_key, stored.key);
+        EXPECT_EQ(row().current_hash, stored.sha256);
 
         const PostUpdateServices servers{db, store, dir.path() / "cache"};
-        auto writing = write_back_metadata(servers, kept, core::models::FormatSettings{}, writer, {});
-        co_await std::move(writing);
-        written_key = (co_await row()).object_key;
-
-        door.open();
-        auto ending = runtime::testing::settle([&] { return ran.load() == jobs; });
-        co_await std::move(ending);
-        auto emptying = runtime::testing::settle(
-            [&] { return runtime::file_work_counts().running == 0 && runtime::file_work_counts().waiting == 0; });
-        co_await std::move(emptying);
-    }());
-    ASSERT_TRUE(written_key);
-    EXPECT_NE(*written_key, stored.key);
-    EXPECT_TRUE(run(core::blob::Unrecorded::get_bytes(*store, *written_key, 1 << 20)) == bytes + "<!-- edited -->");
+        run(write_back_metadata(servers, row(), core::models::FormatSettings{}, writer, {}));
+    }
+    const auto written = row();
+    ASSERT_TRUE(written.object_key);
+    EXPECT_NE(*written.object_key, stored.key);
+    EXPECT_TRUE(run(core::blob::Unrecorded::get_bytes(*store, *written.object_key, 1 << 20)) == bytes + "<!-- edited -->");
 }
 
 }  // namespace
