@@ -4,7 +4,9 @@
 #include "api/auth/access.hpp"
 #include "api/content/records.hpp"
 #include "core/error/api_error.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/repository/stored_object.hpp"
 #include "service/books/book_object_turns.hpp"
 #include "service/content/content_resolver.hpp"
 #include "platform/http/extract.hpp"
@@ -66,6 +68,10 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
         if (!row) throw ApiError::not_found("File not found");
         if (row->book_id != book_id) throw ApiError::not_found("File does not belong to this book");
         file_repo::delete_(c, file_id);
+        // The versions earlier write-backs retired go with the next collection: the user
+        // deleted the file.
+        const auto key = service::content::object_key_of(*row);
+        core::repository::stored_object::release_versions(c, core::blob::name_of_key(key));
         return std::move(*row);
     });
 

@@ -470,7 +470,7 @@ runtime::Task<http::Response> preview_scan(http::Request& req, const Caller&) {
     if (!state.blob) throw ApiError::internal("Object store not initialized");
     auto listing = folioark::media::scan::list_book_objects(*state.blob);
     const auto objects = co_await std::move(listing);
-    co_return http::Response::json(200, std::to_string(objects.objects.size()));
+    co_return http::Response::json(200, std::to_string(objects.keys.size()));
 }
 
 runtime::Task<http::Response> update_file_naming_pattern(http::Request& req, const Caller& caller) {

@@ -34,7 +34,7 @@ runtime::Task<http::Response> consolidate_metadata(http::Request& req, const Cal
         return changed;
     });
     if (!affected.empty() && state.blob) {
-        service::metadata_update::PostUpdateServices services{state.db, state.blob, state.config.cache_dir()};
+        service::metadata_update::PostUpdateServices services{state.db, state.blob, state.config.cache_dir(), caller.user_id};
         auto spawning = service::metadata_update::spawn_post_update_for_books(std::move(services), std::move(affected));
         co_await std::move(spawning);
     }

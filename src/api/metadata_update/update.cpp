@@ -194,7 +194,7 @@ runtime::Task<http::Response> update_book_metadata(http::Request& req, const Cal
     if (state.blob) {
         // The run reads the book as stored when its turn comes, not this request's copy: of
         // several edits at once, the newest must be the one that reaches the files.
-        service::metadata_update::PostUpdateServices services{state.db, state.blob, state.config.cache_dir()};
+        service::metadata_update::PostUpdateServices services{state.db, state.blob, state.config.cache_dir(), caller.user_id};
         auto spawning = service::metadata_update::spawn_post_update_after_edit(std::move(services), book_id);
         co_await std::move(spawning);
     }

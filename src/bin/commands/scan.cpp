@@ -69,7 +69,7 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
             std::fputs(fmt::format("Failed to list objects: {}\n", *listing_failure).c_str(), stderr);
             co_return;
         }
-        print(fmt::format("Object store: {} payload objects under books/ ({} non-canonical keys)\n", listing->objects.size(),
+        print(fmt::format("Object store: {} payload objects under books/ ({} non-canonical keys)\n", listing->keys.size(),
                           listing->non_canonical_keys.size()));
         co_return;
     }

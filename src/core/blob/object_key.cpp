@@ -123,7 +123,7 @@ std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_fil
 namespace {
 
 constexpr ObjectLayout kLayouts[] = {
-    {ObjectKind::Payload, "payload", "books/{0}/{1}", "12.epub", false, false},
+    {ObjectKind::Payload, "payload", "books/{0}/{1}", "12.epub", false, true},
     {ObjectKind::Cover, "cover", "covers/{0}.{1}", "jpg", true, true},
     {ObjectKind::AudiobookCover, "audiobook cover", "covers/audiobook_{0}.{1}", "jpg", true, true},
     {ObjectKind::Thumbnail, "thumbnail", "thumbnails/{0}.{1}", "jpg", true, true},
@@ -193,8 +193,9 @@ std::string key_for_new_object(std::string_view name) {
 
 std::optional<std::string> name_of_version_key(std::string_view key) {
     // Only the server makes version keys, and only for the kinds it versions: an intake file
-    // or a payload whose name has the shape of one (a client may name a drop
-    // "Same.v0123….epub") is its own object, never a version of another's record.
+    // whose name has the shape of one (a client may name a drop "Same.v0123….epub") is its own
+    // object, never a version of another's record. A payload's key is the server's alone (its
+    // ids and an extension, which holds no dot), so no file name gives it that shape.
     const ObjectLayout* kind = layout_of_key(key);
     if (!kind || !kind->versioned) return std::nullopt;
     const auto at = extension_start(key);
@@ -211,6 +212,8 @@ std::optional<std::string> name_of_version_key(std::string_view key) {
     if (base.empty() || base.back() == '/') return std::nullopt;
     return fmt::format("{}{}", base, key.substr(at));
 }
+
+std::string name_of_key(std::string_view key) { return name_of_version_key(key).value_or(std::string(key)); }
 
 void replace_unsafe_file_name_chars(std::string_view input, std::string& output) {
     for_each_char(input, [&](UChar32 c, std::string_view bytes) {

@@ -26,11 +26,13 @@ std::optional<std::string_view> object_name_fault(std::string_view name);
 // "books/{book}/{file}.{ext}", the extension lower-cased (Unicode rules) or "bin".
 std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_file_id, std::string_view file_name);
 // The other way: "books/{book id}/{file id}.{ext}" -> (book id, file id), each id an optional
-// sign and ASCII digits within 64 bits; the extension is not examined. Nothing for any other key.
+// sign and ASCII digits within 64 bits; the extension is not examined, and a version key of the
+// file ("books/{book}/{file}.v{32 hex}.{ext}") gives the same ids. Nothing for any other key.
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_object_key(std::string_view key);
 
-// The kinds of object the server stores, each under one key layout. Payloads are named by their
-// `book_file` row (object_key_for_book_file); every other kind is recorded in `stored_object`.
+// The kinds of object the server stores, each under one key layout. Payloads are recorded in
+// their `book_file` row (its `object_key`, under the name object_key_for_book_file gives); every
+// other kind is recorded in `stored_object`.
 enum class ObjectKind {
     Payload,
     Cover,
@@ -59,8 +61,9 @@ struct ObjectLayout {
     // the extension "webp".
     bool has_webp_form;
     // Whether each object of the kind is written under a version key of its own (see
-    // new_version_key). A payload keeps the key its row names; an intake file is written once
-    // under a name claimed for it alone.
+    // new_version_key). A payload is stored first under its name and each rewrite of it
+    // (a metadata write-back) under a version key; an intake file is written once under a
+    // name claimed for it alone.
     bool versioned;
 };
 
@@ -85,8 +88,10 @@ inline constexpr std::size_t version_mark_bytes = 34;
 std::string key_for_new_object(std::string_view name);
 // The other way: the record name of a version key, nothing for a key without a version (a
 // picture an older version wrote under its name) and for every key of a kind that is not
-// versioned (a payload, an intake file), whatever its shape.
+// versioned (an intake file), whatever its shape.
 std::optional<std::string> name_of_version_key(std::string_view key);
+// The name the object under `key` is recorded by: its version's name, or the key itself.
+std::string name_of_key(std::string_view key);
 
 // Appends `input` with every character that is not a letter or digit (Unicode), "-" or "."
 // replaced by "_"; one output character per input character.

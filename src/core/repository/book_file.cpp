@@ -144,6 +144,10 @@ std::int64_t count_by_object_key(db::Connection& conn, std::string_view key) {
     return conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE object_key = ?", key);
 }
 
+void set_object_key(db::Connection& writer, std::int64_t file_id, std::string_view key) {
+    writer.execute("UPDATE book_file SET object_key = ? WHERE id = ?", key, file_id);
+}
+
 void set_current_hash(db::Connection& writer, std::int64_t file_id, std::string_view hash) {
     writer.execute("UPDATE book_file SET current_hash = ? WHERE id = ?", hash, file_id);
 }

@@ -209,6 +209,8 @@ bool set_object_etag_if_unchanged(db::Connection& writer, std::int64_t file_id, 
                                   std::optional<std::int64_t> seen_size, std::optional<std::string_view> etag,
                                   std::int64_t size_bytes);
 void set_current_hash(db::Connection& writer, std::int64_t file_id, std::string_view hash);
+// The key the file's payload is read from from now on (a new version of it).
+void set_object_key(db::Connection& writer, std::int64_t file_id, std::string_view key);
 void update_audio_properties(db::Connection& writer, std::int64_t file_id, const AudioProperties& audio);
 // Changes the recorded name and folder only; the object key keeps its original form.
 void update_location(db::Connection& writer, std::int64_t file_id, std::string_view file_name,

@@ -78,13 +78,22 @@ void put_all(db::Connection& c, const std::vector<blob::StoredRecord>& records) 
 std::optional<std::string> remove(db::Connection& c, std::string_view name) {
     auto key = served_key(c, name);
     c.execute("DELETE FROM stored_object WHERE object_key = ?", name);
+    release_versions(c, name);
+    return key;
+}
+
+void replace_served(db::Connection& c, std::string_view from, std::string_view to) {
+    if (from != to) retire(c, from);
+    c.execute("DELETE FROM retired_object WHERE object_key = ?", to);
+}
+
+void release_versions(db::Connection& c, std::string_view name) {
     std::vector<std::string> versions;
     for (auto& retired : retired_under(c, blob::version_key_head(name))) {
         if (blob::name_of_version_key(retired) == name) versions.push_back(std::move(retired));
     }
     versions.emplace_back(name);
     release_retired(c, versions);
-    return key;
 }
 
 std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefix) {

@@ -31,6 +31,12 @@ std::optional<std::string> remove(db::Connection& c, std::string_view name);
 // Removes the records of every name beginning with `prefix` (no wildcard characters apply);
 // returns the keys of the versions they served. Retired keys under the prefix go as for remove.
 std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefix);
+// A payload's row (not a record here) serves `to` from now in place of `from`, a version of the
+// same name: `from` is retired now, and `to`, served again, is retired no more.
+void replace_served(db::Connection& c, std::string_view from, std::string_view to);
+// A user deleted the payload named `name`: its retired versions (and the name's own object)
+// go with the next collection, as remove does for a record's.
+void release_versions(db::Connection& c, std::string_view name);
 // The server is done with the object named `name` (an intake file once finalized into a
 // book): its record goes, and the key it served and the name itself are retired, to be
 // removed once the retention window has passed, not at once.

@@ -272,7 +272,7 @@ void defer_webp_variants(bool deferred) { webp_deferred.store(deferred, std::mem
 bool webp_variants_deferred() { return webp_deferred.load(std::memory_order_relaxed); }
 
 std::string webp_key_of(std::string_view jpeg_key) {
-    std::string key = core::blob::name_of_version_key(jpeg_key).value_or(std::string(jpeg_key));
+    std::string key = core::blob::name_of_key(jpeg_key);
     if (key.ends_with(".jpg")) key.resize(key.size() - 4);
     return key + ".webp";
 }

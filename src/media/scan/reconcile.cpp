@@ -39,6 +39,17 @@ std::string payload_key(const LibraryFileRow& row) {
     return row.object_key ? *row.object_key : core::blob::object_key_for_book_file(row.book_id, row.id, row.file_name);
 }
 
+// The listed object a row names: under its key, or, for a key without a version, under the
+// file's ids (the same file under another extension). A row that names a version of its payload
+// has no other object: its file's earlier versions are retired ones.
+const ListedObject* listed_object_of(const BookObjectListing& listing, const LibraryFileRow& row) {
+    const std::string key = payload_key(row);
+    if (const auto found = listing.keys.find(key); found != listing.keys.end()) return &found->second;
+    if (core::blob::name_of_version_key(key)) return nullptr;
+    const auto found = listing.objects.find({row.book_id, row.id});
+    return found == listing.objects.end() ? nullptr : &found->second;
+}
+
 // What a listing says of a row's object. A listing is no proof of a change: a store may list
 // a wrong size beside the right entity tag, and the size in the catalogue is what every ranged
 // read and download is measured by. Another entity tag (or, where the listing carries none,
@@ -291,7 +302,7 @@ runtime::Task<void> record_confirmed_change(const core::db::Database& db, const 
             // All of it or nothing: a row another writer changed since it was read is left to
             // that writer and the next scan.
             const auto now = file_repo::find_by_id(conn, row.id);
-            if (!now || now->current_hash != row.current_hash) return;
+            if (!now || now->current_hash != row.current_hash || now->object_key != row.object_key) return;
             if (!file_repo::set_object_etag_if_unchanged(conn, row.id, row.object_etag, row.file_size_bytes, etag, size)) return;
             file_repo::set_current_hash(conn, row.id, read->sha256);
             file_repo::set_partial_md5(conn, row.id, read->partial_md5);
@@ -324,7 +335,9 @@ runtime::Task<BookObjectListing> list_book_objects(const core::blob::BlobStore& 
     auto listing = store.list_prefix("books/");
     while (auto item = co_await listing.next()) {
         if (auto ids = parse_object_key(item->location)) {
-            result.objects.insert_or_assign(*ids, ListedObject{std::move(item->e_tag), item->size});
+            ListedObject listed{std::move(item->e_tag), item->size};
+            if (!core::blob::name_of_version_key(item->location)) result.objects.insert_or_assign(*ids, listed);
+            result.keys.insert_or_assign(std::move(item->location), std::move(listed));
         } else {
             result.non_canonical_keys.push_back(std::move(item->location));
         }
@@ -395,8 +408,8 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
     for (const auto& row : rows) {
         const auto mark = missing.find(row.id);
         const bool marked = mark != missing.end();
-        const auto found = listing.objects.find({row.book_id, row.id});
-        const bool listed = found != listing.objects.end();
+        const ListedObject* found = listed_object_of(listing, row);
+        const bool listed = found != nullptr;
         if (row.deleted) {
             if (marked && mark->second.trashed && listed) {
                 co_await restore_book(db, row, report);
@@ -410,7 +423,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         }
         if (listed) {
             if (marked) co_await clear_mark(db, row.id);
-            const ListedObject& listed_object = found->second;
+            const ListedObject& listed_object = *found;
             const auto change = listed_change(row, listed_object);
             // A book still marked for a write-back may have been left by an older version with
             // the rewritten file's tag beside the old file's hash, which no listing shows: its
@@ -471,7 +484,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
 
         const bool alternative = row.is_book && std::any_of(rows.begin(), rows.end(), [&](const LibraryFileRow& other) {
             return other.book_id == row.book_id && other.id != row.id && other.is_book && !removed_file_ids.contains(other.id) &&
-                   listing.objects.contains({other.book_id, other.id});
+                   listed_object_of(listing, other) != nullptr;
         });
         if (row.is_book && !alternative) {
             // The book goes to the trash with its row: the row keeps the object (should it be

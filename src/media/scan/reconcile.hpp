@@ -42,12 +42,16 @@ struct BookFileIdHash {
 };
 
 struct BookObjectListing {
-    // (book id, file id) -> object; a later key with the same ids replaces an earlier one.
+    // (book id, file id) -> object of a key without a version; a later key with the same ids
+    // replaces an earlier one.
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, ListedObject, BookFileIdHash> objects;
+    // Every key in the canonical form, a write-back's version keys of a file among them: a row
+    // that names a version is found by that key alone, never by another version of its file.
+    std::unordered_map<std::string, ListedObject> keys;
     // Keys under "books/" that are not in the canonical form, in listing order.
     std::vector<std::string> non_canonical_keys;
 
-    bool empty() const { return objects.empty() && non_canonical_keys.empty(); }
+    bool empty() const { return objects.empty() && keys.empty() && non_canonical_keys.empty(); }
 };
 
 struct ReconcileReport {

@@ -210,7 +210,7 @@ runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const Finalize
         auto saving = save_reviewed_cover(services, book_id, *url);
         co_await std::move(saving);
     }
-    auto following = metadata_update::spawn_post_update_for_book({services.db, services.store, services.cache_dir}, book_id);
+    auto following = metadata_update::spawn_post_update_for_book({services.db, services.store, services.cache_dir, services.user}, book_id);
     co_await std::move(following);
     co_return std::nullopt;
 }

@@ -2,6 +2,7 @@
 #include "service/books/book_object_turns.hpp"
 
 #include "core/blob/deletion_round.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/db/id_chunks.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
@@ -45,7 +46,12 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
             std::string key = service::content::object_key_of(f);
             // A stored key is the payload's identity; should another row name the same object
             // it stays with that row.
-            if (repo::book_file::count_by_object_key(c, key) == 0) book.keys.push_back(std::move(key));
+            if (repo::book_file::count_by_object_key(c, key) == 0) {
+                // The versions earlier write-backs retired go with the next collection, not
+                // after the retention window: the user deleted the file.
+                repo::stored_object::release_versions(c, core::blob::name_of_key(key));
+                book.keys.push_back(std::move(key));
+            }
             // The records go with the rows that named the objects: a book that takes the id
             // later finds none of them.
             for (auto sidecar : {service::sidecar::sidecar_object_key(id, f.id), service::sidecar::sidecar_cover_key(id, f.id)}) {

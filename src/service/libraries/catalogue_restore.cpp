@@ -329,13 +329,47 @@ struct KeptVersions {
     std::uint64_t recorded = 0;
 };
 
-// Keeps every object of a name the restored catalogue records: where the version it records is
-// gone (collected after a change the backup predates), the newest stored version of the name is
-// read back, recorded and served in its place (a cover's hash on its book follows it); the
+// Each row's payload under its name (its first key, without a version): the row's file id and
+// the key it names.
+struct PayloadRow {
+    std::int64_t file_id = 0;
+    std::string key;
+};
+std::unordered_map<std::string, PayloadRow> payload_rows(core::db::Connection& c) {
+    std::unordered_map<std::string, PayloadRow> out;
+    for (const auto& file : core::repository::book_file::list_stored_file_refs(c)) {
+        std::string key = file.object_key ? *file.object_key
+                                          : core::blob::object_key_for_book_file(file.book_id, file.id, file.file_name);
+        auto name = core::blob::name_of_key(key);
+        out.emplace(std::move(name), PayloadRow{file.id, std::move(key)});
+    }
+    return out;
+}
+
+// Records `record` as what the payload's row serves, in place of `gone`: its key, size, tag,
+// hash and KOReader document id together, as a write-back records its version.
+void record_payload_version(core::db::Connection& c, std::int64_t file_id, const core::blob::StoredRecord& record,
+                            const std::string& partial_md5, const std::string& gone) {
+    namespace files = core::repository::book_file;
+    files::set_object_key(c, file_id, record.key);
+    core::repository::stored_object::replace_served(c, gone, record.key);
+    files::set_current_hash(c, file_id, record.sha256);
+    files::set_partial_md5(c, file_id, partial_md5);
+    files::set_object_etag(c, file_id, record.e_tag ? std::optional<std::string_view>(*record.e_tag) : std::nullopt,
+                           static_cast<std::int64_t>(record.size));
+}
+
+// Keeps every object of a name the restored catalogue records, a payload's among them: where the
+// version it records is gone (collected after a change the backup predates), the newest stored
+// version of the name is read back, recorded and served in its place (a cover's hash on its book
+// follows it; a payload's row takes its key, size, tag, hash and document id); the
 // versions no record serves are retired from now, for the orphan collection to take once their
 // window has passed. A listing that fails throws before anything is recorded.
 runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db, const core::blob::BlobStore& store) {
     auto names = co_await db.read([](core::db::Connection& c) { return recorded_names(c); });
+    // The payloads are recorded in their rows, under the key each row names.
+    const auto payloads = co_await db.read([](core::db::Connection& c) { return payload_rows(c); });
+    for (const auto& [name, row] : payloads) names.emplace(name, row.key);
     // An older build's catalogue names no icon object at all, and a font only by its row: the
     // versions of such a name a later build wrote stay that name's (a user's deletion removed
     // them all at once), served in the newest where the catalogue has no record of it.
@@ -358,7 +392,7 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
         core::blob::ObjectListing listing = store.list_prefix(prefix);
         while (auto item = co_await listing.next()) {
             const std::string& key = item->location;
-            auto name = core::blob::name_of_version_key(key).value_or(key);
+            auto name = core::blob::name_of_key(key);
             auto found = names.find(name);
             if (found == names.end()) {
                 if (!named_by_its_owner(name)) continue;
@@ -393,8 +427,13 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
         const core::blob::StoredRecord record{candidate->second.location, candidate->second.size, read->sha256,
                                               candidate->second.e_tag, std::nullopt};
         const std::string gone = key;
+        const auto payload = payloads.find(name);
         co_await db.transaction([&](core::db::Connection& c) {
-            core::repository::stored_object::put(c, record);
+            if (payload != payloads.end()) {
+                record_payload_version(c, payload->second.file_id, record, read->partial_md5, gone);
+            } else {
+                core::repository::stored_object::put(c, record);
+            }
             // What the record served is gone from the store: nothing is left of it to collect.
             core::repository::stored_object::forget_retired(c, {gone});
             if (const auto cover = cover_of(name)) {

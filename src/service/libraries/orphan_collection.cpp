@@ -45,8 +45,9 @@ struct PairHash {
 struct References {
     std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> files;
     // The payload keys the rows name: the key each row recorded (a file attached to another
-    // book keeps the key it was stored under, which names its first book) and the canonical
-    // key of its ids and file name. A payload under a row's ids but another name (left by a
+    // book keeps the key it was stored under, which names its first book; a written-back file
+    // names a version of that key) and, while it names no version, the canonical key of its
+    // ids and file name. A payload under a row's ids but another name (left by a
     // book that no longer exists) is no row's.
     std::unordered_set<std::string> keys;
     // Rows from before keys were stored name their payload by their ids alone.
@@ -89,7 +90,7 @@ bool is_books_picture(std::string_view file_name, const References& refs) {
 // photos, fonts, icons, intake files, anything else) always count as referred to.
 bool is_referenced(const std::string& key, const References& refs) {
     if (refs.keys.contains(key) || refs.served.contains(key)) return true;
-    if (refs.kept_names && refs.kept_names->contains(blob::name_of_version_key(key).value_or(key))) return true;
+    if (refs.kept_names && refs.kept_names->contains(blob::name_of_key(key))) return true;
     // An intake file goes only once the server retired it (finalized into a book); one put
     // into the bookdrop by other means is never the collection's.
     if (key.starts_with("bookdrop/")) return !refs.retired.contains(key) || refs.waiting_intake.contains(key);
@@ -172,7 +173,11 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     co_await db.read([&refs](core::db::Connection& c) {
         for (auto& file : repository::book_file::list_stored_file_refs(c)) {
             refs.files.emplace(file.book_id, file.id);
-            refs.keys.insert(blob::object_key_for_book_file(file.book_id, file.id, file.file_name));
+            // A row that names a version of its payload (a write-back's) no longer names the
+            // payload's first key: that one was retired and waits out its window.
+            if (!file.object_key || !blob::name_of_version_key(*file.object_key)) {
+                refs.keys.insert(blob::object_key_for_book_file(file.book_id, file.id, file.file_name));
+            }
             if (file.object_key) {
                 refs.keys.insert(std::move(*file.object_key));
             } else {

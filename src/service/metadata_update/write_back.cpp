@@ -10,6 +10,8 @@
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
 #include "core/repository/payload_write_pending.hpp"
+#include "core/repository/stored_object.hpp"
+#include "core/blob/object_key.hpp"
 #include "service/content/content_resolver.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
@@ -49,6 +51,13 @@ runtime::Semaphore& write_back_permits() {
     return permits;
 }
 
+// The rewrite of a user's edit takes that user's share of the file work, so that one user's
+// edits of many books wait on each other while another's read goes on; no requester waits for
+// it to end, so none leaves it.
+runtime::FileWorkFor file_work_for(const PostUpdateServices& services) {
+    return runtime::FileWorkFor(runtime::CancellationToken{}, services.user);
+}
+
 // Closes the descriptor of the temporary copy when the upload is done with it.
 struct OpenFile {
     int fd = -1;
@@ -57,10 +66,17 @@ struct OpenFile {
     }
 };
 
-// Names the stored payload in the file's row, its hash, tag and size together, and drops the
-// note of it.
+// The name every version of the file's payload is stored under (its first key, without a
+// version): a row from before versions names the payload by that name itself.
+std::string payload_name(const BookFileRow& file) { return core::blob::name_of_key(ingest::object_key_of(file)); }
+
+// Names the stored payload in the file's row, its key, hash, tag and size together, and drops
+// the note of it. The key the row served until now is retired, not removed: a backup taken
+// before the write-back names it, and finds it for the retention window.
 void record_payload(core::db::Connection& c, const core::repository::payload_write_pending::PendingPayload& note,
-                    const core::blob::ObjectMetadata& stored) {
+                    const core::blob::ObjectMetadata& stored, std::string_view served) {
+    core::repository::book_file::set_object_key(c, note.book_file_id, note.object_key);
+    core::repository::stored_object::replace_served(c, served, note.object_key);
     core::repository::book_file::set_current_hash(c, note.book_file_id, note.sha256);
     if (note.partial_md5) core::repository::book_file::set_partial_md5(c, note.book_file_id, *note.partial_md5);
     core::repository::book_file::set_object_etag(
@@ -71,9 +87,9 @@ void record_payload(core::db::Connection& c, const core::repository::payload_wri
 
 // A payload an earlier write-back of the file sent and did not record (its process was killed
 // between the PUT and the rows, or the store's answer and the check after it were lost): when
-// the store holds what the note says was sent, the rows name it now; when it holds the file the
-// rows name, the note goes. Anything else (the store unanswered, other bytes) keeps the note and
-// the row as they are. Returns the row as it then stands.
+// the store holds what the note says was sent, under the version key the note names, the rows
+// name it now; when that key holds nothing, the PUT never took effect and the note goes. A store
+// that cannot answer keeps the note and the row as they are. Returns the row as it then stands.
 runtime::Task<BookFileRow> settle_pending_payload(const PostUpdateServices& services, BookFileRow file) {
     namespace pending = core::repository::payload_write_pending;
     const auto file_id = file.id;
@@ -104,20 +120,21 @@ runtime::Task<BookFileRow> settle_pending_payload(const PostUpdateServices& serv
     }
     const bool recorded = co_await services.db.transaction([&](core::db::Connection& c) {
         const auto row = core::repository::book_file::find_by_id(c, file_id);
-        // The row changed since it was read (a refresh recorded the object anew): the note is
-        // stale.
-        if (!row || row->current_hash != file.current_hash || ingest::object_key_of(*row) != note->object_key) {
+        // The row changed since it was read (a refresh recorded the object anew), or the note is
+        // not a version of its payload: the note is stale.
+        if (!row || row->current_hash != file.current_hash ||
+            core::blob::name_of_version_key(note->object_key) != payload_name(*row) ||
+            ingest::object_key_of(*row) == note->object_key) {
             pending::clear(c, file_id);
             return false;
         }
         if (holds_note) {
-            record_payload(c, *note, *held);
+            record_payload(c, *note, *held, ingest::object_key_of(*row));
             return true;
         }
-        // The store holds the file the row names: the PUT never took effect.
-        const bool holds_row = held && row->file_size_bytes && static_cast<std::int64_t>(held->size) == *row->file_size_bytes &&
-                               held->e_tag && row->object_etag && core::blob::same_entity_tag(*held->e_tag, *row->object_etag);
-        if (holds_row) pending::clear(c, file_id);
+        // The key is the note's alone: other bytes under it are a write cut short, which no
+        // row names and the orphan collection takes.
+        if (!held || held->size != static_cast<std::uint64_t>(note->size)) pending::clear(c, file_id);
         return false;
     });
     if (recorded) {
@@ -139,7 +156,7 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     std::exception_ptr failure;
     try {
         auto job = [&] { writer.write_metadata(temp, metadata); };
-        co_await runtime::file_work(std::move(job));
+        co_await runtime::file_work(std::move(job), file_work_for(services));
     } catch (const media::writer::MediaError& e) {
         throw ApiError::internal(fmt::format("Metadata writer failed: {}", e.what()));
     } catch (const runtime::GivenUp&) {
@@ -168,7 +185,9 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     }
     if (failure) throw ApiError::internal(fmt::format("Hash task panicked: {}", runtime::error_text(failure)));
 
-    const std::string key = ingest::object_key_of(file);
+    // A version key of its own: the bytes the row names stay as they are, for a backup that
+    // names them and for every reader until the record below switches the row.
+    const std::string key = core::blob::new_version_key(payload_name(file));
     auto opened = std::make_shared<OpenFile>();
     opened->fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened->fd < 0) {
@@ -182,8 +201,8 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     const auto file_id = file.id;
     const auto book_id = file.book_id;
     // Noted before the PUT: a process killed before the rows below name what it sent leaves the
-    // store holding bytes that no row names, and the next write-back of the file records them
-    // from this note (settle_pending_payload) instead of refusing the object as not recorded.
+    // store holding a version that no row names, and the next write-back of the file records it
+    // from this note (settle_pending_payload) instead of writing the file again.
     namespace pending = core::repository::payload_write_pending;
     const pending::PendingPayload note{file_id, key, static_cast<std::int64_t>(sent.size), sent.sha256, sent.md5_tag,
                                        sent.parts_tag, partial_md5};
@@ -217,8 +236,30 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
                   {{"book_id", book_id}, {"file_id", file_id}, {"key", key}, {"error", runtime::error_text(failure)}});
         stored = *held;
     }
-    // One transaction: a row never holds the new file's tag beside the old file's hash.
-    co_await services.db.transaction([&](core::db::Connection& c) { record_payload(c, note, stored); });
+    // One transaction: a row never holds the new file's tag beside the old file's hash. The
+    // row is read again there: one that another writer changed since the source was read (a
+    // refresh that recorded other bytes) keeps what it names, and the version made from the
+    // older source is left to the orphan collection; the write-back is tried again. The
+    // caller's share of the book keeps the row from going meanwhile.
+    // Whether the row took the version; nothing when the row is gone (its file deleted).
+    const auto recorded = co_await services.db.transaction([&](core::db::Connection& c) -> std::optional<bool> {
+        const auto row = core::repository::book_file::find_by_id(c, file_id);
+        if (!row) return std::nullopt;
+        if (row->current_hash != file.current_hash || ingest::object_key_of(*row) != ingest::object_key_of(file)) {
+            pending::clear(c, file_id);
+            return false;
+        }
+        record_payload(c, note, stored, ingest::object_key_of(*row));
+        return true;
+    });
+    if (!recorded) {
+        log::debug(log_target, "Write-back not recorded: the file is gone", {{"file_id", file_id}});
+        co_return;
+    }
+    if (!*recorded) {
+        throw ApiError::storage("Write-back not recorded: the file's record changed while it was rewritten; it is written "
+                                "again");
+    }
     const std::string written_at = core::repository::book_metadata::rfc3339_utc(std::chrono::system_clock::now());
     auto recording = services.db.write([&](core::db::Connection& c) {
         core::repository::book::set_metadata_for_write_updated_at(c, book_id, written_at);
@@ -349,7 +390,7 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     auto caching = catalogued_source(*services.store, *current);
     const std::filesystem::path local = co_await std::move(caching);
     auto testing = [&] { return writer.can_write(local.string(), settings); };
-    if (!co_await runtime::file_work(std::move(testing))) {
+    if (!co_await runtime::file_work(std::move(testing), file_work_for(services))) {
         log::debug(log_target, "Write-back skipped by format settings", {{"file_id", file.id}});
         co_return;
     }

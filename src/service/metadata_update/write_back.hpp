@@ -18,6 +18,7 @@
 #include "core/repository/book_file.hpp"
 #include "media/writer/metadata_writer.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -30,6 +31,9 @@ struct PostUpdateServices {
     core::db::Database db;
     core::blob::BlobStoreHandle store;
     std::filesystem::path cache_dir;
+    // The user whose edit the work follows, whose share of the file work its rewrites take;
+    // 0 for the server's own (a write-back resumed at a start).
+    std::int64_t user = 0;
 };
 
 // Writes `metadata` into the file's payload. Returns normally also when the format settings

@@ -2,13 +2,16 @@
 
 #include "core/db/id_chunks.hpp"
 #include "core/error/api_error.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/repository/placeholders.hpp"
+#include "core/repository/stored_object.hpp"
 #include "service/books/book_object_turns.hpp"
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
+#include <tuple>
 
 namespace folioark::service::tasks {
 
@@ -47,9 +50,20 @@ runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, bool tr
     // The rows that hang off a book (files, metadata, shelves …) leave with it through the
     // schema's cascading keys. A book put in the trash after the listing waits for the next run.
     const std::string purge = fmt::format("DELETE FROM book WHERE {} AND id IN ({{placeholders}})", condition);
+    const std::string files = fmt::format(
+        "SELECT book_id, id, file_name, object_key FROM book_file WHERE book_id IN "
+        "(SELECT id FROM book WHERE {} AND id IN ({{placeholders}}))",
+        condition);
     auto purging = [&](db::Connection& c) {
         std::uint64_t removed = 0;
         db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) {
+            // A purge deletes the books for good: the bytes earlier write-backs replaced in their
+            // files go with the next collection, not after the retention window.
+            using File = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
+            for (const auto& [book, file, name, key] : repository::fetch_all_in<File>(c, files, chunk)) {
+                const std::string stored = key ? *key : core::blob::object_key_for_book_file(book, file, name);
+                repository::stored_object::release_versions(c, core::blob::name_of_key(stored));
+            }
             removed += repository::execute_in_unscoped(c, purge, chunk);
         });
         return removed;

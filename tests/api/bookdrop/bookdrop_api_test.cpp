@@ -2,6 +2,7 @@
 // with awscli as the independent client that drops files into the intake prefix: rescan,
 // counters, listing, bulk edit, pattern extraction, discard and finalize.
 
+#include "core/blob/object_key.hpp"
 #include "core/blob/recorded_object.hpp"
 #include "core/blob/named_objects.hpp"
 #include "core/error/api_error.hpp"
@@ -365,7 +366,11 @@ TEST_P(BookdropFollowUp, WithTheSettingsOnTheFileIsWrittenBackGivenASidecarAndRe
     // Renaming is the last step: once it shows, the write-back and the sidecar are done.
     ASSERT_TRUE(eventually([&] { return file_column(book, "file_name") == "Tide Glass.epub"; })) << file_column(book, "file_name");
     EXPECT_EQ(file_column(book, "file_sub_path"), "Ann Example");
-    EXPECT_EQ(file_column(book, "object_key"), key);
+    // The rename keeps the object's name; the rewrite is a version of it, beside the file it
+    // was made from.
+    const auto first = key;
+    EXPECT_EQ(folioark::core::blob::name_of_version_key(file_column(book, "object_key")), first);
+    EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists(first)));
     EXPECT_NE(file_column(book, "current_hash"), file_column(book, "initial_hash"));
     EXPECT_FALSE(s->text("SELECT metadata_for_write_updated_at FROM book WHERE id = " + std::to_string(book)).value_or("").empty());
 
@@ -373,11 +378,12 @@ TEST_P(BookdropFollowUp, WithTheSettingsOnTheFileIsWrittenBackGivenASidecarAndRe
     EXPECT_NE(meta.find("Tide Glass"), std::string::npos) << meta;
     EXPECT_NE(meta.find("Ann Example"), std::string::npos) << meta;
     EXPECT_EQ(meta.find("The Lighthouse Keeper"), std::string::npos) << meta;
-    const auto stored = s->app.runtime().block_on(s->app.state().blob->head(key));
+    const auto written = file_column(book, "object_key");
+    const auto stored = s->app.runtime().block_on(s->app.state().blob->head(written));
     EXPECT_EQ(std::to_string(stored.size), file_column(book, "file_size_bytes"));
     // A KOReader device holding the new payload, under its new name, still finds the book.
     const auto payload = s->app.dir() / "written-back.epub";
-    std::ofstream(payload, std::ios::binary) << s->app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s->app.state().blob, key, std::uint64_t{1} << 32));
+    std::ofstream(payload, std::ios::binary) << s->app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s->app.state().blob, written, std::uint64_t{1} << 32));
     EXPECT_EQ(file_column(book, "partial_md5"), service::koreader::partial_md5_of_file(payload));
     EXPECT_EQ(file_column(book, "file_name_md5"), core::repository::book_file::file_name_md5("Tide Glass.epub"));
 

@@ -5,6 +5,7 @@
 // with hostile names, and the match-score recalculation.
 
 #include "core/repository/stored_object.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/blob/recorded_object.hpp"
 #include "../libraries/api_client.hpp"
 
@@ -561,10 +562,12 @@ TEST_F(MetadataEditFollowUp, TheEditReachesThePayloadSidecarAndNameButNeverLeave
         std::string joined = "/" + folder + "/";
         EXPECT_EQ(joined.find("/" + part + "/"), std::string::npos) << folder;
     }
-    EXPECT_EQ(file_column(book, "object_key"), key) << "the stored object keeps its key";
+    // The rename keeps the object's name; the rewrite is a version of it.
+    const auto written = file_column(book, "object_key");
+    EXPECT_EQ(folioark::core::blob::name_of_version_key(written), key) << written;
     EXPECT_NE(file_column(book, "current_hash"), before);
 
-    const auto bytes = s.app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, key, std::uint64_t{1} << 32));
+    const auto bytes = s.app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, written, std::uint64_t{1} << 32));
     const auto copy = s.app.dir() / "written.epub";
     std::ofstream(copy, std::ios::binary) << bytes;
     std::ifstream in(copy, std::ios::binary);
@@ -650,6 +653,33 @@ TEST_F(MetadataEditFollowUp, ALockToggleLeavesThePayloadAlone) {
     EXPECT_EQ(file_column(book, "current_hash"), hash);
     EXPECT_EQ(file_column(book, "partial_md5"), md5);
     EXPECT_TRUE(stored_bytes(book) == bytes) << "the stored payload changed";
+}
+
+// Each write-back keeps the bytes it replaced for the retention window; a user's deletion of the
+// file, or of its book, leaves none of them waiting: every one is released to the next
+// collection.
+TEST_F(MetadataEditFollowUp, DeletingAWrittenBackFileReleasesItsFormerBytes) {
+    for (const bool whole_book : {false, true}) {
+        SCOPED_TRACE(whole_book ? "the book deleted" : "the file deleted");
+        const auto book = upload_epub();
+        const auto file = file_column(book, "id");
+        const auto first = file_column(book, "object_key");
+        for (const std::string title : {"Written Once", "Written Twice"}) {
+            const auto before = file_column(book, "object_key");
+            ASSERT_EQ(put_metadata(book, R"({"metadata":{"title":")" + title + R"("}})", s.admin).status, 200);
+            ASSERT_TRUE(eventually([&] { return pending_write_backs() == 0 && file_column(book, "object_key") != before; }));
+        }
+        const auto former = [&](const char* when) {
+            return s.scalar("SELECT COUNT(*) FROM retired_object WHERE object_key LIKE '" +
+                            first.substr(0, first.rfind('.')) + ".%' AND " + when);
+        };
+        EXPECT_EQ(former("retired_at > 0"), 2) << "the first bytes and the first rewrite wait out the window";
+        const auto deleted = whole_book ? s.call("DELETE", "/api/v1/books?ids=" + std::to_string(book), s.admin)
+                                        : s.call("DELETE", "/api/v1/books/" + std::to_string(book) + "/files/" + file, s.admin);
+        ASSERT_LT(deleted.status, 300) << deleted.text;
+        EXPECT_EQ(former("retired_at > 0"), 0);
+        EXPECT_EQ(former("retired_at = 0"), 2);
+    }
 }
 
 // Edits of one book at once: whatever order their follow-ups run in, the file, the sidecar and

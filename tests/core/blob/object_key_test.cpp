@@ -70,8 +70,8 @@ TEST(ObjectKey, ArtifactNamesStayInsideTheirDirectory) {
     EXPECT_EQ(artifact_file_name("a\xffz", "v٣"), "a_z-v٣");
 }
 
-// Every kind written in versions gets a fresh key that names it back; payloads and intake files
-// keep their names; keys that only look like versions are none.
+// Every kind written in versions gets a fresh key that names it back (a payload's, the file its
+// ids name); intake files keep their names; keys that only look like versions are none.
 TEST(ObjectKey, VersionKeysNameTheirRecordAndNeverRepeat) {
     for (const auto& layout : object_layouts()) {
         const std::string name = layout_key(layout.kind, "7", layout.sample_second);
@@ -91,6 +91,7 @@ TEST(ObjectKey, VersionKeysNameTheirRecordAndNeverRepeat) {
         EXPECT_EQ(name_of_version_key(first), name);
         // The extension stays last: types and the orphan collection's id rules read it there.
         EXPECT_EQ(first.substr(first.rfind('.')), name.substr(name.rfind('.')));
+        EXPECT_EQ(parse_object_key(first), parse_object_key(name));
     }
     EXPECT_EQ(name_of_version_key("covers/audiobook_3.v0123456789abcdef0123456789abcdef.webp"), "covers/audiobook_3.webp");
     for (const char* none : {"covers/3.jpg", "covers/3.vXYZ.jpg", "covers/3.v0123456789ABCDEF0123456789ABCDEF.jpg",

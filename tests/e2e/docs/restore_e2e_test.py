@@ -285,10 +285,11 @@ class RestoreProcedure(unittest.TestCase):
 
 
 class RestoreOfAnOlderBackup(unittest.TestCase):
-    """A backup older than the versions its catalogue records: a cover changed after it, the
-    store aged (file times and retirement times moved back past any window), the daily
-    collection run, then the README's restore and scan. The book is served a cover and a
-    thumbnail, whole, the newest stored: never none."""
+    """A backup older than the versions its catalogue records: a cover changed and the book's
+    metadata written back into its file after it, the store aged (file times and retirement
+    times moved back past any window), the daily collection run, then the README's restore and
+    scan. The book is served a cover and a thumbnail, whole, the newest stored, never none; and
+    its download is the written-back file, whole, under the hash its row records."""
 
     def setUp(self):
         served.require_tools("curl", "pandoc", "convert")
@@ -332,11 +333,21 @@ class RestoreOfAnOlderBackup(unittest.TestCase):
         newest = app.sql("SELECT book_cover_hash FROM book WHERE id = ?", (book,))[0][0]
         self.assertNotEqual(newest, backed_up)
         self.picture(checkout, book, "thumbnail")
+        # An edit written back into the file: its rewrite is stored as a version of its own.
+        (first_key, first_hash), = app.sql("SELECT object_key, current_hash FROM book_file WHERE book_id = ?", (book,))
+        status, body = app.api("PUT", f"/api/v1/books/{book}/metadata", {"metadata": {"title": "Written Back"}},
+                               token=checkout.token())
+        self.assertEqual(status, 200, body)
+        self.assertTrue(served.eventually(lambda: app.sql(
+            "SELECT b.current_hash != ? AND NOT EXISTS (SELECT 1 FROM book_write_back_pending p WHERE p.book_id = ?) "
+            "FROM book_file b WHERE b.book_id = ?", (first_hash, book, book))[0][0], 120), app.server_log()[-3000:])
+        (written_key, written_hash), = app.sql("SELECT object_key, current_hash FROM book_file WHERE book_id = ?", (book,))
+        self.assertNotEqual(written_key, first_key)
         app.stop_server()
 
         # Far more than a day later, as the store and the catalogue see it.
         aged = 400 * 86400
-        for root in ([s3.directory] if s3 else [os.path.join(app.data, top) for top in ("covers", "thumbnails")]):
+        for root in ([s3.directory] if s3 else [os.path.join(app.data, top) for top in ("covers", "thumbnails", "books")]):
             for dirpath, _, files in os.walk(root):
                 for name in files:
                     path = os.path.join(dirpath, name)
@@ -354,10 +365,21 @@ class RestoreOfAnOlderBackup(unittest.TestCase):
         cover = self.picture(checkout, book, "cover")
         self.assertEqual(hashlib.sha256(cover).hexdigest(), newest)
         self.picture(checkout, book, "thumbnail")
+        self.assertEqual(app.sql("SELECT object_key, current_hash FROM book_file WHERE book_id = ?", (book,)),
+                         [(written_key, written_hash)])
+        download = self.download(checkout, book)
+        self.assertEqual(hashlib.sha256(download).hexdigest(), written_hash)
         # What the restore kept and does not serve waits out its window: nothing served goes.
         self.assertRegex(app.cli("gc"), r"Orphan GC: \d+ objects scanned, 0 orphans")
         self.assertEqual(self.picture(checkout, book, "cover"), cover)
+        self.assertEqual(self.download(checkout, book), download)
         app.stop_server()
+
+    def download(self, checkout, book):
+        status, _, raw = checkout.app.http("GET", f"/api/v1/books/{book}/download",
+                                           headers={"Authorization": f"Bearer {checkout.token()}"})
+        self.assertEqual(status, 200, raw[:200])
+        return raw
 
     def test_local_store(self):
         self.older_backup()

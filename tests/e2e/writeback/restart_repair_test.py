@@ -83,7 +83,12 @@ class RestartRepair(unittest.TestCase):
         self.assertTrue(served.eventually(lambda: not any(os.path.exists(p) for p in abandoned)), os.listdir(folder))
         self.assertTrue(served.eventually(
             lambda: self.inst.sql("SELECT COUNT(*) FROM book_write_back_pending")[0][0] == 0), self.inst.server_log())
+        # The rewrite is a version of its own beside the file it was made from.
+        first, stored = stored, self.object_path(book)
+        self.assertNotEqual(stored, first)
+        self.assertEqual(os.path.dirname(stored), folder)
         self.assertEqual(served.epub_title(stored), "Kill Test 5")
+        self.assertEqual(served.epub_title(first), "Big Original")
         self.assertTrue(os.path.exists(held), "the part file of a live writer stays")
         # Nothing else of the store went: the object and its listing are whole.
         self.assertEqual([n for n in os.listdir(folder) if n.startswith(".folioark-part-")], [".folioark-part-live"])

@@ -24,6 +24,7 @@ Usage: store_outage_e2e.py /path/to/folioark
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -87,11 +88,13 @@ class Bench(served.StoreBench):
     def books(self):
         return [row[0] for row in self.inst.sql("SELECT id FROM book ORDER BY id")]
 
-    def stored_title(self, book):
-        """The title of the book's EPUB as the bucket holds it, read past the proxy; None while
-        a read overlaps a rewrite of the object (s3rver rewrites it in place, so such a read is
-        cut or mixes two versions), which a caller takes for "not yet"."""
-        (key,), = self.inst.sql("SELECT object_key FROM book_file WHERE book_id = ?", (book,))
+    def stored_title(self, book, key=None):
+        """The title of the book's EPUB as the bucket holds it (under the key its row names, or
+        `key`), read past the proxy; None while a read overlaps a write of the object (s3rver
+        writes it in place, so such a read is cut or mixes two), which a caller takes for "not
+        yet"."""
+        if key is None:
+            (key,), = self.inst.sql("SELECT object_key FROM book_file WHERE book_id = ?", (book,))
         out = os.path.join(self.inst.tmp, f"stored-{book}.epub")
         try:
             self.s3.s3api("get-object", "--bucket", self.s3.bucket, "--key", key, out)
@@ -206,16 +209,21 @@ def a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, book
 def a_write_back_killed_between_its_put_and_its_record_is_recorded_at_the_next_start(bench, book):
     title = "Killed Before Its Record"
     (key,), = bench.inst.sql("SELECT object_key FROM book_file WHERE book_id = ?", (book,))
+    # The rewrite goes under a version key of the file's payload: "books/B/F.v{32 hex}.epub".
+    versions = re.sub(r"\.v[0-9a-f]{32}(?=\.[^./]*$)", "", key).rsplit(".", 1)[0] + ".v"
     # The PUT reaches the bucket and its answer is lost; the HEAD that would tell is held.
-    bench.proxy.set_rules([{"method": "PUT", "key": key, "action": "reset", "after_forward": True},
-                           {"method": "HEAD", "key": key, "action": "stall"}])
+    bench.proxy.set_rules([{"method": "PUT", "key": versions, "action": "reset", "after_forward": True},
+                           {"method": "HEAD", "key": versions, "action": "stall"}])
     bench.edit_title(book, title)
     bench.proxy.wait_stalled(1, limit=120)
     put_hits = bench.proxy.state()["rules"][0]["hits"]
     bench.inst.kill_server()
     bench.proxy.clear()
     check(put_hits >= 1, "the held HEAD came before the PUT")
-    check(bench.stored_title(book) == title, "the killed write-back's PUT did not reach the bucket")
+    (sent,), = bench.inst.sql("SELECT object_key FROM payload_write_pending")
+    check(sent.startswith(versions), f"the rewrite was sent under {sent}")
+    check(bench.stored_title(book, sent) == title, "the killed write-back's PUT did not reach the bucket")
+    check(bench.stored_title(book) != title, "the row's own key was written over")
     check(bench.pending(book) == [(None,)], f"the mark outlives the kill: {bench.pending(book)}")
     (recorded,), = bench.inst.sql("SELECT current_hash FROM book_file WHERE book_id = ?", (book,))
     shutil.rmtree(bench.inst.env["CACHE_DIR"], ignore_errors=True)
@@ -225,8 +233,13 @@ def a_write_back_killed_between_its_put_and_its_record_is_recorded_at_the_next_s
           f"the resumed write-back did not end: {bench.pending(book)}: {bench.inst.server_log()[-3000:]}")
     check("Recorded the payload an interrupted write-back left in the store" in bench.inst.server_log(),
           bench.inst.server_log()[-3000:])
-    (now,), = bench.inst.sql("SELECT current_hash FROM book_file WHERE book_id = ?", (book,))
+    (now, named), = bench.inst.sql("SELECT current_hash, object_key FROM book_file WHERE book_id = ?", (book,))
     check(now != recorded, "the row still names the file from before the edit")
+    # The version sent was recorded; the resumed write-back of the edit may have stored another
+    # after it, which then retired the one sent.
+    retired = bench.inst.sql("SELECT object_key FROM retired_object WHERE object_key = ?", (sent,))
+    check(named == sent or (named.startswith(versions) and retired == [(sent,)]),
+          f"the row names {named}; the version the killed write-back sent ({sent}) retired: {retired}")
     check(bench.inst.sql("SELECT book_file_id FROM payload_write_pending") == [], "the note of the sent payload stays")
     served_file = bench.served_file(book)
     check(served_file is not None and hashlib.sha256(served_file).hexdigest() == now,

@@ -138,6 +138,39 @@ TEST_F(ReconcileTest, ListingIndexesCanonicalKeysAndKeepsTheOthers) {
     EXPECT_EQ(odd, (std::vector<std::string>{"books/1.epub", "books/1/2/3.epub", "books/abc/1.epub"}));
 }
 
+// A row that names a version of its payload (a write-back's) is found by that key alone: the
+// file's other keys (its first one, an older version, both retired) are neither its object nor
+// another book's; with its own version gone it counts as missing, whatever else its file left.
+TEST_F(ReconcileTest, ARowThatNamesAVersionIsFoundByItsKeyAlone) {
+    auto library = add_library();
+    const std::string older = ".v" + std::string(32, '1'), newer = ".v" + std::string(32, '2');
+    std::vector<std::int64_t> files;
+    for (const bool stored : {true, false}) {
+        const auto book = add_book(library);
+        const auto id = add_file(book, {});
+        const auto name = "books/" + std::to_string(book) + "/" + std::to_string(id);
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, name + ".epub", "the first bytes"));
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, name + older + ".epub", "an older version"));
+        const std::string served = name + newer + ".epub";
+        if (stored) run(folioark::core::blob::Unrecorded::put_bytes(*store, served, "the version served"));
+        const auto head = stored ? run(store->head(served)) : folioark::core::blob::ObjectMetadata{};
+        insert("UPDATE book_file SET object_key = ?, object_etag = ?, file_size_bytes = 18 WHERE id = ?", served,
+               head.e_tag, id);
+        files.push_back(id);
+    }
+    auto listing = run(list_book_objects(*store));
+    EXPECT_EQ(listing.keys.size(), 5u);
+    EXPECT_EQ(listing.objects.size(), 2u) << "a version is no file of its own";
+    const auto before = file(files[0]);
+    const auto report = run(reconcile_library_files(db, library, *store, listing));
+    EXPECT_EQ(report.errors, 0u);
+    EXPECT_EQ(report.files_awaiting_confirmation, 1u);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT book_file_id FROM book_file_missing"), files[1]);
+    EXPECT_EQ(file(files[0]).object_etag, before.object_etag);
+    EXPECT_EQ(file(files[0]).file_size_bytes, 18);
+    EXPECT_TRUE(file_exists(files[1]));
+}
+
 TEST_F(ReconcileTest, SameFileUnderTwoExtensionsGivesOneEntry) {
     run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/12/34.epub", "epub"));
     run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/12/34.pdf", "a pdf"));

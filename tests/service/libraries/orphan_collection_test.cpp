@@ -206,7 +206,8 @@ TEST_F(OrphanCollection, EndsOnAStoreOfOnePermit) {
 
 // What the server retired waits out the retention window from its retirement, however old the
 // object; an intake file goes only once retired and no waiting row names it; a key a user's
-// deletion released waits for nothing.
+// deletion released waits for nothing; a payload version no row names and nobody retired has
+// the grace of a write only.
 TEST_F(OrphanCollection, RetiredObjectsWaitOutTheRetentionWindow) {
     const std::string v = ".v0123456789abcdef0123456789abcdef";
     struct Case {
@@ -227,7 +228,17 @@ TEST_F(OrphanCollection, RetiredObjectsWaitOutTheRetentionWindow) {
         {"bookdrop/lately.epub", 10, "FINALIZED", true, false},
         // Retired, but a restored catalogue's row waits on it again.
         {"bookdrop/again.epub", 31, "PENDING_REVIEW", true, true},
+        // A payload's first key, retired by a write-back 10 days ago: its row names a version.
+        {"books/5/5.epub", 10, nullptr, true, false},
+        {"books/5/5" + v + ".epub", std::nullopt, nullptr, true, true},  // the version the row names
+        // A version a failed write-back left unrecorded: the grace of any write only.
+        {"books/5/5.v00000000000000000000000000000000.epub", std::nullopt, nullptr, false, false},
     };
+    exec("INSERT INTO library (id, name, icon) VALUES (1, 'L', 'book');"
+         "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/l');"
+         "INSERT INTO book (id, library_id, library_path_id) VALUES (5, 1, 1);"
+         "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key) VALUES "
+         "(5, 5, 'b.epub', '', 1, 'EPUB', 'books/5/5" + v + ".epub');");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     for (const auto& c : cases) {
         put_old(c.key);
@@ -244,7 +255,7 @@ TEST_F(OrphanCollection, RetiredObjectsWaitOutTheRetentionWindow) {
     }
     const auto summary = db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
     for (const auto& c : cases) EXPECT_EQ(exists(c.key), c.kept) << c.key << ": " << summary;
-    EXPECT_NE(summary.find("; 3 retired objects kept, retired less than 30 days ago"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("; 4 retired objects kept, retired less than 30 days ago"), std::string::npos) << summary;
     db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false, orphan_grace_window,
                                             retention_window(7)));
     for (const auto& c : cases) EXPECT_EQ(exists(c.key), c.kept_a_week) << c.key << " (a week's window)";

@@ -15,6 +15,7 @@
 #include "service/content/streaming.hpp"
 #include "service/koreader/document_id.hpp"
 #include "service/metadata_update/write_back.hpp"
+#include "service/store_faults/appending_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,27 +33,8 @@ namespace {
 using core::db::testing::run;
 using core::repository::book_file::BookFileRow;
 
-// A writer of the test's own: it appends its text to the file, so each write-back stores bytes
-// of its own.
-class AppendingWriter : public media::writer::MetadataWriter {
-public:
-    explicit AppendingWriter(std::string tail) : tail_(std::move(tail)) {}
-    void write_metadata(const std::string& path, const media::writer::MetadataForWrite&) const override {
-        std::ofstream out(path, std::ios::binary | std::ios::app);
-        out << tail_;
-    }
-    bool can_write(const std::string&, const core::models::FormatSettings&) const override { return true; }
-
-private:
-    std::string tail_;
-};
-
-// The KOReader document id of bytes held in memory, from the samples' offsets.
-std::string document_id_of(const std::string& bytes) {
-    return koreader::partial_md5(bytes.size(), [&](std::uint64_t offset, std::size_t length) {
-        return bytes.substr(static_cast<std::size_t>(offset), length);
-    });
-}
+using folioark::testing::AppendingWriter;
+using folioark::testing::document_id_of;
 
 // The whole body of a streamed download; a download cut by the server's check throws.
 runtime::Task<std::string> body_of(http::Response& response) {
@@ -166,8 +148,12 @@ TEST_F(RecordFaults, AWriteBackWhoseAnswerIsLostRecordsWhatTheStoreHolds) {
         EXPECT_GE(proxy->hits(0), 1);
         proxy->clear();
         EXPECT_EQ(thrown, !c.written);
-        EXPECT_TRUE(held_bytes(*file.object_key) == (c.written ? original + tail : original));
         const auto after = row(file.id);
+        EXPECT_TRUE(held_bytes(*after.object_key) == (c.written ? original + tail : original));
+        // The rewrite went under a version key of its own: the bytes the row named before are
+        // still there, for a backup that names them.
+        EXPECT_EQ(after.object_key != file.object_key, c.written) << *after.object_key;
+        EXPECT_TRUE(held_bytes(*file.object_key) == original);
         expect_row_names_the_object(after);
         auto download = run(content::stream_book_file(*store, after, std::nullopt, false));
         EXPECT_EQ(download.status(), 200);
@@ -175,25 +161,33 @@ TEST_F(RecordFaults, AWriteBackWhoseAnswerIsLostRecordsWhatTheStoreHolds) {
     }
 }
 
-// When nothing could be learnt (every HEAD fails) the row keeps naming the old file while the
-// bucket holds the new one: a download refuses it, never serves it, and the next refresh,
-// seeing another tag listed, reads the object back and records it whole.
-TEST_F(RecordFaults, AWriteBackNoHeadConfirmedIsRecordedByTheNextRefresh) {
+// When nothing could be learnt (every HEAD fails) the row keeps naming the old file, which its
+// key still holds: the download is that file, whole. The version the write-back sent is noted,
+// and the next write-back of the file records it before it rewrites it again.
+TEST_F(RecordFaults, AWriteBackNoHeadConfirmedIsRecordedByTheNextWriteBack) {
     const std::string original = patterned(5000, 'q');
     const auto file = stored_file(original);
     faults({{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 500}}});
     EXPECT_THROW(write_back(file, "<!-- unconfirmed -->"), core::ApiError);
     proxy->clear();
     const auto kept = row(file.id);
+    EXPECT_EQ(kept.object_key, file.object_key);
     EXPECT_EQ(kept.current_hash, file.current_hash);
     EXPECT_EQ(kept.object_etag, file.object_etag);
     EXPECT_EQ(kept.file_size_bytes, file.file_size_bytes);
-    EXPECT_THROW(run(content::stream_book_file(*store, kept, std::nullopt, false)), core::ApiError);
-
-    const auto report = refresh();
-    EXPECT_EQ(report.errors, 0u);
+    auto download = run(content::stream_book_file(*store, kept, std::nullopt, false));
+    EXPECT_EQ(download.status(), 200);
+    EXPECT_TRUE(run(body_of(download)) == original);
+    EXPECT_EQ(refresh().errors, 0u);
     expect_row_names_the_object(row(file.id));
-    EXPECT_EQ(held_bytes(*file.object_key), original + "<!-- unconfirmed -->");
+
+    const auto sent = scalar<std::string>("SELECT object_key FROM payload_write_pending WHERE book_file_id = ?", file.id);
+    EXPECT_TRUE(held_bytes(sent) == original + "<!-- unconfirmed -->");
+    write_back(row(file.id), "<!-- again -->");
+    const auto after = row(file.id);
+    EXPECT_TRUE(held_bytes(*after.object_key) == original + "<!-- unconfirmed --><!-- again -->");
+    expect_row_names_the_object(after);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM payload_write_pending"), 0);
 }
 
 // Rows older versions left, which every read refuses and no listing shows: a write-back's new
@@ -269,7 +263,8 @@ TEST_F(RecordFaults, AWriteBackFromAStaleRowFailsForGoodUntilARefresh) {
     EXPECT_TRUE(held_bytes(*file.object_key) == stored);
     EXPECT_EQ(refresh().errors, 0u);
     write_back(row(file.id), "<!-- after the refresh -->");
-    EXPECT_TRUE(held_bytes(*file.object_key) == stored + "<!-- after the refresh -->");
+    EXPECT_TRUE(held_bytes(*row(file.id).object_key) == stored + "<!-- after the refresh -->");
+    EXPECT_TRUE(held_bytes(*file.object_key) == stored);
     expect_row_names_the_object(row(file.id));
 }
 

@@ -573,13 +573,18 @@ void age_store(const db::Database& db, const fs::path& root, std::chrono::hours 
     }));
 }
 
+core::repository::book_file::BookFileRow payload_row(const db::Database& db, std::int64_t file) {
+    return *run(db.read([file](db::Connection& c) { return core::repository::book_file::find_by_id(c, file); }));
+}
+
 // A restore of a backup older than the versions its catalogue records, against one store: a
-// cover changed after the backup, the backup's version still stored or collected since (the
-// store aged past any window). The restored book is served its cover and thumbnail whole,
+// cover changed and the payload written back after the backup, the backup's versions still
+// stored or collected since (the store aged past any window). The restored book is served its cover and thumbnail whole,
 // never none: the backup's where the store still holds it, else the newest stored, with the
 // book's cover hash following it; and the version not served is kept.
-void restore_serves_the_backups_or_the_newest_version(const db::Database& db, const BlobStore& store,
+void restore_serves_the_backups_or_the_newest_version(const db::Database& db, const BlobStoreHandle& handle,
                                                       const std::string& catalogue, const fs::path& aged_root) {
+    const BlobStore& store = *handle;
     run(service::libraries::claim_unclaimed_store(
         store, *run(db.read([](db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }))));
     const auto library = run(db.write([](db::Connection& c) {
@@ -610,9 +615,30 @@ void restore_serves_the_backups_or_the_newest_version(const db::Database& db, co
         run(service::covers::store_cover_image(services, book, solid(0), false));
         const auto backed_up = *hash_of(book);
         const auto backed_up_key = run(find_record(db, cover))->key;
+        // The book's payload, recorded as an ingest records it.
+        const std::string payload = bytes_of(static_cast<char>('p' + backups), 6000);
+        const std::string payload_key = object_key_for_book_file(book, book, "b.epub");
+        const auto put_payload = run(put_bytes_verified(store, payload_key, payload));
+        run(db.write([&](db::Connection& c) {
+            c.execute("INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key, "
+                      "current_hash, file_size_bytes, object_etag, partial_md5) VALUES (?1, ?1, 'b.epub', '', 1, 'EPUB', "
+                      "?2, ?3, ?4, ?5, ?6)",
+                      book, payload_key, put_payload.sha256, static_cast<std::int64_t>(put_payload.size), put_payload.e_tag,
+                      folioark::testing::document_id_of(payload));
+        }));
         const auto backup = fs::path(catalogue).parent_path() / fmt::format("backup-{}.db", ++backups);
         run(db.write([&](db::Connection& c) { c.execute("VACUUM INTO ?", backup.string()); }));
         run(service::covers::store_cover_image(services, book, solid(1), false));
+        // The payload written back after the backup, under a version key of its own.
+        const std::string written = payload + "<!-- written back -->";
+        {
+            folioark::testing::AppendingWriter writer("<!-- written back -->");
+            const service::metadata_update::PostUpdateServices updates{
+                db, handle, fs::path(catalogue).parent_path() / "wb"};
+            run(service::metadata_update::write_back_metadata(updates, payload_row(db, book), models::FormatSettings{}, writer, {}));
+        }
+        const auto written_key = *payload_row(db, book).object_key;
+        ASSERT_EQ(name_of_version_key(written_key), payload_key);
         const auto newest = *hash_of(book);
         const auto newest_key = run(find_record(db, cover))->key;
         ASSERT_NE(newest, backed_up);
@@ -642,14 +668,33 @@ void restore_serves_the_backups_or_the_newest_version(const db::Database& db, co
         if (!collected) {
             EXPECT_TRUE(run(store.exists(newest_key)));
         }
+        // The payload as every reader takes it, checked against its row: the backup's bytes, or
+        // the newest version recorded whole (its hash, size, tag and document id).
+        const auto served_payload = [&] {
+            const auto row = payload_row(db, book);
+            const auto copy = run(service::content::resolve_local_file(store, row));
+            std::ifstream in(copy, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        const auto restored = payload_row(db, book);
+        EXPECT_EQ(restored.object_key, collected ? written_key : payload_key);
+        EXPECT_TRUE(served_payload() == (collected ? written : payload));
+        EXPECT_EQ(run(db.read([book](db::Connection& c) {
+                      return c.fetch_one<std::optional<std::string>>("SELECT partial_md5 FROM book_file WHERE id = ?", book);
+                  })),
+                  folioark::testing::document_id_of(collected ? written : payload));
+        if (!collected) {
+            EXPECT_TRUE(run(store.exists(written_key))) << "the version the restore does not serve is kept";
+        }
         // The next daily collection leaves what is served.
         run(service::libraries::collect_orphan_objects(db, store, never, false));
         EXPECT_TRUE(served_cover(db, store, book) == served);
+        EXPECT_TRUE(served_payload() == (collected ? written : payload));
     }
 }
 
 TEST_F(RecordedObjects, ARestoreServesTheBackupsOrTheNewestVersion) {
-    restore_serves_the_backups_or_the_newest_version(db, *store, dir.file("folioark.db"),
+    restore_serves_the_backups_or_the_newest_version(db, store, dir.file("folioark.db"),
                                                      peer->data_dir() / testing::S3rverPeer::kBucket / prefix);
 }
 
@@ -658,7 +703,7 @@ TEST(RecordedObjectsLocal, ARestoreServesTheBackupsOrTheNewestVersion) {
     auto store = open_local_store(dir.path() / "store", dir.path() / "cache", {});
     db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     run(db.run_migrations());
-    restore_serves_the_backups_or_the_newest_version(db, *store, dir.file("folioark.db"), dir.path() / "store");
+    restore_serves_the_backups_or_the_newest_version(db, store, dir.file("folioark.db"), dir.path() / "store");
 }
 
 // An upload whose PUT is held while its owner is deleted: for every kind recorded by name, the

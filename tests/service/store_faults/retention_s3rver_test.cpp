@@ -2,7 +2,8 @@
 // stored object (a kind declared later is tried here as soon as it is declared), on s3rver
 // behind the fault proxy and on the local store. A household backs up, changes each object
 // (a new version of a picture, sidecar, font or icon, over one it recorded and over one an
-// older build left under its name; an intake file finalized into a book), lets days pass
+// older build left under its name; a payload written back, its row keyed or an older build's
+// named by its ids; an intake file finalized into a book), lets days pass
 // (the objects' and the retirements' times moved back, nothing waited for) and runs the daily
 // collection; then it goes back to the backup, as the README's rollback or `db restore`, and
 // collects again. The backup's version is served whole, never none, and nothing a user did not
@@ -24,7 +25,15 @@
 #include "service/libraries/catalogue_restore.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
+#include "service/books/book_deletion.hpp"
+#include "service/tasks/cleanup.hpp"
+#include "core/repository/book.hpp"
+#include "service/content/content_resolver.hpp"
+#include "service/metadata_update/write_back.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
+#include "service/store_faults/appending_writer.hpp"
+#include "core/blob/file_hash.hpp"
+#include "core/repository/book_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +82,12 @@ struct Tracked {
     std::string before, after;
     // The keys of the version the backup serves and of the one the change made.
     std::string before_key, after_key;
-    // An intake file's row.
+    // An intake file's row, or a payload's file row.
     std::int64_t drop_row = 0;
 };
+
+// The tail a metadata write-back appends to a payload here.
+constexpr std::string_view kWrittenBack = "<!-- written back -->";
 
 class Retention : public ::testing::TestWithParam<Backend> {
 protected:
@@ -199,8 +211,19 @@ protected:
                         }));
                         t.before_key = name;
                     } else if (layout.kind == ObjectKind::Payload) {
+                        // Recorded as an ingest records it; an older build's row names it by
+                        // its ids alone.
                         const auto stored = run(put_bytes_verified(*store, name, t.before));
                         t.before_key = stored.key;
+                        t.drop_row = books;
+                        t.after = t.before + std::string(kWrittenBack);
+                        run(db->write([&](db::Connection& c) {
+                            c.execute("UPDATE book_file SET object_key = ?, current_hash = ?, file_size_bytes = ?, "
+                                      "object_etag = ?, partial_md5 = ? WHERE id = ?",
+                                      recorded ? std::optional<std::string>(name) : std::nullopt, stored.sha256,
+                                      static_cast<std::int64_t>(stored.size), stored.e_tag,
+                                      folioark::testing::document_id_of(t.before), t.drop_row);
+                        }));
                     } else if (recorded) {
                         t.before_key = run(put_recorded(*db, *store, name, t.before, std::nullopt, "object", RecordingCheck::created()))->key;
                     } else {
@@ -226,12 +249,26 @@ protected:
         for (auto& t : objects) {
             if (t.layout->kind == ObjectKind::Bookdrop) {
                 selection.files.push_back({t.drop_row, 1, 1, std::nullopt});
+            } else if (t.layout->kind == ObjectKind::Payload) {
+                write_back(t.drop_row);
+                t.after_key = *file_row(t.drop_row).object_key;
             } else if (t.layout->versioned) {
                 t.after_key = run(put_recorded(*db, *store, t.name, t.after, std::nullopt, "object", RecordingCheck::created()))->key;
             }
         }
         const auto outcomes = run(finalize(selection));
         for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.success) << outcome.file_name << ": " << outcome.message;
+    }
+
+    core::repository::book_file::BookFileRow file_row(std::int64_t id) {
+        return *run(db->read([id](db::Connection& c) { return repository::book_file::find_by_id(c, id); }));
+    }
+
+    // A metadata write-back of the file, as an edit makes it.
+    void write_back(std::int64_t file) {
+        folioark::testing::AppendingWriter writer{std::string(kWrittenBack)};
+        service::metadata_update::PostUpdateServices services{*db, store, case_dir / "cache"};
+        run(service::metadata_update::write_back_metadata(services, file_row(file), models::FormatSettings{}, writer, {}));
     }
 
     runtime::Task<std::vector<service::bookdrop::FinalizeFileOutcome>> finalize(
@@ -260,7 +297,17 @@ protected:
     // The bytes this build serves under the name: as its record holds them, or, for an object
     // an older build left without one, as it finds it under the name.
     std::optional<std::string> served(const Tracked& t) {
-        if (t.layout->kind == ObjectKind::Payload) return held(t.name);
+        if (t.layout->kind == ObjectKind::Payload) {
+            // As every reader takes it: the key its row names, checked against the row's hash.
+            const auto row = file_row(t.drop_row);
+            try {
+                const auto copy = run(service::content::resolve_local_file(*store, row));
+                return read_file(copy);
+            } catch (const ApiError& e) {
+                ADD_FAILURE() << "the payload is not served: " << e.text();
+                return std::nullopt;
+            }
+        }
         if (run(find_record(*db, t.name))) return run(read_recorded(*db, *store, t.name));
         std::function<bool(std::string_view)> any = [](std::string_view) { return true; };
         return run(adopt_unrecorded(*db, *store, t.name, std::uint64_t{1} << 24, std::move(any)));
@@ -374,6 +421,38 @@ TEST_P(Retention, AFileWaitingInTheBackupIsFinalizedAfterTheRollback) {
     EXPECT_NE(key, taken) << "the new book took the ids of one the rollback lost";
     EXPECT_TRUE(held(key) == drop->before);
     EXPECT_TRUE(held(taken) == drop->before) << "the object under the lost book's ids is left alone";
+}
+
+// A user's deletion of a book takes the former bytes of its payload with it, without waiting
+// out the retention window: its first key and every version a write-back retired go with the
+// next collection once a write's grace has passed, whether the book was deleted for good at
+// once or from the trash. What the user kept waits out the window.
+TEST_P(Retention, AUsersDeletionTakesAPayloadsFormerBytesAtOnce) {
+    start_case();
+    auto objects = before_backup();
+    change(objects);
+    std::vector<std::int64_t> books_of;
+    for (const auto& t : objects) {
+        if (t.layout->kind != ObjectKind::Payload) continue;
+        write_back(t.drop_row);
+        books_of.push_back(file_row(t.drop_row).book_id);
+    }
+    ASSERT_EQ(books_of.size(), 2u);
+    EXPECT_TRUE(run(service::books::delete_books(*db, store, {books_of[0]})).empty());
+    run(db->write([&](db::Connection& c) { repository::book::soft_delete(c, books_of[1]); }));
+    EXPECT_EQ(run(service::tasks::cleanup_deleted_books(*db, false)), "Cleaned up 1 deleted books");
+    let_days_pass(2);
+    const auto summary = daily_collection();
+    for (const auto& t : objects) {
+        SCOPED_TRACE(fmt::format("{} {}: {}", t.layout->name, t.name, summary));
+        if (t.layout->kind == ObjectKind::Payload) {
+            auto listing = store->list_prefix(version_key_head(t.name));
+            while (auto item = run(listing.next())) ADD_FAILURE() << "left: " << item->location;
+            EXPECT_FALSE(held(t.name));
+        } else if (t.layout->versioned && t.recorded) {
+            EXPECT_TRUE(held(t.before_key) == t.before) << "replaced, not deleted: it waits out the window";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Retention, ::testing::Values(Backend::Local, Backend::S3),
