@@ -5,7 +5,9 @@
 #include "core/blob/object_key.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/stored_object.hpp"
+#include "media/cover/cover_store.hpp"
 #include "service/books/book_object_turns.hpp"
+#include "service/sidecar/sidecar.hpp"
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
@@ -60,9 +62,20 @@ runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, bool tr
             // A purge deletes the books for good: the bytes earlier write-backs replaced in their
             // files go with the next collection, not after the retention window.
             using File = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
+            // The records of the files' sidecars and of the books' pictures go with the rows that
+            // named them, as a deletion for good takes them: a record left behind would keep its
+            // object referenced for ever. The objects they served are then named by nothing and
+            // go with the collection.
             for (const auto& [book, file, name, key] : repository::fetch_all_in<File>(c, files, chunk)) {
                 const std::string stored = key ? *key : core::blob::object_key_for_book_file(book, file, name);
                 repository::stored_object::release_versions(c, core::blob::name_of_key(stored));
+                for (const auto& sidecar : {sidecar::sidecar_object_key(book, file), sidecar::sidecar_cover_key(book, file)}) {
+                    repository::stored_object::remove(c, sidecar);
+                }
+            }
+            const std::string books = "SELECT id FROM book WHERE " + std::string(condition) + " AND id IN ({placeholders})";
+            for (const auto book : repository::fetch_all_in<std::int64_t>(c, books, chunk)) {
+                for (const auto& picture : media::cover::book_picture_keys(book)) repository::stored_object::remove(c, picture);
             }
             removed += repository::execute_in_unscoped(c, purge, chunk);
         });

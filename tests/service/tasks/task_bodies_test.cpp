@@ -4,7 +4,11 @@
 #include "core/blob/blob_store.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
+#include "core/blob/object_key.hpp"
+#include "core/repository/stored_object.hpp"
+#include "media/cover/cover_store.hpp"
 #include "service/books/book_object_turns.hpp"
+#include "service/sidecar/sidecar.hpp"
 #include "service/tasks/bookdrop_scan.hpp"
 #include "service/tasks/cleanup.hpp"
 #include "service/tasks/bookdrop_poller.hpp"
@@ -20,7 +24,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace folioark::service::tasks {
@@ -193,6 +199,43 @@ TEST_F(TaskBodiesTest, CleanupsHonourTheScheduledRetentionWindows) {
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM metadata_fetch_proposals"), 0);
     EXPECT_EQ(run(core_tasks::cleanup_temp_metadata(db, false)), "Cleaned up 2 metadata jobs");
     EXPECT_EQ(scalar<std::string>("SELECT task_id FROM metadata_fetch_jobs"), "running");
+}
+
+// A purge of the trash deletes its books for good: the records of their pictures and of their
+// files' sidecars go with them, so that the objects they served are named by nothing and go
+// with the collection. A live book's records stay.
+TEST_F(TaskBodiesTest, APurgeOfTheTrashTakesTheRecordsOfItsBooksPicturesAndSidecars) {
+    const auto lib = add_library("A");
+    const auto trashed = add_book(lib, false);
+    const auto live = add_book(lib, false);
+    insert("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = ?", trashed);
+    const auto names_of = [&](std::int64_t book) {
+        const auto file = scalar<std::int64_t>("SELECT id FROM book_file WHERE book_id = ?", book);
+        auto names = media::cover::book_picture_keys(book);
+        names.push_back(sidecar::sidecar_object_key(book, file));
+        names.push_back(sidecar::sidecar_cover_key(book, file));
+        return names;
+    };
+    const auto trashed_names = names_of(trashed), live_names = names_of(live);
+    std::map<std::string, std::string> served;
+    run(db.write([&](core::db::Connection& c) {
+        for (const auto* names : {&trashed_names, &live_names}) {
+            for (const auto& name : *names) {
+                const auto key = core::blob::new_version_key(name);
+                core::repository::stored_object::put(c, {key, 1, std::string(64, '0'), std::nullopt, std::nullopt});
+                served[name] = key;
+            }
+        }
+    }));
+    EXPECT_EQ(run(core_tasks::cleanup_deleted_books(db, false)), "Cleaned up 1 deleted books");
+    const auto kept = run(db.read([](core::db::Connection& c) { return core::repository::stored_object::list_served_keys(c); }));
+    const std::set<std::string> still(kept.begin(), kept.end());
+    for (const auto& name : trashed_names) {
+        EXPECT_FALSE(run(db.read([&](core::db::Connection& c) { return core::repository::stored_object::find(c, name); })))
+            << name;
+        EXPECT_FALSE(still.contains(served[name])) << name;
+    }
+    for (const auto& name : live_names) EXPECT_TRUE(still.contains(served[name])) << name;
 }
 
 TEST_F(TaskBodiesTest, PdfCacheIsEmptiedButKept) {
