@@ -343,8 +343,10 @@ def settle_write_backs(bench):
     wait_for(lambda: inst.sql("SELECT COUNT(*) FROM book_write_back_pending WHERE failed IS NULL") == [(0,)],
              "the retried write-backs", 240)
     for book in bench.books.values():
+        # A write-back stores the rewritten file under a version key of its own and moves the
+        # row to it.
+        (book["key"], sha), = inst.sql("SELECT object_key, current_hash FROM book_file WHERE id = ?", (book["file"],))
         book["bytes"] = bench.bucket("GET", book["key"])
-        (sha,), = inst.sql("SELECT current_hash FROM book_file WHERE id = ?", (book["file"],))
         check(sha == hashlib.sha256(book["bytes"]).hexdigest(), f"book {book['id']}'s row names its object")
 
 
@@ -379,8 +381,9 @@ def trickling_error_answers_give_their_permits_back(bench):
 
 
 def stored_title(bench, n):
+    (key,), = bench.inst.sql("SELECT object_key FROM book_file WHERE id = ?", (bench.books[n]["file"],))
     try:
-        return epub_title_of(bench.bucket("GET", bench.books[n]["key"]))
+        return epub_title_of(bench.bucket("GET", key))
     except AssertionError:
         return None
 
@@ -389,7 +392,9 @@ def a_weak_tag_after_a_write_back_is_the_written_one(bench):
     inst = bench.inst
     one = bench.books[1]
     title = "Checked Under A Weak Tag"
-    bench.proxy.set_rules([{"method": "HEAD", "key": one["key"], "action": "weak_etag"}])
+    # Every key of the file's name: the check HEAD asks for the version the write-back makes.
+    name_head = one["key"].split(".v")[0].rsplit(".", 1)[0] + "."
+    bench.proxy.set_rules([{"method": "HEAD", "key": name_head, "action": "weak_etag"}])
     status, body = inst.api("PUT", f"/api/v1/books/{one['id']}/metadata", {"metadata": {"title": title}},
                             token=bench.admin)
     check(status == 200, f"the edit answered {status} {body}")
@@ -398,8 +403,8 @@ def a_weak_tag_after_a_write_back_is_the_written_one(bench):
     hits = bench.proxy.state()["rules"][0]["hits"]
     bench.proxy.clear()
     check(hits >= 1, "no HEAD answered a weak tag")
+    (one["key"], sha), = inst.sql("SELECT object_key, current_hash FROM book_file WHERE id = ?", (one["file"],))
     one["bytes"] = bench.bucket("GET", one["key"])
-    (sha,), = inst.sql("SELECT current_hash FROM book_file WHERE id = ?", (one["file"],))
     check(sha == hashlib.sha256(one["bytes"]).hexdigest(), "the row records the stored file")
     status, _, raw, whole = bench.get(f"/api/v1/books/{one['id']}/download", bench.reader)
     check(status == 200 and whole and raw == one["bytes"], f"the download after the write-back: {status}")
@@ -467,8 +472,8 @@ def main():
     bench = served.started(Bench(os.path.abspath(sys.argv[1])))
     try:
         local_copies_hold_only_the_catalogued_file(bench)
-        # The write-backs that case made fail are retried and rewrite book 1 on s3rver, in place:
-        # the cases after it read that object, so they wait for the retries first.
+        # The write-backs that case made fail are retried and rewrite book 1 on s3rver, under a
+        # new version key: the cases after it read that object, so they wait for the retries first.
         settle_write_backs(bench)
         continued_reads_never_splice(bench)
         error_documents_are_never_the_file(bench)
