@@ -187,7 +187,9 @@ class RestoreProcedure(unittest.TestCase):
                          sorted([kept, gone]))
 
         checkout.shell(backup_block)
-        self.assertTrue(os.path.exists(os.path.join(work, "folioark-backup.db")))
+        backup_file = os.path.join(work, "folioark-backup.db")
+        with open(backup_file, "rb") as f:
+            backup_digest = hashlib.sha256(f.read()).hexdigest()
 
         # After the backup: a book with a cover and its sidecar, synced; one of the earlier ones
         # deleted for good (its file leaves the store).
@@ -208,6 +210,15 @@ class RestoreProcedure(unittest.TestCase):
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("Refusing to restore: a folioark server or command uses the data directory", proc.stderr)
         self.assertEqual(app.sql("SELECT COUNT(*) FROM book WHERE id = ?", (later,))[0][0], 1)
+
+        # The same backup block again, as the how-to warns, is refused and leaves the older backup
+        # as it was.
+        proc = subprocess.run(["bash", "-c", backup_block.splitlines()[0]], cwd=work, env=app.env,
+                              capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("Output file already exists: ./folioark-backup.db", proc.stderr)
+        with open(backup_file, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), backup_digest)
 
         # The restore, with the server stopped, as the how-to says.
         app.stop_server()
