@@ -5,6 +5,7 @@
 #include "media/image/jpeg_codec.hpp"
 #include "media/image/vips_library.hpp"
 #include "platform/runtime/file_work.hpp"
+#include "platform/runtime/stop_point.hpp"
 #include "platform/runtime/work_gate.hpp"
 
 #include <algorithm>
@@ -138,6 +139,9 @@ void fill_pixels(VipsImage* image, std::vector<std::uint8_t>& pixels, core::budg
             std::memcpy(pixels.data() + static_cast<std::size_t>(y) * stride, row, stride);
         }
         budget.work(blocks_of(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(rect.height)));
+        // Asked at every strip, not only every few charges: a strip of a large picture is
+        // much work, and a decode whose requester is gone must not run to its last row.
+        runtime::file_work_stop_point();
     }
 }
 
