@@ -286,7 +286,12 @@ ImageHeader read_header(std::span<const std::uint8_t> bytes) {
 
 DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits, runtime::PlaceGate::Place place) {
     auto budget = core::budget::WorkBudget::for_size(bytes.size(), "Picture");
-    return decode(bytes, budget, limits, std::move(place));
+    try {
+        return decode(bytes, budget, limits, std::move(place));
+    } catch (const core::budget::BudgetExceeded& e) {
+        // Nothing else shares this budget: it is the picture that costs too much.
+        throw DecodeError(e.what());
+    }
 }
 
 DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits,

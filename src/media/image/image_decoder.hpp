@@ -128,6 +128,15 @@ struct DecodeLimits {
     std::optional<TargetBox> fill{};
 };
 
+// A cover is only ever stored fitted within 1000x1500 and as a 250x350 thumbnail: the limits
+// that let a large JPEG read for a cover be decoded shrunk.
+inline DecodeLimits cover_limits() {
+    DecodeLimits limits;
+    limits.fit = TargetBox{1000, 1500};
+    limits.fill = TargetBox{250, 350};
+    return limits;
+}
+
 // The largest shrink in {1, 2, 4, 8} whose picture (sides rounded down) sizes to the limits'
 // boxes as the whole width x height picture does.
 int jpeg_shrink_for(std::uint32_t width, std::uint32_t height, const DecodeLimits& limits);
@@ -142,7 +151,8 @@ public:
 ImageHeader read_header(std::span<const std::uint8_t> bytes);
 
 // Decodes the whole picture (first frame or page). Throws DecodeError with a displayable text
-// for a refused format, a picture over the pixel cap, or damaged (also truncated) data. Waits
+// for a refused format, a picture over the pixel cap or past its own budget (the one a file of
+// its size is given), or damaged (also truncated) data. Waits
 // on the calling thread for a place of the image gate, unless given one (`place`).
 DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {},
                     runtime::PlaceGate::Place place = {});
