@@ -494,15 +494,18 @@ class DecodeCost(unittest.TestCase):
         sock.sendall(request)
         # Gone once the server has spent a tenth of the whole decode on it.
         at = start
+        reached = False
         for _ in range(SAMPLES):
             at = cpu_ticks(self.pid)
-            if at - start >= max(1, full // 10):
+            reached = at - start >= max(1, full // 10)
+            if reached:
                 break
             time.sleep(SAMPLE / 4)
         sock.close()
         end = self.quiet()
         print(f"whole decode {full} ticks; left at {at - start}, spent {end - at} after", file=sys.stderr)
-        self.assertLess(at - start, full, "the decode ended before the client left")
+        self.assertTrue(reached, "the server never got to the decode")
+        self.assertLess(at - start, full / 2, "the decode was mostly done before the client left")
         self.assertLess(end - at, full / 2, f"the whole decode took {full} ticks, {end - at} after the client left")
 
 
