@@ -142,7 +142,10 @@ class Fixtures:
     def __init__(self, work, limits, rows):
         self.work = work
         at = lambda name: os.path.join(work, name)  # noqa: E731
-        read = lambda name: open(at(name), "rb").read()  # noqa: E731
+
+        def read(name):
+            with open(at(name), "rb") as f:
+                return f.read()
         passes = {row["format"]: row["maxPasses"] for row in rows}
         self.plain = {}
         self.costly = {}
@@ -166,9 +169,9 @@ class Fixtures:
             (f"scans{JPEG_SCANS_PAST}", repeat_ac_scan(read("flat-prog.jpg"), JPEG_SCANS_PAST), True)]
         # PNG: 16-bit RGBA on a canvas whose surface at its own width passes the surface limit
         # (kept at 8 bits), and the same interlaced (its seven passes need the whole surface
-        # held: refused).
+        # held: refused); against an 8-bit RGBA picture of that canvas.
         pside = int(math.isqrt(limits["maxSurfaceBytes"] // 8)) + 64
-        self.plain["png"] = png_of_zeros(pside, 8, 2, 3)
+        self.plain["png"] = png_of_zeros(pside, 8, 6, 4)
         self.costly["png"] = [("rgba16", png_of_zeros(pside, 16, 6, 4), False),
                               ("rgba16-interlaced", png_of_zeros(pside, 16, 6, 4, interlaced=True), True)]
         # TIFF: float RGBA whose surface passes the limit, which the loader would hold whole.
@@ -253,9 +256,11 @@ def epub_with_cover(path, title, picture):
 
 
 def comic_with_page(path, picture):
-    """A CBZ whose one page is `picture`, named as a PNG whatever it holds."""
+    """A CBZ whose one page is `picture`, named as a PNG whatever it holds, and a note of its own
+    name, so that no two comics are the same file."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("001.png", picture)
+        z.writestr("notes.txt", os.path.basename(path))
 
 
 class DecodeCost(unittest.TestCase):
