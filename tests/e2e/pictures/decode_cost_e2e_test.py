@@ -268,9 +268,19 @@ class DecodeCost(unittest.TestCase):
     def setUpClass(cls):
         served.require_tools("convert", "cjpeg", "jpegtran", "img2webp")
         cls.limits, cls.rows = listing()
-        s = cls.s = served.Instance(EXE, "folioark-decode-cost-", {
+        cls.s = served.Instance(EXE, "folioark-decode-cost-", {
             "JWT_SECRET": "decode-cost-e2e-secret-0123456789abcdefghijklmno",
             "SPDLOG_LEVEL": "info,folioark_platform::file_work=debug"})
+        try:
+            cls.set_up()
+        except BaseException:
+            # No tearDownClass follows a set-up that failed: the server and its files go here.
+            cls.s.close()
+            raise
+
+    @classmethod
+    def set_up(cls):
+        s = cls.s
         work = os.path.join(s.tmp, "work")
         os.makedirs(work)
         cls.fixtures = Fixtures(work, cls.limits, cls.rows)
