@@ -120,9 +120,14 @@ runtime::Task<BookFileRow> settle_pending_payload(const PostUpdateServices& serv
     }
     const bool recorded = co_await services.db.transaction([&](core::db::Connection& c) {
         const auto row = core::repository::book_file::find_by_id(c, file_id);
-        // The row changed since it was read (a refresh recorded the object anew), or the note is
-        // not a version of its payload: the note is stale.
-        if (!row || row->current_hash != file.current_hash ||
+        // The row no longer records the file the note's bytes were made from (a scan recorded
+        // another one put in its place), or the note is not a version of its payload: the note
+        // is stale. A note that names no source is checked against the row as it was read.
+        const auto& source = note->source_sha256 ? note->source_sha256 : file.current_hash;
+        const auto lower = [](const std::optional<std::string>& hash) {
+            return hash ? std::optional<std::string>(text::to_lower(*hash)) : std::nullopt;
+        };
+        if (!row || lower(row->current_hash) != lower(source) ||
             core::blob::name_of_version_key(note->object_key) != payload_name(*row) ||
             ingest::object_key_of(*row) == note->object_key) {
             pending::clear(c, file_id);
@@ -204,8 +209,9 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     // store holding a version that no row names, and the next write-back of the file records it
     // from this note (settle_pending_payload) instead of writing the file again.
     namespace pending = core::repository::payload_write_pending;
-    const pending::PendingPayload note{file_id, key, static_cast<std::int64_t>(sent.size), sent.sha256, sent.md5_tag,
-                                       sent.parts_tag, partial_md5};
+    const pending::PendingPayload note{file_id,     key,           static_cast<std::int64_t>(sent.size),
+                                       sent.sha256, sent.md5_tag,  sent.parts_tag,
+                                       partial_md5, file.current_hash};
     co_await services.db.write([&note](core::db::Connection& c) { pending::note(c, note); });
     // The rows name the new file only once the store has shown that it holds it: a store that
     // acknowledged the PUT without keeping it still serves the old file, which the rows then
