@@ -549,7 +549,8 @@ TEST_P(Retention, ARestoreKeepsTheCatalogueItReplaces) {
         << report.set_aside->path;
     EXPECT_EQ(beside("folioark.db.replaced-"), std::vector<fs::path>{report.set_aside->path});
     for (const auto& t : objects) {
-        if (t.layout->kind != ObjectKind::Bookdrop) EXPECT_TRUE(served(t) == t.before) << t.name;
+        if (t.layout->kind == ObjectKind::Bookdrop) continue;
+        EXPECT_TRUE(served(t) == t.before) << t.name;
     }
     // Undone by restoring the copy: the day's catalogue serves its own versions again, and the
     // copy this restore replaced is the only one kept.
