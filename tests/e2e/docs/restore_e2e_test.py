@@ -145,7 +145,11 @@ class RestoreProcedure(unittest.TestCase):
 
     def assert_store_holds_what_the_catalogue_names(self, checkout, s3):
         named, covered, files = self.named_keys(checkout)
+        # What the restore retired (the later book's objects) stays for the retention window.
+        retired = {k for (k,) in checkout.app.sql("SELECT object_key FROM retired_object")}
         for key in self.store_keys(checkout, s3):
+            if key in retired:
+                continue
             top, rest = key.split("/", 1)
             if top == "books":
                 self.assertIn(key, named, "a payload no book names")
