@@ -250,7 +250,12 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     // Whether the row took the version; nothing when the row is gone (its file deleted).
     const auto recorded = co_await services.db.transaction([&](core::db::Connection& c) -> std::optional<bool> {
         const auto row = core::repository::book_file::find_by_id(c, file_id);
-        if (!row) return std::nullopt;
+        if (!row) {
+            // The file was deleted while it was rewritten: the version sent is no one's, and
+            // goes as the deletion's own objects do, with the next collection and no grace.
+            core::repository::stored_object::release_keys(c, {key});
+            return std::nullopt;
+        }
         if (row->current_hash != file.current_hash || ingest::object_key_of(*row) != ingest::object_key_of(file)) {
             pending::clear(c, file_id);
             return false;
@@ -260,6 +265,22 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     });
     if (!recorded) {
         log::debug(log_target, "Write-back not recorded: the file is gone", {{"file_id", file_id}});
+        std::optional<std::string> refused;
+        try {
+            auto removing = services.store->delete_if_exists(key);
+            co_await std::move(removing);
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        if (refused) {
+            log::warn(log_target, "Failed to delete the version of a deleted file (left for orphan GC)",
+                      {{"key", key}, {"error", *refused}});
+            co_return;
+        }
+        auto forgetting = services.db.write([&key](core::db::Connection& c) {
+            core::repository::stored_object::forget_retired(c, {key});
+        });
+        co_await runtime::failure_of(std::move(forgetting));
         co_return;
     }
     if (!*recorded) {

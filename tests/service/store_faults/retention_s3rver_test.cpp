@@ -484,6 +484,16 @@ TEST_P(Retention, TwoRestoresInTurnKeepWhatTheSecondNames) {
     const auto second = backup("b2.db");
     const auto wrong = restore(first);
     EXPECT_EQ(wrong.collected.find(" 0 deleted") != std::string::npos, true) << wrong.collected;
+    // What the restore retired waits out the window from the restore, whatever its age, and a
+    // collection says so; an icon made after the backup is not the restored catalogue's.
+    const auto between = daily_collection();
+    EXPECT_NE(between.find("retired objects kept, retired less than 30 days ago"), std::string::npos) << between;
+    EXPECT_EQ(between.find("younger than"), std::string::npos) << between;
+    for (const auto& t : newer) {
+        if (t.layout->kind != ObjectKind::Icon || !t.recorded) continue;
+        EXPECT_FALSE(run(find_record(*db, t.name))) << t.name;
+        EXPECT_FALSE(served(t).has_value()) << t.name << " is served after a restore of a backup it postdates";
+    }
     restore(second);
     let_days_pass(2);
     const auto summary = daily_collection();
