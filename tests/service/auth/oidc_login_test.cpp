@@ -326,6 +326,56 @@ protected:
     std::shared_ptr<oidc::OidcService> bent;
 };
 
+// OIDC_ADMIN_GROUP names administrators that no group mapping takes away, and the audit log
+// records a grant only where it took; nor does a mapping demote the last administrator.
+TEST_F(OidcIdentity, TheBootstrapGroupOutlastsAGroupSyncAndNoSyncLeavesNoAdministrator) {
+    settings.oidc.admin_group = "boot-admins";
+    set("oidc_group_sync_mode", "ON_LOGIN");
+    sql("INSERT INTO oidc_group_mapping (oidc_group_claim, is_admin, permissions) "
+        "VALUES ('fa-users', 0, '[\"permissionDownload\"]')");
+    // Erin, a local administrator, so that dave is not the only one.
+    sql("INSERT INTO users (username, password_hash, name) VALUES ('erin', 'x', 'Erin')");
+    const auto erin = read([](db::Connection& c) { return repo::user::find_by_username(c, "erin")->id; });
+    sql("INSERT INTO user_permissions (user_id, permission_admin) VALUES (" + std::to_string(erin) + ", 1)");
+    // Dave's account exists already, without rights, linked to his identity.
+    sql("INSERT INTO users (username, password_hash, name, email, oidc_issuer, oidc_subject) VALUES "
+        "('dave', 'x', 'Dave', 'dave@example.org', '" + issuer + "', 'idp-dave')");
+    const auto dave = read([](db::Connection& c) { return repo::user::find_by_username(c, "dave")->id; });
+    sql("INSERT INTO user_permissions (user_id, permission_admin) VALUES (" + std::to_string(dave) + ", 0)");
+    const auto grants = [&] {
+        return read([&](db::Connection& c) {
+            return c.fetch_one<std::int64_t>(
+                "SELECT COUNT(*) FROM audit_log WHERE action = 'OIDC_ADMIN_BOOTSTRAP' AND user_id = ?", dave);
+        });
+    };
+    const auto sign_in = [&](const nlohmann::json& groups) {
+        userinfo = {{"sub", "idp-dave"}};
+        const auto got = login({{"sub", "idp-dave"}, {"preferred_username", "dave"}, {"groups", groups}});
+        EXPECT_EQ(got.index(), 0u) << (got.index() ? std::get<1>(got).payload() : "");
+    };
+
+    for (int time = 1; time <= 2; ++time) {
+        sign_in({"boot-admins", "fa-users"});
+        EXPECT_TRUE(is_admin(dave)) << "sign-in " << time;
+        EXPECT_EQ(grants(), 1) << "the one grant that took, at the first sign-in; sign-in " << time;
+    }
+    EXPECT_TRUE(read([&](db::Connection& c) {
+        return c.fetch_one<bool>("SELECT permission_download FROM user_permissions WHERE user_id = ?", dave);
+    })) << "the mapping's rights still apply";
+
+    // Out of the bootstrap group, the mapping decides: dave is no administrator any more.
+    sign_in({"fa-users"});
+    EXPECT_FALSE(is_admin(dave));
+    // Erin gone, dave is made administrator again and then leaves the group: he stays one,
+    // as the server would otherwise have none.
+    sql("DELETE FROM user_permissions WHERE user_id = " + std::to_string(erin));
+    sign_in({"boot-admins", "fa-users"});
+    EXPECT_EQ(grants(), 2);
+    sign_in({"fa-users"});
+    EXPECT_TRUE(is_admin(dave)) << "the last administrator";
+    EXPECT_EQ(read([](db::Connection& c) { return repo::user::count_admins(c); }), 1);
+}
+
 TEST_F(OidcIdentity, ALocalAccountIsLinkedOnlyByAVerifiedEmailNeverByName) {
     sql("INSERT INTO users (username, password_hash, name, email) VALUES ('alice', 'x', 'Alice', 'alice@example.org')");
     const auto alice = read([](db::Connection& c) { return repo::user::find_by_username(c, "alice")->id; });
