@@ -281,6 +281,69 @@ TEST_F(OidcLogin, ANewSigningKeyIsFetchedOnceBeforeATokenIsRefused) {
     }
 }
 
+// A provider that rotates its key a few seconds after the key set was fetched: the first
+// sign-in under the new key fetches the set again and goes through, where it was refused until
+// the set was JWKS_REFETCH_INTERVAL old. Within seconds of a fetch nothing is fetched, and a
+// flood of unknown key ids still costs one fetch in the interval. The clock is the test's, so
+// nothing sleeps; the verdict is the count of key-set fetches the provider saw.
+TEST_F(OidcLogin, AKeyRotatedJustAfterAFetchIsBelievedAtTheFirstSignInUnderIt) {
+    std::string id_token;
+    int key_fetches = 0;
+    auto clock_now = std::chrono::steady_clock::now();
+    oidc::OidcService bent(
+        [&](oidc::ProviderRequest r) -> runtime::Task<oidc::ProviderReply> {
+            if (r.url.ends_with("/token")) co_return oidc::ProviderReply{200, nlohmann::json{{"id_token", id_token}}.dump()};
+            if (r.url.ends_with("/jwks")) ++key_fetches;
+            auto sending = real->send(std::move(r));
+            co_return co_await std::move(sending);
+        },
+        [&] { return clock_now; });
+    const auto now = static_cast<std::int64_t>(oidc::unix_now());
+    const nlohmann::json claims = {{"iss", issuer}, {"sub", "e2e-user"}, {"aud", "folioark-web"}, {"exp", now + 300},
+                                   {"iat", now}, {"nonce", "nonce-1"}};
+    const auto login_with = [&](const std::string& kid) -> std::string {
+        id_token = peer.ask({{"cmd", "sign"}, {"claims", claims}, {"kid", kid}})["token"].get<std::string>();
+        OidcCallbackRequest r{"code", "verifier", kRedirect, "nonce-1", bent.create_login_state()};
+        try {
+            run(complete_oidc_login(context(bent), r, std::nullopt));
+        } catch (const ApiError& e) {
+            return std::string(to_string(e.kind())) + ": " + e.payload();
+        }
+        return "signed in";
+    };
+    const auto refused = [](const std::string& kid) {
+        return "BadRequest: No matching JWK found for kid=" + kid + ", alg=RS256";
+    };
+
+    ASSERT_EQ(login_with("rsa-e2e"), "signed in");
+    EXPECT_EQ(key_fetches, 1);
+    // A second after the fetch a token under a key the set lacks fetches nothing.
+    clock_now += std::chrono::seconds(1);
+    EXPECT_EQ(login_with("nobody"), refused("nobody"));
+    EXPECT_EQ(key_fetches, 1);
+
+    // The provider rotates ten seconds after the fetch: well within JWKS_REFETCH_INTERVAL.
+    clock_now += std::chrono::seconds(9);
+    EXPECT_EQ(peer.ask({{"cmd", "rotate"}, {"kid", "rsa-2"}})["kid"], "rsa-2");
+    EXPECT_EQ(login_with("rsa-2"), "signed in");
+    EXPECT_EQ(key_fetches, 2);
+    EXPECT_EQ(login_with("rsa-2"), "signed in");
+    EXPECT_EQ(key_fetches, 2);
+
+    // A flood of unknown key ids for thirty seconds: the one fetch it gets is the one the
+    // interval since the last allows.
+    clock_now += oidc::JWKS_REFETCH_MIN_AGE;
+    for (int i = 0; i < 30; ++i) {
+        const std::string kid = "flood-" + std::to_string(i);
+        EXPECT_EQ(login_with(kid), refused(kid));
+        clock_now += std::chrono::seconds(1);
+    }
+    EXPECT_EQ(key_fetches, 3);
+    clock_now += oidc::JWKS_REFETCH_INTERVAL;
+    EXPECT_EQ(login_with("flood-x"), refused("flood-x"));
+    EXPECT_EQ(key_fetches, 4);
+}
+
 // Identities the provider hands out as the test scripts them: ID tokens signed with its key,
 // and the userinfo answer.
 class OidcIdentity : public OidcLogin {
