@@ -253,7 +253,8 @@ TEST_F(KoboDownload, TheSizeToldIsTheSizeSent) {
     EXPECT_NE(sent[comic], static_cast<std::int64_t>(fs::file_size(cbz))) << "the comic went out converted";
     EXPECT_NE(sent[book], static_cast<std::int64_t>(epub_bytes.size())) << "the EPUB went out as a KEPUB";
     EXPECT_EQ(sent[pdf], 13);
-    EXPECT_EQ(told_by_sync(), sent);
+    // The sync takes only the books a Kobo reads (EPUB and, converted, comics); the metadata any.
+    EXPECT_EQ(told_by_sync(), (std::map<std::int64_t, std::int64_t>{{book, sent[book]}, {comic, sent[comic]}}));
     for (const auto id : {book, comic, pdf}) EXPECT_EQ(told_by_metadata(id), sent[id]) << id;
 }
 
