@@ -124,7 +124,7 @@ runtime::Task<std::vector<JwkKey>> OidcService::refetch_jwks(std::string jwks_ur
     {
         // The check and the mark are one step: of many tokens arriving together, one fetches.
         std::unique_lock lock(jwks_mutex_);
-        const bool fresh = jwks_cache_ && age(jwks_cache_->second) < JWKS_REFETCH_INTERVAL;
+        const bool fresh = jwks_cache_ && age(jwks_cache_->second) < JWKS_REFETCH_MIN_AGE;
         const bool recent = last_refetch_ && age(*last_refetch_) < JWKS_REFETCH_INTERVAL;
         if (fresh || recent) {
             if (jwks_cache_) co_return jwks_cache_->first;

@@ -53,6 +53,11 @@ inline constexpr std::chrono::seconds LOGOUT_JTI_TTL{3600};
 // A key set fetched again on demand (a token under a key the cached set lacks) is fetched at
 // most once in this time, however many tokens ask: anyone may post a logout token.
 inline constexpr std::chrono::seconds JWKS_REFETCH_INTERVAL{30};
+// A key set younger than this is not fetched again on demand: a token the set just fetched
+// cannot verify is not signed by a key the provider publishes. An older set is, once per
+// JWKS_REFETCH_INTERVAL, so a provider that rotates its key just after a fetch is believed at
+// the first sign-in under the new key.
+inline constexpr std::chrono::seconds JWKS_REFETCH_MIN_AGE{5};
 // Login states live at once: each is made by an anonymous call, so past this the state
 // endpoint answers 503 (LOGIN_STATES_FULL_MESSAGE) until older ones are taken or expire.
 inline constexpr std::size_t LOGIN_STATE_LIMIT = 10000;
@@ -86,8 +91,8 @@ public:
     runtime::Task<std::vector<JwkKey>> fetch_jwks(std::string jwks_uri);
     // The keys at `jwks_uri` fetched anew, for a token the cached set cannot verify (a provider
     // that changed its key): the cached set instead while it is younger than
-    // JWKS_REFETCH_INTERVAL or another fetch of this kind began within that time. Fails as
-    // fetch_jwks.
+    // JWKS_REFETCH_MIN_AGE or another fetch of this kind began within JWKS_REFETCH_INTERVAL.
+    // Fails as fetch_jwks.
     runtime::Task<std::vector<JwkKey>> refetch_jwks(std::string jwks_uri);
 
     // A new 43-character base64url state, remembered 300 seconds; older states are purged.
