@@ -10,13 +10,13 @@
 #include "core/repository/kobo_reading_state.hpp"
 #include "core/repository/user_book_file_progress.hpp"
 #include "core/repository/user_book_progress.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "service/hardcover_sync/hardcover_sync.hpp"
 #include "service/kobo/bookmark_location.hpp"
 #include "service/kobo/reading_state_update.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -87,9 +87,6 @@ service::kobo::KoboReadingStateDto stored_state(const repo::KoboReadingStateRow&
 constexpr std::uint64_t max_state_body_bytes = 1024 * 1024;
 constexpr std::size_t max_entitlement_bytes = 256;
 constexpr std::size_t max_stamp_bytes = 256;
-// The states a user keeps under ids that are no book of this catalogue (the vendor store's
-// books the device also holds); past it a report under a new such id is refused.
-constexpr std::int64_t max_foreign_reading_states = 1000;
 
 void check_reported_state(const service::kobo::KoboReadingStateDto& reading) {
     check_byte_length("EntitlementId", std::string_view(reading.entitlement_id), max_entitlement_bytes);
@@ -243,13 +240,12 @@ runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller
             }
             if (const auto row = repo::kobo_reading_state::find(c, user_id, entitlement)) {
                 if (const auto stats = rs::read_statistics(row->statistics_json)) minutes = stats->spent_reading_minutes;
-            } else if (!book_id && repo::kobo_reading_state::count_foreign(c, user_id) >= max_foreign_reading_states) {
+            } else if (const auto& bound = core::users::bound::kobo_foreign_reading_states;
+                       !book_id && repo::kobo_reading_state::count_foreign(c, user_id) >= bound.max) {
                 // The vendor store's ids are kept for the device, but any id is accepted as one:
                 // without a bound each made-up id would be a row for good. The count and the
                 // insert share the writer, so concurrent reports cannot pass the bound together.
-                throw core::ApiError::bad_request(fmt::format(
-                    "A user keeps the reading states of at most {} books from outside the library",
-                    max_foreign_reading_states));
+                throw core::ApiError::conflict(core::users::user_bound_text(bound));
             }
             rs::upsert_reading_state(c, user_id, entitlement, bookmark, statistics, status, reading.priority_timestamp);
             return minutes;

@@ -6,6 +6,7 @@
 #include "core/repository/kobo_state.hpp"
 #include "core/repository/reading_session.hpp"
 #include "core/repository/user_book_file_progress.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 #include "service/koreader/progress_sync.hpp"
@@ -218,7 +219,12 @@ runtime::Task<std::optional<double>> apply_progress_update(const core::db::Datab
                                        this_start->unix_millis - last_end->unix_millis <= max_session_pause_seconds * 1000 &&
                                        this_end->unix_millis > last_end->unix_millis;
                 if (!continues) {
-                    repo::reading_session::create(c, row);
+                    // The device's clock is the device's word: reports far apart in its time are
+                    // rows of their own, up to the sessions a user may keep; past them the
+                    // report still moves the position, it only makes no session.
+                    if (core::users::has_room(c, core::users::bound::reading_sessions, user_id)) {
+                        repo::reading_session::create(c, row);
+                    }
                     return;
                 }
                 const std::int64_t span = (this_end->unix_millis - last_start->unix_millis) / 1000;

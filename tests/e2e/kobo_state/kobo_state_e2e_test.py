@@ -469,8 +469,8 @@ class ReportBounds(unittest.TestCase):
         refused = str(uuid.uuid4())
         status, _, raw = self.client.store("PUT", f"/library/{refused}/state",
                                            {"ReadingStates": [self.state(refused, "2024-05-01T10:00:00Z")]})
-        self.assertEqual(status, 400, raw)
-        self.assertIn(b"at most 1000 books from outside the library", raw)
+        self.assertEqual(status, 409, raw)
+        self.assertIn(b"A user may keep at most 1000 Kobo reading states of books from outside the library", raw)
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_reading_state WHERE entitlement_id = ?", (refused,)),
                          [(0,)])
         # A state already kept is still updated, and the library's own books are not counted.
@@ -501,6 +501,17 @@ class ReportBounds(unittest.TestCase):
                           ("2024-05-01T11:05:00.000Z", "2024-05-01T11:10:00.000Z", 300)])
         (spans,), = SERVED.sql("SELECT COUNT(*) FROM reading_sessions WHERE duration_seconds < 0 OR end_time < start_time")
         self.assertEqual(spans, 0)
+
+    def test_past_the_sessions_a_user_may_keep_a_report_moves_the_position_only(self):
+        book = SERVED.book_id
+        SERVED.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                   "INSERT INTO reading_sessions (user_id, book_id, book_type, start_time, end_time, duration_seconds) "
+                   "SELECT ?, ?, 'EPUB', '2020-01-01T00:00:00.000Z', '2020-01-01T00:01:00.000Z', 60 FROM n",
+                   (SERVED.user_id, book))
+        status, _ = self.client.put_state(book, [self.state(book, "2024-05-01T10:00:00Z", percent=30, minutes=30)])
+        self.assertEqual(status, 200)
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM reading_sessions"), [(200000,)])
+        self.assertEqual(SERVED.sql("SELECT kobo_progress_percent FROM user_book_progress"), [(30.0,)])
 
 
 class Annotations(unittest.TestCase):
