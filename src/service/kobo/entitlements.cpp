@@ -634,8 +634,7 @@ runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Da
 
     const std::string sent = sql_time_now();
     // A batch of books per transaction (two updates each at most): a user with progress on
-    // most of a large shelf would
-    // otherwise hold the writer for all of them at once.
+    // most of a large shelf would otherwise hold the writer for all of them at once.
     constexpr std::size_t kMarkBatch = 100;
     const std::span<const repo::UserBookProgressRow> marked(loaded.rows);
     for (std::size_t at = 0; at < marked.size(); at += kMarkBatch) {
