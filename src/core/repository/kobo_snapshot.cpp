@@ -4,7 +4,10 @@
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <utility>
 
 namespace folioark::core::repository {
 
@@ -196,9 +199,13 @@ std::vector<std::string> snapshots_to_prune(db::Connection& c, std::int64_t user
 bool drop_snapshot_part(db::Connection& c, std::string_view id, std::int64_t limit) {
     // The snapshot's own row goes last, once what hangs on it is gone: the cascade of a
     // whole snapshot at once would be one statement as long as the shelf.
-    for (const char* table : {"kobo_snapshot_book", "kobo_snapshot_removed_book", "kobo_removed_books_tracking"}) {
-        const std::string sql = std::string("DELETE FROM ") + table + " WHERE rowid IN (SELECT rowid FROM " + table +
-                                " WHERE snapshot_id = ? LIMIT ?)";
+    // Each table with the column that tells its rows of one snapshot apart.
+    static constexpr std::pair<std::string_view, std::string_view> kParts[] = {
+        {"kobo_snapshot_book", "id"}, {"kobo_snapshot_removed_book", "book_id"}, {"kobo_removed_books_tracking", "id"}};
+    for (const auto& [table, key] : kParts) {
+        const std::string sql = fmt::format(
+            "DELETE FROM {0} WHERE snapshot_id = ?1 AND {1} IN (SELECT {1} FROM {0} WHERE snapshot_id = ?1 LIMIT ?2)",
+            table, key);
         if (c.execute(sql, id, limit) > 0) return false;
     }
     c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", id);
