@@ -303,11 +303,11 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
 
 namespace {
 
-// Whose share of the outward places a request takes: its user's, or an anonymous client's
-// address as the login limiters see it (behind a trusted proxy, the client's own).
+// Whose share of the outward places a request takes: the caller key (its user's, or an
+// anonymous client's network after the trusted proxies).
 std::string outward_caller(const http::Request& req, const Caller& caller) {
-    if (caller.authenticated) return "user:" + std::to_string(caller.user_id);
-    return "client:" + auth::login_client(app_state(req), req);
+    return auth::caller_key(app_state(req), req, caller.authenticated ? std::optional<std::int64_t>(caller.user_id)
+                                                                      : std::nullopt);
 }
 
 }  // namespace

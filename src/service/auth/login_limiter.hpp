@@ -35,7 +35,10 @@
 // that peer is a trusted proxy: of X-Forwarded-For (all its lines, as one list) only the entries
 // the trusted proxies appended; X-Real-IP only when no X-Forwarded-For came at all. Believing
 // more would let one client rotate a header (or its first entry) to escape the limit, or lock
-// every header-less client out together under one shared key.
+// every header-less client out together under one shared key. The window is the client's
+// network's (caller_key.hpp: an IPv4 address, or the /64 of an IPv6 one, each spelling of one
+// IPv4 address folded into it), so that the addresses of one /64 share ten guesses; the log
+// lines name the address itself.
 //
 // Every failure and every refusal is logged at WARN in one line form that fail2ban can match
 // (see log_login_failure).
@@ -43,6 +46,7 @@
 #include "service/core_names.hpp"
 
 #include "core/auth/secret_check.hpp"
+#include "service/auth/caller_key.hpp"
 #include "service/auth/login_settings.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -74,31 +78,6 @@ inline constexpr std::chrono::seconds LOGIN_PLACE_WAIT{5};
 // are never forgotten, so their number (bounded by the requests in flight) may go past it.
 inline constexpr std::size_t LOGIN_WINDOWS_MAX = 100'000;
 inline constexpr std::string_view LOGIN_LOCKED_MESSAGE = "Too many login attempts. Please try again later.";
-
-// The peer address of a request without the port (empty when unknown) and its forwarding
-// headers as sent.
-struct ClientAddress {
-    std::string peer;
-    // The entries of every X-Forwarded-For line, in order; none when no such line came.
-    std::optional<std::vector<std::string>> forwarded_for;
-    // Every X-Real-IP line.
-    std::vector<std::string> real_ip;
-};
-
-// Visible ASCII and tab only: a header value with any other byte counts as absent.
-bool is_visible_header_value(std::string_view value);
-
-// The limiter key, which is also the client address the logs name. From a peer that is no
-// trusted proxy: its address. From a trusted proxy:
-// - with X-Forwarded-For: walking its entries from the right, the first that is not itself a
-//   trusted proxy, which is the address the last trusted proxy saw. An entry that is no address
-//   (a made-up text, a byte outside visible ASCII) was written by no proxy and ends the walk:
-//   the farthest trusted entry before it holds, or the peer. So does a list of trusted entries
-//   only, and an empty one.
-// - without it: the one X-Real-IP line when it holds an address (blanks around it trimmed);
-// - else the peer address.
-// A request with no known peer address is keyed "unknown".
-std::string client_key(const ClientAddress& client, const TrustedProxies& trusted);
 
 // The kinds of secret a client sends, each with its roads. Every check of one takes a place
 // under its kind, its client and the account it names.

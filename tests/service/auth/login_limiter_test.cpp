@@ -66,6 +66,20 @@ TEST(ClientKey, HeadersCountOnlyFromATrustedProxy) {
     for (const auto& c : cases) EXPECT_EQ(client_key(c.client, c.proxies), c.key) << c.why;
 }
 
+// The caller key: the user where there is one, otherwise the client's network after the trusted
+// proxies, whatever the spelling.
+TEST(CallerKey, UserOrNetworkAfterTheTrustedProxies) {
+    const auto trusted = TrustedProxies::parse("127.0.0.1");
+    using Entries = std::vector<std::string>;
+    EXPECT_EQ(caller_key(42, {"127.0.0.1", Entries{"2001:db8::1"}, {}}, trusted), "user:42");
+    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"2001:db8::1"}, {}}, trusted), "net:2001:db8::/64");
+    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"2001:db8::9:8:7:6"}, {}}, trusted), "net:2001:db8::/64");
+    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"::ffff:cb00:714d"}, {}}, trusted), "net:203.0.113.77");
+    EXPECT_EQ(caller_key(std::nullopt, {"::ffff:203.0.113.77", std::nullopt, {}}, trusted), "net:203.0.113.77");
+    EXPECT_EQ(caller_key(std::nullopt, {"203.0.113.77", Entries{"1.1.1.1"}, {}}, trusted), "net:203.0.113.77");
+    EXPECT_EQ(caller_key(std::nullopt, {"", std::nullopt, {}}, trusted), "net:unknown");
+}
+
 TEST(ClientKey, UnusableProxyEntryIsAConfigurationError) {
     for (const char* bad : {"10.0.0.0/33", "not-an-address", "10.0.0.1/", "::1/129"}) {
         try {
@@ -109,6 +123,22 @@ TEST_F(Limiter, TenFailuresBlockUntilTheFixedWindowRunsOut) {
     EXPECT_TRUE(allowed("a")) << "901 seconds: the window is forgotten";
     fail("a", 9);
     EXPECT_TRUE(allowed("a")) << "counting restarted at one";
+}
+
+// One client is one window, however its address is spelt, and the addresses of one IPv6 /64
+// are one client; another /64 counts apart.
+TEST_F(Limiter, TheSpellingsOfOneClientAndTheAddressesOfOneNetworkShareAWindow) {
+    fail("203.0.113.77", 4);
+    fail("::ffff:203.0.113.77", 3);
+    fail("::ffff:cb00:714d", 3);
+    EXPECT_FALSE(allowed("203.0.113.77"));
+    EXPECT_FALSE(allowed("::ffff:203.0.113.77"));
+    EXPECT_FALSE(allowed("::FFFF:CB00:714D"));
+    EXPECT_TRUE(allowed("203.0.113.78"));
+    for (int i = 0; i < 10; ++i) fail("2001:db8:1:2::" + std::to_string(i + 1), 1);
+    EXPECT_FALSE(allowed("2001:db8:1:2:abcd::1")) << "a new address of the same /64";
+    EXPECT_TRUE(allowed("2001:db8:1:3::1")) << "another /64";
+    EXPECT_EQ(limiter.windows(), 2u);
 }
 
 TEST_F(Limiter, TheFailureThatLocksIsToldAndTheLockSaysWhenItEnds) {
