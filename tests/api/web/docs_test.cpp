@@ -41,10 +41,14 @@ TEST_F(DocsServed, ListsEveryPageButTheIndexInOrder) {
     ASSERT_EQ(a.status, 200);
     std::vector<std::string> paths;
     for (const auto& e : a.body) paths.push_back(e["path"]);
-    EXPECT_EQ(paths, (std::vector<std::string>{"tutorials/getting-started", "how-to/read-comics-in-a-komga-app",
-                                               "how-to/read-from-an-opds-app", "how-to/send-books-to-an-e-reader-by-e-mail",
-                                               "how-to/sync-a-kobo-e-reader", "how-to/sync-reading-positions-with-koreader",
-                                               "reference/api", "reference/command-line", "reference/configuration"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         "tutorials/getting-started", "how-to/back-up-and-restore",
+                         "how-to/keep-the-books-in-an-object-store", "how-to/read-comics-in-a-komga-app",
+                         "how-to/read-from-an-opds-app", "how-to/run-behind-a-reverse-proxy",
+                         "how-to/send-books-to-an-e-reader-by-e-mail", "how-to/sync-a-kobo-e-reader",
+                         "how-to/sync-reading-positions-with-koreader", "how-to/upgrade-and-roll-back", "reference/api",
+                         "reference/command-line", "reference/configuration", "reference/limits-and-shares",
+                         "reference/what-it-serves", "explanation/layout", "explanation/performance-notes"}));
     EXPECT_EQ(a.body[0], nlohmann::json::parse(
                              R"({"path":"tutorials/getting-started","section":"tutorials","title":"Getting started"})"));
 }

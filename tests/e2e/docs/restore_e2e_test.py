@@ -1,6 +1,6 @@
-"""The README's "Backing up and restoring", followed as written on a running server, with the
-local store and with an S3 bucket (s3rver): each command block of the section is taken from the
-README and run in a shell from a directory laid out like a checkout (build/src/bin/folioark,
+"""The how-to "back up and restore" (docs/how-to/back-up-and-restore.md), followed as written on a
+running server, with the local store and with an S3 bucket (s3rver): each command block of the
+page is taken from it and run in a shell from a directory laid out like a checkout (build/src/bin/folioark,
 ./data). Between the blocks the test does what the prose asks of the reader: it stops the server
 before the restore and starts it again after.
 
@@ -39,16 +39,13 @@ PASSWORD = "a long password"
 # and these logins are real ones, just quick, where the server's own cost of 12 would spend a
 # quarter of a second of CPU on each.
 PASSWORD_HASH = "$2b$04$nBHZjvB7SOi4VMhWFIJgDeIYPXP/cHnXcoh4aCZh0DIvwukHb.2Vq"
-SECTION = "## Backing up and restoring"
+PAGE = "docs/how-to/back-up-and-restore.md"
 
 
-def readme_blocks(section=SECTION):
-    """The command blocks of a section of the README (its backup section), in order."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    start = text.index(section)
-    end = text.index("\n## ", start + len(section))
-    return code_blocks(text[start:end])
+def page_blocks(page=PAGE):
+    """The command blocks of a documentation page (the backup how-to), in order."""
+    with open(os.path.join(ROOT, page), encoding="utf-8") as f:
+        return code_blocks(f.read())
 
 
 class Checkout:
@@ -165,7 +162,7 @@ class RestoreProcedure(unittest.TestCase):
             self.assertIn(key, held, "a book in the library whose payload is gone")
 
     def procedure(self, s3=None):
-        backup_block, restore_block, scan_block = readme_blocks()
+        backup_block, restore_block, scan_block = page_blocks()
         self.assertIn("db backup", backup_block)
         self.assertIn("db restore", restore_block)
         self.assertIn("scan --all", scan_block)
@@ -190,7 +187,9 @@ class RestoreProcedure(unittest.TestCase):
                          sorted([kept, gone]))
 
         checkout.shell(backup_block)
-        self.assertTrue(os.path.exists(os.path.join(work, "folioark-backup.db")))
+        backup_file = os.path.join(work, "folioark-backup.db")
+        with open(backup_file, "rb") as f:
+            backup_digest = hashlib.sha256(f.read()).hexdigest()
 
         # After the backup: a book with a cover and its sidecar, synced; one of the earlier ones
         # deleted for good (its file leaves the store).
@@ -212,7 +211,16 @@ class RestoreProcedure(unittest.TestCase):
         self.assertIn("Refusing to restore: a folioark server or command uses the data directory", proc.stderr)
         self.assertEqual(app.sql("SELECT COUNT(*) FROM book WHERE id = ?", (later,))[0][0], 1)
 
-        # The restore, with the server stopped, as the README says.
+        # The same backup block again, as the how-to warns, is refused and leaves the older backup
+        # as it was.
+        proc = subprocess.run(["bash", "-c", backup_block.splitlines()[0]], cwd=work, env=app.env,
+                              capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("Output file already exists: ./folioark-backup.db", proc.stderr)
+        with open(backup_file, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), backup_digest)
+
+        # The restore, with the server stopped, as the how-to says.
         app.stop_server()
         later_keys = [k for k in self.store_keys(checkout, s3)
                       if re.match(rf"(books|sidecars)/{later}/|(covers|thumbnails)/{later}\.", k)]
@@ -287,7 +295,7 @@ class RestoreProcedure(unittest.TestCase):
 class RestoreOfAnOlderBackup(unittest.TestCase):
     """A backup older than the versions its catalogue records: a cover changed and the book's
     metadata written back into its file after it, the store aged (file times and retirement
-    times moved back past any window), the daily collection run, then the README's restore and
+    times moved back past any window), the daily collection run, then the how-to's restore and
     scan. The book is served a cover and a thumbnail, whole, the newest stored, never none; and
     its download is the written-back file, whole, under the hash its row records."""
 
@@ -313,7 +321,7 @@ class RestoreOfAnOlderBackup(unittest.TestCase):
         return raw
 
     def older_backup(self, s3=None):
-        backup_block, restore_block, scan_block = readme_blocks()
+        backup_block, restore_block, scan_block = page_blocks()
         checkout = Checkout("folioark-older-backup-", s3.env() if s3 else {})
         self.addCleanup(checkout.close)
         app = checkout.app

@@ -1,4 +1,4 @@
-"""The README's "Upgrading", rollback and second upgrade included, followed on a running server
+"""The how-to "upgrade and roll back" (docs/how-to/upgrade-and-roll-back.md), rollback and second upgrade included, followed on a running server
 with the local store; each command block of the section is run as written in a shell from a
 directory laid out like a checkout.
 
@@ -8,7 +8,7 @@ holds no claim. It is made by this build and taken back to that schema, and its 
 consistent SQLite copy, as the older build's `db backup` writes. Building the older sources would
 take too long here.
 
-Then: the first start upgrades it and claims the store; the README's rollback puts the backup
+Then: the first start upgrades it and claims the store; the how-to's rollback puts the backup
 back; the second upgrade starts on its own store, serves the book, and scan and gc run. Another
 older catalogue put in its place is refused, as is a restore of that catalogue's backup, and the
 refusal's remedy (restoring the catalogue's own backup) works as written.
@@ -30,7 +30,7 @@ sys.path.insert(0, HERE)
 import served  # noqa: E402
 import restore_e2e_test as restore  # noqa: E402
 
-SECTION = "## Upgrading"
+PAGE = "docs/how-to/upgrade-and-roll-back.md"
 CLAIM = "folioark-catalogue"
 
 
@@ -98,7 +98,7 @@ class UpgradeProcedure(unittest.TestCase):
                                  headers={"Authorization": f"Bearer {checkout.token()}"})
 
     def test_upgrade_rollback_and_upgrade_again(self):
-        blocks = restore.readme_blocks(SECTION)
+        blocks = restore.page_blocks(PAGE)
         self.assertEqual(len(blocks), 1, blocks)
         rollback = blocks[0]
         checkout, book, original = self.older_checkout("folioark-upgrade-", "A Book From Before")
@@ -116,7 +116,7 @@ class UpgradeProcedure(unittest.TestCase):
         self.assertEqual(self.download(checkout, book)[::2], (200, original))
         app.stop_server()
 
-        # 4. Back to the older build as the README says; the older build runs on the catalogue
+        # 4. Back to the older build as the how-to says; the older build runs on the catalogue
         # as it was (it has no name).
         checkout.shell(rollback)
         self.assertEqual(app.sql("SELECT COUNT(*) FROM sqlite_master WHERE name = 'catalogue_identity'"), [(0,)])

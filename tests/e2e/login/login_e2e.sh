@@ -121,7 +121,7 @@ code="$(post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}"
 grep -qiE '^retry-after: [0-9]+' "$WORK/head.txt" || fail "the 429 has no Retry-After"
 [ "$(post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" -H "X-Forwarded-For: 198.51.100.2")" = 401 ] \
     || fail "another forwarded client was limited with the first"
-# The line a fail2ban filter matches (README): every failure, the lock and the refusal.
+# The line a fail2ban filter matches (docs/how-to/run-behind-a-reverse-proxy.md): every failure, the lock and the refusal.
 [ "$(grep -cE 'warning folioark_api::auth: Login failed client=198\.51\.100\.1 ' "$WORK/proxied.log")" = 11 ] \
     || fail "not one log line per failed login"
 grep -qE 'Login failed client=198\.51\.100\.1 account=x kind=password reason=locked-out retry_after=' "$WORK/proxied.log" \

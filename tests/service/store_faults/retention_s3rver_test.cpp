@@ -5,7 +5,7 @@
 // older build left under its name; a payload written back, its row keyed or an older build's
 // named by its ids; an intake file finalized into a book), lets days pass
 // (the objects' and the retirements' times moved back, nothing waited for) and runs the daily
-// collection; then it goes back to the backup, as the README's rollback or `db restore`, and
+// collection; then it goes back to the backup, as the upgrade how-to's rollback or `db restore`, and
 // collects again. The backup's version is served whole, never none, and nothing a user did not
 // delete is gone. Past the retention window the catalogue of the day still serves its own
 // versions whole, and only what it retired has gone.
@@ -278,7 +278,7 @@ protected:
         co_return co_await service::bookdrop::finalize_import(services, selection);
     }
 
-    // The README's rollback: the server stopped, the backup put back as the catalogue with
+    // The upgrade how-to's rollback: the server stopped, the backup put back as the catalogue with
     // its journal files removed.
     void roll_back(const fs::path& saved) {
         db.reset();
@@ -336,7 +336,7 @@ TEST_P(Retention, WhatABackupNamesOutlastsTheDailyCollection) {
         GoingBack back;
     };
     const Case cases[] = {
-        {"the README's rollback two days after the change", 2, GoingBack::Rollback},
+        {"the upgrade how-to's rollback two days after the change", 2, GoingBack::Rollback},
         {"db restore of a backup of two days before", 2, GoingBack::Restore},
         {"the rollback on the last day of the retention window", 29, GoingBack::Rollback},
         {"the catalogue of the day past the retention window", 31, GoingBack::Not},
