@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/busy.hpp"
 #include "platform/runtime/wait_queue.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -123,9 +124,16 @@ std::uint64_t wait_tag(const std::string& key) { return std::hash<std::string>{}
 
 }  // namespace
 
-LoginLimiter::LoginLimiter(Clock clock, std::chrono::steady_clock::duration place_wait, std::size_t max_windows)
-    : clock_(std::move(clock)), place_wait_(place_wait), waiters_(std::make_shared<Waiters>()),
-      max_windows_(std::max<std::size_t>(1, max_windows)) {}
+std::size_t login_check_places() { return std::clamp<std::size_t>(runtime::available_cpus(), 2, 16); }
+
+LoginLimiter::LoginLimiter(Clock clock, std::chrono::steady_clock::duration place_wait, std::size_t max_windows,
+                           std::size_t check_places)
+    : clock_(std::move(clock)), place_wait_(place_wait),
+      checks_(std::make_shared<runtime::SharedPlaces>(runtime::SharedPlacesRules{
+          check_places, login_check_caller_places(check_places), LOGIN_CHECK_QUEUE, LOGIN_CHECK_CALLER_QUEUE,
+          "Too many sign-ins are being checked at once; try again shortly",
+          "Too many of your sign-ins are being checked at once; try again shortly"})),
+      waiters_(std::make_shared<Waiters>()), max_windows_(std::max<std::size_t>(1, max_windows)) {}
 
 LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, std::chrono::seconds wait) {
     const auto& info = secret_kind_info(attempt.kind);
@@ -165,21 +173,44 @@ std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attem
 }
 
 LoginLimiter::Reservation LoginLimiter::try_reserve(Attempt attempt) {
-    if (auto taken = take(attempt)) return std::move(*taken);
+    if (auto taken = take(attempt)) {
+        if (auto check = checks_->try_take(network_key(attempt.client))) {
+            taken->check_ = std::move(*check);
+            return std::move(*taken);
+        }
+    }
     return refusal(attempt, std::chrono::seconds(1));
 }
 
 runtime::Task<LoginLimiter::Reservation> LoginLimiter::reserve(Attempt attempt) {
-    if (auto taken = take(attempt)) co_return std::move(*taken);
-    if (place_wait_ > std::chrono::steady_clock::duration::zero()) {
-        using namespace boost::asio::experimental::awaitable_operators;
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<Reservation> taken = take(attempt);
+    if (!taken && place_wait_ > std::chrono::steady_clock::duration::zero()) {
         auto waiting = wait_for_place(waiters_, attempt);
         // Whichever loses is cancelled; a place taken by a wait that lost is given back as the
         // reservation goes.
         auto outcome = co_await (std::move(waiting) || runtime::sleep_for(place_wait_));
-        if (outcome.index() == 0 && std::get<0>(outcome)) co_return std::move(*std::get<0>(outcome));
+        if (outcome.index() == 0 && std::get<0>(outcome)) taken.emplace(std::move(*std::get<0>(outcome)));
     }
-    co_return refusal(attempt, std::chrono::seconds(1));
+    if (!taken) co_return refusal(attempt, std::chrono::seconds(1));
+    if (!taken->holds_place()) co_return std::move(*taken);  // refused by failures
+    // Then a place among the checks running at once, in the caller's share, within what is
+    // left of the place wait.
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        place_wait_ - (std::chrono::steady_clock::now() - started), std::chrono::steady_clock::duration::zero());
+    std::optional<runtime::SharedPlace> check;
+    try {
+        check = co_await checks_->take_within(network_key(attempt.client), {}, left);
+    } catch (const runtime::ServerBusy&) {
+        // Past the caller's share of the queue, or the whole queue: refused as a busy window.
+    }
+    if (!check) {
+        taken->release();
+        co_return refusal(attempt, std::chrono::seconds(1));
+    }
+    taken->check_ = std::move(*check);
+    co_return std::move(*taken);
 }
 
 runtime::Task<std::optional<LoginLimiter::Reservation>> LoginLimiter::wait_for_place(std::shared_ptr<Waiters> waiters,
@@ -271,12 +302,14 @@ LoginLimiter::Reservation::Reservation(LoginLimiter* limiter, std::string key, A
       refused_(refused) {}
 
 LoginLimiter::Reservation::Reservation(Reservation&& other) noexcept
-    : core::auth::SecretCheckPlace(), limiter_(std::exchange(other.limiter_, nullptr)), key_(std::move(other.key_)),
+    : core::auth::SecretCheckPlace(), limiter_(std::exchange(other.limiter_, nullptr)), check_(std::move(other.check_)),
+      key_(std::move(other.key_)),
       account_tag_(other.account_tag_), attempt_(std::move(other.attempt_)), refused_(other.refused_) {}
 
 LoginLimiter::Reservation::~Reservation() { release(); }
 
 std::optional<std::chrono::seconds> LoginLimiter::Reservation::failed() {
+    check_.release();
     if (!limiter_) return std::nullopt;
     const auto& info = secret_kind_info(attempt_.kind);
     const auto locked = std::exchange(limiter_, nullptr)->settle(key_, account_tag_, info.counted_by, Outcome::Failed);
@@ -288,6 +321,7 @@ std::optional<std::chrono::seconds> LoginLimiter::Reservation::failed() {
 }
 
 void LoginLimiter::Reservation::passed() {
+    check_.release();
     if (!limiter_) return;
     const auto counted_by = secret_kind_info(attempt_.kind).counted_by;
     // A secret that names no account is one per client: a right one must not wipe the guesses
@@ -297,6 +331,7 @@ void LoginLimiter::Reservation::passed() {
 }
 
 void LoginLimiter::Reservation::release() {
+    check_.release();
     if (limiter_)
         std::exchange(limiter_, nullptr)
             ->settle(key_, account_tag_, secret_kind_info(attempt_.kind).counted_by, Outcome::Released);

@@ -50,6 +50,9 @@
 #include "service/auth/login_settings.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shared_places.hpp"
+
+#include <algorithm>
 
 #include <array>
 #include <atomic>
@@ -77,6 +80,16 @@ inline constexpr std::chrono::seconds LOGIN_PLACE_WAIT{5};
 // The windows kept at most over all kinds and clients; windows whose checks are still running
 // are never forgotten, so their number (bounded by the requests in flight) may go past it.
 inline constexpr std::size_t LOGIN_WINDOWS_MAX = 100'000;
+// The checks of secrets that run at once (each a bcrypt or a digest on the blocking pool), over
+// every kind and client: as many as the processors (2 to 16), so that guesses cannot take every
+// thread and core a right password needs. One caller's checks (its network) hold at most
+// login_check_caller_places of them, and wait at most LOGIN_CHECK_CALLER_QUEUE at once; past
+// them (or past LOGIN_CHECK_QUEUE waiting over all callers) an attempt is refused as a busy
+// window is, with 1 s.
+std::size_t login_check_places();
+inline std::size_t login_check_caller_places(std::size_t places) { return std::max<std::size_t>(places / 2, 1); }
+inline constexpr std::size_t LOGIN_CHECK_QUEUE = 256;
+inline constexpr std::size_t LOGIN_CHECK_CALLER_QUEUE = 32;
 inline constexpr std::string_view LOGIN_LOCKED_MESSAGE = "Too many login attempts. Please try again later.";
 
 // The kinds of secret a client sends, each with its roads. Every check of one takes a place
@@ -140,9 +153,10 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // `clock` measures the windows; `place_wait` bounds the wait for a place, on the runtime's
     // own clock; `max_windows` is the windows kept at most.
+    // `check_places` is the checks that run at once (login_check_places()).
     explicit LoginLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); },
                           std::chrono::steady_clock::duration place_wait = LOGIN_PLACE_WAIT,
-                          std::size_t max_windows = LOGIN_WINDOWS_MAX);
+                          std::size_t max_windows = LOGIN_WINDOWS_MAX, std::size_t check_places = login_check_places());
 
     // Who is checked: the kind of secret, the client (client_key) and the account name the
     // secret came with, as sent, whether or not an account has it ("" for a kind that names
@@ -189,6 +203,8 @@ public:
         Reservation(LoginLimiter* limiter, std::string key, AccountTag account_tag, Attempt attempt,
                     std::optional<std::chrono::seconds> refused);
         LoginLimiter* limiter_;  // none once settled, moved from or refused
+        // The place among the checks running at once, held until the reservation is settled.
+        runtime::SharedPlace check_;
         std::string key_;
         AccountTag account_tag_;
         Attempt attempt_;
@@ -213,6 +229,8 @@ public:
 
     // Attempts waiting for a place now.
     std::size_t waiting() const;
+    // The checks running at once: their places, the share of one caller, those held now.
+    const runtime::SharedPlaces& checks() const { return *checks_; }
     // Windows kept now, one per kind and client at most.
     std::size_t windows() const;
     // Account counts kept now, over all windows.
@@ -263,6 +281,7 @@ private:
 
     Clock clock_;
     std::chrono::steady_clock::duration place_wait_;
+    std::shared_ptr<runtime::SharedPlaces> checks_;
     std::shared_ptr<Waiters> waiters_;
     mutable concurrent::ShardedMap<std::string, Window> attempts_;
     std::atomic<std::size_t> new_keys_{0};

@@ -99,7 +99,9 @@ LoginLimiter::Attempt attempt_by(std::string client, std::string account = "alic
 class Limiter : public ::testing::Test {
 protected:
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LoginLimiter limiter{[this] { return now; }};
+    // Checks enough at once that one client's ten places are all checked together; the share
+    // of the checks is tried in tests/api/router/places_test.cpp.
+    LoginLimiter limiter{[this] { return now; }, LOGIN_PLACE_WAIT, LOGIN_WINDOWS_MAX, 64};
 
     bool allowed(const std::string& key) { return !limiter.try_reserve(attempt_by(key)).refused(); }
     void fail(const std::string& key, int times) {
@@ -232,7 +234,7 @@ runtime::Task<void> wait_for_place(LoginLimiter& limiter, std::string key, std::
 class PlaceWait : public ::testing::Test {
 protected:
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LoginLimiter limiter{[this] { return now; }, 60s};
+    LoginLimiter limiter{[this] { return now; }, 60s, LOGIN_WINDOWS_MAX, 64};
     runtime::Runtime rt{2};
 
     std::vector<LoginLimiter::Reservation> hold(const std::string& key, std::uint32_t n) {
@@ -319,7 +321,7 @@ TEST_F(PlaceWait, FailuresRefuseAtOnceWithoutAWait) {
 }
 
 TEST(PlaceWaitBound, AWaitThatRunsOutIsRefusedWithOneSecondAndCountsNothing) {
-    LoginLimiter limiter{[] { return std::chrono::steady_clock::now(); }, 20ms};
+    LoginLimiter limiter{[] { return std::chrono::steady_clock::now(); }, 20ms, LOGIN_WINDOWS_MAX, 64};
     runtime::Runtime rt{2};
     std::vector<LoginLimiter::Reservation> held;
     for (std::uint32_t i = 0; i < LOGIN_ATTEMPT_LIMIT; ++i) held.push_back(limiter.try_reserve(attempt_by("a")));
@@ -441,7 +443,7 @@ TEST_F(Limiter, WhatTheLimiterKeepsIsBoundedWhateverNamesAreMadeUp) {
 // check is still running; the newest windows keep counting.
 TEST(LimiterBound, PastTheBoundTheOldestUnheldWindowIsForgotten) {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, 3};
+    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, 3, 64};
     const auto fail = [&](const std::string& client, int times) {
         for (int i = 0; i < times; ++i) limiter.try_reserve(attempt_by(client)).failed();
     };

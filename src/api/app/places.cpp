@@ -1,0 +1,89 @@
+#include "api/app/places.hpp"
+
+#include "core/auth/oidc_service.hpp"
+#include "core/db/database.hpp"
+#include "service/auth/login_limiter.hpp"
+#include "platform/http/server.hpp"
+#include "platform/runtime/file_work.hpp"
+#include "platform/runtime/outward_places.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/work_gate.hpp"
+
+#include <stdexcept>
+
+namespace folioark::api {
+
+namespace {
+
+namespace oidc = core::auth::oidc;
+using core::db::Database;
+
+std::vector<PlaceDeclaration> declare() {
+    const auto readers = Database::reader_pool_size(runtime::available_cpus());
+    const auto heavy = Database::heavy_read_permits(readers);
+    const auto checks = service::auth::login_check_places();
+    const http::ServerOptions transport;
+    constexpr std::string_view network = "caller key: the signed-in user, else the network (IPv4 address, IPv6 /64)";
+    constexpr std::string_view anonymous_network = "the network (IPv4 address, IPv6 /64) after the trusted proxies";
+    return {
+        {"oidc-login-states", PlaceLayer::Application, "OpenID login states, each living 300 s",
+         oidc::LOGIN_STATE_LIMIT, "10,000 live states", oidc::LOGIN_STATE_CALLER_LIMIT, "20 live states",
+         anonymous_network, 0, 0, 429, oidc::LOGIN_STATES_CALLER_FULL_MESSAGE, 503, oidc::LOGIN_STATES_FULL_MESSAGE},
+        {"login-windows", PlaceLayer::Application, "windows of the login limiter (failed checks of secrets, 900 s)",
+         service::auth::LOGIN_WINDOWS_MAX, "100,000 windows", service::auth::secret_kinds.size(),
+         "one window per kind of secret (8), whatever addresses of its network it uses", anonymous_network, 0, 0, 429,
+         service::auth::LOGIN_LOCKED_MESSAGE, 0,
+         "none: past the whole the oldest window no check holds is forgotten"},
+        {"secret-checks", PlaceLayer::Application, "checks of passwords and keys running at once (bcrypt, digests)",
+         checks, "the processors, 2 to 16", service::auth::login_check_caller_places(checks), "half, one at least",
+         anonymous_network, service::auth::LOGIN_CHECK_QUEUE, service::auth::LOGIN_CHECK_CALLER_QUEUE, 429,
+         service::auth::LOGIN_LOCKED_MESSAGE, 429, service::auth::LOGIN_LOCKED_MESSAGE},
+        {"heavy-read-permits", PlaceLayer::Application, "heavy reads (routes declared heavy, statistics) at once",
+         heavy, "the readers but one: min(max(processors, 2), 8)", Database::heavy_read_caller_permits(heavy),
+         "half, one at least", network, Database::heavy_queue_limit, Database::heavy_caller_queue_limit, 429,
+         core::db::HEAVY_CALLER_QUEUE_FULL_TEXT, 503, core::db::HEAVY_QUEUE_FULL_TEXT},
+        {"file-work", PlaceLayer::Application, "threads parsing, decoding and converting users' files",
+         runtime::file_work_pool_size(), "the file-work pool", runtime::file_work_user_threads(), "half, one at least",
+         "the signed-in user", runtime::kFileWorkQueueLimit, runtime::kFileWorkUserQueueLimit, 503,
+         "Too many files are being read at once; try again shortly", 503,
+         "Too many files are being read at once; try again shortly"},
+        {"image-decode", PlaceLayer::Application, "full-size decoded pictures held at once",
+         runtime::image_decode_gate().places(), "the processors", runtime::image_decode_gate().user_places(),
+         "half, one at least", "the signed-in user", 0, 0, 0, "none: past its share a user waits for its own", 0,
+         "none: takers wait"},
+        {"outward-places", PlaceLayer::Application, "requests calling out (providers, OpenID, pushes, Kobo store)",
+         runtime::kOutwardPlaces, "16", runtime::kOutwardCallerPlaces, "4", network, runtime::kOutwardQueueLimit,
+         runtime::kOutwardCallerQueueLimit, 429, runtime::kOutwardCallerBusyText, 503, runtime::kOutwardBusyText},
+        // The transport's places (platform/http), with the values the server has.
+        {"connections", PlaceLayer::Transport, "open connections, HTTP/1.1 and HTTP/2", transport.max_connections,
+         "MAX_CONNECTIONS (512)", transport.max_connections_per_address, "MAX_CONNECTIONS_PER_ADDRESS (64)",
+         "the peer address (IPv4-mapped folded)", 0, 0, 0, "closed at once when accepted", 0,
+         "new connections wait in the listen queue"},
+        {"http2-stream-buffer", PlaceLayer::Transport, "answer bytes buffered for one HTTP/2 stream", 768 * 1024,
+         "512 KiB pending and a 256 KiB piece read ahead", 768 * 1024, "the stream's own", "the stream", 0, 0, 0,
+         "none: the body is read no further until the client takes some", 0, "none"},
+        {"http2-connection-buffer", PlaceLayer::Transport, "answer bytes buffered for one HTTP/2 connection",
+         transport.http2_max_streams * 768 * 1024, "100 streams of 768 KiB", transport.http2_max_streams * 768 * 1024,
+         "the connection's own", "the connection", 0, 0, 0, "none", 0, "none"},
+        {"http2-caller-buffer", PlaceLayer::Transport, "answer bytes buffered for one caller over its connections",
+         transport.max_connections_per_address * transport.http2_max_streams * 768 * 1024,
+         "its connections' buffers", transport.max_connections_per_address * transport.http2_max_streams * 768 * 1024,
+         "64 connections of 100 streams", "the peer address", 0, 0, 0, "none", 0, "none"},
+        {"stalled-readers", PlaceLayer::Transport, "answers whose client has read nothing for 10 s",
+         transport.max_connections, "the connections", transport.max_stalled_responses, "8",
+         "the peer address, and the signed-in user", 0, 0, 0, "the next one to stall is dropped at once", 0, "none"},
+    };
+}
+
+}  // namespace
+
+std::vector<PlaceDeclaration> shared_places() { return declare(); }
+
+const PlaceDeclaration& shared_place(std::string_view name) {
+    static const std::vector<PlaceDeclaration> places = declare();
+    for (const auto& p : places)
+        if (p.name == name) return p;
+    throw std::out_of_range("no shared place " + std::string(name));
+}
+
+}  // namespace folioark::api
