@@ -179,7 +179,7 @@ public:
     asio::any_io_executor executor() const { return executor_; }
     bool dead() const { return dead_; }
     // Response bytes are there for the session to frame.
-    void queue(Stream& st, std::string_view piece);
+    void queue(Stream& st, std::string piece);
     // How many bytes of its body the stream may read ahead now: what the client's windows
     // allow, within the stream's read-ahead and its connection's and caller's shares. Zero
     // marks the stream as waiting for room.
@@ -442,7 +442,7 @@ void H2Connection::check_deadlines() {
 void H2Connection::drop(Stream& st, bool timed_out) {
     unstall(st);
     // Nothing more is framed for it, not even an end that would pass half an answer for whole.
-    st.pending.clear();
+    std::string().swap(st.pending);
     st.pending_offset = 0;
     st.fixed = {};
     st.eof = false;
@@ -480,7 +480,7 @@ void H2Connection::close_all() {
     ticker_.cancel();
     for (auto& [id, st] : streams_) {
         unstall(*st);
-        st->pending.clear();
+        std::string().swap(st->pending);
         st->pending_offset = 0;
         st->fixed = {};
         st->reserved = false;
@@ -663,7 +663,7 @@ int H2Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, u
     self->streams_.erase(it);
     self->release_headers(*st);
     self->unstall(*st);
-    st->pending.clear();
+    std::string().swap(st->pending);
     st->pending_offset = 0;
     st->fixed = {};
     st->reserved = false;
@@ -741,7 +741,9 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
         std::memcpy(buf, st->pending.data() + st->pending_offset, n);
         st->pending_offset += n;
         if (st->pending_offset == st->pending.size()) {
-            st->pending.clear();
+            // Its memory goes too: many streams each keeping an emptied piece's capacity would
+            // hold what the counts say is free.
+            std::string().swap(st->pending);
             st->pending_offset = 0;
         }
         if (n > 0) self->recount(*st);
@@ -804,8 +806,15 @@ void H2Connection::submit(Stream& st, Response& res, bool head) {
     flush();
 }
 
-void H2Connection::queue(Stream& st, std::string_view piece) {
-    st.pending.append(piece);
+void H2Connection::queue(Stream& st, std::string piece) {
+    if (st.buffered() == 0) {
+        st.pending = std::move(piece);
+        st.pending_offset = 0;
+    } else {
+        st.pending.erase(0, st.pending_offset);
+        st.pending_offset = 0;
+        st.pending.append(piece);
+    }
     recount(st);
 }
 
@@ -976,7 +985,7 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
                     return;
                 }
                 if (!piece) st->eof = true;
-                else conn->queue(*st, *piece);
+                else conn->queue(*st, std::move(*piece));
                 conn->resume(*st);
             };
             co_await on_strand(conn->strand(), hand_over);
