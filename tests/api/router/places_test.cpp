@@ -107,7 +107,7 @@ struct Held final : Holder {
 };
 
 // What a take came to.
-struct Outcome {
+struct PlaceOutcome {
     std::unique_ptr<Holder> held;     // taken
     std::unique_ptr<Holder> pending;  // what a waiting take holds once it is granted
     int refused = 0;               // refused with this status
@@ -121,7 +121,7 @@ struct Driver {
     std::function<bool(const CallerKind&)> applies = [](const CallerKind&) { return true; };
     // `past_share`: the take is expected to wait or be refused, so it is given a short while
     // to be granted; a take expected to be granted is given long.
-    std::function<Outcome(const Take&, bool past_share)> take;
+    std::function<PlaceOutcome(const Take&, bool past_share)> take;
 };
 
 std::chrono::milliseconds patience(bool past_share) { return past_share ? 2s : 60s; }
@@ -176,7 +176,7 @@ std::map<std::string, Driver> drivers(Rig& rig) {
     const auto anonymous_only = [](const CallerKind& k) { return !k.signed_in; };
     const auto users_only = [](const CallerKind& k) { return k.signed_in; };
     d["oidc-login-states"] = {anonymous_only, [&rig](const Take& t, bool) {
-                                  Outcome o;
+                                  PlaceOutcome o;
                                   try {
                                       o.held = std::make_unique<Held<std::string>>(rig.oidc.create_login_state(t.key));
                                   } catch (const runtime::ServerBusy& e) {
@@ -188,7 +188,7 @@ std::map<std::string, Driver> drivers(Rig& rig) {
     // A window is what a failed check keeps: a caller's failures of every kind fill one window
     // a kind, whatever addresses of its network they come from.
     d["login-windows"] = {anonymous_only, [&rig](const Take& t, bool) {
-                              Outcome o;
+                              PlaceOutcome o;
                               const auto before = rig.limiter.windows();
                               // A kind per take: the caller's windows are one per kind.
                               static std::map<std::string, std::size_t> turns;
@@ -205,7 +205,7 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                               return o;
                           }};
     d["secret-checks"] = {anonymous_only, [&rig](const Take& t, bool) {
-                              Outcome o;
+                              PlaceOutcome o;
                               static int account = 0;
                               auto place = rig.limiter.try_reserve({auth::SecretKind::Opds, t.client, "name-" + std::to_string(account++)});
                               if (place.refused()) {
@@ -217,7 +217,7 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                               return o;
                           }};
     d["heavy-read-permits"] = {[](const CallerKind&) { return true; }, [&rig](const Take& t, bool past_share) {
-                                   Outcome o;
+                                   PlaceOutcome o;
                                    auto done = std::make_shared<std::atomic<bool>>(false);
                                    try {
                                        auto handle = finishes(rig.db->within_heavy_read({}, t.key), done, patience(past_share));
@@ -230,7 +230,7 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                                    return o;
                                }};
     d["file-work"] = {users_only, [](const Take& t, bool past_share) {
-                          Outcome o;
+                          PlaceOutcome o;
                           auto started = std::make_shared<std::promise<void>>();
                           auto running = started->get_future();
                           auto holder = std::make_unique<Held<FileJob>>(FileJob{});
@@ -250,7 +250,7 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                           return o;
                       }};
     d["image-decode"] = {users_only, [](const Take& t, bool past_share) {
-                             Outcome o;
+                             PlaceOutcome o;
                              auto done = std::make_shared<std::atomic<bool>>(false);
                              auto place = finishes(runtime::image_decode_gate().take({}, t.user), done, patience(past_share));
                              if (place) o.held = std::make_unique<Held<runtime::PlaceGate::Place>>(std::move(*place));
@@ -258,7 +258,7 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                              return o;
                          }};
     d["outward-places"] = {[](const CallerKind&) { return true; }, [](const Take& t, bool) {
-                               Outcome o;
+                               PlaceOutcome o;
                                if (auto place = runtime::outward_places().try_take(t.key)) {
                                    o.held = std::make_unique<Held<runtime::SharedPlace>>(std::move(*place));
                                } else {
@@ -326,6 +326,10 @@ TEST(SharedPlaces, TheTransportsPlacesAreDeclaredWithTheServersValues) {
     EXPECT_EQ(shared_place("connections").whole, server.max_connections);
     EXPECT_EQ(shared_place("connections").share, server.max_connections_per_address);
     EXPECT_EQ(shared_place("stalled-readers").share, server.max_stalled_responses);
+    EXPECT_EQ(shared_place("http2-stream-buffer").share, server.http2_stream_read_ahead);
+    EXPECT_EQ(shared_place("http2-connection-buffer").share, server.answer_bytes_per_connection);
+    EXPECT_EQ(shared_place("http2-caller-buffer").whole, server.answer_bytes_whole);
+    EXPECT_EQ(shared_place("http2-caller-buffer").share, server.answer_bytes_per_caller);
     for (const auto name : {"http2-stream-buffer", "http2-connection-buffer", "http2-caller-buffer"})
         EXPECT_EQ(shared_place(name).layer, PlaceLayer::Transport) << name;
 }
