@@ -36,8 +36,7 @@
 #include <thread>
 #include <vector>
 
-namespace folioark::api {
-namespace {
+namespace folioark::api::places_table {
 
 using namespace std::chrono_literals;
 namespace auth = service::auth;
@@ -129,7 +128,11 @@ std::chrono::milliseconds patience(bool past_share) { return past_share ? 2s : 6
 // A file job that runs until its holder goes.
 struct FileJob {
     std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
-    ~FileJob() { release->set_value(); }
+    FileJob() = default;
+    FileJob(FileJob&&) noexcept = default;
+    ~FileJob() {
+        if (release) release->set_value();
+    }
 };
 
 // Runs `task` on the runtime and reports whether it finished (with its value) within the
@@ -356,5 +359,4 @@ TEST(SharedPlaces, TheDocsShowEveryDeclaredPlace) {
     }
 }
 
-}  // namespace
-}  // namespace folioark::api
+}  // namespace folioark::api::places_table
