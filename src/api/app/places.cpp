@@ -26,7 +26,7 @@ std::vector<PlaceDeclaration> declare() {
     constexpr std::string_view network = "caller key: the signed-in user, else the network (IPv4 address, IPv6 /64)";
     constexpr std::string_view anonymous_network = "the network (IPv4 address, IPv6 /64) after the trusted proxies";
     return {
-        {"oidc-login-states", PlaceLayer::Application, "OpenID login states, each living 300 s",
+        {"oidc-login-states", PlaceLayer::Application, "OpenID login states (`/api/v1/auth/oidc/state`), each living 300 s",
          oidc::LOGIN_STATE_LIMIT, "10,000 live states", oidc::LOGIN_STATE_CALLER_LIMIT, "20 live states",
          anonymous_network, 0, 0, 429, oidc::LOGIN_STATES_CALLER_FULL_MESSAGE, 503, oidc::LOGIN_STATES_FULL_MESSAGE},
         {"login-windows", PlaceLayer::Application, "windows of the login limiter (failed checks of secrets, 900 s)",
@@ -34,17 +34,17 @@ std::vector<PlaceDeclaration> declare() {
          "one window per kind of secret (8), whatever addresses of its network it uses", anonymous_network, 0, 0, 429,
          service::auth::LOGIN_LOCKED_MESSAGE, 0,
          "none: past the whole the oldest window no check holds is forgotten"},
-        {"secret-checks", PlaceLayer::Application, "checks of passwords and keys running at once (bcrypt, digests)",
+        {"secret-checks", PlaceLayer::Application, "checks of passwords, keys and tokens running at once (bcrypt, digests)",
          checks, "the processors, 2 to 16", service::auth::login_check_caller_places(checks), "half, one at least",
          anonymous_network, service::auth::LOGIN_CHECK_QUEUE, service::auth::LOGIN_CHECK_CALLER_QUEUE, 429,
          service::auth::LOGIN_LOCKED_MESSAGE, 429, service::auth::LOGIN_LOCKED_MESSAGE},
-        {"heavy-read-permits", PlaceLayer::Application, "heavy reads (routes declared heavy, statistics) at once",
+        {"heavy-read-permits", PlaceLayer::Application, "heavy reads at once (the routes declared heavy: statistics, facets and counts, whole lists, searches), each within the heavy-read time limit",
          heavy, "the readers but one: min(max(processors, 2), 8)", Database::heavy_read_caller_permits(heavy),
          "half, one at least", network, Database::heavy_queue_limit, Database::heavy_caller_queue_limit, 429,
          core::db::HEAVY_CALLER_QUEUE_FULL_TEXT, 503, core::db::HEAVY_QUEUE_FULL_TEXT},
         {"file-work", PlaceLayer::Application, "threads parsing, decoding and converting users' files",
          runtime::file_work_pool_size(), "the file-work pool", runtime::file_work_user_threads(), "half, one at least",
-         "the signed-in user", runtime::kFileWorkQueueLimit, runtime::kFileWorkUserQueueLimit, 503,
+         "the signed-in user (the server's own work takes no share)", runtime::kFileWorkQueueLimit, runtime::kFileWorkUserQueueLimit, 503,
          "Too many files are being read at once; try again shortly", 503,
          "Too many files are being read at once; try again shortly"},
         {"image-decode", PlaceLayer::Application, "full-size decoded pictures held at once",
@@ -52,7 +52,7 @@ std::vector<PlaceDeclaration> declare() {
          "half, one at least", "the signed-in user", 0, 0, 0, "none: past its share a user waits for its own", 0,
          "none: takers wait"},
         {"outward-places", PlaceLayer::Application, "requests calling out (providers, OpenID, pushes, Kobo store)",
-         runtime::kOutwardPlaces, "16", runtime::kOutwardCallerPlaces, "4", network, runtime::kOutwardQueueLimit,
+         runtime::kOutwardPlaces, "16 requests", runtime::kOutwardCallerPlaces, "4 requests", network, runtime::kOutwardQueueLimit,
          runtime::kOutwardCallerQueueLimit, 429, runtime::kOutwardCallerBusyText, 503, runtime::kOutwardBusyText},
         // The transport's places (platform/http), with the values the server has.
         {"connections", PlaceLayer::Transport, "open connections, HTTP/1.1 and HTTP/2", transport.max_connections,
