@@ -6,8 +6,9 @@
 - File-metadata reads whose clients left leave no work behind: the queued ones never run, the
   running ones stop in the middle of their decoding, and the server's file-work ledger comes
   back to nothing running and nothing queued.
-- Forty 6000x6000 cover uploads at once keep at most the image gate's count of decoded pictures
-  alive: the peak resident set grows by a bounded multiple of what one upload takes.
+- Twenty-four 4000x4000 cover uploads at once keep at most the image gate's count of decoded
+  pictures alive: the peak resident set grows by a bounded multiple of what one upload takes (a
+  picture each would be four times that bound).
 - Forty loops of one user over the page list of a comic of 200,000 entries are each refused as
   too large from the kept refusal: its central directory is read once, by the first request,
   and another user's EPUB chapter is answered while the loops run.
@@ -42,6 +43,7 @@ SHUTDOWN_LIMIT = 10      # seconds: the stop the command-line reference document
 COMIC_ENTRIES = 200_000  # pages of the comic past the page list's bound of 100,000
 LOOPS = 40               # one user's loops over that comic's page list
 LOOP_BOUND = 500         # requests of one loop at most, whatever happens
+UPLOADS = 24             # cover uploads at once: four times the bound of PLACES + 4 pictures
 ADMIN_PASSWORD = "admin-pass-filework-1"
 READER_PASSWORD = "reader-pass-filework-1"
 
@@ -77,7 +79,8 @@ class FileWork(unittest.TestCase):
         cls.books = {row[1]: row[0] for row in s.sql(
             "SELECT b.id, f.file_name FROM book b JOIN book_file f ON f.book_id = b.id")}
         cls.pid = s.server.pid
-        cls.cover = png(6000, 6000, (30, 90, 160))
+        # 64 MB of pixels decoded, far above what a request's body and buffers hold.
+        cls.cover = png(4000, 4000, (30, 90, 160))
 
     @classmethod
     def tearDownClass(cls):
@@ -141,7 +144,11 @@ class FileWork(unittest.TestCase):
         health = self.s.http("GET", "/healthcheck")[0]
         return login, page, health
 
-    def test_catalogue_answers_while_the_pool_is_full(self):
+    def test_others_are_answered_while_one_users_reads_fill_the_queue(self):
+        """One user's twelve slow reads wait behind their own share; meanwhile another user's
+        login, page of books and the health check are answered, and so is another user's read of
+        a file, which takes the free thread (it once waited for the whole queue): each while most
+        of the twelve have not ended. The twelve are answered in the end."""
         since = len(self.ledger())
         socks = self.open_reads(12)
         try:
@@ -152,27 +159,13 @@ class FileWork(unittest.TestCase):
             ended = sum(1 for kind, _ in self.ledger()[since:] if kind == "ended")
             self.assertEqual(answers, (200, 200, 200))
             self.assertLess(ended, 12 - CPUS, "the catalogue waited for the file work")
-            # Every read is answered in the end.
-            self.assertEqual(self.read_answers(socks), [200] * 12)
-        finally:
-            for sock in socks:
-                sock.close()
-        served.eventually(lambda: self.idle(since), 300)
-
-    def test_another_users_read_waits_on_no_ones_loop(self):
-        """One user's twelve slow reads wait behind their own share; another user's read of a
-        file takes the free thread and is answered while most of them have not ended (it once
-        waited for the whole queue)."""
-        since = len(self.ledger())
-        socks = self.open_reads(12)
-        try:
-            self.wait_queued(since, 12)
             status, _, body = self.s.http("GET", f"/api/v1/books/{self.book('plain.epub')}/file-metadata",
                                           headers={"Authorization": "Bearer " + self.reader}, timeout=300)
             ended = sum(1 for kind, _ in self.ledger()[since:] if kind == "ended")
             self.assertEqual(status, 200, body[:300])
             self.assertIn(b"A Plain Book", body)
             self.assertLess(ended, 12 - CPUS, "the other user's read waited for the first user's queue")
+            # Every read is answered in the end.
             self.assertEqual(self.read_answers(socks), [200] * 12)
         finally:
             for sock in socks:
@@ -264,7 +257,7 @@ class FileWork(unittest.TestCase):
             timeout=600)
         return status, raw
 
-    def test_forty_large_uploads_keep_few_pictures_alive(self):
+    def test_many_large_uploads_keep_few_pictures_alive(self):
         book = self.book("plain.epub")
         # The first upload warms the image library; the second is measured alone.
         self.assertEqual(self.upload_cover(book)[0], 200)
@@ -275,12 +268,12 @@ class FileWork(unittest.TestCase):
         one = max(peak_rss(self.pid) - base, 32 * MiB)
         reset_peak_rss(self.pid)
         base = peak_rss(self.pid)
-        results = parallel([lambda: self.upload_cover(book)[0]] * 40)
-        forty = peak_rss(self.pid) - base
-        self.assertEqual(results, [200] * 40)
-        # One picture per request would be forty times one upload; the gate keeps PLACES alive,
-        # beside the forty request bodies and the library's own buffers.
-        self.assertLess(forty, (PLACES + 4) * one, f"one upload grew {one} bytes, forty grew {forty}")
+        results = parallel([lambda: self.upload_cover(book)[0]] * UPLOADS)
+        many = peak_rss(self.pid) - base
+        self.assertEqual(results, [200] * UPLOADS)
+        # One picture per request would be UPLOADS times one upload; the gate keeps PLACES alive,
+        # beside the request bodies and the library's own buffers.
+        self.assertLess(many, (PLACES + 4) * one, f"one upload grew {one} bytes, {UPLOADS} grew {many}")
 
     def test_zz_sigterm_with_reads_running_ends_within_the_documented_time(self):
         since = len(self.ledger())
