@@ -44,8 +44,9 @@ struct PlaceDeclaration {
     std::string_view whole_refusal_text;
 };
 
-// Every shared place, application places first, with the values of this machine. `readers` is
-// the catalogue's reader pool (core::db::Database::reader_pool_size of the processors).
+// Every shared place, application places first, with the values of this machine (the wholes
+// that follow the processors: the heavy-read permits, the checks of secrets, the file work and
+// the image gate).
 std::vector<PlaceDeclaration> shared_places();
 
 // The row of `name`; throws std::out_of_range for a name that is not declared.

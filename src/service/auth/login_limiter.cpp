@@ -173,12 +173,7 @@ std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attem
 }
 
 LoginLimiter::Reservation LoginLimiter::try_reserve(Attempt attempt) {
-    if (auto taken = take(attempt)) {
-        if (auto check = checks_->try_take(network_key(attempt.client))) {
-            taken->check_ = std::move(*check);
-            return std::move(*taken);
-        }
-    }
+    if (auto taken = take(attempt)) return std::move(*taken);
     return refusal(attempt, std::chrono::seconds(1));
 }
 
@@ -233,8 +228,9 @@ void LoginLimiter::wake(const std::string& key) {
 }
 
 std::size_t LoginLimiter::waiting() const {
+    std::size_t for_checks = checks_->counts().waiting;
     std::lock_guard guard(waiters_->mutex);
-    return waiters_->queue.size();
+    return waiters_->queue.size() + for_checks;
 }
 
 std::size_t LoginLimiter::windows() const { return attempts_.size(); }

@@ -216,7 +216,13 @@ public:
     // nothing) until one of those checks is settled and tries again, for the place wait at
     // most, and is then refused with 1 s. Forgets a run-out window first.
     runtime::Task<Reservation> reserve(Attempt attempt);
-    // The same without waiting: refused with 1 s at once when every place is held.
+    // The reservation of reserve() also holds a place among the checks running at once, in
+    // the share of the client's network (login_check_places); an attempt that finds none
+    // within the place wait is refused with 1 s too. Every road that checks a secret reserves
+    // so.
+    // The window's place alone, without waiting: refused with 1 s at once when every place is
+    // held. It takes no place among the checks running: it holds a window's places, as the
+    // tests of the windows do, for no check that runs.
     Reservation try_reserve(Attempt attempt);
 
     // Set while the attempt would be refused by failures: the whole seconds until its window
@@ -227,7 +233,7 @@ public:
     // forgets nothing, as no check ran.
     std::optional<std::chrono::seconds> remembered_pass(const Attempt& attempt);
 
-    // Attempts waiting for a place now.
+    // Attempts waiting for a place now, in a window or among the checks running at once.
     std::size_t waiting() const;
     // The checks running at once: their places, the share of one caller, those held now.
     const runtime::SharedPlaces& checks() const { return *checks_; }

@@ -36,8 +36,7 @@
 #include <thread>
 #include <vector>
 
-namespace folioark::api {
-namespace {
+namespace folioark::api::places_table {
 
 using namespace std::chrono_literals;
 namespace auth = service::auth;
@@ -129,7 +128,11 @@ std::chrono::milliseconds patience(bool past_share) { return past_share ? 2s : 6
 // A file job that runs until its holder goes.
 struct FileJob {
     std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
-    ~FileJob() { release->set_value(); }
+    FileJob() = default;
+    FileJob(FileJob&&) noexcept = default;
+    ~FileJob() {
+        if (release) release->set_value();
+    }
 };
 
 // Runs `task` on the runtime and reports whether it finished (with its value) within the
@@ -156,7 +159,8 @@ struct Rig {
     core::auth::oidc::OidcService oidc{[](core::auth::oidc::ProviderRequest) -> runtime::Task<core::auth::oidc::ProviderReply> {
         co_return core::auth::oidc::ProviderReply{500, ""};
     }};
-    auth::LoginLimiter limiter;
+    // A past-share check is refused once its place wait (1 s here) has run out.
+    auth::LoginLimiter limiter{[] { return std::chrono::steady_clock::now(); }, 1s};
     std::filesystem::path dir;
     std::optional<core::db::Database> db;
 
@@ -207,7 +211,8 @@ std::map<std::string, Driver> drivers(Rig& rig) {
     d["secret-checks"] = {anonymous_only, [&rig](const Take& t, bool) {
                               PlaceOutcome o;
                               static int account = 0;
-                              auto place = rig.limiter.try_reserve({auth::SecretKind::Opds, t.client, "name-" + std::to_string(account++)});
+                              auto place = rt().block_on(
+                                  rig.limiter.reserve({auth::SecretKind::Opds, t.client, "name-" + std::to_string(account++)}));
                               if (place.refused()) {
                                   o.refused = 429;
                                   o.text = auth::LOGIN_LOCKED_MESSAGE;
@@ -346,7 +351,35 @@ TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
     EXPECT_EQ(shared_place("image-decode").share, runtime::image_decode_gate().user_places());
 }
 
-// The docs show the table: every declared place, by its name, with its refusal.
+// The docs show the table as it is declared: each row as the declaration gives it (the rules
+// that size the whole and the share, whom the share counts, the waiting past it and the
+// refusals), in the declaration's order.
+std::string refusal_cell(int status, std::string_view text) {
+    if (status == 0) return std::string(text);
+    return std::to_string(status) + " \"" + std::string(text) + "\"";
+}
+
+std::string share_cell(const PlaceDeclaration& place) {
+    std::string cell(place.share_rule);
+    if (place.caller_queue != 0) {
+        cell += "; " + std::to_string(place.caller_queue) + " more wait (" + std::to_string(place.queue) + " over all)";
+    }
+    return cell;
+}
+
+std::string declared_table() {
+    std::string table =
+        "| place | what is held | whole | one caller's share | counted by | past the share | past the whole |\n"
+        "| --- | --- | --- | --- | --- | --- | --- |\n";
+    for (const auto& place : shared_places()) {
+        table += "| `" + std::string(place.name) + "` | " + std::string(place.what) + " | " + std::string(place.whole_rule) +
+                 " | " + share_cell(place) + " | " + std::string(place.counted_by) + " | " +
+                 refusal_cell(place.refusal_status, place.refusal_text) + " | " +
+                 refusal_cell(place.whole_refusal_status, place.whole_refusal_text) + " |\n";
+    }
+    return table;
+}
+
 TEST(SharedPlaces, TheDocsShowEveryDeclaredPlace) {
     std::ifstream in(std::string(test::source_dir()) + "/docs/reference/limits-and-shares.md");
     ASSERT_TRUE(in) << "docs/reference/limits-and-shares.md";
@@ -358,7 +391,8 @@ TEST(SharedPlaces, TheDocsShowEveryDeclaredPlace) {
         if (place.refusal_status != 0 && place.layer == PlaceLayer::Application)
             EXPECT_NE(text.find(std::string(place.refusal_text)), std::string::npos) << place.name;
     }
+    const std::string table = declared_table();
+    EXPECT_NE(text.find(table), std::string::npos) << "the docs' table of shared places, as declared:\n" << table;
 }
 
-}  // namespace
-}  // namespace folioark::api
+}  // namespace folioark::api::places_table

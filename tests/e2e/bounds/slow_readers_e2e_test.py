@@ -4,7 +4,7 @@ are made small (64 in all, 8 for each caller) so that eight loopback addresses f
 - Idle keep-alive connections, HTTP/1.1 and HTTP/2, that asked for one answer and then say
   nothing hold every place the server has: a new client's login from another address is
   answered while they hold, and only a place or two is taken back from them for it.
-- Ranged downloads of a 24 MiB book whose clients (a receive buffer of a few kilobytes) read a
+- Downloads of a 24 MiB book whose clients (a receive buffer of a few kilobytes) read a
   byte now and then hold every place: the same login is answered, the rest of them still hold,
   and the server's resident set grows by no more than its bound.
 - HTTP/2 clients that open 100 streams on each connection with a window of nothing and then
@@ -365,7 +365,7 @@ class SlowReaders(unittest.TestCase):
     def test_stalled_downloads_give_way_to_a_new_client_within_a_bounded_memory(self):
         port = self.s.port
         request = (f"GET /api/v1/books/{self.book}/download HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                   f"Range: bytes=0-\r\nAuthorization: Bearer {self.reader}\r\n\r\n").encode()
+                   f"Authorization: Bearer {self.reader}\r\n\r\n").encode()
         before = rss(self.pid)
         reset_peak_rss(self.pid)
         for source in HOLDERS:
@@ -373,7 +373,7 @@ class SlowReaders(unittest.TestCase):
                 sock = connect(source, port, rcvbuf=4 * KiB)
                 sock.sendall(request)
                 head = sock.recv(1024)
-                self.assertTrue(head.startswith(b"HTTP/1.1 206"), head[:64])
+                self.assertTrue(head.startswith((b"HTTP/1.1 200", b"HTTP/1.1 206")), head[:64])
                 self.held.append(sock)
         # A byte now and then from each, while the newcomer logs in.
         done = threading.Event()
@@ -398,6 +398,7 @@ class SlowReaders(unittest.TestCase):
         # per-connection buffers.
         grown = peak_rss(self.pid) - before
         bound = WHOLE * (STREAM_BOOKKEEPING + 64 * KiB) + SLACK
+        print(f"stalled downloads: peak RSS grew by {grown} bytes, bound {bound}", file=sys.stderr)
         self.assertLess(grown, bound, f"peak RSS grew by {grown} bytes, above {bound}")
 
     def test_http2_streams_with_a_shut_window_hold_only_the_declared_answer_bytes(self):
@@ -445,6 +446,8 @@ class SlowReaders(unittest.TestCase):
         still = sum(len(h2.open) for h2 in clients)
         grown = peak_rss(self.pid) - before
         taken = sum(h2.bytes for h2 in clients)
+        print(f"shut HTTP/2 streams: {streams} asked, {peak_open} open at most, {still} left, peak RSS grew by "
+              f"{grown} bytes, {taken} taken by the clients", file=sys.stderr)
 
         if outcome.get("status") != 200:
             self.fail_with_log(f"the newcomer's login was answered {outcome.get('status')}")
