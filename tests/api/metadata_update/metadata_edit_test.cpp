@@ -656,8 +656,7 @@ TEST_F(MetadataEditFollowUp, ALockToggleLeavesThePayloadAlone) {
 }
 
 // Each write-back keeps the bytes it replaced for the retention window; a user's deletion of the
-// file, or of its book, leaves none of them waiting: every one is released to the next
-// collection.
+// file, or of its book, leaves none of them waiting: the deletion itself removes every one.
 TEST_F(MetadataEditFollowUp, DeletingAWrittenBackFileReleasesItsFormerBytes) {
     for (const bool whole_book : {false, true}) {
         SCOPED_TRACE(whole_book ? "the book deleted" : "the file deleted");
@@ -678,7 +677,8 @@ TEST_F(MetadataEditFollowUp, DeletingAWrittenBackFileReleasesItsFormerBytes) {
                                         : s.call("DELETE", "/api/v1/books/" + std::to_string(book) + "/files/" + file, s.admin);
         ASSERT_LT(deleted.status, 300) << deleted.text;
         EXPECT_EQ(former("retired_at > 0"), 0);
-        EXPECT_EQ(former("retired_at = 0"), 2);
+        EXPECT_EQ(former("retired_at = 0"), 0) << "removed, and their records forgotten";
+        EXPECT_FALSE(s.app.runtime().block_on(s.app.state().blob->exists(first))) << "the first bytes are gone";
     }
 }
 
