@@ -82,8 +82,9 @@ def reset_peak_rss(pid):
 
 
 def established(port):
-    """How many connections the server holds open on `port`: its own ends, ESTABLISHED."""
-    count = 0
+    """How many connections the server holds open on `port`: its own ends, ESTABLISHED, each
+    once (the kernel's table may show an entry twice when it changes while it is read)."""
+    ends = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -91,10 +92,10 @@ def established(port):
                 for line in f:
                     fields = line.split()
                     if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
-                        count += 1
+                        ends.add((fields[1], fields[2]))
         except FileNotFoundError:
             pass
-    return count
+    return len(ends)
 
 
 def connect(source, port, rcvbuf=None):
