@@ -346,6 +346,9 @@ std::string apply_naming_pattern(const NamingMetadata& metadata, std::string_vie
     bool extension_written = pattern.find("{extension}") != std::string_view::npos ||
                              pattern.find("{currentFilename}") != std::string_view::npos;
     if (!folder_based && !extension_written && !extension.empty()) text += "." + extension;
+  }
+  {
+    const std::string& extension = values["extension"];
     // A file name that is its extension alone (the pattern ends in "/", or its values came out
     // as dots) would be left as the bare extension once its leading dot goes: it keeps the
     // stem of the file's own name instead.
@@ -355,7 +358,11 @@ std::string apply_naming_pattern(const NamingMetadata& metadata, std::string_vie
     if (!folder_based && !extension.empty() && stem_end != 0 && stem_end != std::string_view::npos &&
         last.substr(stem_end) == extension) {
       text.resize(text.size() - last.size());
-      text += stem_of(current_name, false) + "." + extension;
+      // A file whose own name is all extension too (".m4b") has no stem to lend.
+      std::string stem = stem_of(current_name, false);
+      stem.erase(0, std::min(stem.find_first_not_of('.'), stem.size()));
+      if (stem.empty() || stem == extension) stem = "Untitled";
+      text += stem + "." + extension;
     }
   }
   return assemble(text, folder_based);

@@ -65,8 +65,9 @@ TEST(PostUpdate, LocationsStayInsideTheLibraryFolder) {
 }
 
 // Values that clean to nothing must not leave a name that is all extension (".m4b"): its type
-// could no longer be told from it, by the streams or by the writers.
-TEST(PostUpdate, ANameThatCleansToNothingFallsBackToTheBookId) {
+// could no longer be told from it, by the streams or by the writers. The file keeps its own stem,
+// or is "Untitled" where its own name is all extension too.
+TEST(PostUpdate, ANameThatCleansToNothingKeepsTheFilesStem) {
     struct Case {
         const char* why;
         std::string title;
@@ -76,10 +77,10 @@ TEST(PostUpdate, ANameThatCleansToNothingFallsBackToTheBookId) {
         FileLocation location;
     };
     for (const Case& c : {
-             Case{"symbols only, in folder and name", "***", "???", "{authors}/{title}", "Old.m4b", {"4.m4b", ""}},
-             Case{"symbols only in the name", "***", "Ann Example", "{authors}/{title}", "Old.m4b", {"4.m4b", "Ann Example"}},
-             Case{"dots only", "...", "Ann Example", "{title}", "scan01.epub", {"4.epub", ""}},
-             Case{"a current name that is all extension", "***", "???", "{title}", ".m4b", {"4.m4b", ""}},
+             Case{"symbols only, in folder and name", "***", "???", "{authors}/{title}", "Old.m4b", {"Old.m4b", ""}},
+             Case{"symbols only in the name", "***", "Ann Example", "{authors}/{title}", "Old.m4b", {"Old.m4b", "Ann Example"}},
+             Case{"dots only", "...", "Ann Example", "{title}", "scan01.epub", {"scan01.epub", ""}},
+             Case{"a current name that is all extension", "***", "???", "{title}", ".m4b", {"Untitled.m4b", ""}},
          }) {
         PostUpdateInput input;
         input.book_id = 4;
