@@ -37,6 +37,12 @@ inline constexpr std::string_view log_target = "folioark_api::magic_shelf_filter
 // to nothing. The depth keeps the statement within SQLite's parser stack, the text length
 // within its LIKE pattern limit (50,000 bytes).
 inline constexpr int max_group_depth = 24;
+// What SQLite's parser stack (100 entries) may hold for a compiled condition, by
+// `parser_depth`, leaving the statements around it the rest. The compiler puts each group's
+// deepest part first, so a tree within the depth and node bounds stays under this unless it
+// branches into several deep groups at level after level; such a tree is refused when saved
+// and compiles to nothing when read.
+inline constexpr int max_parser_depth = 60;
 inline constexpr std::size_t max_filter_nodes = 5000;
 inline constexpr std::size_t max_value_bytes = 10000;
 
@@ -107,6 +113,8 @@ std::string validate_filter_json(const nlohmann::json& value);
 // The first rule of the tree whose field or operator the compiler does not know, in words
 // ("unknown field `x`", "unknown operator `y` for field `x`"); none when every rule is read.
 std::optional<std::string> unreadable_rule(const GroupRule& root);
+// About how many entries SQLite's parser stack holds at most while it reads the condition.
+int parser_depth(std::string_view where);
 // Throws BadRequest when the readable tree exceeds the bounds or holds a relative date window
 // beyond the representable dates.
 void check_filter_bounds(const GroupRule& root);
