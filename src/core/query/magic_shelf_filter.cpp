@@ -525,6 +525,16 @@ std::string nesting_problem() {
     return "Filter JSON nests its conditions too deeply to run (several deep groups side by side at many levels)";
 }
 
+// Why a compiled condition would not run: nested past the parser, or too many groups to plan.
+std::optional<std::string> compiled_problem(const CompileContext& ctx, std::string_view where) {
+    if (ctx.groups > max_filter_groups) {
+        return fmt::format("Filter JSON holds too many groups (more than {} once groups of the same join are merged)",
+                           max_filter_groups);
+    }
+    if (parser_depth(where) > max_parser_depth) return nesting_problem();
+    return std::nullopt;
+}
+
 }  // namespace
 
 void check_filter_bounds(const GroupRule& root) {
@@ -565,7 +575,7 @@ std::string validate_filter_json(const nlohmann::json& value) {
     if (!ctx.unread.empty()) {
         throw ApiError::bad_request(fmt::format("Filter JSON has a rule that could not be read: {}", ctx.unread.front()));
     }
-    if (parser_depth(where) > max_parser_depth) throw ApiError::bad_request(nesting_problem());
+    if (auto problem = compiled_problem(ctx, where)) throw ApiError::bad_request(*problem);
     return normalised;
 }
 
@@ -588,10 +598,10 @@ CompiledFilter compile_filter_json(std::string_view filter_text, std::int64_t us
     ctx.user_id = user_id;
     ctx.owner_id = owner_id.value_or(user_id);
     std::string where = join_conditions(root, ctx);
-    // Stored before the bound, such a condition would fail every statement that reads it, the
-    // counts of every user who may see the shelf among them.
-    if (parser_depth(where) > max_parser_depth) {
-        log::warn(log_target, "Magic shelf filter exceeds its bounds, skipping", {{"e", nesting_problem()}});
+    // Stored before the bounds, such a condition would fail (or take without end to plan) every
+    // statement that reads it, the counts of every user who may see the shelf among them.
+    if (auto problem = compiled_problem(ctx, where)) {
+        log::warn(log_target, "Magic shelf filter exceeds its bounds, skipping", {{"e", *problem}});
         return {};
     }
     CompiledFilter out;
@@ -667,6 +677,7 @@ std::string join_group(const GroupRule& group, CompileContext& ctx, bool& enclos
     rest.reserve(parts.size() - 1);
     for (std::size_t i = 1; i < parts.size(); ++i) rest.push_back(std::move(parts[i].text));
     enclosed = true;
+    ++ctx.groups;
     // A group of the documented width (thousands of rules) must not become one chain as deep
     // as it is long; a short one stays one chain.
     const std::string tail = parts.size() <= 8 ? join(rest, separator) : balanced_join(rest, separator);

@@ -100,8 +100,16 @@ TEST_F(MagicShelfDepth, EveryDepthAndWidthTheDocsAllowRunsOnEveryRoute) {
     // The widest groups the node bound leaves a tree of the deepest kind (a preview has no size
     // bound of its own), and those a saved rule's size leaves.
     const int node_wide = static_cast<int>(msf::max_filter_nodes) / msf::max_group_depth - 8;
-    int byte_wide = node_wide;
-    while (nested(msf::max_group_depth, byte_wide, "and").dump().size() > 65536) --byte_wide;
+    int byte_wide = 0;
+    for (int low = 0, high = node_wide; low <= high;) {
+        const int mid = (low + high) / 2;
+        if (nested(msf::max_group_depth, mid, "and").dump().size() <= 65536) {
+            byte_wide = mid;
+            low = mid + 1;
+        } else {
+            high = mid - 1;
+        }
+    }
     ASSERT_GT(byte_wide, 0);
     for (const Shape shape : {Shape{1, 0, true}, Shape{8, 0, true}, Shape{msf::max_group_depth, 0, true},
                               Shape{msf::max_group_depth, byte_wide, true}, Shape{msf::max_group_depth, node_wide, false},
@@ -153,6 +161,56 @@ TEST_F(MagicShelfDepth, AStoredShelfBeyondTheBoundsBreaksNoOneElsesCounts) {
     EXPECT_EQ(call("GET", "/api/v1/books/counts", reader).status, 200);
     EXPECT_EQ(call("GET", "/api/magic-shelves", reader).status, 200);
     EXPECT_EQ(call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", deep}}.dump()).status, 400);
+}
+
+// Each group two inner groups of the other join, `depth` levels: nothing to splice, and twice
+// the groups at each level. SQLite's planning of such a tree grows much faster than its size.
+json branching(int depth, const std::string& join) {
+    if (depth == 0) return json{{"field", "title"}, {"operator", "equals"}, {"value", "Dune"}};
+    const std::string other = join == "and" ? "or" : "and";
+    return json{{"type", "group"}, {"join", join}, {"rules", json::array({branching(depth - 1, other), branching(depth - 1, other)})}};
+}
+
+TEST_F(MagicShelfDepth, TooManyGroupsAreRefusedAndAStoredOneAddsNoCondition) {
+    // 6 levels: 63 groups, within the bound, and still selecting what it says.
+    const auto within = call("POST", "/api/magic-shelves/preview", owner,
+                             json{{"filterJson", branching(6, "and").dump()}, {"sampleSize", 10}}.dump());
+    EXPECT_EQ(within.status, 200) << within.text;
+    EXPECT_EQ(within.body["sampleIds"], json::array({1})) << within.text;
+    // 9 levels: 511 groups (1,023 nodes, 25 KB).
+    const std::string tree = branching(9, "and").dump();
+    const std::string refusal = fmt::format(
+        "Filter JSON holds too many groups (more than {} once groups of the same join are merged)", msf::max_filter_groups);
+    const auto preview = call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", tree}}.dump());
+    EXPECT_EQ(preview.status, 400);
+    EXPECT_EQ(preview.body.value("message", ""), refusal) << preview.text;
+    const auto saved = call("POST", "/api/magic-shelves", owner, json{{"name", "tree"}, {"filterJson", tree}}.dump());
+    EXPECT_EQ(saved.status, 400);
+    EXPECT_EQ(saved.body.value("message", ""), refusal) << saved.text;
+    // Stored before the bound: read as no condition, so the shelf selects no book (as a stored
+    // rule that no longer parses), and another user's counts answer.
+    EXPECT_FALSE(msf::compile_filter_json(tree, reader_id, owner_id).where_clause);
+    app.script(fmt::format("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES (7, {}, 'tree', '{}', 1);",
+                           owner_id, tree));
+    const auto counts = call("GET", "/api/v1/books/counts", reader);
+    ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+    EXPECT_EQ(counts.body["magicShelves"]["7"], 0) << counts.text.substr(0, 300);
+}
+
+// A public shelf whose rule the database cannot run (here: the table it reads is gone) is left
+// out of another user's counts; the rest of the answer, other shelves among it, stands.
+TEST_F(MagicShelfDepth, AShelfThatCannotBeCountedIsLeftOutOfTheCounts) {
+    const std::string moods = R"({"rules":[{"field":"moods","operator":"includes_any","value":["calm"]}]})";
+    const std::string title = R"({"rules":[{"field":"title","operator":"equals","value":"Dune"}]})";
+    app.script(fmt::format("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES "
+                           "(5, {0}, 'moods', '{1}', 1), (6, {0}, 'dune', '{2}', 1);"
+                           "DROP TABLE book_metadata_mood_mapping;",
+                           owner_id, moods, title));
+    const auto counts = call("GET", "/api/v1/books/counts", reader);
+    ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+    EXPECT_FALSE(counts.body["magicShelves"].contains("5")) << counts.text;
+    EXPECT_EQ(counts.body["magicShelves"]["6"], 1) << counts.text;
+    EXPECT_EQ(counts.body["all"], 2) << counts.text;
 }
 
 // The rule example of the API reference, as the page shows it: the indented block after the
