@@ -49,6 +49,10 @@ inline constexpr UserBound email_providers{"email_providers", 20, "email provide
 inline constexpr UserBound opds_users{"opds_users", 20, "OPDS users", "opds_user_v2", "user_id"};
 inline constexpr UserBound kobo_devices{"kobo_devices", 20, "Kobo devices", "kobo_device", "user_id"};
 inline constexpr UserBound user_settings{"user_settings", 200, "settings", "user_settings", "user_id"};
+// States a Kobo keeps under ids that are no book here (the vendor store's books on the device):
+// its route counts them itself, the user's states of books of this catalogue aside.
+inline constexpr UserBound kobo_foreign_reading_states{"kobo_foreign_reading_states", 1000,
+                                                       "Kobo reading states of books from outside the library", "", ""};
 }  // namespace bound
 
 // Every bound, in the order the docs list them.
@@ -56,7 +60,7 @@ inline constexpr std::array user_bounds{
     bound::shelves,          bound::magic_shelves,    bound::magic_shelf_rule_bytes, bound::bookmarks,
     bound::annotations,      bound::book_notes,       bound::book_notes_v2,          bound::reading_sessions,
     bound::email_recipients, bound::email_providers,  bound::opds_users,             bound::kobo_devices,
-    bound::user_settings,
+    bound::user_settings,    bound::kobo_foreign_reading_states,
 };
 
 // "A user may keep at most 500 shelves".

@@ -28,7 +28,8 @@ std::optional<processor::DecodedImage> AudiobookProcessor::extract_cover(const s
     }
     for (const auto& picture : pictures) {
         try {
-            return image::decode({reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()}, budget);
+            return image::decode({reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()}, budget,
+                                 image::cover_limits());
         } catch (const image::DecodeError& e) {
             log::warn(kAudiobookProcessorTarget, "Failed to decode audio cover art", {{"path", processor::shown_path(path)}, {"error", e.what()}});
         } catch (const core::budget::BudgetExceeded& e) {

@@ -41,8 +41,14 @@ std::optional<processor::DecodedImage> decode_cover(const std::optional<std::str
                                                    const std::filesystem::path& path, std::string_view warning) {
     if (!bytes) return std::nullopt;
     try {
-        return image::decode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+        // Decoded within what a read of the comic may cost, shrunk as its cover will be.
+        auto budget = core::budget::WorkBudget::for_file(path, "Archive");
+        return image::decode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, budget,
+                             image::cover_limits());
     } catch (const image::DecodeError& e) {
+        log::warn(kCbxProcessorTarget, warning, {{"path", processor::shown_path(path)}, {"error", e.what()}});
+        return std::nullopt;
+    } catch (const core::budget::BudgetExceeded& e) {
         log::warn(kCbxProcessorTarget, warning, {{"path", processor::shown_path(path)}, {"error", e.what()}});
         return std::nullopt;
     }

@@ -5,32 +5,19 @@
 #include "media/image/jpeg_codec.hpp"
 #include "media/image/vips_library.hpp"
 #include "platform/runtime/file_work.hpp"
+#include "platform/runtime/stop_point.hpp"
 #include "platform/runtime/work_gate.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace folioark::media::image {
 namespace {
-
-struct AllowedLoader {
-    std::string_view name;
-    ImageFormat format;
-};
-
-// The buffer loaders we trust with outside bytes. Anything else the library knows (SVG, PDF,
-// the catch-all converters, raw scientific formats) is refused.
-constexpr std::array<AllowedLoader, 6> allowed_loaders{{
-    {"VipsForeignLoadJpegBuffer", ImageFormat::Jpeg},
-    {"VipsForeignLoadPngBuffer", ImageFormat::Png},
-    {"VipsForeignLoadWebpBuffer", ImageFormat::Webp},
-    {"VipsForeignLoadNsgifBuffer", ImageFormat::Gif},
-    {"VipsForeignLoadTiffBuffer", ImageFormat::Tiff},
-    {"VipsForeignLoadHeifBuffer", ImageFormat::Heif},
-}};
 
 struct ImageDeleter {
     void operator()(VipsImage* image) const { vips_library().object_unref(image); }
@@ -55,19 +42,107 @@ ImageFormat allowed_format(std::span<const std::uint8_t> bytes) {
         vips.error_clear();
         throw DecodeError("unrecognised image format");
     }
-    for (const auto& allowed : allowed_loaders) {
-        if (allowed.name == loader) return allowed.format;
+    // Anything else the library knows (SVG, PDF, the catch-all converters, raw scientific
+    // formats) is refused.
+    for (const auto& row : codec_table) {
+        if (!row.loader.empty() && row.loader == loader) return row.format;
     }
     throw DecodeError(std::string("image format not accepted (") + loader + ")");
 }
 
-// Opens lazily: only the header is read until pixels are asked for.
-ImagePtr open_lazy(std::span<const std::uint8_t> bytes) {
+// Opens lazily: only the header is read until pixels are asked for, and then top to bottom,
+// so that a loader that can stream its rows (a sequential JPEG, a plain PNG, a TIFF of strips)
+// never makes a whole surface of its own beside the picture being filled.
+ImagePtr open_lazy(std::span<const std::uint8_t> bytes, int shrink = 1) {
     const VipsLibrary& vips = vips_library();
-    VipsImage* image = vips.image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
-                                                  VIPS_FAIL_ON_TRUNCATED, nullptr);
+    VipsImage* image = shrink > 1
+                           ? vips.image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                                        "fail_on", VIPS_FAIL_ON_TRUNCATED, "shrink", shrink, nullptr)
+                           : vips.image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                                        "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     if (!image) throw DecodeError(take_vips_error());
     return ImagePtr(image);
+}
+
+std::uint64_t sample_bytes(VipsBandFormat format) {
+    switch (format) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR: return 1;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT: return 2;
+    case VIPS_FORMAT_UINT:
+    case VIPS_FORMAT_INT:
+    case VIPS_FORMAT_FLOAT: return 4;
+    case VIPS_FORMAT_COMPLEX:
+    case VIPS_FORMAT_DOUBLE: return 8;
+    case VIPS_FORMAT_DPCOMPLEX: return 16;
+    default: return 8;
+    }
+}
+
+// The bytes of the image's surface in its own layout.
+std::uint64_t surface_bytes(VipsImage* image) {
+    const VipsLibrary& vips = vips_library();
+    return static_cast<std::uint64_t>(vips.image_get_width(image)) * static_cast<std::uint64_t>(vips.image_get_height(image)) *
+           static_cast<std::uint64_t>(vips.image_get_bands(image)) * sample_bytes(vips.image_get_format(image));
+}
+
+// Blocks of 8x8 pixels: the unit of work of one pass over a picture.
+std::uint64_t blocks_of(std::uint64_t width, std::uint64_t height) { return ((width + 7) / 8) * ((height + 7) / 8); }
+
+// Adam7 is named in the header chunk, which a PNG must start with.
+bool png_interlaced(std::span<const std::uint8_t> bytes) { return bytes.size() > 28 && bytes[28] == 1; }
+
+// Brings wide samples to 8 bits (16-bit ones by their high byte, float linear light to sRGB),
+// for a picture whose surface would not fit the limit at its own width.
+ImagePtr narrow(ImagePtr image) {
+    const VipsLibrary& vips = vips_library();
+    VipsImage* out = nullptr;
+    const VipsBandFormat fmt = vips.image_get_format(image.get());
+    if (fmt == VIPS_FORMAT_USHORT) {
+        if (vips.cast(image.get(), &out, VIPS_FORMAT_UCHAR, "shift", TRUE, nullptr)) throw DecodeError(take_vips_error());
+        image.reset(out);
+    } else if (fmt == VIPS_FORMAT_FLOAT) {
+        if (vips.colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr)) throw DecodeError(take_vips_error());
+        image.reset(out);
+        if (vips.image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+            if (vips.cast(image.get(), &out, VIPS_FORMAT_UCHAR, nullptr)) throw DecodeError(take_vips_error());
+            image.reset(out);
+        }
+    }
+    return image;
+}
+
+struct RegionDeleter {
+    void operator()(VipsRegion* region) const { vips_library().object_unref(region); }
+};
+
+// Rows are asked of the pipeline a strip at a time and copied straight into the one buffer the
+// picture keeps; each strip is charged as work, where a decode no longer wanted stops.
+void fill_pixels(VipsImage* image, std::vector<std::uint8_t>& pixels, core::budget::WorkBudget& budget) {
+    const VipsLibrary& vips = vips_library();
+    const int width = vips.image_get_width(image);
+    const int height = vips.image_get_height(image);
+    const std::size_t stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(vips.image_get_bands(image)) *
+                               static_cast<std::size_t>(sample_bytes(vips.image_get_format(image)));
+    pixels.resize(stride * static_cast<std::size_t>(height));
+    std::unique_ptr<VipsRegion, RegionDeleter> region(vips.region_new(image));
+    if (!region) throw DecodeError(take_vips_error());
+    constexpr int strip = 64;
+    for (int top = 0; top < height; top += strip) {
+        const VipsRect rect{0, top, width, std::min(strip, height - top)};
+        if (vips.region_prepare(region.get(), &rect)) throw DecodeError(take_vips_error());
+        const VipsRegion& r = *region;
+        for (int y = top; y < top + rect.height; ++y) {
+            const VipsPel* row = r.data + static_cast<std::size_t>(y - r.valid.top) * static_cast<std::size_t>(r.bpl) +
+                                 static_cast<std::size_t>(0 - r.valid.left) * (stride / static_cast<std::size_t>(width));
+            std::memcpy(pixels.data() + static_cast<std::size_t>(y) * stride, row, stride);
+        }
+        budget.work(blocks_of(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(rect.height)));
+        // Asked at every strip, not only every few charges: a strip of a large picture is
+        // much work, and a decode whose requester is gone must not run to its last row.
+        runtime::file_work_stop_point();
+    }
 }
 
 // Brings any interpretation the loaders may give (CMYK, Lab, palette, 1-bit) to one of the
@@ -193,6 +268,13 @@ int jpeg_shrink_for(std::uint32_t width, std::uint32_t height, const DecodeLimit
     return best;
 }
 
+const CodecRow& codec_row(ImageFormat format) {
+    for (const auto& row : codec_table) {
+        if (row.format == format) return row;
+    }
+    throw DecodeError("image format not accepted (" + std::string(format_name(format)) + ")");
+}
+
 ImageHeader read_header(std::span<const std::uint8_t> bytes) {
     if (looks_like_bmp(bytes)) return read_bmp_header(bytes);
     const VipsLibrary& vips = vips_library();
@@ -203,12 +285,35 @@ ImageHeader read_header(std::span<const std::uint8_t> bytes) {
 }
 
 DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits, runtime::PlaceGate::Place place) {
+    auto budget = core::budget::WorkBudget::for_size(bytes.size(), "Picture");
+    try {
+        return decode(bytes, budget, limits, std::move(place));
+    } catch (const core::budget::BudgetExceeded& e) {
+        // Nothing else shares this budget: it is the picture that costs too much.
+        throw DecodeError(e.what());
+    }
+}
+
+DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits,
+                    runtime::PlaceGate::Place place) {
     // The place is taken before any pixel is allocated, and travels with the pixels.
     const auto take_place = [&place] {
         if (!place) place = runtime::image_decode_gate().take_blocking();
     };
+    const auto check_pixels = [&](std::uint64_t width, std::uint64_t height) {
+        if (width == 0 || height == 0) throw DecodeError("image has no pixels");
+        if (width * height > limits.max_pixels) {
+            throw DecodeError("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                              " pixels exceeds the limit of " + std::to_string(limits.max_pixels) + " pixels");
+        }
+    };
     if (looks_like_bmp(bytes)) {
-        // The size is checked against the cap before anything is allocated.
+        const ImageHeader header = read_bmp_header(bytes);
+        // A picture over the cap is refused by the reader itself, with its own text.
+        if (std::uint64_t{header.width} * header.height <= limits.max_pixels) {
+            budget.inflate(std::uint64_t{header.width} * header.height * 4);
+            budget.work(blocks_of(header.width, header.height));
+        }
         take_place();
         DecodedImage out = decode_bmp(bytes, limits.max_pixels);
         place.note_bytes(out.pixels.size());
@@ -217,46 +322,62 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits, ru
     }
     const VipsLibrary& vips = vips_library();
     const ImageFormat format = allowed_format(bytes);
+    const CodecRow& row = codec_row(format);
+    // What the loader holds beside the picture while it decodes, when it holds a whole surface.
+    std::uint64_t held = 0;
+    std::optional<JpegStructure> jpeg;
+    if (format == ImageFormat::Jpeg) {
+        // Each scan costs the decoder a visit of every block it covers, whatever few bytes the
+        // file spends on it: scans are counted and charged from the markers before any is read.
+        jpeg = read_jpeg_structure(bytes);
+        if (!jpeg) throw DecodeError("JPEG has no frame or no scan");
+        check_pixels(jpeg->width, jpeg->height);
+        if (jpeg->scans > row.max_passes) {
+            throw DecodeError("JPEG has " + std::to_string(jpeg->scans) + " scans, more than " +
+                              std::to_string(row.max_passes));
+        }
+        budget.work(jpeg->scan_blocks);
+        held = jpeg->held_bytes;
+    }
+    ImagePtr image = open_lazy(bytes);
+    const std::uint64_t width = static_cast<std::uint64_t>(vips.image_get_width(image.get()));
+    const std::uint64_t height = static_cast<std::uint64_t>(vips.image_get_height(image.get()));
+    check_pixels(width, height);
+    // The surface the loader inflates, in the file's own layout.
+    const std::uint64_t surface = surface_bytes(image.get());
+    budget.inflate(surface);
+    if (format != ImageFormat::Jpeg) {
+        const bool interlaced = format == ImageFormat::Png && png_interlaced(bytes);
+        budget.work(blocks_of(width, height) * (interlaced ? row.max_passes : 1));
+        // A GIF or WebP frame is drawn on a canvas of four bytes a pixel.
+        const bool whole = row.holds_whole_surface && (format != ImageFormat::Png || interlaced);
+        if (whole) held = std::max(surface, format == ImageFormat::Gif || format == ImageFormat::Webp ? width * height * 4 : 0);
+    }
+    if (held > limits.max_surface_bytes) {
+        throw DecodeError(std::string(format_name(format)) + " image of " + std::to_string(width) + "x" +
+                          std::to_string(height) + " pixels would hold " + std::to_string(held) +
+                          " bytes while decoding, more than the limit of " + std::to_string(limits.max_surface_bytes));
+    }
+    take_place();
     if (format == ImageFormat::Jpeg) {
         // Plain JPEGs (nearly every cover) skip the library's pipeline; it still reads the rest.
-        take_place();
         if (auto plain = decode_jpeg_plain(bytes, limits)) {
             place.note_bytes(plain->pixels.size());
             plain->place = std::move(place);
             return std::move(*plain);
         }
-    }
-    ImagePtr image = open_lazy(bytes);
-    const std::uint64_t width = static_cast<std::uint64_t>(vips.image_get_width(image.get()));
-    const std::uint64_t height = static_cast<std::uint64_t>(vips.image_get_height(image.get()));
-    if (width == 0 || height == 0) throw DecodeError("image has no pixels");
-    if (width * height > limits.max_pixels) {
-        throw DecodeError("image of " + std::to_string(width) + "x" + std::to_string(height) +
-                          " pixels exceeds the limit of " + std::to_string(limits.max_pixels) + " pixels");
-    }
-    // Decoding takes width x height x channels at once: only a few pictures are alive at a time.
-    take_place();
-    place.note_bytes(width * height * 4);
-    if (format == ImageFormat::Jpeg) {
         const int shrink = jpeg_shrink_for(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), limits);
-        if (shrink > 1) {
-            VipsImage* shrunk = vips.image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
-                                                           VIPS_FAIL_ON_TRUNCATED, "shrink", shrink, nullptr);
-            if (!shrunk) throw DecodeError(take_vips_error());
-            image.reset(shrunk);
-        }
+        if (shrink > 1) image = open_lazy(bytes, shrink);
     }
     image = normalise(std::move(image));
-    std::size_t size = 0;
-    void* raw = vips.image_write_to_memory(image.get(), &size);
-    if (!raw) throw DecodeError(take_vips_error());
+    if (surface_bytes(image.get()) > limits.max_surface_bytes) image = narrow(std::move(image));
     DecodedImage out;
     out.width = static_cast<std::uint32_t>(vips.image_get_width(image.get()));
     out.height = static_cast<std::uint32_t>(vips.image_get_height(image.get()));
     out.layout = layout_of(image.get());
     out.source_format = format;
-    out.pixels.assign(static_cast<std::uint8_t*>(raw), static_cast<std::uint8_t*>(raw) + size);
-    vips.free(raw);
+    place.note_bytes(surface_bytes(image.get()));
+    fill_pixels(image.get(), out.pixels, budget);
     out.place = std::move(place);
     return out;
 }
@@ -268,14 +389,6 @@ boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> 
     auto job = [&bytes, &limits, &place] { return decode(bytes, limits, std::move(place)); };
     DecodedImage out = co_await runtime::file_work(job, std::move(requester));
     co_return out;
-}
-
-DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits) {
-    const ImageHeader header = read_header(bytes);
-    const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
-    // A picture over the cap is refused by the decoder itself, with its own text.
-    if (pixels <= limits.max_pixels) budget.inflate(pixels * 4);
-    return decode(bytes, limits);
 }
 
 }  // namespace folioark::media::image

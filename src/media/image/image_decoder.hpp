@@ -21,6 +21,7 @@
 #include "core/budget/work_budget.hpp"
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,6 +44,47 @@ std::size_t bytes_per_pixel(PixelLayout layout);
 enum class ImageFormat { Jpeg, Png, Webp, Gif, Tiff, Heif, Bmp };
 
 std::string_view format_name(ImageFormat format);
+
+// What the decoder of each format may be made to do by a file, and so what bounds its cost.
+// A format is loaded only through its row, and a row is chosen by the file's leading bytes
+// (never its name). Whatever the row, a decode charges to the file's work budget:
+// - the bytes of the surface the decoder inflates, width x height x bands x bytes a sample in
+//   the layout the file declares (a float RGBA picture is sixteen times a grey one);
+// - the work of its passes, in 8x8 blocks of the picture for every pass;
+// and gives up past the limits of the row below and of DecodeLimits.
+struct CodecRow {
+    ImageFormat format;
+    // The image library's buffer loader that reads it (empty: read by our own code).
+    std::string_view loader;
+    // What one pass of this format is: the unit that a file may multiply.
+    std::string_view pass;
+    // Passes a decode runs at most. Pictures of many frames, pages or images yield their first
+    // only; the frames after it are never decoded.
+    std::uint32_t max_passes;
+    // Whether the loader holds the file's whole surface (in its own layout) at once while it
+    // decodes, beside the picture it yields: a GIF or WebP canvas, a TIFF strip that may span
+    // the picture, an interlaced PNG, a progressive JPEG's coefficients.
+    bool holds_whole_surface;
+    // Whether the format can be decoded already shrunk for a smaller target (DecodeLimits).
+    bool shrinks_on_load;
+};
+
+// A progressive JPEG of three colours made by any encoder in common use has ten scans or
+// fewer; libjpeg reads as many as a file declares, each over the whole picture.
+inline constexpr std::uint32_t jpeg_max_scans = 64;
+
+inline constexpr std::array<CodecRow, 7> codec_table{{
+    {ImageFormat::Jpeg, "VipsForeignLoadJpegBuffer", "scan", jpeg_max_scans, true, true},
+    // Adam7 interlacing makes seven passes over one surface, which the loader then holds.
+    {ImageFormat::Png, "VipsForeignLoadPngBuffer", "interlace pass", 7, true, false},
+    {ImageFormat::Webp, "VipsForeignLoadWebpBuffer", "frame", 1, true, false},
+    {ImageFormat::Gif, "VipsForeignLoadNsgifBuffer", "frame", 1, true, false},
+    {ImageFormat::Tiff, "VipsForeignLoadTiffBuffer", "page", 1, true, false},
+    {ImageFormat::Heif, "VipsForeignLoadHeifBuffer", "image", 1, true, false},
+    {ImageFormat::Bmp, "", "picture", 1, false, false},
+}};
+
+const CodecRow& codec_row(ImageFormat format);
 
 // A raster picture in memory: rows top to bottom, pixels interleaved, no row padding. Move
 // only: `place` is the gate's place its pixels hold (empty for a picture made by hand).
@@ -74,11 +116,26 @@ struct TargetBox {
     std::uint32_t height = 0;
 };
 
+// The bytes a decoded picture may take: an 8-bit RGBA picture at the pixel cap. A picture of
+// wider samples whose surface would take more is brought to 8 bits a sample as it is decoded,
+// and a loader that would hold more than this beside it (see CodecRow) is not started.
+inline constexpr std::uint64_t default_max_surface_bytes = default_max_pixels * 4;
+
 struct DecodeLimits {
     std::uint64_t max_pixels = default_max_pixels;
+    std::uint64_t max_surface_bytes = default_max_surface_bytes;
     std::optional<TargetBox> fit{};
     std::optional<TargetBox> fill{};
 };
+
+// A cover is only ever stored fitted within 1000x1500 and as a 250x350 thumbnail: the limits
+// that let a large JPEG read for a cover be decoded shrunk.
+inline DecodeLimits cover_limits() {
+    DecodeLimits limits;
+    limits.fit = TargetBox{1000, 1500};
+    limits.fill = TargetBox{250, 350};
+    return limits;
+}
 
 // The largest shrink in {1, 2, 4, 8} whose picture (sides rounded down) sizes to the limits'
 // boxes as the whole width x height picture does.
@@ -94,15 +151,20 @@ public:
 ImageHeader read_header(std::span<const std::uint8_t> bytes);
 
 // Decodes the whole picture (first frame or page). Throws DecodeError with a displayable text
-// for a refused format, a picture over the pixel cap, or damaged (also truncated) data. Waits
+// for a refused format, a picture over the pixel cap or past its own budget (the one a file of
+// its size is given), or damaged (also truncated) data. Waits
 // on the calling thread for a place of the image gate, unless given one (`place`).
 DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {},
                     runtime::PlaceGate::Place place = {});
 
-// The same within a read's budget: the pixels the header declares (four bytes each) are counted
-// against it before anything is decoded, so a file's pictures together stay within what its
-// read may decode (BudgetExceeded past it).
-DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits = {});
+// The same within a read's budget: the surface and the passes the file declares are charged to
+// it (CodecRow) before they are decoded, and the decoding charges its progress as it goes, so a
+// file's pictures together stay within what its read may decode (BudgetExceeded past it) and a
+// decode run as file work stops (runtime::FileWorkStop) once its requester is gone. Without a
+// budget, the picture's bytes make one (WorkBudget::for_size), the same a read of a file of
+// that size is given.
+DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits = {},
+                    runtime::PlaceGate::Place place = {});
 
 // The same as file work, within the requester's share of it, its place of the image gate
 // waited for without holding a thread and within the requester's share of the gate; the bytes

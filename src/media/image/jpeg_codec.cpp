@@ -1,10 +1,13 @@
 #include "media/image/jpeg_codec.hpp"
 
+#include "platform/runtime/stop_point.hpp"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
@@ -18,7 +21,32 @@ struct ErrorManager {
     jpeg_error_mgr base;
     std::jmp_buf jump;
     bool warned;
+    // Set by the progress monitor before it jumps out.
+    bool over_scans;
+    bool stopped;
 };
+
+// libjpeg reads every scan a file declares, each over the whole picture; the monitor is called
+// as it goes, so a file with more scans than its format row allows, or a read no longer wanted,
+// ends here rather than after the last scan.
+struct Monitor {
+    jpeg_progress_mgr base;
+    int max_scans;
+};
+
+void watch_progress(j_common_ptr common) {
+    auto* err = reinterpret_cast<ErrorManager*>(common->err);
+    const auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    const auto* monitor = reinterpret_cast<const Monitor*>(common->progress);
+    if (info->input_scan_number > monitor->max_scans) {
+        err->over_scans = true;
+        std::longjmp(err->jump, 1);
+    }
+    if (const auto wanted = runtime::detail::file_work_stop_wanted; wanted && wanted()) {
+        err->stopped = true;
+        std::longjmp(err->jump, 1);
+    }
+}
 
 [[noreturn]] void jump_out(j_common_ptr info) {
     std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
@@ -37,6 +65,14 @@ void install(ErrorManager& err) {
     err.base.emit_message = note_message;
     err.base.output_message = quiet;
     err.warned = false;
+    err.over_scans = false;
+    err.stopped = false;
+}
+
+// Throws what the monitor jumped out for (after the decompressor is destroyed).
+void rethrow_monitor(const ErrorManager& err, int max_scans) {
+    if (err.stopped) throw runtime::FileWorkStop{};
+    if (err.over_scans) throw DecodeError("JPEG has more than " + std::to_string(max_scans) + " scans");
 }
 
 // True when `out` holds the picture. `out` belongs to the caller, so nothing is skipped
@@ -53,11 +89,16 @@ bool decode_into(const std::uint8_t* data, std::size_t size, ShrinkRule rule, st
     ErrorManager err;
     install(err);
     info.err = &err.base;
+    Monitor monitor{};
+    monitor.base.progress_monitor = watch_progress;
+    monitor.max_scans = static_cast<int>(jpeg_max_scans);
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&info);
+        rethrow_monitor(err, monitor.max_scans);
         return false;
     }
     jpeg_create_decompress(&info);
+    info.progress = &monitor.base;
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || err.warned) {
         jpeg_destroy_decompress(&info);
@@ -151,7 +192,89 @@ bool encode_into(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t 
     return true;
 }
 
+std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
 }  // namespace
+
+std::optional<JpegStructure> read_jpeg_structure(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;
+    JpegStructure out;
+    struct Component {
+        std::uint8_t id, h, v;
+    };
+    std::vector<Component> components;
+    int h_max = 1, v_max = 1;
+    // The blocks of one component: its share of the picture at its sampling, in 8x8 blocks.
+    const auto blocks_of = [&](const Component& c) {
+        const std::uint64_t w = (std::uint64_t{out.width} * c.h + static_cast<unsigned>(h_max) - 1) / static_cast<unsigned>(h_max);
+        const std::uint64_t h = (std::uint64_t{out.height} * c.v + static_cast<unsigned>(v_max) - 1) / static_cast<unsigned>(v_max);
+        return ((w + 7) / 8) * ((h + 7) / 8);
+    };
+    std::size_t at = 2;
+    while (at + 1 < bytes.size()) {
+        // Stray bytes between segments: libjpeg warns and looks for the next marker, and so do we.
+        if (bytes[at] != 0xFF) {
+            ++at;
+            continue;
+        }
+        std::uint8_t marker = bytes[at + 1];
+        at += 2;
+        // Fill bytes before a marker.
+        if (marker == 0xFF) {
+            --at;
+            continue;
+        }
+        if (marker == 0xD9) break;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+        if (at + 2 > bytes.size()) return std::nullopt;
+        const std::size_t length = be16(bytes, at);
+        if (length < 2 || at + length > bytes.size()) return std::nullopt;
+        const auto segment = bytes.subspan(at + 2, length - 2);
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (segment.size() < 6 || !components.empty()) return std::nullopt;
+            out.height = be16(segment, 1);
+            out.width = be16(segment, 3);
+            out.components = segment[5];
+            out.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            if (segment.size() < 6 + std::size_t{3} * static_cast<std::size_t>(out.components)) return std::nullopt;
+            for (int i = 0; i < out.components; ++i) {
+                const std::uint8_t sampling = segment[6 + 3 * static_cast<std::size_t>(i) + 1];
+                Component c{segment[6 + 3 * static_cast<std::size_t>(i)], static_cast<std::uint8_t>(std::max(1, sampling >> 4)),
+                            static_cast<std::uint8_t>(std::max(1, sampling & 0x0F))};
+                h_max = std::max<int>(h_max, c.h);
+                v_max = std::max<int>(v_max, c.v);
+                components.push_back(c);
+            }
+            if (out.progressive) {
+                // Sixty-four coefficients of two bytes for every block of every component.
+                for (const auto& c : components) out.held_bytes += blocks_of(c) * 64 * 2;
+            }
+        }
+        at += length;
+        if (marker != 0xDA) continue;
+        if (components.empty() || segment.empty()) return std::nullopt;
+        ++out.scans;
+        const std::size_t in_scan = segment[0];
+        if (segment.size() < 1 + 2 * in_scan) return std::nullopt;
+        for (std::size_t i = 0; i < in_scan; ++i) {
+            const std::uint8_t id = segment[1 + 2 * i];
+            for (const auto& c : components) {
+                if (c.id == id) out.scan_blocks += blocks_of(c);
+            }
+        }
+        // The entropy-coded data runs to the next marker that is neither a stuffed byte nor a
+        // restart.
+        while (at + 1 < bytes.size()) {
+            if (bytes[at] == 0xFF && bytes[at + 1] != 0x00 && !(bytes[at + 1] >= 0xD0 && bytes[at + 1] <= 0xD7)) break;
+            ++at;
+        }
+    }
+    if (components.empty() || out.scans == 0) return std::nullopt;
+    return out;
+}
 
 std::optional<DecodedImage> decode_jpeg_plain(std::span<const std::uint8_t> bytes, int shrink, std::uint64_t max_pixels) {
     if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) return std::nullopt;

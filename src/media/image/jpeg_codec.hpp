@@ -23,6 +23,23 @@ std::optional<DecodedImage> decode_jpeg_plain(std::span<const std::uint8_t> byte
 // The same at a given shrink (1, 2, 4 or 8); nothing for any other.
 std::optional<DecodedImage> decode_jpeg_plain(std::span<const std::uint8_t> bytes, int shrink, std::uint64_t max_pixels);
 
+// What a JPEG makes its decoder do, read from its markers alone: the frame's size, the scans the
+// decoder runs over it and the blocks they visit, and the coefficients a progressive decode
+// holds for the whole picture while its scans come in. Nothing for bytes that are no JPEG or
+// whose markers end before a frame and a scan.
+struct JpegStructure {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int components = 0;
+    bool progressive = false;
+    std::uint32_t scans = 0;
+    // Blocks of 8x8 samples visited over all scans (each scan counted over its components).
+    std::uint64_t scan_blocks = 0;
+    // Bytes of the coefficient buffer a progressive decode keeps (none for a sequential one).
+    std::uint64_t held_bytes = 0;
+};
+std::optional<JpegStructure> read_jpeg_structure(std::span<const std::uint8_t> bytes);
+
 // Baseline JPEG at `quality` (1..100) from 8-bit grey (bands 1) or RGB (bands 3) pixels,
 // without metadata: chroma halved both ways below quality 90, kept whole from 90 up. Nothing
 // when libjpeg fails.

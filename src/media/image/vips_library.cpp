@@ -52,6 +52,8 @@ Loaded load() {
     so.resolve(lib.image_get_format, "vips_image_get_format");
     so.resolve(lib.image_get_interpretation, "vips_image_get_interpretation");
     so.resolve(lib.image_write_to_memory, "vips_image_write_to_memory");
+    so.resolve(lib.region_new, "vips_region_new");
+    so.resolve(lib.region_prepare, "vips_region_prepare");
     so.resolve(lib.colourspace, "vips_colourspace");
     so.resolve(lib.cast, "vips_cast");
     so.resolve(lib.extract_band, "vips_extract_band");

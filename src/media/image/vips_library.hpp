@@ -35,6 +35,8 @@ struct VipsLibrary {
     decltype(&::vips_image_get_format) image_get_format;
     decltype(&::vips_image_get_interpretation) image_get_interpretation;
     decltype(&::vips_image_write_to_memory) image_write_to_memory;
+    decltype(&::vips_region_new) region_new;
+    decltype(&::vips_region_prepare) region_prepare;
     decltype(&::vips_colourspace) colourspace;
     decltype(&::vips_cast) cast;
     decltype(&::vips_extract_band) extract_band;

@@ -135,7 +135,7 @@ std::optional<DecodedImage> cover_from_archive(const zip::ZipArchive& archive, c
         return std::nullopt;
     }
     try {
-        return image::decode(bytes, budget);
+        return image::decode(bytes, budget, image::cover_limits());
     } catch (const image::DecodeError& e) {
         log::warn(kEpubProcessorTarget, "Failed to decode cover image", {{"path", processor::shown_path(path)}, {"error", e.what()}});
         return std::nullopt;

@@ -255,7 +255,7 @@ std::optional<DecodedImage> cover_from_text(std::string_view text, const std::fi
     if (!payload) return std::nullopt;
     const std::vector<std::uint8_t> bytes = decode_base64(*payload);
     try {
-        return image::decode(bytes, budget);
+        return image::decode(bytes, budget, image::cover_limits());
     } catch (const image::DecodeError& e) {
         log::warn(kFb2ProcessorTarget, "Failed to decode FB2 cover image", {{"path", processor::shown_path(path)}, {"error", e.what()}});
         return std::nullopt;

@@ -290,7 +290,7 @@ std::optional<DecodedImage> decode_image_record(RandomFile& file, std::uint32_t 
     const bool jpeg = bytes[0] == 0xFF && bytes[1] == 0xD8;
     if (!gif && !png && !jpeg) return std::nullopt;
     try {
-        return image::decode(bytes, budget);
+        return image::decode(bytes, budget, image::cover_limits());
     } catch (const image::DecodeError& e) {
         log::debug(kMobiProcessorTarget, "Failed to decode image from MOBI record", {{"error", e.what()}});
         return std::nullopt;

@@ -157,12 +157,7 @@ runtime::Task<void> check_max_upload_size(const core::db::Database& db, std::uin
     if (limit && bytes > *limit) throw upload_too_large(mb);
 }
 
-media::image::DecodeLimits cover_decode_limits() {
-    media::image::DecodeLimits limits;
-    limits.fit = media::image::TargetBox{1000, 1500};
-    limits.fill = media::image::TargetBox{250, 350};
-    return limits;
-}
+media::image::DecodeLimits cover_decode_limits() { return media::image::cover_limits(); }
 
 runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes, runtime::FileWorkFor requester) {
     const std::string held = std::move(bytes);

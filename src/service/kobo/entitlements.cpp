@@ -3,6 +3,7 @@
 #include "service/kobo/kobo_time.hpp"
 #include "service/kobo/bookmark_location.hpp"
 #include "service/kobo/conversion.hpp"
+#include "service/kobo/converted_cache.hpp"
 #include "service/kobo/kobo_shelf.hpp"
 
 #include "core/db/id_chunks.hpp"
@@ -28,6 +29,7 @@
 #include <cctype>
 #include <cmath>
 #include <algorithm>
+#include <span>
 #include <map>
 #include <unordered_set>
 #include <unordered_map>
@@ -153,6 +155,9 @@ struct PageRead {
     std::vector<std::pair<std::int64_t, json>> payloads;
     std::vector<PendingBookmark> pending;
     bookmark_location::SpanMapCache span_maps;
+    models::KoboSettings settings;
+    // The payloads (by index) whose first book file the download converts, with that file.
+    std::vector<std::pair<std::size_t, repo::book_file::BookFileRow>> converted;
 };
 
 // The reading state of a payload, or none. `pending_now` is set (to the state's time) when the
@@ -293,6 +298,10 @@ void read_piece(db::Connection& c, const DeviceContext& device, const models::Ko
         }
         std::optional<std::string> pending_now;
         page.payloads.emplace_back(book_id, entitlement_payload(device, settings, book_id, r, pending_now));
+        const auto first = std::find_if(r.files.begin(), r.files.end(), [](const auto& f) { return f.is_book; });
+        if (first != r.files.end() && converted_cache::plan_conversion(*first, settings).converts()) {
+            page.converted.emplace_back(page.payloads.size() - 1, *first);
+        }
         if (pending_now) {
             PendingBookmark p;
             p.payload = page.payloads.size() - 1;
@@ -353,6 +362,43 @@ json download_urls(std::span<const repo::book_file::BookFileRow> files, const mo
                            {"Platform", "Generic"}});
     }
     return out;
+}
+
+runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::KoboSettings settings,
+                                    std::vector<SentSizeQuery> books) {
+    struct Look {
+        json* entry = nullptr;
+        std::filesystem::path path;
+    };
+    std::vector<Look> looks;
+    std::optional<std::string> version;
+    for (const auto& book : books) {
+        if (!book.urls || !book.urls->is_array() || book.urls->empty() || !book.file.is_book) continue;
+        const auto plan = converted_cache::plan_conversion(book.file, settings);
+        if (!plan.converts()) continue;
+        if (!version) version = co_await conversion::converter_version();
+        looks.push_back({&book.urls->front(), cache_root / "conversions" / "artifacts" /
+                                                  converted_cache::artifact_file_name(book.file, settings, *version, plan)});
+    }
+    if (looks.empty()) co_return;
+    auto sizes = [&looks] {
+        std::vector<std::optional<std::uintmax_t>> out;
+        for (const auto& look : looks) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(look.path, ec);
+            out.push_back(ec ? std::nullopt : std::optional<std::uintmax_t>(size));
+        }
+        return out;
+    };
+    std::vector<std::optional<std::uintmax_t>> found;
+    try {
+        found = co_await runtime::blocking(std::move(sizes));
+    } catch (const std::exception&) {
+        co_return;
+    }
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        if (found[i]) (*looks[i].entry)["Size"] = static_cast<std::int64_t>(*found[i]);
+    }
 }
 
 std::string slug(std::string_view title) {
@@ -481,8 +527,16 @@ runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(con
         PageRead out;
         const auto settings = conversion::as_served(device.settings ? *device.settings : load_settings_or_default(c), converter);
         db::for_each_id_chunk(book_ids, [&](std::span<const std::int64_t> piece) { read_piece(c, device, settings, piece, out); });
+        out.settings = settings;
         return out;
     });
+    if (!page.converted.empty() && store) {
+        std::vector<SentSizeQuery> queries;
+        for (auto& [i, file] : page.converted) {
+            queries.push_back({&page.payloads[i].second["BookMetadata"]["DownloadUrls"], std::move(file)});
+        }
+        co_await tell_sent_sizes(store->cache_dir, page.settings, std::move(queries));
+    }
     for (auto& p : page.pending) {
         auto building = bookmark_location::build_reading_state(db, store, p.progress, p.file ? &*p.file : nullptr,
                                                                p.file_progress ? &*p.file_progress : nullptr,
@@ -632,14 +686,21 @@ runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Da
     }
 
     const std::string sent = sql_time_now();
-    co_await db.write([&](db::Connection& c) {
-        for (const auto& row : loaded.rows) {
-            if (status_changed(row)) repo::user_book_progress::mark_kobo_status_sent(c, sent, row.user_id, row.book_id);
-            if (progress_changed(row, two_way)) {
-                repo::user_book_progress::mark_kobo_progress_sent(c, sent, row.user_id, row.book_id);
+    // A batch of books per transaction (two updates each at most): a user with progress on
+    // most of a large shelf would otherwise hold the writer for all of them at once.
+    constexpr std::size_t kMarkBatch = 100;
+    const std::span<const repo::UserBookProgressRow> marked(loaded.rows);
+    for (std::size_t at = 0; at < marked.size(); at += kMarkBatch) {
+        const auto batch = marked.subspan(at, std::min(kMarkBatch, marked.size() - at));
+        co_await db.transaction([&](db::Connection& c) {
+            for (const auto& row : batch) {
+                if (status_changed(row)) repo::user_book_progress::mark_kobo_status_sent(c, sent, row.user_id, row.book_id);
+                if (progress_changed(row, two_way)) {
+                    repo::user_book_progress::mark_kobo_progress_sent(c, sent, row.user_id, row.book_id);
+                }
             }
-        }
-    });
+        });
+    }
     log::info(kTarget, "Synced " + std::to_string(states.size()) + " reading states to Kobo");
     co_return states;
 }
