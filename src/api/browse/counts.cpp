@@ -8,8 +8,10 @@
 #include "api/browse/scope.hpp"
 #include "core/query/browse.hpp"
 #include "core/query/facet_tally.hpp"
+#include "core/error/api_error.hpp"
 #include "core/repository/magic_shelf.hpp"
 #include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
 
 #include <memory>
 
@@ -25,6 +27,8 @@ struct CountPiece {
     std::optional<q::book_aggregates::BrowseCountsShare> totals;
     std::int64_t shelf_id = 0;
     std::int64_t count = 0;
+    // The shelf's rule could not be evaluated: the shelf is left out of the answer.
+    bool failed = false;
 };
 
 }  // namespace
@@ -57,8 +61,18 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     }
     for (const auto& shelf : shelves) {
         auto shelf_ctx = std::make_shared<const q::BrowseContext>(magic_shelf_context(*ctx, caller, shelf));
+        // The counts of every user who may see a shelf read its rule: one the database cannot
+        // run is left out for them (and logged), not their whole answer. A busy or broken
+        // catalogue still fails the answer.
         auto count = [shelf_ctx, id = shelf.id](core::db::Connection& conn) {
-            return CountPiece{std::nullopt, id, q::book_browse::count_books(conn, *shelf_ctx)};
+            try {
+                return CountPiece{std::nullopt, id, q::book_browse::count_books(conn, *shelf_ctx)};
+            } catch (const core::DatabaseError& e) {
+                if (e.is_time_limit() || e.is_corrupt() || e.is_full()) throw;
+                log::warn("folioark_api::browse", "Magic shelf could not be counted, leaving it out",
+                          {{"magic_shelf_id", std::to_string(id)}, {"error", e.what()}});
+                return CountPiece{std::nullopt, id, 0, true};
+            }
         };
         work.push_back(state.db.read(std::move(count)));
     }
@@ -68,7 +82,7 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     std::vector<q::book_aggregates::BrowseCountsShare> shares;
     for (auto& piece : pieces) {
         if (piece.totals) shares.push_back(std::move(*piece.totals));
-        else out.magic_shelves[piece.shelf_id] = piece.count;
+        else if (!piece.failed) out.magic_shelves[piece.shelf_id] = piece.count;
     }
     q::BrowseTotals totals = q::book_aggregates::merge_counts(shares);
     out.all = totals.all;

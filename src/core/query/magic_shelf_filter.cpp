@@ -493,6 +493,50 @@ std::optional<std::string> unreadable_rule(const GroupRule& root) {
     return ctx.unread.front();
 }
 
+int parser_depth(std::string_view where) {
+    // An entry for a parenthesis that opens the text or follows another, three for one after
+    // an operator or a word ("x AND (", "b.id IN ("): what SQLite's parser keeps meanwhile.
+    std::vector<int> open;
+    int depth = 0, deepest = 0;
+    bool quoted = false;
+    char previous = '(';
+    for (const char c : where) {
+        if (c == '\'') quoted = !quoted;
+        if (quoted || c == '\'') {
+            previous = '\'';
+            continue;
+        }
+        if (c == '(') {
+            open.push_back(previous == '(' ? 1 : 3);
+            depth += open.back();
+            deepest = std::max(deepest, depth);
+        } else if (c == ')' && !open.empty()) {
+            depth -= open.back();
+            open.pop_back();
+        }
+        if (c != ' ') previous = c;
+    }
+    return deepest;
+}
+
+namespace {
+
+std::string nesting_problem() {
+    return "Filter JSON nests its conditions too deeply to run (several deep groups side by side at many levels)";
+}
+
+// Why a compiled condition would not run: nested past the parser, or too many groups to plan.
+std::optional<std::string> compiled_problem(const CompileContext& ctx, std::string_view where) {
+    if (ctx.groups > max_filter_groups) {
+        return fmt::format("Filter JSON holds too many groups (more than {} once groups of the same join are merged)",
+                           max_filter_groups);
+    }
+    if (parser_depth(where) > max_parser_depth) return nesting_problem();
+    return std::nullopt;
+}
+
+}  // namespace
+
 void check_filter_bounds(const GroupRule& root) {
     if (auto problem = bounds_problem(root)) throw ApiError::bad_request(*problem);
     if (auto problem = window_problem(root)) throw ApiError::bad_request(*problem);
@@ -526,9 +570,12 @@ std::string validate_filter_json(const nlohmann::json& value) {
         throw ApiError::bad_request(fmt::format("Filter JSON could not be read: {}", e.what()));
     }
     check_filter_bounds(root);
-    if (auto unread = unreadable_rule(root)) {
-        throw ApiError::bad_request(fmt::format("Filter JSON has a rule that could not be read: {}", *unread));
+    CompileContext ctx;
+    const std::string where = join_conditions(root, ctx);
+    if (!ctx.unread.empty()) {
+        throw ApiError::bad_request(fmt::format("Filter JSON has a rule that could not be read: {}", ctx.unread.front()));
     }
+    if (auto problem = compiled_problem(ctx, where)) throw ApiError::bad_request(*problem);
     return normalised;
 }
 
@@ -551,6 +598,12 @@ CompiledFilter compile_filter_json(std::string_view filter_text, std::int64_t us
     ctx.user_id = user_id;
     ctx.owner_id = owner_id.value_or(user_id);
     std::string where = join_conditions(root, ctx);
+    // Stored before the bounds, such a condition would fail (or take without end to plan) every
+    // statement that reads it, the counts of every user who may see the shelf among them.
+    if (auto problem = compiled_problem(ctx, where)) {
+        log::warn(log_target, "Magic shelf filter exceeds its bounds, skipping", {{"e", *problem}});
+        return {};
+    }
     CompiledFilter out;
     out.joins = std::move(ctx.joins);
     out.binds = std::move(ctx.binds);
@@ -564,25 +617,86 @@ MagicShelfFilterSql magic_shelf_filter_sql(std::string_view filter_text, std::in
     return {join(compiled.joins, " "), std::move(compiled.binds), std::move(compiled.where_clause)};
 }
 
-std::string join_conditions(const GroupRule& group, CompileContext& ctx) {
-    if (group.rules.empty()) return {};
-    const std::string_view separator = text::ascii_iequals(group.join, "or") ? " OR " : " AND ";
-    std::vector<std::string> parts;
+namespace {
+
+// A compiled part of a group and the range of `ctx.binds` its placeholders take, in order.
+struct Part {
+    std::string text;
+    std::size_t binds_begin = 0, binds_end = 0;
+};
+
+// The compiled parts of a group, an inner group of the same join spliced in: "a AND (b AND c)"
+// is "a AND b AND c", and nests one level less.
+void collect_parts(const GroupRule& group, bool is_or, CompileContext& ctx, std::vector<Part>& parts) {
     for (const auto& node : group.rules) {
-        if (auto text = compile_node(node, ctx)) parts.push_back(std::move(*text));
+        if (node.is_group() && !node.group.rules.empty() && text::ascii_iequals(node.group.join, "or") == is_or) {
+            collect_parts(node.group, is_or, ctx, parts);
+            continue;
+        }
+        const std::size_t begin = ctx.binds.size();
+        if (auto text = compile_node(node, ctx)) parts.push_back({std::move(*text), begin, ctx.binds.size()});
     }
+}
+
+// The group's condition, and whether it is already enclosed in parentheses of its own.
+std::string join_group(const GroupRule& group, CompileContext& ctx, bool& enclosed) {
+    enclosed = false;
+    if (group.rules.empty()) return {};
+    const bool is_or = text::ascii_iequals(group.join, "or");
+    const std::string_view separator = is_or ? " OR " : " AND ";
+    const std::size_t binds_begin = ctx.binds.size();
+    std::vector<Part> parts;
+    collect_parts(group, is_or, ctx, parts);
     if (parts.empty()) return {};
-    if (parts.size() == 1) return parts.front();
+    if (parts.size() == 1) return std::move(parts.front().text);
+    // SQLite's parser keeps "x AND (" on its stack for every parenthesis opened after an
+    // operator, but only the "(" of one that opens the text: the part nesting deepest goes
+    // first, the rest after it, so a tree as deep as the bound costs about one entry a level.
+    // AND and OR give the same answer in any order; the placeholders' values move with their
+    // parts.
+    std::size_t deepest = 0;
+    int deepest_depth = -1;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].text.front() != '(') continue;
+        const int depth = parser_depth(parts[i].text);
+        if (depth > deepest_depth) {
+            deepest_depth = depth;
+            deepest = i;
+        }
+    }
+    std::rotate(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(deepest),
+                parts.begin() + static_cast<std::ptrdiff_t>(deepest) + 1);
+    std::vector<FilterBind> binds;
+    binds.reserve(ctx.binds.size() - binds_begin);
+    for (auto& part : parts) {
+        for (std::size_t i = part.binds_begin; i < part.binds_end; ++i) binds.push_back(std::move(ctx.binds[i]));
+    }
+    ctx.binds.resize(binds_begin);
+    std::move(binds.begin(), binds.end(), std::back_inserter(ctx.binds));
+    std::vector<std::string> rest;
+    rest.reserve(parts.size() - 1);
+    for (std::size_t i = 1; i < parts.size(); ++i) rest.push_back(std::move(parts[i].text));
+    enclosed = true;
+    ++ctx.groups;
     // A group of the documented width (thousands of rules) must not become one chain as deep
-    // as it is long.
-    return balanced_join(parts, separator);
+    // as it is long; a short one stays one chain.
+    const std::string tail = parts.size() <= 8 ? join(rest, separator) : balanced_join(rest, separator);
+    return "(" + parts.front().text + std::string(separator) + tail + ")";
+}
+
+}  // namespace
+
+std::string join_conditions(const GroupRule& group, CompileContext& ctx) {
+    bool enclosed = false;
+    return join_group(group, ctx, enclosed);
 }
 
 std::optional<std::string> compile_node(const RuleNode& node, CompileContext& ctx) {
     if (node.is_group()) {
-        std::string text = join_conditions(node.group, ctx);
+        bool enclosed = false;
+        std::string text = join_group(node.group, ctx, enclosed);
         if (text.empty()) return std::nullopt;
-        return "(" + text + ")";
+        return enclosed ? text : "(" + text + ")";
     }
     std::string text = compile_rule(*node.rule, ctx);
     if (text.empty()) return std::nullopt;

@@ -37,6 +37,19 @@ inline constexpr std::string_view log_target = "folioark_api::magic_shelf_filter
 // to nothing. The depth keeps the statement within SQLite's parser stack, the text length
 // within its LIKE pattern limit (50,000 bytes).
 inline constexpr int max_group_depth = 24;
+// What SQLite's parser stack (100 entries) may hold for a compiled condition, by
+// `parser_depth`, leaving the statements around it the rest: the preview's and the counts'
+// statements, the deepest, overflow from about 63 on a chain of the heaviest rules, and 52
+// keeps a margin for what the estimate does not see. The compiler puts each group's deepest
+// part first, so a tree within the depth and node bounds stays under this (24 levels of the
+// heaviest rules are about 41) unless it branches into several deep groups at level after
+// level; such a tree is refused when saved and compiles to nothing when read.
+inline constexpr int max_parser_depth = 52;
+// Groups left once those of their parent's join are spliced in. SQLite plans a condition of
+// AND and OR groups nested in each other at a cost that grows much faster than the groups
+// (a tree of 9 levels of two groups each did not finish planning); a flat list of groups, or a
+// chain as deep as the depth bound, is far within it.
+inline constexpr std::size_t max_filter_groups = 100;
 inline constexpr std::size_t max_filter_nodes = 5000;
 inline constexpr std::size_t max_value_bytes = 10000;
 
@@ -82,6 +95,8 @@ struct CompileContext {
     std::vector<std::string> unread;
     // Set by an operator compiler that did not know its operator.
     bool unknown_operator = false;
+    // The groups compiled to a condition of more than one part.
+    std::size_t groups = 0;
 };
 
 struct CompiledFilter {
@@ -107,6 +122,8 @@ std::string validate_filter_json(const nlohmann::json& value);
 // The first rule of the tree whose field or operator the compiler does not know, in words
 // ("unknown field `x`", "unknown operator `y` for field `x`"); none when every rule is read.
 std::optional<std::string> unreadable_rule(const GroupRule& root);
+// About how many entries SQLite's parser stack holds at most while it reads the condition.
+int parser_depth(std::string_view where);
 // Throws BadRequest when the readable tree exceeds the bounds or holds a relative date window
 // beyond the representable dates.
 void check_filter_bounds(const GroupRule& root);

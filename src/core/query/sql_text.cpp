@@ -50,7 +50,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 namespace {
 
-// Up to this many conditions are joined as one chain; more are split in halves.
+// Up to this many conditions are joined as one chain; more are split in as many runs, each
+// joined the same way. A chain is as deep as it is long in SQLite's expression tree, and each
+// parenthesis a run opens after an operator costs SQLite's parser stack (100 entries) about
+// three: splitting in eight keeps both small (5,000 conditions nest 5 levels, 40 terms deep).
 constexpr std::size_t flat_terms = 8;
 
 // Recursion as deep as the logarithm of the count, which the program's own bounds keep small.
@@ -66,10 +69,14 @@ void append_balanced(std::string& out, std::span<const std::string> parts, std::
             out += parts[i];
         }
     } else {
-        const std::size_t half = parts.size() / 2;
-        append_balanced(out, parts.first(half), separator);
-        out += separator;
-        append_balanced(out, parts.subspan(half), separator);
+        const std::size_t n = parts.size();
+        std::size_t start = 0;
+        for (std::size_t run = 0; run < flat_terms; ++run) {
+            const std::size_t end = n * (run + 1) / flat_terms;
+            if (run > 0) out += separator;
+            append_balanced(out, parts.subspan(start, end - start), separator);
+            start = end;
+        }
     }
     out += ')';
 }

@@ -51,9 +51,9 @@ void append_filter(std::vector<std::string>& conditions, std::vector<SqlBind>& b
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // The conditions in their order, joined with `separator` (" AND ", " OR ") under parentheses
-// that pair them as a balanced tree. SQLite parses a chain of N terms as an expression N deep
-// and refuses a statement past 1,000 ("Expression tree is too large"); the tree is only as deep
-// as the logarithm of N. Nothing gives the empty text, one condition itself.
+// that split them in a balanced tree of runs of at most eight. SQLite parses a chain of N terms
+// as an expression N deep and refuses a statement past 1,000 ("Expression tree is too large");
+// the tree is only as deep as the logarithm of N. Nothing gives the empty text, one condition itself.
 std::string balanced_join(const std::vector<std::string>& parts, std::string_view separator);
 
 // Binds one value at the 1-based index.

@@ -8,7 +8,7 @@
 // The count and the insert it guards run in one call on the writer (the database's single
 // writing connection), so two creates at once cannot both take the last place.
 //
-// The docs' list of bounds (docs/reference/limits.md) and the route test that fills each one
+// The docs' list of bounds (docs/reference/limits-and-shares.md) and the route test that fills each one
 // are read from `user_bounds`: a bound added here is documented and tested by adding it here.
 
 #include "core/db/connection.hpp"

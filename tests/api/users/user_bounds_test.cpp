@@ -5,16 +5,20 @@
 #include "../router/app_fixture.hpp"
 
 #include "core/repository/kobo_device.hpp"
+#include "core/repository/magic_shelf.hpp"
 #include "core/users/user_bounds.hpp"
 #include "service/secrets/secret_box.hpp"
+#include "support/source_tree.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 namespace folioark::api::testing {
 namespace {
@@ -231,6 +235,65 @@ TEST_F(UserBounds, KoboDevicesPastTheBoundAreNotKept) {
     // A device already kept is still seen.
     bind("last");
     EXPECT_EQ(kept(bound, keeper_id), bound.max);
+}
+
+// The docs list every bound with its maximum, in the table's order.
+TEST_F(UserBounds, TheDocsListEveryBound) {
+    std::ifstream in(std::string(folioark::test::source_dir()) + "/docs/reference/limits-and-shares.md");
+    std::stringstream page;
+    page << in.rdbuf();
+    std::size_t at = 0;
+    for (const auto& bound : ub::user_bounds) {
+        const auto row = fmt::format("| `{}` | {} |", bound.name, bound.max);
+        const auto found = page.str().find(row, at);
+        EXPECT_NE(found, std::string::npos) << row;
+        if (found != std::string::npos) at = found;
+    }
+}
+
+// Another user at the magic-shelf bound, every rule at its size bound, all public: a reader's
+// lists and counts carry the reader's own shelves and one bounded page of the others'.
+TEST_F(UserBounds, OthersPublicMagicShelvesReachAReaderAPageAtATime) {
+    namespace ms = core::repository::magic_shelf;
+    const std::string big_rule =
+        json{{"rules", json::array({json{{"field", "title"}, {"operator", "contains"},
+                                         {"value", std::string(static_cast<std::size_t>(9000), 'q')}}})}}
+            .dump();
+    // Seven such values make a rule just under its byte bound.
+    json rule = json::parse(big_rule);
+    while (rule.dump().size() + 9100 < static_cast<std::size_t>(ub::bound::magic_shelf_rule_bytes.max)) {
+        rule["rules"].push_back(rule["rules"][0]);
+    }
+    const std::string text = rule.dump();
+    app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
+        for (std::int64_t i = 0; i < ub::bound::magic_shelves.max; ++i) {
+            c.execute("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, ?, ?, 1)", other_id,
+                      fmt::format("other {:03}", i), text);
+        }
+        for (int i = 0; i < 3; ++i) {
+            c.execute("INSERT INTO magic_shelf (user_id, name, filter_json) VALUES (?, ?, '{}')", keeper_id,
+                      fmt::format("zz own {}", i));
+        }
+    }));
+    const auto page_rows = std::min<std::int64_t>(
+        ms::others_page_rows, ms::others_page_bytes / static_cast<std::int64_t>(text.size() + 9));
+    const auto listed = call("GET", "/api/magic-shelves", keeper, "");
+    ASSERT_EQ(listed.status, 200);
+    ASSERT_TRUE(listed.body.is_array());
+    EXPECT_EQ(listed.body.size(), static_cast<std::size_t>(page_rows + 3));
+    EXPECT_LE(listed.text.size(), static_cast<std::size_t>(ms::others_page_bytes + 64 * 1024));
+    // The reader's own come whatever their names; the others' page is the first by name.
+    EXPECT_EQ(listed.body.back()["name"], "zz own 2");
+    EXPECT_EQ(listed.body.front()["name"], "other 000");
+    const auto mobile = call("GET", "/api/mobile/v1/shelves/magic", keeper, "");
+    EXPECT_EQ(mobile.status, 200);
+    EXPECT_LE(mobile.text.size(), static_cast<std::size_t>(ms::others_page_bytes + 64 * 1024));
+    const auto counts = call("GET", "/api/v1/books/counts", keeper, "");
+    ASSERT_EQ(counts.status, 200) << counts.text;
+    EXPECT_EQ(counts.body["magicShelves"].size(), static_cast<std::size_t>(page_rows + 3)) << counts.text;
+    // The owner sees every one of their own.
+    EXPECT_EQ(call("GET", "/api/magic-shelves", other, "").body.size(),
+              static_cast<std::size_t>(ub::bound::magic_shelves.max));
 }
 
 }  // namespace

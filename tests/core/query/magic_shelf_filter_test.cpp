@@ -66,8 +66,12 @@ TEST(MagicShelfCompiler, GroupsCombineAndNest) {
         {"{\"join\":\"xor\",\"rules\":[" + a + "," + b + "]}", "(" + t + " AND " + t + ")"},
         {"{\"join\":\"\",\"rules\":[" + a + "," + b + "]}", "(" + t + " AND " + t + ")"},
         {"{\"rules\":[" + a + ",{\"type\":\"group\",\"join\":\"or\",\"rules\":[" + b + "," + c + "]}," + d + "]}",
-         "(" + t + " AND ((" + t + " OR " + t + ")) AND " + t + ")"},
-        {"{\"rules\":[{\"type\":\"GROUP\",\"rules\":[" + b + "]}]}", "(" + t + ")"},
+         "((" + t + " OR " + t + ") AND " + t + " AND " + t + ")"},
+        // An inner group of its parent's join is spliced into it.
+        {"{\"rules\":[{\"type\":\"GROUP\",\"rules\":[" + b + "]}]}", t},
+        {"{\"join\":\"or\",\"rules\":[" + a + ",{\"type\":\"group\",\"join\":\"or\",\"rules\":[" + b + "," + c +
+             "]}]}",
+         "(" + t + " OR " + t + " OR " + t + ")"},
         {"{\"rules\":[{\"type\":\"group\",\"rules\":[]}]}", "<none>"},
         {"{\"rules\":[" + a + "," + bad + "," + c + "]}", "(" + t + " AND " + t + ")"},
         {"[\"or\", [[\"title\", \"equals\", \"A\"], [\"title\", \"equals\", \"B\"]]]", "(" + t + " OR " + t + ")"},
@@ -77,6 +81,12 @@ TEST(MagicShelfCompiler, GroupsCombineAndNest) {
     for (const auto& c : cases) EXPECT_EQ(where(c.filter), c.expected) << c.filter;
     const auto skipped = compile("{\"rules\":[" + a + "," + bad + "," + c + "]}");
     EXPECT_EQ(skipped.binds, (Binds{std::string("A"), std::string("C")}));
+    // The deepest part goes first, and its values with it: "?" takes them in the text's order.
+    const auto moved = compile("{\"rules\":[" + a + ",{\"type\":\"group\",\"join\":\"or\",\"rules\":[" + b +
+                               ",{\"type\":\"group\",\"rules\":[" + c + "," + a + "]}]}," + d + "]}");
+    EXPECT_EQ(moved.where_clause.value_or(""),
+              "(((" + t + " AND " + t + ") OR " + t + ") AND " + t + " AND " + t + ")");
+    EXPECT_EQ(moved.binds, (Binds{std::string("C"), std::string("A"), std::string("B"), std::string("A"), std::string("D")}));
 }
 
 TEST(MagicShelfCompiler, TheProgressJoinIsAddedOnce) {
@@ -389,7 +399,8 @@ TEST(MagicShelfFilterJson, ValidateNormalisesOrRefuses) {
     // Within the reader's limit but beyond the group bound.
     std::string nested = R"({"field":"title","operator":"equals","value":"x"})";
     for (int i = 0; i < msf::max_group_depth + 1; ++i) nested = R"({"type":"group","rules":[)" + nested + "]}";
-    EXPECT_EQ(message(json(nested)), "Filter JSON nests groups too deeply (more than 24 levels)");
+    EXPECT_EQ(message(json(nested)),
+              fmt::format("Filter JSON nests groups too deeply (more than {} levels)", msf::max_group_depth));
     EXPECT_FALSE(compile(nested).where_clause);
     // Too many values in one rule.
     EXPECT_TRUE(message(json::parse(rule("tags", "equals", json(std::vector<int>(msf::max_filter_nodes, 1)))))

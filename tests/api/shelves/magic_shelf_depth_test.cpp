@@ -1,0 +1,256 @@
+// Magic-shelf rules at the depth and width the docs allow run on every route that reads them:
+// the preview, the save, and another user's counts, lists and books of the saved public shelf.
+
+#include "../router/app_fixture.hpp"
+
+#include "core/query/magic_shelf_filter.hpp"
+#include "support/source_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace folioark::api::testing {
+namespace {
+
+using nlohmann::json;
+namespace msf = core::query::magic_shelf_filter;
+
+struct DepthAnswer {
+    int status = 0;
+    json body;
+    std::string text;
+};
+
+class MagicShelfDepth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        owner_id = app.add_user("owner", {});
+        reader_id = app.add_user("reader", {});
+        owner = app.token_for(owner_id, "owner");
+        reader = app.token_for(reader_id, "reader");
+        app.script(
+            "INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book');"
+            "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/a');"
+            "INSERT INTO book (id, library_id, library_path_id) VALUES (1, 1, 1), (2, 1, 1);"
+            "INSERT INTO book_metadata (book_id, title, series_name, series_number, page_count) VALUES "
+            "(1, 'Dune', 'Dune', 1, 400), (2, 'Emma', NULL, NULL, 200);" +
+            fmt::format("INSERT INTO user_library_mapping (user_id, library_id) VALUES ({}, 1), ({}, 1);", owner_id,
+                        reader_id));
+    }
+    DepthAnswer call(const std::string& method, const std::string& path, const std::string& token,
+                     std::optional<std::string> body = std::nullopt) {
+        std::vector<std::string> args{"-X", method, "-w", "\n%{http_code}", app.url(path), "-H",
+                                      "Authorization: Bearer " + token};
+        // Bodies of thousands of rules go through a file: an argument that long fails the spawn.
+        const auto file = app.dir() / "body.json";
+        if (body) {
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << *body;
+            args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
+        }
+        const auto out = curl(args).out;
+        const auto nl = out.rfind('\n');
+        DepthAnswer a;
+        a.status = std::stoi(out.substr(nl + 1));
+        a.text = out.substr(0, nl);
+        if (!a.text.empty()) a.body = json::parse(a.text, nullptr, false);
+        return a;
+    }
+
+    AppFixture app;
+    std::int64_t owner_id = 0, reader_id = 0;
+    std::string owner, reader;
+};
+
+// The heaviest rules the language has, each a subquery of its own.
+json heavy_rules() {
+    return json::array({
+        json{{"field", "seriesPosition"}, {"operator", "equals"}, {"value", "next_unread"}},
+        json{{"field", "readingProgress"}, {"operator", "in_between"}, {"valueStart", 0}, {"valueEnd", 100}},
+        json{{"field", "authors"}, {"operator", "excludes_all"}, {"value", json::array({"Nobody"})}},
+        json{{"field", "metadataPresence"}, {"operator", "not_equals"}, {"value", "personalRating"}},
+        json{{"field", "pageCount"}, {"operator", "greater_than"}, {"value", 1}},
+    });
+}
+
+// `depth` groups, each holding the heavy rules, `width` title rules and the next group.
+json nested(int depth, int width, const std::string& join) {
+    json inner;
+    for (int level = depth; level >= 1; --level) {
+        json group{{"type", "group"}, {"join", join}, {"rules", heavy_rules()}};
+        for (int i = 0; i < width; ++i) {
+            group["rules"].push_back(json{{"field", "title"}, {"operator", "not_equals"}, {"value", fmt::format("x{}", i)}});
+        }
+        if (!inner.is_null()) group["rules"].push_back(inner);
+        inner = std::move(group);
+    }
+    return inner;
+}
+
+TEST_F(MagicShelfDepth, EveryDepthAndWidthTheDocsAllowRunsOnEveryRoute) {
+    struct Shape {
+        int depth;
+        int width;
+        bool saved;  // within the size a saved rule may have
+    };
+    // The widest groups the node bound leaves a tree of the deepest kind (a preview has no size
+    // bound of its own), and those a saved rule's size leaves.
+    const int node_wide = static_cast<int>(msf::max_filter_nodes) / msf::max_group_depth - 8;
+    int byte_wide = 0;
+    for (int low = 0, high = node_wide; low <= high;) {
+        const int mid = (low + high) / 2;
+        if (nested(msf::max_group_depth, mid, "and").dump().size() <= 65536) {
+            byte_wide = mid;
+            low = mid + 1;
+        } else {
+            high = mid - 1;
+        }
+    }
+    ASSERT_GT(byte_wide, 0);
+    for (const Shape shape : {Shape{1, 0, true}, Shape{8, 0, true}, Shape{msf::max_group_depth, 0, true},
+                              Shape{msf::max_group_depth, byte_wide, true}, Shape{msf::max_group_depth, node_wide, false},
+                              Shape{1, static_cast<int>(msf::max_filter_nodes) - 8, false}}) {
+        for (const std::string join : {"and", "or"}) {
+            SCOPED_TRACE(fmt::format("{} deep, {} wide, {}", shape.depth, shape.width, join));
+            const json rule = nested(shape.depth, shape.width, join);
+            const auto preview = call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", rule.dump()}}.dump());
+            EXPECT_EQ(preview.status, 200) << preview.text.substr(0, 300);
+            if (!shape.saved) continue;
+            const auto saved = call("POST", "/api/magic-shelves", owner,
+                                    json{{"name", fmt::format("d{}w{}{}", shape.depth, shape.width, join)},
+                                         {"filterJson", rule.dump()},
+                                         {"isPublic", true}}
+                                        .dump());
+            ASSERT_EQ(saved.status, 201) << saved.text.substr(0, 300);
+            const auto id = saved.body["id"].get<std::int64_t>();
+            const auto counts = call("GET", "/api/v1/books/counts", reader);
+            EXPECT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+            EXPECT_EQ(call("GET", fmt::format("/api/v1/books?facet=shelf:magic:{}", id), reader).status, 200);
+            EXPECT_EQ(call("GET", "/api/magic-shelves", reader).status, 200);
+        }
+    }
+    // Every depth up to the bound previews (the first that fails is named).
+    for (int depth = 1; depth <= msf::max_group_depth; ++depth) {
+        const auto preview =
+            call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", nested(depth, 0, "or").dump()}}.dump());
+        if (preview.status != 200) {
+            ADD_FAILURE() << "preview " << depth << " deep: " << preview.status << " " << preview.text;
+            break;
+        }
+    }
+    // One level more is refused, as documented.
+    const auto deeper = call("POST", "/api/magic-shelves/preview", owner,
+                             json{{"filterJson", nested(msf::max_group_depth + 1, 0, "and").dump()}}.dump());
+    EXPECT_EQ(deeper.status, 400) << deeper.text;
+}
+
+// A public shelf stored before the bounds, nesting further than SQLite parses, compiles to no
+// condition: other users' counts and lists still answer.
+TEST_F(MagicShelfDepth, AStoredShelfBeyondTheBoundsBreaksNoOneElsesCounts) {
+    std::string deep = R"({"field":"title","operator":"not_equals","value":"x"})";
+    for (int i = 0; i < 40; ++i) {
+        deep = fmt::format(R"({{"type":"group","join":"{}","rules":[{{"field":"pageCount","operator":"greater_than","value":1}},{}]}})",
+                           i % 2 ? "and" : "or", deep);
+    }
+    app.script(fmt::format("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES ({}, 'deep', '{}', 1);",
+                           owner_id, deep));
+    EXPECT_EQ(call("GET", "/api/v1/books/counts", reader).status, 200);
+    EXPECT_EQ(call("GET", "/api/magic-shelves", reader).status, 200);
+    EXPECT_EQ(call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", deep}}.dump()).status, 400);
+}
+
+// Each group two inner groups of the other join, `depth` levels: nothing to splice, and twice
+// the groups at each level. SQLite's planning of such a tree grows much faster than its size.
+json branching(int depth, const std::string& join) {
+    if (depth == 0) return json{{"field", "title"}, {"operator", "equals"}, {"value", "Dune"}};
+    const std::string other = join == "and" ? "or" : "and";
+    return json{{"type", "group"}, {"join", join}, {"rules", json::array({branching(depth - 1, other), branching(depth - 1, other)})}};
+}
+
+TEST_F(MagicShelfDepth, TooManyGroupsAreRefusedAndAStoredOneAddsNoCondition) {
+    // 6 levels: 63 groups, within the bound, and still selecting what it says.
+    const auto within = call("POST", "/api/magic-shelves/preview", owner,
+                             json{{"filterJson", branching(6, "and").dump()}, {"sampleSize", 10}}.dump());
+    EXPECT_EQ(within.status, 200) << within.text;
+    EXPECT_EQ(within.body["sampleIds"], json::array({1})) << within.text;
+    // 9 levels: 511 groups (1,023 nodes, 25 KB).
+    const std::string tree = branching(9, "and").dump();
+    const std::string refusal = fmt::format(
+        "Filter JSON holds too many groups (more than {} once groups of the same join are merged)", msf::max_filter_groups);
+    const auto preview = call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", tree}}.dump());
+    EXPECT_EQ(preview.status, 400);
+    EXPECT_EQ(preview.body.value("message", ""), refusal) << preview.text;
+    const auto saved = call("POST", "/api/magic-shelves", owner, json{{"name", "tree"}, {"filterJson", tree}}.dump());
+    EXPECT_EQ(saved.status, 400);
+    EXPECT_EQ(saved.body.value("message", ""), refusal) << saved.text;
+    // Stored before the bound: read as no condition, so the shelf selects no book (as a stored
+    // rule that no longer parses), and another user's counts answer.
+    EXPECT_FALSE(msf::compile_filter_json(tree, reader_id, owner_id).where_clause);
+    app.script(fmt::format("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES (7, {}, 'tree', '{}', 1);",
+                           owner_id, tree));
+    const auto counts = call("GET", "/api/v1/books/counts", reader);
+    ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+    EXPECT_EQ(counts.body["magicShelves"]["7"], 0) << counts.text.substr(0, 300);
+}
+
+// A public shelf whose rule the database cannot run (here: the table it reads is gone) is left
+// out of another user's counts; the rest of the answer, other shelves among it, stands.
+TEST_F(MagicShelfDepth, AShelfThatCannotBeCountedIsLeftOutOfTheCounts) {
+    const std::string moods = R"({"rules":[{"field":"moods","operator":"includes_any","value":["calm"]}]})";
+    const std::string title = R"({"rules":[{"field":"title","operator":"equals","value":"Dune"}]})";
+    app.script(fmt::format("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES "
+                           "(5, {0}, 'moods', '{1}', 1), (6, {0}, 'dune', '{2}', 1);"
+                           "DROP TABLE book_metadata_mood_mapping;",
+                           owner_id, moods, title));
+    const auto counts = call("GET", "/api/v1/books/counts", reader);
+    ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+    EXPECT_FALSE(counts.body["magicShelves"].contains("5")) << counts.text;
+    EXPECT_EQ(counts.body["magicShelves"]["6"], 1) << counts.text;
+    EXPECT_EQ(counts.body["all"], 2) << counts.text;
+}
+
+// The rule example of the API reference, as the page shows it: the indented block after the
+// line that introduces it.
+std::string reference_example() {
+    std::ifstream in(std::string(folioark::test::source_dir()) + "/docs/reference/api.md");
+    std::string line, block;
+    bool in_section = false, in_block = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("## ")) in_section = line == "## Magic-shelf rules";
+        if (!in_section) continue;
+        if (line.starts_with("    ")) {
+            in_block = true;
+            block += line.substr(4) + "\n";
+        } else if (in_block) {
+            break;
+        }
+    }
+    return block;
+}
+
+TEST_F(MagicShelfDepth, TheReferenceExampleSelectsWhatItSays) {
+    app.script(
+        "INSERT INTO author (id, name) VALUES (1, 'Ann Leckie');"
+        "INSERT INTO book_metadata_author_mapping (book_id, author_id) VALUES (1, 1), (2, 1);" +
+        fmt::format("INSERT INTO user_book_progress (user_id, book_id, read_status) VALUES ({0}, 1, 'UNREAD'), "
+                    "({0}, 2, 'UNREAD');",
+                    owner_id));
+    const std::string example = reference_example();
+    ASSERT_FALSE(example.empty());
+    ASSERT_TRUE(json::accept(example)) << example;
+    // Dune (400 pages) and not Emma (200 pages).
+    const auto preview =
+        call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", example}, {"sampleSize", 10}}.dump());
+    ASSERT_EQ(preview.status, 200) << preview.text;
+    EXPECT_EQ(preview.body["count"], 1) << preview.text;
+    EXPECT_EQ(preview.body["sampleIds"], json::array({1})) << preview.text;
+    const auto saved = call("POST", "/api/magic-shelves", owner, json{{"name", "example"}, {"filterJson", example}}.dump());
+    EXPECT_EQ(saved.status, 201) << saved.text;
+}
+
+}  // namespace
+}  // namespace folioark::api::testing
