@@ -1,7 +1,10 @@
 // KOReader names a file it cannot hash by the MD5 of its file name, and thousands of files may
 // share a name ("book.epub"). A reader whose content restriction hides all but the oldest of
 // them finds that one, and one who may see none of them is told the document is unknown, on
-// both the download and the upload of a position; an administrator finds the newest.
+// both the download and the upload of a position; an administrator finds the newest. The
+// lookup is one statement whatever the number of files sharing the id, and its work grows with
+// them once (never a page after page that reads them all again), counted in SQLite's own
+// virtual-machine steps on every connection the server opens.
 
 #include "app_fixture.hpp"
 #include "core/auth/koreader_key.hpp"
@@ -10,7 +13,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,32 @@ namespace {
 
 constexpr int kHiddenFiles = 16'000;
 
+// The statements that read book files and the virtual-machine steps they took, on every
+// connection opened while the suite runs.
+std::atomic<long> lookup_file_statements{0};
+std::atomic<long> lookup_file_steps{0};
+
+int count_lookup_statement(unsigned, void*, void* p, void*) {
+    auto* stmt = static_cast<sqlite3_stmt*>(p);
+    const long steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+    const char* sql = sqlite3_sql(stmt);
+    if (sql && std::strstr(sql, "book_file")) {
+        lookup_file_statements += 1;
+        lookup_file_steps += steps;
+    }
+    return 0;
+}
+
+int watch_lookup_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, count_lookup_statement, nullptr);
+    return SQLITE_OK;
+}
+
+struct LookupWork {
+    long statements = 0;
+    long steps = 0;
+};
+
 struct Answer {
     int status = 0;
     std::string body;
@@ -26,6 +58,9 @@ struct Answer {
 
 class SharedDocumentId : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_lookup_connection)); }
+    static void TearDownTestSuite() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&watch_lookup_connection)); }
+
     void SetUp() override {
         document = core::repository::book_file::file_name_md5("book.epub");
         const std::string last = std::to_string(kHiddenFiles + 1);
@@ -70,6 +105,12 @@ protected:
                     R"({"document":")" + document + R"(","progress":")" + position +
                         R"(","percentage":0.25,"device":"KOReader","device_id":"k1"})");
     }
+    // The book-file statements a download of `id` runs, and their steps, with its answer's status.
+    std::pair<int, LookupWork> lookup(std::int64_t user, const std::string& id) {
+        const long statements = lookup_file_statements, steps = lookup_file_steps;
+        const int status = send(user, "GET", "/api/koreader/syncs/progress/" + id).status;
+        return {status, LookupWork{lookup_file_statements - statements, lookup_file_steps - steps}};
+    }
     std::vector<std::int64_t> books_with_progress(std::int64_t user) {
         return fx.runtime().block_on(fx.db().read([user](core::db::Connection& c) {
             return c.fetch_all<std::int64_t>(
@@ -108,6 +149,32 @@ TEST_F(SharedDocumentId, AReaderWhoMaySeeNoneOfThemIsToldTheDocumentIsUnknown) {
     fx.exec("UPDATE book_metadata SET content_rating = NULL WHERE book_id = 1");
     fx.exec("DELETE FROM user_library_mapping WHERE user_id = " + std::to_string(reader));
     EXPECT_EQ(send(reader, "GET", "/api/koreader/syncs/progress/" + document).status, 404);
+}
+
+// Hidden files all: the id of one file, then of 16,000 and of 8,000. The lookups run the same
+// statements, each file more costs no more steps than the whole lookup of the one file, and no
+// more at 16,000 than at 8,000.
+TEST_F(SharedDocumentId, TheLookupIsOneStatementWhoseWorkGrowsOnceWithTheFiles) {
+    const auto alone = core::repository::book_file::file_name_md5("alone.epub");
+    fx.script("UPDATE book_metadata SET content_rating = 'Mature' WHERE book_id = 1;"
+              "UPDATE book_file SET file_name_md5 = '" + alone + "' WHERE id = 1;");
+    const auto [one_status, one] = lookup(reader, alone);
+    ASSERT_EQ(one_status, 404);
+    ASSERT_GT(one.statements, 0) << "no statement on book files was counted";
+    const auto [many_status, many] = lookup(reader, document);
+    ASSERT_EQ(many_status, 404);
+    fx.exec("UPDATE book_file SET file_name_md5 = NULL WHERE id > " + std::to_string(1 + kHiddenFiles / 2));
+    const auto [half_status, half] = lookup(reader, document);
+    ASSERT_EQ(half_status, 404);
+
+    EXPECT_EQ(many.statements, one.statements);
+    EXPECT_EQ(half.statements, one.statements);
+    const double per_file_many = double(many.steps - one.steps) / (kHiddenFiles - 1);
+    const double per_file_half = double(half.steps - one.steps) / (kHiddenFiles / 2 - 1);
+    ASSERT_GT(per_file_half, 0.0);
+    EXPECT_LE(per_file_many, double(one.steps)) << many.steps << " steps for 16,000 files, " << one.steps << " for one";
+    EXPECT_LE(per_file_many, 1.25 * per_file_half) << many.steps << " steps for 16,000 files, " << half.steps
+                                                   << " for 8,000, " << one.steps << " for one";
 }
 
 }  // namespace
