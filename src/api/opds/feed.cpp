@@ -191,7 +191,7 @@ void navigation_entry(OpdsFeedWriter& w, std::string_view title, std::string_vie
 void acquisition_entry(OpdsFeedWriter& w, std::int64_t book_id, const core::repository::book_metadata::BookMetadataRow& m,
                        const std::vector<std::string_view>& authors, const std::vector<std::string_view>& categories,
                        const std::vector<const core::repository::book_file::BookFileRow*>& files,
-                       std::string_view updated) {
+                       std::string_view updated, bool has_cover) {
     w.start_tag("entry");
     text_element(w, "title", m.title);
     text_element(w, "id", fmt::format("urn:folioark:book:{}", book_id));
@@ -227,12 +227,16 @@ void acquisition_entry(OpdsFeedWriter& w, std::int64_t book_id, const core::repo
             w.empty_tag("link", {{"href", href}, {"rel", kAcquisitionRel}, {"type", mime}, {"title", type_name}});
         }
     }
-    // The version only makes the address change with the cover; it is a stored date-time
-    // text, so it is encoded to stay one clean query component.
-    const std::string cover_href =
-        fmt::format("/api/v1/opds/{}/cover?{}", book_id, percent_encode(m.cover_updated_on.value_or("0")));
-    w.empty_tag("link", {{"rel", kImageRel}, {"href", cover_href}, {"type", "image/jpeg"}});
-    w.empty_tag("link", {{"rel", kThumbnailRel}, {"href", cover_href}, {"type", "image/jpeg"}});
+    // Reading apps fetch every picture link they are given: a book without a picture gets none,
+    // where a link would only answer 404.
+    if (has_cover) {
+        // The version only makes the address change with the cover; it is a stored date-time
+        // text, so it is encoded to stay one clean query component.
+        const std::string cover_href =
+            fmt::format("/api/v1/opds/{}/cover?{}", book_id, percent_encode(m.cover_updated_on.value_or("0")));
+        w.empty_tag("link", {{"rel", kImageRel}, {"href", cover_href}, {"type", "image/jpeg"}});
+        w.empty_tag("link", {{"rel", kThumbnailRel}, {"href", cover_href}, {"type", "image/jpeg"}});
+    }
     w.end_tag("entry");
 }
 

@@ -81,7 +81,7 @@ void navigation_entry(OpdsFeedWriter& w, std::string_view title, std::string_vie
 void acquisition_entry(OpdsFeedWriter& w, std::int64_t book_id, const core::repository::book_metadata::BookMetadataRow& metadata,
                        const std::vector<std::string_view>& authors, const std::vector<std::string_view>& categories,
                        const std::vector<const core::repository::book_file::BookFileRow*>& files,
-                       std::string_view updated);
+                       std::string_view updated, bool has_cover);
 std::string finish_feed(OpdsFeedWriter& w);
 std::string opensearch_description();
 

@@ -172,7 +172,9 @@ http::Response build_acquisition_feed(const FeedSpec& spec, const PageEntries& e
         const auto f = files.find(book.id);
         feed::acquisition_entry(w, book.id, *m->second, a == authors.end() ? no_names : a->second,
                                 k == categories.end() ? no_names : k->second, f == files.end() ? no_files : f->second,
-                                entry_updated(book, updated));
+                                entry_updated(book, updated),
+                                // The cover route serves an audiobook's own art where the book has no cover.
+                                book.book_cover_hash.has_value() || book.audiobook_cover_hash.has_value());
     }
     return feed_response(feed::finish_feed(w), acquisition_type);
 }

@@ -1,6 +1,7 @@
 #include "bin/commands/common.hpp"
 
 #include "app/serve/serve.hpp"
+#include "core/error/api_error.hpp"
 #include "platform/log/log.hpp"
 #include "service/libraries/store_claim.hpp"
 
@@ -66,17 +67,32 @@ runtime::Task<core::db::Database> open_database(const folioark::config::AppConfi
     }
     const std::string path = database_path(config);
     std::optional<std::string> failure;
+    bool damaged = false;
     try {
         co_return co_await core::db::Database::connect(path);
     } catch (const std::exception& e) {
         failure = e.what();
+        damaged = is_damaged_catalogue(e);
     }
+    if (damaged) fail(fmt::format("Error: {}\n", damaged_catalogue_text(path, *failure)));
     fail(fmt::format("Error: failed to open SQLite database at '{}': {}\n"
                      "Check that '{}' is writable by the user running folioark (SQLite needs to create the database "
                      "plus its -wal/-shm journal files; containers typically run as a non-root user, e.g. uid 65532).\n"
                      "The location is controlled by the --data-dir flag or the FOLIOARK__APP__PATH_CONFIG / "
                      "APP_PATH_CONFIG environment variables.\n",
                      path, *failure, dir));
+}
+
+bool is_damaged_catalogue(const std::exception& error) {
+    const auto* db_error = dynamic_cast<const core::DatabaseError*>(&error);
+    return db_error && db_error->is_corrupt();
+}
+
+std::string damaged_catalogue_text(const std::string& path, std::string_view error) {
+    return fmt::format("The catalogue is damaged: {} cannot be read ({}). With the server stopped, restore the last "
+                       "backup (folioark db restore BACKUP-FILE; the damaged file is set aside, not deleted) or "
+                       "repair the file, and start again",
+                       shown_path(path), error);
 }
 
 DataDirHold::DataDirHold(DataDirHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -40,6 +40,13 @@ void print(std::string_view text);
 // explains itself on standard error and ends with status 1.
 runtime::Task<core::db::Database> open_database(const folioark::config::AppConfig& config);
 
+// Whether an open failed because the catalogue file is damaged or no database at all
+// (SQLITE_CORRUPT, SQLITE_NOTADB): no permission or path mends that, a restore does.
+bool is_damaged_catalogue(const std::exception& error);
+// "The catalogue is damaged: …" with the way back (`db restore`), for a file at `path` that
+// failed to open with `error`; one line, no line end.
+std::string damaged_catalogue_text(const std::string& path, std::string_view error);
+
 // The store of a command, or "Storage configuration error: {}" and status 1.
 core::blob::BlobStoreHandle open_command_store(const folioark::config::AppConfig& config);
 

@@ -54,8 +54,9 @@ runtime::Task<Catalogue> open_existing_catalogue(const folioark::config::AppConf
     try {
         out.db.emplace(co_await core::db::Database::connect(path, false));
     } catch (const std::exception& e) {
-        out.failure = out.disk_full ? std::string(core::catalogue_no_space_text)
-                                    : fmt::format("cannot open the catalogue at {}: {}", shown_path(path), e.what());
+        if (out.disk_full) out.failure = std::string(core::catalogue_no_space_text);
+        else if (is_damaged_catalogue(e)) out.failure = damaged_catalogue_text(path, e.what());
+        else out.failure = fmt::format("cannot open the catalogue at {}: {}", shown_path(path), e.what());
     }
     co_return out;
 }

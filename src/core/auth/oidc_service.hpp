@@ -53,11 +53,22 @@ inline constexpr std::chrono::seconds LOGOUT_JTI_TTL{3600};
 // A key set fetched again on demand (a token under a key the cached set lacks) is fetched at
 // most once in this time, however many tokens ask: anyone may post a logout token.
 inline constexpr std::chrono::seconds JWKS_REFETCH_INTERVAL{30};
+// A key set younger than this is not fetched again on demand: a token the set just fetched
+// cannot verify is not signed by a key the provider publishes. An older set is, once per
+// JWKS_REFETCH_INTERVAL, so a provider that rotates its key just after a fetch is believed at
+// the first sign-in under the new key.
+inline constexpr std::chrono::seconds JWKS_REFETCH_MIN_AGE{5};
 // Login states live at once: each is made by an anonymous call, so past this the state
 // endpoint answers 503 (LOGIN_STATES_FULL_MESSAGE) until older ones are taken or expire.
 inline constexpr std::size_t LOGIN_STATE_LIMIT = 10000;
 inline constexpr std::string_view LOGIN_STATES_FULL_MESSAGE =
     "Too many sign-ins are under way at once; try again in a few minutes";
+// Login states one caller (its network: service/auth/caller_key.hpp) may hold at once; past it
+// that caller alone is answered 429 (LOGIN_STATES_CALLER_FULL_MESSAGE) until its own are taken
+// or expire, and the others' sign-ins go on.
+inline constexpr std::size_t LOGIN_STATE_CALLER_LIMIT = 20;
+inline constexpr std::string_view LOGIN_STATES_CALLER_FULL_MESSAGE =
+    "Too many sign-ins are under way from your network; try again in a few minutes";
 // Logout-token ids remembered at once (each needs a token the provider signed).
 inline constexpr std::size_t LOGOUT_JTI_LIMIT = 100000;
 
@@ -86,14 +97,15 @@ public:
     runtime::Task<std::vector<JwkKey>> fetch_jwks(std::string jwks_uri);
     // The keys at `jwks_uri` fetched anew, for a token the cached set cannot verify (a provider
     // that changed its key): the cached set instead while it is younger than
-    // JWKS_REFETCH_INTERVAL or another fetch of this kind began within that time. Fails as
-    // fetch_jwks.
+    // JWKS_REFETCH_MIN_AGE or another fetch of this kind began within JWKS_REFETCH_INTERVAL.
+    // Fails as fetch_jwks.
     runtime::Task<std::vector<JwkKey>> refetch_jwks(std::string jwks_uri);
 
-    // A new 43-character base64url state, remembered 300 seconds; older states are purged.
-    // Throws runtime::ServerBusy (503, LOGIN_STATES_FULL_MESSAGE) while LOGIN_STATE_LIMIT
-    // states live.
-    std::string create_login_state();
+    // A new 43-character base64url state for `caller` (its caller key), remembered 300
+    // seconds; older states are purged. Throws runtime::ServerBusy (429,
+    // LOGIN_STATES_CALLER_FULL_MESSAGE) while the caller holds LOGIN_STATE_CALLER_LIMIT live
+    // states, (503, LOGIN_STATES_FULL_MESSAGE) while LOGIN_STATE_LIMIT states live.
+    std::string create_login_state(const std::string& caller = {});
     // Login states remembered now.
     std::size_t login_states() const { return login_states_.size(); }
 
@@ -117,7 +129,7 @@ private:
     MonotonicClock clock_;
     runtime::Task<std::vector<JwkKey>> fetch_jwks_now(std::string jwks_uri);
 
-    concurrent::ExpiringSet<std::string> login_states_{LOGIN_STATE_TTL, LOGIN_STATE_LIMIT};
+    concurrent::ExpiringSet<std::string> login_states_{LOGIN_STATE_TTL, LOGIN_STATE_LIMIT, LOGIN_STATE_CALLER_LIMIT};
     concurrent::ExpiringSet<std::string> used_logout_jtis_{LOGOUT_JTI_TTL, LOGOUT_JTI_LIMIT};
     mutable std::shared_mutex discovery_mutex_;
     std::optional<std::pair<DiscoveryDocument, Instant>> discovery_cache_;

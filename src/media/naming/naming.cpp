@@ -210,6 +210,9 @@ std::string assemble(std::string_view text, bool folder_based) {
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     std::string piece = without_unsafe(raw[i]);
+    // A name that starts with a dot is hidden on Unix, and the library scan passes over it:
+    // a book moved to such a name would drop out of its own library.
+    piece.erase(0, piece.find_first_not_of('.'));
     if (piece.empty()) continue;
     bool last = i + 1 == raw.size();
     if (last && !folder_based && piece.find('.') != std::string::npos) {
@@ -343,6 +346,17 @@ std::string apply_naming_pattern(const NamingMetadata& metadata, std::string_vie
     bool extension_written = pattern.find("{extension}") != std::string_view::npos ||
                              pattern.find("{currentFilename}") != std::string_view::npos;
     if (!folder_based && !extension_written && !extension.empty()) text += "." + extension;
+    // A file name that is its extension alone (the pattern ends in "/", or its values came out
+    // as dots) would be left as the bare extension once its leading dot goes: it keeps the
+    // stem of the file's own name instead.
+    const std::size_t slash = text.rfind('/');
+    const std::string_view last = std::string_view(text).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t stem_end = last.find_first_not_of('.');
+    if (!folder_based && !extension.empty() && stem_end != 0 && stem_end != std::string_view::npos &&
+        last.substr(stem_end) == extension) {
+      text.resize(text.size() - last.size());
+      text += stem_of(current_name, false) + "." + extension;
+    }
   }
   return assemble(text, folder_based);
 }

@@ -42,6 +42,9 @@ using audiobook::TagType;
 // What the writer puts into a tag, independent of how each tag type stores it.
 enum class Item {
     AlbumTitle,
+    // The title of the track, which players show first: for a book in one file it is the
+    // book's title as well (a book in several files keeps its chapters' titles there).
+    TrackTitle,
     AlbumArtist,
     // The artist of the track, which players show and which the reader takes for the authors
     // where the album artist is missing: written with the album artist, so neither keeps an old
@@ -130,6 +133,7 @@ private:
     static const char* frame_id(Item item) {
         switch (item) {
             case Item::AlbumTitle: return "TALB";
+            case Item::TrackTitle: return "TIT2";
             case Item::AlbumArtist: return "TPE2";
             case Item::TrackArtist: return "TPE1";
             case Item::Composer: return "TCOM";
@@ -186,6 +190,7 @@ private:
     static const char* atom(Item item) {
         switch (item) {
             case Item::AlbumTitle: return "\251alb";
+            case Item::TrackTitle: return "\251nam";
             case Item::AlbumArtist: return "aART";
             case Item::TrackArtist: return "\251ART";
             case Item::Composer: return "\251wrt";
@@ -236,6 +241,7 @@ private:
     static Names names(Item item) {
         switch (item) {
             case Item::AlbumTitle: return {"ALBUM"};
+            case Item::TrackTitle: return {"TITLE"};
             case Item::AlbumArtist: return {"ALBUMARTIST", "ALBUM ARTIST"};
             case Item::TrackArtist: return {"ARTIST"};
             case Item::Composer: return {"COMPOSER"};
@@ -274,6 +280,7 @@ private:
     static Names names(Item item) {
         switch (item) {
             case Item::AlbumTitle: return {"Album"};
+            case Item::TrackTitle: return {"Title"};
             case Item::AlbumArtist: return {"Album Artist", "ALBUMARTIST"};
             case Item::TrackArtist: return {"Artist"};
             case Item::Composer: return {"Composer"};
@@ -302,6 +309,7 @@ public:
     void remove(Item item) override {
         switch (item) {
             case Item::AlbumTitle: tag_.setAlbum(TagLib::String()); return;
+            case Item::TrackTitle: tag_.setTitle(TagLib::String()); return;
             case Item::TrackArtist: tag_.setArtist(TagLib::String()); return;
             case Item::Comment: tag_.setComment(TagLib::String()); return;
             case Item::RecordingDate:
@@ -315,6 +323,7 @@ public:
     void set(Item item, const std::string& text) override {
         switch (item) {
             case Item::AlbumTitle: tag_.setAlbum(text_of(text)); return;
+            case Item::TrackTitle: tag_.setTitle(text_of(text)); return;
             case Item::TrackArtist: tag_.setArtist(text_of(text)); return;
             case Item::Comment: tag_.setComment(text_of(text)); return;
             case Item::RecordingDate:
@@ -357,6 +366,7 @@ private:
     static Names ids(Item item) {
         switch (item) {
             case Item::AlbumTitle: return {"IPRD"};
+            case Item::TrackTitle: return {"INAM"};
             case Item::TrackArtist: return {"IART"};
             case Item::Comment: return {"ICMT"};
             case Item::RecordingDate: return {"ICRD"};
@@ -481,10 +491,15 @@ void apply_fields(TagEditor& tag, const MetadataForWrite& in) {
             tag.set(item, *value);
         }
     };
+    // Players show a file's track title before its album: a book in one file carries its
+    // title in both, or an edited title would never show (nor a cleared one go).
+    const bool one_file = in.audio_file_count == 1;
     if (clear.title) {
         tag.remove(Item::AlbumTitle);
+        if (one_file) tag.remove(Item::TrackTitle);
     } else if (!row.title.empty()) {
         tag.set(Item::AlbumTitle, row.title);
+        if (one_file) tag.set(Item::TrackTitle, row.title);
     }
     if (clear.authors) {
         tag.remove(Item::AlbumArtist);

@@ -2,7 +2,10 @@
 
 #include "core/repository/oidc_group_mapping.hpp"
 #include "core/repository/permissions.hpp"
+#include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
+#include "platform/log/log.hpp"
+#include "service/auth/oidc_settings.hpp"
 #include "service/auth/permission_names.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,7 +44,7 @@ std::optional<std::vector<T>> read_array(const std::optional<std::string>& text)
 }  // namespace
 
 bool sync_oidc_groups(db::Connection& writer, std::int64_t user_id, const std::vector<std::string>& groups,
-                      std::string_view mode) {
+                      std::string_view mode, bool bootstrap_admin) {
     if (mode != "ON_LOGIN" && mode != "ON_LOGIN_ADDITIVE") return false;
     if (groups.empty()) return false;
     const auto rows = repo::oidc_group_mapping::find_by_claims(writer, groups);
@@ -60,7 +63,15 @@ bool sync_oidc_groups(db::Connection& writer, std::int64_t user_id, const std::v
 
     if (mode == "ON_LOGIN") {
         if (auto perms = repo::permissions::find_by_user_id(writer, user_id)) {
-            perms->permission_admin = admin;
+            bool keep = admin || bootstrap_admin;
+            // The count and the update run on the one writer connection: no other write comes
+            // between them.
+            if (perms->permission_admin && !keep && repo::user::count_admins(writer) <= 1) {
+                log::warn(OIDC_LOG_TARGET, "OIDC group sync kept the administrator flag of the last administrator",
+                          {{"user_id", user_id}});
+                keep = true;
+            }
+            perms->permission_admin = keep;
             apply_permission_names(*perms, names);
             repo::permissions::update(writer, user_id, *perms);
         }
@@ -68,7 +79,7 @@ bool sync_oidc_groups(db::Connection& writer, std::int64_t user_id, const std::v
         return true;
     }
     if (auto perms = repo::permissions::find_by_user_id(writer, user_id)) {
-        if (admin) perms->permission_admin = true;
+        if (admin || bootstrap_admin) perms->permission_admin = true;
         for (const auto& name : names) grant_permission_by_name(*perms, name);
         repo::permissions::update(writer, user_id, *perms);
     }

@@ -410,7 +410,7 @@ runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRe
     std::optional<std::int64_t> rescoped;
     auto finish = [&](db::Connection& c) -> AuthTokenPair {
         const auto user = resolve_oidc_user(c, ctx.settings.oidc, info, config, provision);
-        if (sync_oidc_groups(c, user.id, info.groups, sync_mode)) {
+        if (sync_oidc_groups(c, user.id, info.groups, sync_mode, is_bootstrap_admin(ctx.settings.oidc, info))) {
             end_stored_grants(c, CredentialEvent::RightsChanged, user.id);
             end_stored_grants(c, CredentialEvent::LibrariesChanged, user.id);
             rescoped = user.id;

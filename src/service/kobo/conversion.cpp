@@ -252,7 +252,7 @@ std::string escape_xml(std::string_view text) {
 std::string page_image_name(std::size_t page) { return fmt::format("page_{:04}.jpg", page); }
 
 std::string build_opf(std::string_view title, const std::optional<std::string>& author,
-                      const std::vector<std::string>& image_names) {
+                      const std::vector<std::string>& image_names, std::string_view uid) {
     const std::string creator = author ? fmt::format("    <dc:creator>{}</dc:creator>\n", escape_xml(*author)) : "";
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     std::string manifest =
@@ -274,7 +274,7 @@ std::string build_opf(std::string_view title, const std::optional<std::string>& 
         R"(  <metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)",
         fmt::format("    <dc:title>{}</dc:title>", escape_xml(title)),
         fmt::format("{}    <dc:language>en</dc:language>", creator),
-        fmt::format("    <dc:identifier id=\"BookId\">urn:uuid:{}</dc:identifier>", crypto::uuid_v4()),
+        fmt::format("    <dc:identifier id=\"BookId\">urn:uuid:{}</dc:identifier>", uid),
         fmt::format("    <meta property=\"dcterms:modified\">{:%Y-%m-%dT%H:%M:%SZ}</meta>", now),
         "  </metadata>",
         "  <manifest>",
@@ -285,7 +285,8 @@ std::string build_opf(std::string_view title, const std::optional<std::string>& 
     });
 }
 
-std::string build_ncx(std::string_view title, std::size_t pages) {
+// The NCX names the package by the same identifier as the OPF: readers match the two.
+std::string build_ncx(std::string_view title, std::size_t pages, std::string_view uid) {
     std::string points;
     for (std::size_t i = 1; i <= pages; ++i) {
         points += fmt::format(
@@ -299,7 +300,7 @@ std::string build_ncx(std::string_view title, std::size_t pages) {
         R"(<?xml version="1.0" encoding="UTF-8"?>)",
         R"(<ncx xmlns="http://www.daisy.org/z3986/2005/ncx/" version="2005-1">)",
         "  <head>",
-        fmt::format("    <meta name=\"dtb:uid\" content=\"urn:uuid:{}\"/>", crypto::uuid_v4()),
+        fmt::format("    <meta name=\"dtb:uid\" content=\"urn:uuid:{}\"/>", uid),
         R"(    <meta name="dtb:depth" content="1"/>)",
         R"(    <meta name="dtb:totalPageCount" content="0"/>)",
         R"(    <meta name="dtb:maxPageNumber" content="0"/>)",
@@ -332,13 +333,14 @@ std::string build_nav(std::size_t pages) {
     });
 }
 
-std::string build_page(std::string_view image_name) {
+std::string build_page(std::size_t page, std::string_view image_name) {
     return join_lines({
         R"(<?xml version="1.0" encoding="UTF-8"?>)",
         "<!DOCTYPE html>",
         R"(<html xmlns="http://www.w3.org/1999/xhtml">)",
         "<head>",
-        "  <title></title>",
+        // An empty title is invalid XHTML: a checking reader refuses the page.
+        fmt::format("  <title>Page {}</title>", page),
         R"(  <style type="text/css">)",
         "    body { margin: 0; padding: 0; }",
         "    img { max-width: 100%; max-height: 100%; display: block; margin: auto; }",
@@ -399,8 +401,9 @@ fs::path convert_cbx_to_epub(const fs::path& source, const fs::path& work_dir, s
     for (std::size_t i = 0; i < pages.size(); ++i) names.push_back(pages[i].jpeg ? page_image_name(i + 1) : std::string());
 
     const fs::path target = work_dir / "converted.epub";
-    const std::string opf = build_opf(title, author, names);
-    const std::string ncx = build_ncx(title, pages.size());
+    const std::string uid = crypto::uuid_v4();
+    const std::string opf = build_opf(title, author, names, uid);
+    const std::string ncx = build_ncx(title, pages.size(), uid);
     const std::string nav = build_nav(pages.size());
     std::optional<media::writer::ZipRewriter> zip;
     try {
@@ -442,7 +445,7 @@ fs::path convert_cbx_to_epub(const fs::path& source, const fs::path& work_dir, s
         } catch (const std::exception& e) {
             throw ConversionError(fmt::format("EPUB zip error: {}", e.what()));
         }
-        add(page, build_page(names[i]), EntryCompression::Deflated);
+        add(page, build_page(i + 1, names[i]), EntryCompression::Deflated);
     }
     try {
         zip->finish();

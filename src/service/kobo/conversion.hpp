@@ -52,12 +52,14 @@ std::string escape_xml(std::string_view text);
 // The name of page i's image ("page_0001.jpg") in the converted package.
 std::string page_image_name(std::size_t page);
 
-// One image name per page; an empty name is a page without a picture.
+// One image name per page; an empty name is a page without a picture. `uid` is the package's
+// identifier (a UUID), the same in the OPF and the NCX.
 std::string build_opf(std::string_view title, const std::optional<std::string>& author,
-                      const std::vector<std::string>& image_names);
-std::string build_ncx(std::string_view title, std::size_t pages);
+                      const std::vector<std::string>& image_names, std::string_view uid);
+std::string build_ncx(std::string_view title, std::size_t pages, std::string_view uid);
 std::string build_nav(std::size_t pages);
-std::string build_page(std::string_view image_name);
+// Page `page` (from 1), showing `image_name`.
+std::string build_page(std::size_t page, std::string_view image_name);
 // The page standing for a comic page whose picture could not be decoded.
 std::string build_unconverted_page(std::size_t page, std::string_view entry_name);
 

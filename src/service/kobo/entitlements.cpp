@@ -3,6 +3,7 @@
 #include "service/kobo/kobo_time.hpp"
 #include "service/kobo/bookmark_location.hpp"
 #include "service/kobo/conversion.hpp"
+#include "service/kobo/converted_cache.hpp"
 #include "service/kobo/kobo_shelf.hpp"
 
 #include "core/db/id_chunks.hpp"
@@ -154,6 +155,9 @@ struct PageRead {
     std::vector<std::pair<std::int64_t, json>> payloads;
     std::vector<PendingBookmark> pending;
     bookmark_location::SpanMapCache span_maps;
+    models::KoboSettings settings;
+    // The payloads (by index) whose first book file the download converts, with that file.
+    std::vector<std::pair<std::size_t, repo::book_file::BookFileRow>> converted;
 };
 
 // The reading state of a payload, or none. `pending_now` is set (to the state's time) when the
@@ -294,6 +298,10 @@ void read_piece(db::Connection& c, const DeviceContext& device, const models::Ko
         }
         std::optional<std::string> pending_now;
         page.payloads.emplace_back(book_id, entitlement_payload(device, settings, book_id, r, pending_now));
+        const auto first = std::find_if(r.files.begin(), r.files.end(), [](const auto& f) { return f.is_book; });
+        if (first != r.files.end() && converted_cache::plan_conversion(*first, settings).converts()) {
+            page.converted.emplace_back(page.payloads.size() - 1, *first);
+        }
         if (pending_now) {
             PendingBookmark p;
             p.payload = page.payloads.size() - 1;
@@ -354,6 +362,43 @@ json download_urls(std::span<const repo::book_file::BookFileRow> files, const mo
                            {"Platform", "Generic"}});
     }
     return out;
+}
+
+runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::KoboSettings settings,
+                                    std::vector<SentSizeQuery> books) {
+    struct Look {
+        json* entry = nullptr;
+        std::filesystem::path path;
+    };
+    std::vector<Look> looks;
+    std::optional<std::string> version;
+    for (const auto& book : books) {
+        if (!book.urls || !book.urls->is_array() || book.urls->empty() || !book.file.is_book) continue;
+        const auto plan = converted_cache::plan_conversion(book.file, settings);
+        if (!plan.converts()) continue;
+        if (!version) version = co_await conversion::converter_version();
+        looks.push_back({&book.urls->front(), cache_root / "conversions" / "artifacts" /
+                                                  converted_cache::artifact_file_name(book.file, settings, *version, plan)});
+    }
+    if (looks.empty()) co_return;
+    auto sizes = [&looks] {
+        std::vector<std::optional<std::uintmax_t>> out;
+        for (const auto& look : looks) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(look.path, ec);
+            out.push_back(ec ? std::nullopt : std::optional<std::uintmax_t>(size));
+        }
+        return out;
+    };
+    std::vector<std::optional<std::uintmax_t>> found;
+    try {
+        found = co_await runtime::blocking(std::move(sizes));
+    } catch (const std::exception&) {
+        co_return;
+    }
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        if (found[i]) (*looks[i].entry)["Size"] = static_cast<std::int64_t>(*found[i]);
+    }
 }
 
 std::string slug(std::string_view title) {
@@ -482,8 +527,16 @@ runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(con
         PageRead out;
         const auto settings = conversion::as_served(device.settings ? *device.settings : load_settings_or_default(c), converter);
         db::for_each_id_chunk(book_ids, [&](std::span<const std::int64_t> piece) { read_piece(c, device, settings, piece, out); });
+        out.settings = settings;
         return out;
     });
+    if (!page.converted.empty() && store) {
+        std::vector<SentSizeQuery> queries;
+        for (auto& [i, file] : page.converted) {
+            queries.push_back({&page.payloads[i].second["BookMetadata"]["DownloadUrls"], std::move(file)});
+        }
+        co_await tell_sent_sizes(store->cache_dir, page.settings, std::move(queries));
+    }
     for (auto& p : page.pending) {
         auto building = bookmark_location::build_reading_state(db, store, p.progress, p.file ? &*p.file : nullptr,
                                                                p.file_progress ? &*p.file_progress : nullptr,

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,20 @@ std::string download_format(const repository::book_file::BookFileRow& file, cons
 nlohmann::json download_urls(std::span<const repository::book_file::BookFileRow> files,
                              const models::KoboSettings& settings, std::string_view base_url, std::string_view token,
                              std::int64_t book_id);
+
+// A book whose "DownloadUrls" may name the size of a file the download converts: `urls` is the
+// book's list as download_urls made it, `file` the book's first book file (by id).
+struct SentSizeQuery {
+    nlohmann::json* urls = nullptr;
+    repository::book_file::BookFileRow file;
+};
+// The download sends a book's first book file, converted when the settings say so. Where it
+// converts and the converted file is already in the cache under `cache_root` (the first
+// download built it), the first entry's "Size" becomes that file's size, which the download
+// then sends; the stored file's size stays otherwise. `settings` as the download applies them
+// (conversion::as_served). One blocking stat per converted book; never fails.
+runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::KoboSettings settings,
+                                    std::vector<SentSizeQuery> books);
 
 // Lower-cased title with every character that is neither alphanumeric nor "-" made "-".
 std::string slug(std::string_view title);

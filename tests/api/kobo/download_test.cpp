@@ -11,14 +11,17 @@
 #include "service/content/content_resolver.hpp"
 #include "service/kobo/reading_state_records.hpp"
 #include "service/kobo/span_map.hpp"
+#include "service/kobo/kobo_files.hpp"
 #include "../router/app_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -201,6 +204,58 @@ TEST_F(KoboDownload, AFailedConversionServesTheEpubAndIsNotRetried) {
     }
     EXPECT_TRUE(warned);
     EXPECT_TRUE(traced) << "the request lines were logged, without the token";
+}
+
+// What a device is told a book's download weighs, in the library sync and in the book's
+// metadata, against the bytes the download then sends: a converted comic and a converted EPUB
+// are told the converted file's size once it is built, a file sent as it is its own size.
+TEST_F(KoboDownload, TheSizeToldIsTheSizeSent) {
+    setting("convert_cbx_to_epub", "true");
+    const fs::path pics = fx.dir() / "pics";
+    const fs::path cbz = fx.dir() / "comic.cbz";
+    folioark::testing::kobo_files::write_zip(cbz, {{"p1.png", folioark::testing::kobo_files::make_picture(pics, "p1.png", 64, 96)},
+                                          {"p2.png", folioark::testing::kobo_files::make_picture(pics, "p2.png", 48, 80)}});
+    const auto comic = add_book(1, "CBX", "comic.cbz", file_bytes(cbz));
+    const auto pdf = add_book(1, "PDF", "doc.pdf", "%PDF-1.4 tiny");
+    fx.exec("UPDATE kobo_user_settings SET sync_enabled = 1 WHERE user_id = " + std::to_string(reader));
+    fx.exec("INSERT INTO shelf (user_id, name, icon) VALUES (" + std::to_string(reader) + ", 'Kobo', 'heart')");
+    const auto shelf = last_id("shelf");
+    for (const auto id : {book, comic, pdf}) {
+        fx.exec("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (" + std::to_string(id) + ", " +
+                std::to_string(shelf) + ")");
+    }
+    const auto told_by_metadata = [&](std::int64_t id) {
+        const auto got = get("/library/" + std::to_string(id) + "/metadata");
+        EXPECT_EQ(got.status, 200) << got.body;
+        return nlohmann::json::parse(got.body).at(0).at("DownloadUrls").at(0).at("Size").get<std::int64_t>();
+    };
+    // A sync from scratch (no token): every book of the shelf as a new entitlement.
+    const auto told_by_sync = [&] {
+        const auto got = get("/library/sync");
+        EXPECT_EQ(got.status, 200) << got.body;
+        std::map<std::int64_t, std::int64_t> sizes;
+        for (const auto& item : nlohmann::json::parse(got.body)) {
+            if (!item.contains("NewEntitlement")) continue;
+            const auto& md = item["NewEntitlement"]["BookMetadata"];
+            sizes[std::stoll(md["EntitlementId"].get<std::string>())] = md["DownloadUrls"].at(0)["Size"].get<std::int64_t>();
+        }
+        return sizes;
+    };
+
+    // Before the first download nothing is converted yet: the stored file's size is all there is.
+    EXPECT_EQ(told_by_metadata(comic), static_cast<std::int64_t>(fs::file_size(cbz)));
+    std::map<std::int64_t, std::int64_t> sent;
+    for (const auto id : {book, comic, pdf}) {
+        const auto got = get(download(id));
+        ASSERT_EQ(got.status, 200) << got.body;
+        sent[id] = static_cast<std::int64_t>(got.body.size());
+    }
+    EXPECT_NE(sent[comic], static_cast<std::int64_t>(fs::file_size(cbz))) << "the comic went out converted";
+    EXPECT_NE(sent[book], static_cast<std::int64_t>(epub_bytes.size())) << "the EPUB went out as a KEPUB";
+    EXPECT_EQ(sent[pdf], 13);
+    // The sync takes only the books a Kobo reads (EPUB and, converted, comics); the metadata any.
+    EXPECT_EQ(told_by_sync(), (std::map<std::int64_t, std::int64_t>{{book, sent[book]}, {comic, sent[comic]}}));
+    for (const auto id : {book, comic, pdf}) EXPECT_EQ(told_by_metadata(id), sent[id]) << id;
 }
 
 TEST_F(KoboDownload, Refusals) {

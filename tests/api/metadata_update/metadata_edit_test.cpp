@@ -703,8 +703,8 @@ TEST_F(MetadataEditFollowUp, ConcurrentEditsLeaveTheFileAtTheNewestMetadata) {
     }
 }
 
-// A title and authors that clean to nothing name the file by the book's id with its extension
-// kept, and a file an earlier version named ".m4b" is still written back.
+// A title and authors that clean to nothing leave the file its own name, extension and all, and
+// a file an earlier version named ".m4b" is still written back.
 TEST_F(MetadataEditFollowUp, AnAudiobookWhoseNameCleansToNothingKeepsItsType) {
     const auto made = run_process({"bash", "-c",
                                    "cd '" + s.app.dir().string() +
@@ -715,8 +715,8 @@ TEST_F(MetadataEditFollowUp, AnAudiobookWhoseNameCleansToNothingKeepsItsType) {
                     R"("saveToOriginalFile":{"audiobook":{"enabled":true,"maxFileSizeInMb":100}}})");
     const auto book = upload(s.app.dir() / "made.m4b", "Old.m4b");
     ASSERT_EQ(put_metadata(book, R"({"metadata":{"title":"***","authors":["???"]}})", s.admin).status, 200);
-    ASSERT_TRUE(eventually([&] { return file_column(book, "file_name") != "Old.m4b"; }));
-    EXPECT_EQ(file_column(book, "file_name"), std::to_string(book) + ".m4b");
+    ASSERT_TRUE(eventually([&] { return pending_write_backs() == 0; }));
+    EXPECT_EQ(file_column(book, "file_name"), "Old.m4b");
     EXPECT_EQ(file_column(book, "file_sub_path"), "");
 
     // As an earlier version left it: a name that is all extension. The write-back still knows

@@ -114,10 +114,11 @@ BookFileRow file_row(std::int64_t id, BookFileType type, bool is_book, std::stri
 }
 
 std::string entry_text(const BookMetadataRow& m, const std::vector<std::string_view>& authors,
-                       const std::vector<std::string_view>& categories, const std::vector<const BookFileRow*>& files) {
+                       const std::vector<std::string_view>& categories, const std::vector<const BookFileRow*>& files,
+                       bool has_cover = true) {
     OpdsFeedWriter w;
     w.start_tag("feed");
-    feed::acquisition_entry(w, 7, m, authors, categories, files, "2024-05-01T10:00:00+00:00");
+    feed::acquisition_entry(w, 7, m, authors, categories, files, "2024-05-01T10:00:00+00:00", has_cover);
     auto out = feed::finish_feed(w);
     const auto begin = out.find("<entry>") - 2;
     return out.substr(begin, out.rfind("</feed>") - begin);
@@ -181,6 +182,20 @@ TEST(OpdsFeedWriterTest, BareBookEntryAndOptionalPieces) {
     const auto text = entry_text(isbn13, {}, {}, {});
     EXPECT_NE(text.find("<dc:identifier>urn:isbn:9780123456786</dc:identifier>"), std::string::npos);
     EXPECT_NE(text.find("refines=\"#series\">2.5</meta>"), std::string::npos);
+}
+
+TEST(OpdsFeedWriterTest, ABookWithoutAPictureGetsNoPictureLinks) {
+    BookMetadataRow m;
+    m.title = "Plain";
+    m.cover_updated_on = "2024-05-01 10:00:00";  // a cover was looked for, none was found
+    const auto epub = file_row(11, BookFileType::Epub, true, "Plain.epub");
+    EXPECT_EQ(entry_text(m, {}, {}, {&epub}, false),
+              "  <entry>\n"
+              "    <title>Plain</title>\n"
+              "    <id>urn:folioark:book:7</id>\n"
+              "    <updated>2024-05-01T10:00:00+00:00</updated>\n"
+              "    <link href=\"/api/v1/opds/7/download?fileId=11\" rel=\"http://opds-spec.org/acquisition\" type=\"application/epub+zip\"/>\n"
+              "  </entry>\n");
 }
 
 TEST(OpdsFeedWriterTest, SearchDescriptionHasNoAbsoluteAddress) {

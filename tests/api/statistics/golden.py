@@ -216,7 +216,7 @@ def speed():
         d = days.setdefault(sql("date(?)", s["start_time"]), [[], 0])
         d[1] += 1
         if s["duration_seconds"] > 0 and s["progress_delta"] is not None and s["progress_delta"] > 0:
-            d[0].append(s["progress_delta"] * 100.0 / (s["duration_seconds"] / 60.0))
+            d[0].append(s["progress_delta"] / (s["duration_seconds"] / 60.0))
     return [{"date": k, "avgProgressPerMinute": (sum(v[0]) / len(v[0])) if v[0] else None, "totalSessions": v[1]}
             for k, v in sorted(days.items())]
 

@@ -192,6 +192,20 @@ TEST_F(OidcServiceTest, AKeySetIsFetchedAgainOnDemandAtMostOncePerInterval) {
     EXPECT_EQ(requests.size(), 3u);
 }
 
+// What holds a fetch on demand back is a fetch of that kind within the interval, or a set a
+// few seconds old; a set fetched as usual some seconds ago is fetched again at once.
+TEST_F(OidcServiceTest, ASetFetchedSomeSecondsAgoIsFetchedAgainOnDemand) {
+    script.push_back({ProviderReply{200, R"({"keys":[{"kty":"RSA","kid":"old"}]})"}});
+    EXPECT_EQ(run(service.fetch_jwks("https://idp/k")).at(0).kid, "old");
+    now += JWKS_REFETCH_MIN_AGE - 1s;
+    EXPECT_EQ(run(service.refetch_jwks("https://idp/k")).at(0).kid, "old");
+    EXPECT_EQ(requests.size(), 1u);
+    now += 1s;
+    script.push_back({ProviderReply{200, R"({"keys":[{"kty":"RSA","kid":"new"}]})"}});
+    EXPECT_EQ(run(service.refetch_jwks("https://idp/k")).at(0).kid, "new");
+    EXPECT_EQ(requests.size(), 2u);
+}
+
 TEST_F(OidcServiceTest, LogoutTokenIdsAreRefusedForAnHour) {
     EXPECT_TRUE(service.record_logout_jti("j-1"));
     EXPECT_FALSE(service.record_logout_jti("j-1"));

@@ -260,6 +260,17 @@ class ReadingState(unittest.TestCase):
         self.assertEqual(SERVED.sql("SELECT read_status FROM user_book_progress WHERE book_id = ?", (SERVED.book_id,)),
                          [("READ",)])
 
+    def test_the_reading_speed_of_a_session_is_in_per_cent_a_minute(self):
+        # From nothing to 30 % in five minutes of reading: 6 % a minute.
+        status, _ = self.client.put_state(SERVED.book_id, [self.state(SERVED.book_id, 30, "2024-05-01T10:00:00Z", 5)])
+        self.assertEqual(status, 200)
+        self.assertEqual(SERVED.sql("SELECT duration_seconds, start_progress, end_progress FROM reading_sessions"),
+                         [(300, 0.0, 30.0)])
+        status, speed = SERVED.api("GET", "/api/v1/user-stats/speed?year=2024",
+                                   token=SERVED.login("reader", "reader-pass-1"))
+        self.assertEqual(status, 200, speed)
+        self.assertEqual(speed, [{"date": "2024-05-01", "avgProgressPerMinute": 6.0, "totalSessions": 1}])
+
     def test_two_way_sync_copies_the_device_position_and_returns_a_newer_web_position_as_a_span(self):
         SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 1")
         self.client.put_state(SERVED.book_id, [self.state(SERVED.book_id, 30, "2024-05-01T10:00:00Z")])

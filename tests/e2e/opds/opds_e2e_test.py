@@ -230,11 +230,11 @@ class Crawl(unittest.TestCase):
             self.assertEqual(hashlib.sha256(body).hexdigest(), hashes[file_id], href)
             self.assertEqual(mime, "application/epub+zip")
 
+        # Only books with a picture are given picture links, and every link given answers.
+        self.assertEqual(len(covers), BOOKS_WITH_COVER)
         with_etag = 0
         for href in covers:
             status, headers, body = SERVED.request(href, auth=auth)
-            if status == 404:
-                continue  # a book without a thumbnail
             self.assertEqual(status, 200, href)
             self.assertEqual(headers["Content-Type"], "image/jpeg")
             self.assertEqual(headers["Cache-Control"], "public, max-age=86400")

@@ -1,6 +1,8 @@
 """`folioark serve` on a catalogue whose file is damaged for real (bytes of a b-tree page
 overwritten, as a failing disk leaves them):
 
+- damaged where the schema lies: `serve`, `health` and `scan` refuse to start, saying the
+  catalogue is damaged and that `db restore` mends it (permissions are not the matter);
 - damaged before the start: the start's check finds it, the log says so, and every health
   answer is DOWN with the reason before any request has met the damage;
 - damaged while serving: the first statement that meets it turns the health answers DOWN;
@@ -213,8 +215,35 @@ def restored_over_the_damage(exe):
         inst.close()
 
 
+def damaged_schema(exe):
+    """The schema's own pages overwritten: the catalogue does not even open. Every command that
+    opens it says it is damaged and sends the operator to the restore, not to permissions."""
+    inst = catalogue(exe, "folioark-damaged-schema-")
+    try:
+        inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
+        backup = os.path.join(inst.tmp, "backup.db")
+        inst.cli("db", "backup", backup)
+        with open(os.path.join(inst.data, "folioark.db"), "r+b") as f:
+            f.seek(65536)
+            f.write(b"\xde\xad" * 2048)
+        for command in (["serve", "-p", "0"], ["health", "--db"], ["scan", "--all"]):
+            done = subprocess.run([inst.exe, *command, "--data-dir", inst.data], cwd=inst.tmp, env=inst.env,
+                                  capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+            said = done.stdout + done.stderr
+            check(done.returncode != 0, f"{command}: rc {done.returncode}: {said}")
+            check("The catalogue is damaged" in said and "db restore" in said, f"{command}: {said}")
+            check("writable" not in said, f"{command} blames permissions: {said}")
+        out = inst.cli("db", "restore", backup)
+        check(f"Catalogue restored from {backup}" in out, out)
+        check(inst.sql("SELECT COUNT(*) FROM book") == [(400,)], "the backup's books")
+        print("ok: a catalogue that does not open is called damaged, and the restore mends it")
+    finally:
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
+    damaged_schema(exe)
     damaged_before_the_start(exe)
     damaged_while_serving(exe)
     damaged_while_serving_unread(exe)

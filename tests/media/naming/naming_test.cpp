@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"empty_pattern_keeps_name", "", "quillwright_v2.epub"},
         PatternCase{"parent_step_dropped", "{authors}/../{title}", "Mira Tallow, Oskar Venn/The Quillwright of Varn.epub"},
         PatternCase{"leading_slash_dropped", "/{title}", "The Quillwright of Varn.epub"},
-        PatternCase{"trailing_slash_puts_extension_alone", "{title}/", "The Quillwright of Varn/.epub"},
+        PatternCase{"trailing_slash_keeps_the_file_stem", "{title}/", "The Quillwright of Varn/quillwright_v2.epub"},
         PatternCase{"nested_block_is_text", "<{series}<, {seriesIndex}>>", "Tidewater Ledgers<, 02>.epub"},
         PatternCase{"year", "{year} - {title}", "2019 - The Quillwright of Varn.epub"},
         PatternCase{"modifier_case_sensitive", "{title:UPPER}", "The Quillwright of Varn.epub"},
@@ -168,6 +168,32 @@ TEST(Naming, CutsNeverSplitACharacter) {
 TEST(Naming, CurrentFilenameCannotStepOut) {
   EXPECT_EQ(apply_naming_pattern(quillwright(), "{currentFilename}", "../../etc/passwd", false), "etc/passwd");
   EXPECT_EQ(apply_naming_pattern(quillwright(), "", "..", false), "");
+}
+
+TEST(Naming, NoNameAPatternMakesStartsWithADot) {
+  struct Case {
+    const char* title;
+    const char* pattern;
+    bool folder_based;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"../../etc/Escape: A Tale", "{title}", false, "etcEscape A Tale.epub"},
+      {".hidden", "{title}", false, "hidden.epub"},
+      {"...", "{authors:first}/{title}/x", false, "Mira Tallow/x.epub"},  // a folder of dots alone goes
+      {"...", "{title}", false, "quillwright_v2.epub"},  // the extension alone keeps the file's stem
+      {"Tale", ".config/{title}", false, "config/Tale.epub"},
+      {"Tale", "{authors:first}/.{title}", false, "Mira Tallow/Tale.epub"},
+      {"..Tale", "x/{title}", true, "x/Tale"},
+      {"Tale", "./../.{title}/.", true, "Tale"},
+  };
+  for (const auto& c : cases) {
+    auto m = quillwright();
+    m.title = c.title;
+    const auto path = apply_naming_pattern(m, c.pattern, kCurrent, c.folder_based);
+    EXPECT_EQ(path, c.expected) << c.title << " with " << c.pattern;
+  }
+  EXPECT_EQ(apply_naming_pattern(quillwright(), "{currentFilename}", ".Quillwright.epub", false), "Quillwright.epub");
 }
 
 TEST(Naming, UpperUsesFullCaseMapping) {

@@ -128,7 +128,7 @@ MetadataForWrite everything_cleared() {
 struct TagKeys {
     const char* where;  // "tags" or "ape" in the mutagen dump
     std::vector<std::string> album, album_artist, composer, comment, label, dates, genre, language, group, track;
-    std::vector<std::string> track_title;  // never touched by the writer
+    std::vector<std::string> track_title;  // the title players show: the book's, for a book in one file
     std::string written_track;             // how the track number 3 reads back
     std::vector<std::string> artist;       // the track artist, which players show as the author
 };
@@ -209,8 +209,8 @@ TEST(AudiobookMetadataWriter, writes_every_field_under_the_tag_types_keys) {
         expect_all(k.group, "Written Series");
         expect_all(k.track, k.written_track);
         for (const auto& alias : c.aliases_removed) EXPECT_TRUE(stored(dump, alias, k.where).empty()) << alias;
-        // The track title and everything the writer has no field for stay as they were.
-        EXPECT_EQ(stored(dump, k.track_title.front(), k.where), stored(before, k.track_title.front(), k.where));
+        // A book in one file: players show the track title, so it carries the book's title too.
+        expect_all(k.track_title, "Written Title");
         EXPECT_THAT(dump.dump(), ::testing::Not(::testing::HasSubstr("Never Written")));
         if (c.keys == &id3v2_keys) {
             EXPECT_EQ(dump["id3_version"], "2.4");
@@ -241,6 +241,7 @@ TEST(AudiobookMetadataWriter, writes_every_field_under_the_tag_types_keys) {
         EXPECT_GT(probe.duration, 0.5);
         if (c.ffprobe_sees_tags) {
             EXPECT_EQ(probe.tags["album"], "Written Title");
+            EXPECT_EQ(probe.tags["title"], "Written Title");
             EXPECT_EQ(probe.tags["genre"], "Fantasy; Mystery");
         }
     }
@@ -256,8 +257,8 @@ TEST(AudiobookMetadataWriter, clear_flags_remove_entries_even_when_values_are_pr
 
         const auto dump = mutagen_dump(path);
         const auto& k = *c.keys;
-        for (const auto* keys : {&k.album, &k.album_artist, &k.artist, &k.composer, &k.comment, &k.label, &k.dates,
-                                 &k.genre, &k.language}) {
+        for (const auto* keys : {&k.album, &k.track_title, &k.album_artist, &k.artist, &k.composer, &k.comment, &k.label,
+                                 &k.dates, &k.genre, &k.language}) {
             for (const auto& key : *keys) EXPECT_TRUE(stored(dump, key, k.where).empty()) << key;
         }
         // The series has no clear flag in this writer: it is written whatever the flags say.
@@ -265,8 +266,10 @@ TEST(AudiobookMetadataWriter, clear_flags_remove_entries_even_when_values_are_pr
         EXPECT_THAT(stored(dump, k.track.front(), k.where), ::testing::ElementsAre(k.written_track));
 
         const auto book = audiobook::read_metadata(path);
-        // The reader falls back to the track artist: one left behind would bring the old author back.
+        // The reader falls back to the track artist and the track title: one left behind would
+        // bring the old author or title back.
         EXPECT_TRUE(book.authors.empty());
+        EXPECT_NE(book.title.value_or(""), "Written Title");
         EXPECT_FALSE(book.narrator.has_value());
         EXPECT_FALSE(book.description.has_value());
         EXPECT_FALSE(book.language.has_value());
@@ -304,14 +307,15 @@ TEST(AudiobookMetadataWriter, absent_values_leave_the_stored_entries_alone) {
     }
 }
 
-TEST(AudiobookMetadataWriter, m4b_keeps_its_track_title_cover_and_chapters) {
+TEST(AudiobookMetadataWriter, m4b_takes_the_title_as_its_track_title_and_keeps_its_cover_and_chapters) {
     ScratchDir dir;
     const auto path = copy_fixture(dir, fixture2("audio/book.m4b"), "book.m4b");
     const auto chapters_before = audiobook::read_metadata(path).chapters_json;
     ASSERT_TRUE(chapters_before.has_value());
+    ASSERT_THAT(stored(mutagen_dump(path), "\xC2\xA9" "nam"), ::testing::ElementsAre("Track Title"));
     AudiobookMetadataWriter().write_metadata(path.string(), audiobook_record());
     const auto dump = mutagen_dump(path);
-    EXPECT_THAT(stored(dump, "\xC2\xA9" "nam"), ::testing::ElementsAre("Track Title"));
+    EXPECT_THAT(stored(dump, "\xC2\xA9" "nam"), ::testing::ElementsAre("Written Title"));
     EXPECT_THAT(stored(dump, "covr"), ::testing::ElementsAre("<picture>"));
     EXPECT_EQ(audiobook::read_metadata(path).chapters_json, chapters_before);
     const auto probed = nlohmann::json::parse(output_of("ffprobe -v error -show_chapters -of json " + quoted(path)));
@@ -389,6 +393,8 @@ TEST(AudiobookMetadataWriter, files_of_a_book_in_several_files_keep_their_track_
                 EXPECT_THAT(stored(dump, c.key), ::testing::ElementsAre(std::to_string(i + 1) + "/3"))
                     << "file " << i + 1 << " of a book counted as " << count;
                 EXPECT_EQ(audiobook::read_metadata(parts[i]).title, "Written Title");
+                // Each file's own title names its chapter: the book's title is its album only.
+                EXPECT_EQ(ffprobe(parts[i]).tags["title"], "Part " + std::to_string(i + 1));
             }
         }
         m.audio_file_count = 1;
@@ -420,13 +426,12 @@ TEST(AudiobookMetadataWriter, only_tag_of_fixed_fields_is_written_in_place) {
         const char* name;
         const char* fixture;
         const char* extension;
-        const char* track_title;  // untouched
         std::vector<std::string> categories;
         nlohmann::json id3_version;  // as mutagen sees the ID3 tag: the ID3v1 trailer, no ID3v2
     };
     const Case cases[] = {
-        {"mp3_with_only_id3v1", "audio_writer/id3v1.mp3", "mp3", "V1 Track", {"Audiobook"}, "1.1"},
-        {"wav_with_only_riff_info", "audio_writer/info.wav", "wav", "Info Track", {"Fantasy", "Mystery"}, nullptr},
+        {"mp3_with_only_id3v1", "audio_writer/id3v1.mp3", "mp3", {"Audiobook"}, "1.1"},
+        {"wav_with_only_riff_info", "audio_writer/info.wav", "wav", {"Fantasy", "Mystery"}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,7 +450,7 @@ TEST(AudiobookMetadataWriter, only_tag_of_fixed_fields_is_written_in_place) {
         EXPECT_EQ(book.series_number, 3.0);
         auto probe = ffprobe(path);
         EXPECT_EQ(probe.tags["album"], "Written Title");
-        EXPECT_EQ(probe.tags["title"], c.track_title);
+        EXPECT_EQ(probe.tags["title"], "Written Title");  // the book's only file: its track title too
         EXPECT_EQ(probe.tags["date"], "2021");
     }
 }

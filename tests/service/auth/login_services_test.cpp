@@ -248,15 +248,26 @@ TEST_F(LoginServices, GroupSyncReplacesOrAddsByMode) {
     };
     auto perms = [&] { return *read([&](db::Connection& c) { return repo::permissions::find_by_user_id(c, id); }); };
 
-    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"nobody"}, "ON_LOGIN"); });
-    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers"}, "on_login"); });
+    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"nobody"}, "ON_LOGIN", false); });
+    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers"}, "on_login", false); });
     EXPECT_TRUE(perms().permission_upload) << "no match, or an unknown mode, changes nothing";
 
-    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers", "unreadable"}, "ON_LOGIN_ADDITIVE"); });
+    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers", "unreadable"}, "ON_LOGIN_ADDITIVE", false); });
     EXPECT_EQ(libraries(), (std::vector<std::int64_t>{2, 5, 3, 1}));
     EXPECT_TRUE(perms().permission_upload) << "additive never clears";
 
-    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers"}, "ON_LOGIN"); });
+    // Gina is the only administrator: no mapping leaves the server without one.
+    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers"}, "ON_LOGIN", false); });
+    EXPECT_TRUE(perms().permission_admin) << "the last administrator keeps the flag";
+    EXPECT_FALSE(perms().permission_upload) << "the other rights follow the mapping";
+
+    // With another administrator beside her, the configuration's own administrator keeps the
+    // flag and anyone else loses it.
+    const auto other = add_user("hal");
+    write([&](db::Connection& c) { repo::permissions::create(c, other); });
+    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers"}, "ON_LOGIN", true); });
+    EXPECT_TRUE(perms().permission_admin) << "a bootstrap administrator keeps the flag";
+    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers"}, "ON_LOGIN", false); });
     const auto after = perms();
     EXPECT_TRUE(after.permission_download);
     EXPECT_FALSE(after.permission_upload);

@@ -281,6 +281,69 @@ TEST_F(OidcLogin, ANewSigningKeyIsFetchedOnceBeforeATokenIsRefused) {
     }
 }
 
+// A provider that rotates its key a few seconds after the key set was fetched: the first
+// sign-in under the new key fetches the set again and goes through, where it was refused until
+// the set was JWKS_REFETCH_INTERVAL old. Within seconds of a fetch nothing is fetched, and a
+// flood of unknown key ids still costs one fetch in the interval. The clock is the test's, so
+// nothing sleeps; the verdict is the count of key-set fetches the provider saw.
+TEST_F(OidcLogin, AKeyRotatedJustAfterAFetchIsBelievedAtTheFirstSignInUnderIt) {
+    std::string id_token;
+    int key_fetches = 0;
+    auto clock_now = std::chrono::steady_clock::now();
+    oidc::OidcService bent(
+        [&](oidc::ProviderRequest r) -> runtime::Task<oidc::ProviderReply> {
+            if (r.url.ends_with("/token")) co_return oidc::ProviderReply{200, nlohmann::json{{"id_token", id_token}}.dump()};
+            if (r.url.ends_with("/jwks")) ++key_fetches;
+            auto sending = real->send(std::move(r));
+            co_return co_await std::move(sending);
+        },
+        [&] { return clock_now; });
+    const auto now = static_cast<std::int64_t>(oidc::unix_now());
+    const nlohmann::json claims = {{"iss", issuer}, {"sub", "e2e-user"}, {"aud", "folioark-web"}, {"exp", now + 300},
+                                   {"iat", now}, {"nonce", "nonce-1"}};
+    const auto login_with = [&](const std::string& kid) -> std::string {
+        id_token = peer.ask({{"cmd", "sign"}, {"claims", claims}, {"kid", kid}})["token"].get<std::string>();
+        OidcCallbackRequest r{"code", "verifier", kRedirect, "nonce-1", bent.create_login_state()};
+        try {
+            run(complete_oidc_login(context(bent), r, std::nullopt));
+        } catch (const ApiError& e) {
+            return std::string(to_string(e.kind())) + ": " + e.payload();
+        }
+        return "signed in";
+    };
+    const auto refused = [](const std::string& kid) {
+        return "BadRequest: No matching JWK found for kid=" + kid + ", alg=RS256";
+    };
+
+    ASSERT_EQ(login_with("rsa-e2e"), "signed in");
+    EXPECT_EQ(key_fetches, 1);
+    // A second after the fetch a token under a key the set lacks fetches nothing.
+    clock_now += std::chrono::seconds(1);
+    EXPECT_EQ(login_with("nobody"), refused("nobody"));
+    EXPECT_EQ(key_fetches, 1);
+
+    // The provider rotates ten seconds after the fetch: well within JWKS_REFETCH_INTERVAL.
+    clock_now += std::chrono::seconds(9);
+    EXPECT_EQ(peer.ask({{"cmd", "rotate"}, {"kid", "rsa-2"}})["kid"], "rsa-2");
+    EXPECT_EQ(login_with("rsa-2"), "signed in");
+    EXPECT_EQ(key_fetches, 2);
+    EXPECT_EQ(login_with("rsa-2"), "signed in");
+    EXPECT_EQ(key_fetches, 2);
+
+    // A flood of unknown key ids for thirty seconds: the one fetch it gets is the one the
+    // interval since the last allows.
+    clock_now += oidc::JWKS_REFETCH_MIN_AGE;
+    for (int i = 0; i < 30; ++i) {
+        const std::string kid = "flood-" + std::to_string(i);
+        EXPECT_EQ(login_with(kid), refused(kid));
+        clock_now += std::chrono::seconds(1);
+    }
+    EXPECT_EQ(key_fetches, 3);
+    clock_now += oidc::JWKS_REFETCH_INTERVAL;
+    EXPECT_EQ(login_with("flood-x"), refused("flood-x"));
+    EXPECT_EQ(key_fetches, 4);
+}
+
 // Identities the provider hands out as the test scripts them: ID tokens signed with its key,
 // and the userinfo answer.
 class OidcIdentity : public OidcLogin {
@@ -325,6 +388,56 @@ protected:
     nlohmann::json userinfo = nlohmann::json::object();
     std::shared_ptr<oidc::OidcService> bent;
 };
+
+// OIDC_ADMIN_GROUP names administrators that no group mapping takes away, and the audit log
+// records a grant only where it took; nor does a mapping demote the last administrator.
+TEST_F(OidcIdentity, TheBootstrapGroupOutlastsAGroupSyncAndNoSyncLeavesNoAdministrator) {
+    settings.oidc.admin_group = "boot-admins";
+    set("oidc_group_sync_mode", "ON_LOGIN");
+    sql("INSERT INTO oidc_group_mapping (oidc_group_claim, is_admin, permissions) "
+        "VALUES ('fa-users', 0, '[\"permissionDownload\"]')");
+    // Erin, a local administrator, so that dave is not the only one.
+    sql("INSERT INTO users (username, password_hash, name) VALUES ('erin', 'x', 'Erin')");
+    const auto erin = read([](db::Connection& c) { return repo::user::find_by_username(c, "erin")->id; });
+    sql("INSERT INTO user_permissions (user_id, permission_admin) VALUES (" + std::to_string(erin) + ", 1)");
+    // Dave's account exists already, without rights, linked to his identity.
+    sql("INSERT INTO users (username, password_hash, name, email, oidc_issuer, oidc_subject) VALUES "
+        "('dave', 'x', 'Dave', 'dave@example.org', '" + issuer + "', 'idp-dave')");
+    const auto dave = read([](db::Connection& c) { return repo::user::find_by_username(c, "dave")->id; });
+    sql("INSERT INTO user_permissions (user_id, permission_admin) VALUES (" + std::to_string(dave) + ", 0)");
+    const auto grants = [&] {
+        return read([&](db::Connection& c) {
+            return c.fetch_one<std::int64_t>(
+                "SELECT COUNT(*) FROM audit_log WHERE action = 'OIDC_ADMIN_BOOTSTRAP' AND user_id = ?", dave);
+        });
+    };
+    const auto sign_in = [&](const nlohmann::json& groups) {
+        userinfo = {{"sub", "idp-dave"}};
+        const auto got = login({{"sub", "idp-dave"}, {"preferred_username", "dave"}, {"groups", groups}});
+        EXPECT_EQ(got.index(), 0u) << (got.index() ? std::get<1>(got).payload() : "");
+    };
+
+    for (int time = 1; time <= 2; ++time) {
+        sign_in({"boot-admins", "fa-users"});
+        EXPECT_TRUE(is_admin(dave)) << "sign-in " << time;
+        EXPECT_EQ(grants(), 1) << "the one grant that took, at the first sign-in; sign-in " << time;
+    }
+    EXPECT_TRUE(read([&](db::Connection& c) {
+        return c.fetch_one<bool>("SELECT permission_download FROM user_permissions WHERE user_id = ?", dave);
+    })) << "the mapping's rights still apply";
+
+    // Out of the bootstrap group, the mapping decides: dave is no administrator any more.
+    sign_in({"fa-users"});
+    EXPECT_FALSE(is_admin(dave));
+    // Erin gone, dave is made administrator again and then leaves the group: he stays one,
+    // as the server would otherwise have none.
+    sql("DELETE FROM user_permissions WHERE user_id = " + std::to_string(erin));
+    sign_in({"boot-admins", "fa-users"});
+    EXPECT_EQ(grants(), 2);
+    sign_in({"fa-users"});
+    EXPECT_TRUE(is_admin(dave)) << "the last administrator";
+    EXPECT_EQ(read([](db::Connection& c) { return repo::user::count_admins(c); }), 1);
+}
 
 TEST_F(OidcIdentity, ALocalAccountIsLinkedOnlyByAVerifiedEmailNeverByName) {
     sql("INSERT INTO users (username, password_hash, name, email) VALUES ('alice', 'x', 'Alice', 'alice@example.org')");

@@ -49,7 +49,8 @@ std::string stable(std::string text) {
 }
 
 TEST(PackageDocuments, ExactTexts) {
-    EXPECT_EQ(stable(build_opf("A & B", std::string("Ann <Lee>"), {"page_0001.jpg", "page_0002.jpg"})),
+    const std::string uid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    EXPECT_EQ(stable(build_opf("A & B", std::string("Ann <Lee>"), {"page_0001.jpg", "page_0002.jpg"}, uid)),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"BookId\">\n"
               "  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
@@ -73,8 +74,8 @@ TEST(PackageDocuments, ExactTexts) {
               "  </spine>\n"
               "</package>");
     // Without an author the language line follows the title line.
-    EXPECT_NE(build_opf("T", std::nullopt, {"page_0001.jpg"}).find("</dc:title>\n    <dc:language>"), std::string::npos);
-    EXPECT_EQ(stable(build_ncx("A & B", 1)),
+    EXPECT_NE(build_opf("T", std::nullopt, {"page_0001.jpg"}, uid).find("</dc:title>\n    <dc:language>"), std::string::npos);
+    EXPECT_EQ(stable(build_ncx("A & B", 1, uid)),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\">\n"
               "  <head>\n"
@@ -99,21 +100,23 @@ TEST(PackageDocuments, ExactTexts) {
               "        <li><a href=\"page_0001.xhtml\">Page 1</a></li>\n"
               "        <li><a href=\"page_0002.xhtml\">Page 2</a></li>\n"
               "    </ol>\n  </nav>\n</body>\n</html>");
-    EXPECT_EQ(build_page("page_0012.jpg"),
+    EXPECT_EQ(build_page(12, "page_0012.jpg"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
-              "<head>\n  <title></title>\n  <style type=\"text/css\">\n    body { margin: 0; padding: 0; }\n"
+              "<head>\n  <title>Page 12</title>\n  <style type=\"text/css\">\n    body { margin: 0; padding: 0; }\n"
               "    img { max-width: 100%; max-height: 100%; display: block; margin: auto; }\n  </style>\n</head>\n"
               "<body>\n  <div><img src=\"images/page_0012.jpg\" alt=\"\"/></div>\n</body>\n</html>");
     EXPECT_EQ(page_image_name(10000), "page_10000.jpg");
 }
 
-TEST(PackageDocuments, TwoDifferentIdentifiers) {
+TEST(PackageDocuments, TheNcxAndTheOpfNameOneIdentifier) {
     const std::regex uuid("urn:uuid:([0-9a-f-]{36})");
+    const std::string id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
     std::smatch a, b;
-    const std::string opf = build_opf("T", std::nullopt, {}), ncx = build_ncx("T", 0);
+    const std::string opf = build_opf("T", std::nullopt, {}, id), ncx = build_ncx("T", 0, id);
     ASSERT_TRUE(std::regex_search(opf, a, uuid));
     ASSERT_TRUE(std::regex_search(ncx, b, uuid));
-    EXPECT_NE(a[1].str(), b[1].str());
+    EXPECT_EQ(a[1].str(), id);
+    EXPECT_EQ(b[1].str(), id);
 }
 
 class ComicConversion : public ::testing::Test {
@@ -136,14 +139,9 @@ protected:
         }
         return "converted";
     }
-    // The package is laid out to the byte as devices are given it, and two of its fixed texts
-    // are ones epubcheck objects to: the NCX names an identifier of its own, and page
-    // documents carry an empty title. Those are the only findings allowed; anything else
-    // (a broken container, manifest, spine, navigation or page) fails.
-    // `pictures`: the pages that show a picture (each with the empty title); all pages by default.
-    static void expect_epubcheck_passes(const fs::path& epub, std::size_t pages,
-                                        std::optional<std::size_t> pictures = std::nullopt) {
-        const std::size_t empty = pictures.value_or(pages);
+    // What a device is given passes epubcheck without a single message: a strict reader
+    // refuses a package with errors.
+    static void expect_epubcheck_passes(const fs::path& epub) {
         const std::string jar = "/usr/share/java/epubcheck.jar";
         if (!fs::exists(jar) || testing::run_process({"java", "-version"}).exit_code != 0) {
             FOLIOARK_PEER_MISSING("epubcheck is not installed (scripts/setup installs it)");
@@ -151,19 +149,8 @@ protected:
         const auto check = testing::run_process(
             {"java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar", jar, epub.string()}, std::nullopt, 180);
         const std::string report = check.out + check.err;
-        std::size_t ncx_id = 0, empty_titles = 0, other = 0;
-        std::istringstream lines(report);
-        for (std::string line; std::getline(lines, line);) {
-            if (!(line.starts_with("ERROR") || line.starts_with("FATAL") || line.starts_with("WARNING"))) continue;
-            if (line.starts_with("ERROR(NCX-001)")) ++ncx_id;
-            else if (line.starts_with("ERROR(RSC-005)") && line.find("Element \"title\" must not be empty") != std::string::npos) ++empty_titles;
-            else ++other;
-        }
-        EXPECT_EQ(other, 0u) << report;
-        EXPECT_EQ(ncx_id, 1u) << report;
-        EXPECT_EQ(empty_titles, empty) << report;
-        EXPECT_NE(report.find("Messages: 0 fatals / " + std::to_string(empty + 1) + " errors / 0 warnings"), std::string::npos)
-            << report;
+        EXPECT_EQ(check.exit_code, 0) << report;
+        EXPECT_NE(report.find("Messages: 0 fatals / 0 errors / 0 warnings"), std::string::npos) << report;
     }
     // Entry names and methods of the written package, in order.
     static std::vector<std::string> layout(const fs::path& epub) {
@@ -217,7 +204,7 @@ TEST_F(ComicConversion, CbzPagesInByteOrderWithTheLayoutOfAPackage) {
     EXPECT_EQ(info.spine.size(), 3u);
     EXPECT_EQ(info.metadata.at("title"), "Tom & Jerry");
     EXPECT_EQ(info.metadata.at("creator"), "Ann");
-    expect_epubcheck_passes(epub, 3);
+    expect_epubcheck_passes(epub);
 }
 
 TEST_F(ComicConversion, QualityIsCappedAndFloored) {
@@ -314,7 +301,7 @@ TEST_F(ComicConversion, BitmapPagesConvertAndAPageThatCannotBeDecodedStaysAPage)
         << text("OEBPS/page_0003.xhtml");
     EXPECT_EQ(text("OEBPS/content.opf").find("img_0003"), std::string::npos) << "no picture listed for page 3";
     EXPECT_EQ(media::readers::parse_epub(epub).spine.size(), 3u);
-    expect_epubcheck_passes(epub, 3, 2);
+    expect_epubcheck_passes(epub);
 }
 
 TEST_F(ComicConversion, RarComicConverts) {
@@ -332,7 +319,7 @@ TEST_F(ComicConversion, RarComicConverts) {
     const auto info = media::readers::parse_epub(epub);
     EXPECT_EQ(info.spine.size(), 3u);
     EXPECT_EQ(info.metadata.at("creator"), "Ann");
-    expect_epubcheck_passes(epub, 3);
+    expect_epubcheck_passes(epub);
 }
 
 TEST_F(ComicConversion, SevenZipComicsConvertAndEpubcheckFindsOnlyTheFixedTexts) {
@@ -345,7 +332,7 @@ TEST_F(ComicConversion, SevenZipComicsConvertAndEpubcheckFindsOnlyTheFixedTexts)
     ASSERT_EQ(info.spine.size(), 2u);
     // "b.png" sorts before "x/a.jpg".
     EXPECT_EQ(layout(epub).at(5), "OEBPS/images/page_0001.jpg stored");
-    expect_epubcheck_passes(epub, 2);
+    expect_epubcheck_passes(epub);
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ std::vector<ReadingSpeedEntry> speed_for_year(db::Connection& conn, std::int64_t
     if (!range) return {};
     return conn.fetch_all<ReadingSpeedEntry>(
         "SELECT date(start_time) AS date, AVG(CASE WHEN duration_seconds > 0 AND progress_delta IS NOT NULL AND "
-        "progress_delta > 0 THEN (progress_delta * 100.0) / (duration_seconds / 60.0) ELSE NULL END) AS "
+        "progress_delta > 0 THEN progress_delta / (duration_seconds / 60.0) ELSE NULL END) AS "
         "avg_progress_per_minute, COUNT(*) AS total_sessions FROM reading_sessions WHERE user_id = ? AND start_time >= ? "
         "AND start_time < ? GROUP BY date(start_time) HAVING date IS NOT NULL ORDER BY date",
         user_id, range->first, range->second);

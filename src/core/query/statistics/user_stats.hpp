@@ -57,6 +57,7 @@ struct ReadingTimelineEntry {
 
 struct ReadingSpeedEntry {
     std::string date;
+    // Percentage points a minute: sessions store their progress as 0-100.
     std::optional<double> avg_progress_per_minute;
     std::int32_t total_sessions = 0;
     static ReadingSpeedEntry from_row(const db::Row& r);
