@@ -1,5 +1,5 @@
 // Shelf assignment: books put on some of the caller's own shelves and taken off others in
-// one request, answered with the books as they are afterwards.
+// one request, answered with the books whose shelves it changed, as they are afterwards.
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
@@ -13,6 +13,9 @@
 #include "platform/json/write.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
 
 namespace folioark::api::books {
 
@@ -31,9 +34,9 @@ void check_own_shelves(core::db::Connection& c, std::span<const std::int64_t> sh
     }
 }
 
-// Every book is paired with every shelf named, and each pair is a row written in the one
-// writer transaction (and a shelf in the answer): the pairs are bounded, not each list alone,
-// so that a request holds the writer and builds its answer for a bounded time.
+// Every book is paired with every shelf named, and each pair is a row looked at and written in
+// the one writer transaction: the pairs are bounded, not each list alone, so that a request
+// holds the writer for a bounded time.
 constexpr std::size_t max_shelf_assignment_pairs = 50'000;
 
 void check_pairs(const ShelvesAssignmentRequest& body) {
@@ -43,6 +46,35 @@ void check_pairs(const ShelvesAssignmentRequest& body) {
             "A shelf assignment pairs at most {} books and shelves; this one pairs {}: send the books in parts",
             max_shelf_assignment_pairs, pairs));
     }
+}
+
+// The requested books (each once, in the order first named) whose shelves the assignment
+// changes, read before it writes: a pair ends present when its shelf is assigned and not also
+// unassigned, or was present and is not unassigned. One look per pair, so bounded as the writes are.
+std::vector<std::int64_t> books_to_change(core::db::Connection& c, const ShelvesAssignmentRequest& body) {
+    const auto named = [](const std::vector<std::int64_t>& list, std::int64_t id) {
+        return std::find(list.begin(), list.end(), id) != list.end();
+    };
+    std::vector<std::int64_t> shelves = body.shelves_to_assign;
+    for (const std::int64_t id : body.shelves_to_unassign) {
+        if (!named(shelves, id)) shelves.push_back(id);
+    }
+    std::vector<std::int64_t> changed;
+    std::unordered_set<std::int64_t> seen;
+    for (const std::int64_t book : body.book_ids) {
+        if (!seen.insert(book).second) continue;
+        for (const std::int64_t shelf : shelves) {
+            const bool before = c.fetch_optional<std::int64_t>(
+                                     "SELECT 1 FROM book_shelf_mapping WHERE book_id = ? AND shelf_id = ?", book, shelf)
+                                     .has_value();
+            const bool after = !named(body.shelves_to_unassign, shelf) && (before || named(body.shelves_to_assign, shelf));
+            if (before != after) {
+                changed.push_back(book);
+                break;
+            }
+        }
+    }
+    return changed;
 }
 
 }  // namespace
@@ -63,20 +95,26 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
     // Additions before removals: a shelf named in both lists ends without the books. One
     // transaction, so a failing pair (a book that vanished meanwhile) leaves every shelf as
     // it was.
+    std::vector<std::int64_t> changed;
     if (!body.book_ids.empty() && (!body.shelves_to_assign.empty() || !body.shelves_to_unassign.empty())) {
-        co_await state.db.transaction([&body, user_id](core::db::Connection& c) {
+        changed = co_await state.db.transaction([&body, user_id](core::db::Connection& c) {
             // Looked at again where the pairs are written: a shelf deleted meanwhile is named
             // (the books are looked at where they are added).
             check_own_shelves(c, body.shelves_to_assign, user_id);
             check_own_shelves(c, body.shelves_to_unassign, user_id);
+            auto changing = books_to_change(c, body);
             if (!body.shelves_to_assign.empty()) shelf_repo::add_book(c, body.book_ids, body.shelves_to_assign);
             if (!body.shelves_to_unassign.empty()) shelf_repo::remove_books(c, body.book_ids, body.shelves_to_unassign);
+            return changing;
         });
     }
 
-    auto books = co_await state.db.read([&body, user_id](core::db::Connection& c) {
+    // Only the books whose shelves changed are answered: a request that names many books
+    // already where it puts them costs an answer of what it did, not of every book it named.
+    auto books = co_await state.db.read([&changed, user_id](core::db::Connection& c) {
         std::vector<BookDto> out;
-        for (const std::int64_t id : body.book_ids) {
+        out.reserve(changed.size());
+        for (const std::int64_t id : changed) {
             try {
                 out.push_back(load_book_dto(c, id, user_id));
             } catch (const ApiError& e) {

@@ -535,8 +535,9 @@ TEST_F(BookWrites, ShelfAssignmentKeepsToOwnShelvesAndTheKoboRule) {
     EXPECT_EQ(put_on.status, 400) << "one incompatible book stops the request";
     const auto ok = call("POST", "/api/v1/books/shelves", member, body({epub, pdf, epub}, {mine}, {kobo}));
     ASSERT_EQ(ok.status, 200) << "taking off the Kobo shelf is not checked: " << ok.text;
-    ASSERT_EQ(ok.body.size(), 3u) << "a repeated book is answered twice";
-    EXPECT_EQ(ok.body[2]["id"], epub);
+    ASSERT_EQ(ok.body.size(), 2u) << "a repeated book is answered once: " << ok.text;
+    EXPECT_EQ(ok.body[0]["id"], epub);
+    EXPECT_EQ(ok.body[1]["id"], pdf);
     EXPECT_EQ(ok.body[0]["shelves"][0]["name"], "Mine");
     const auto both = call("POST", "/api/v1/books/shelves", member, body({epub}, {kobo, mine}, {mine}));
     ASSERT_EQ(both.status, 200) << both.text;
@@ -544,6 +545,13 @@ TEST_F(BookWrites, ShelfAssignmentKeepsToOwnShelvesAndTheKoboRule) {
                                   std::to_string(epub)),
               std::to_string(kobo))
         << "a shelf in both lists ends without the book";
+    ASSERT_EQ(both.body.size(), 1u) << "its shelves changed: " << both.text;
+    EXPECT_EQ(both.body[0]["shelves"].size(), 1u);
+    // Nothing to change: the shelf it is taken off while put on is one it is not on, and the
+    // other it is already on.
+    const auto again = call("POST", "/api/v1/books/shelves", member, body({epub, epub}, {kobo, mine}, {mine}));
+    ASSERT_EQ(again.status, 200) << again.text;
+    EXPECT_TRUE(again.body.empty()) << again.text;
     EXPECT_EQ(call("POST", "/api/v1/books/shelves", member, R"({"shelvesToAssign":[]})").status, 422);
 }
 
@@ -555,14 +563,15 @@ TEST_F(BookWrites, ADatabaseFailureWhileAnsweringFailsTheRequest) {
     std::int64_t mine = 0;
     write([&](core::db::Connection& c) { mine = repo::shelf::create(c, member_id, "Mine", "book", std::nullopt, false).id; });
     const auto assign = Json{{"bookIds", {one, two}}, {"shelvesToAssign", {mine}}}.dump();
+    const auto take_off = Json{{"bookIds", {one, two}}, {"shelvesToUnassign", {mine}}}.dump();
     ASSERT_EQ(call("POST", "/api/v1/books/duplicates", admin, R"({"matchByIsbn":true})").body[0]["books"].size(), 2u);
     ASSERT_EQ(call("POST", "/api/v1/books/shelves", member, assign).body.size(), 2u);
 
     app.exec("ALTER TABLE book_metadata_mood_mapping RENAME TO mood_mapping_unreadable");
     const auto duplicates = call("POST", "/api/v1/books/duplicates", admin, R"({"matchByIsbn":true})");
     EXPECT_EQ(duplicates.status, 500) << duplicates.text;
-    const auto assigned = call("POST", "/api/v1/books/shelves", member, assign);
-    EXPECT_EQ(assigned.status, 500) << assigned.text;
+    const auto taken_off = call("POST", "/api/v1/books/shelves", member, take_off);
+    EXPECT_EQ(taken_off.status, 500) << taken_off.text;
     app.exec("ALTER TABLE mood_mapping_unreadable RENAME TO book_metadata_mood_mapping");
     EXPECT_EQ(call("POST", "/api/v1/books/shelves", member, assign).status, 200);
 }

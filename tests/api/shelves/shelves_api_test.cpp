@@ -398,6 +398,26 @@ TEST_F(ShelvesApi, ShelfAssignmentIsBoundedByItsPairs) {
               "A shelf assignment pairs at most 50000 books and shelves; this one pairs 51000: send the books in parts");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping"), 50'000);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping WHERE shelf_id = " + shelves.back().dump()), 0);
+
+    // The answer holds what the request changed: of the thousand books named, put again on a
+    // shelf they are all on and taken off one only three of them are on, the three.
+    const std::vector<std::int64_t> three{books[7].get<std::int64_t>(), books[500].get<std::int64_t>(),
+                                          books[999].get<std::int64_t>()};
+    for (const auto id : three) {
+        sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (" + std::to_string(id) + ", " +
+            shelves.back().dump() + ")");
+    }
+    const auto few = call("POST", "/api/v1/books/shelves", reader,
+                          json{{"bookIds", books}, {"shelvesToAssign", {shelves[0]}}, {"shelvesToUnassign", {shelves.back()}}}
+                              .dump());
+    ASSERT_EQ(few.status, 200) << few.text.substr(0, 300);
+    std::vector<std::int64_t> answered;
+    for (const auto& book : few.body) {
+        answered.push_back(book["id"].get<std::int64_t>());
+        EXPECT_EQ(book["shelves"].size(), 50u) << "each as it is afterwards";
+    }
+    EXPECT_EQ(answered, three);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping"), 50'000);
 }
 
 TEST_F(ShelvesApi, KoboShelfTakesOnlyCompatibleBooks) {
