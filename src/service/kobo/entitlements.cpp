@@ -21,6 +21,7 @@
 #include "platform/json/read.hpp"
 #include "platform/json/text_util.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "service/content/content_resolver.hpp"
 #include "platform/text/unicode.hpp"
@@ -434,8 +435,6 @@ struct Ahead {
 
 // Builds started ahead and not yet told; past this a sync builds in its own request.
 constexpr std::size_t kMostBuildsAhead = 256;
-// Builds ahead running at once (each takes its user's share of the file-work pool as well).
-constexpr std::size_t kBuildsAheadAtOnce = 2;
 // Syncs that may leave a book out while its file is built; the next one waits for the build.
 constexpr int kMostRoundsLeftOut = 3;
 // How long one sync waits for the page's builds before leaving their books to the next one.
@@ -450,8 +449,10 @@ std::unordered_map<std::string, std::shared_ptr<Ahead>>& aheads() {
     static auto* map = new std::unordered_map<std::string, std::shared_ptr<Ahead>>();
     return *map;
 }
+// Builds ahead running at once: one user's share of the file-work pool, so that they queue here
+// rather than fill the pool's queue (each also takes its own user's share there).
 runtime::Semaphore& ahead_slots() {
-    static auto* slots = new runtime::Semaphore(kBuildsAheadAtOnce);
+    static auto* slots = new runtime::Semaphore(std::max<std::size_t>(1, runtime::file_work_user_threads()));
     return *slots;
 }
 
