@@ -3,6 +3,7 @@
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "core/error/api_error.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -66,6 +67,7 @@ runtime::Task<http::Response> create_annotation(http::Request& req, const Caller
                                       std::move(body.note),  std::move(body.chapter_title)};
     // A book deleted since the check fails the row's reference: the caller is told it is gone.
     auto row = co_await state.db.write([&](Connection& c) {
+        core::users::check_room(c, core::users::bound::annotations, caller.user_id);
         return core::not_found_if_gone([&] { return repo::annotation::create(c, created); }, "Book not found");
     });
     co_return http::Response::json(200, json::write_json(annotation_dto(std::move(row))));

@@ -216,6 +216,17 @@ RouteSpec reading_route(http::Method method, std::string path, Access access, Re
 
 namespace {
 
+// Whose share of a shared place (the outward places, the heavy-read permits) a request takes: the caller key (its user's, or an
+// anonymous client's network after the trusted proxies).
+std::string outward_caller(const http::Request& req, const Caller& caller) {
+    return auth::caller_key(app_state(req), req, caller.authenticated ? std::optional<std::int64_t>(caller.user_id)
+                                                                      : std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
 // Puts into the request a copy of its state whose database handle is one heavy read; the
 // heavy read ends with the scope, when the handler returns. The copy stays installed (a
 // streamed answer reads on it while it is sent): reads made on its handle afterwards are
@@ -223,7 +234,8 @@ namespace {
 // the client leaves. So a client that takes its answer slowly holds no permit while it does.
 class HeavyScope {
 public:
-    static runtime::Task<std::unique_ptr<HeavyScope>> enter(http::Request& req) {
+    // The permit is taken in the share of `caller` (the caller key).
+    static runtime::Task<std::unique_ptr<HeavyScope>> enter(http::Request& req, std::string caller) {
         // The client is watched only once its body has been read (until then the socket holds
         // the body): a heavy route's body (a rule or a list in JSON) is read before the wait,
         // so that a client that leaves while its request waits or runs is seen to go.
@@ -235,7 +247,7 @@ public:
         }
         const SharedState base = shared_app_state(req);
         auto own = std::make_shared<AppState>(*base);
-        own->db = co_await base->db.within_heavy_read(req.client_gone());
+        own->db = co_await base->db.within_heavy_read(req.client_gone(), std::move(caller));
         install_state(req, own);
         co_return std::unique_ptr<HeavyScope>(new HeavyScope(std::move(own)));
     }
@@ -251,7 +263,7 @@ private:
 }  // namespace
 
 runtime::Task<http::Response> call_heavy(const RouteHandler& handler, http::Request& req, const Caller& caller) {
-    const std::unique_ptr<HeavyScope> scope = co_await HeavyScope::enter(req);
+    const std::unique_ptr<HeavyScope> scope = co_await HeavyScope::enter(req, outward_caller(req, caller));
     co_return co_await handler(req, caller);
 }
 
@@ -259,7 +271,11 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
                                                  ReadCost cost) {
     const auto user = auth::AuthUser::from_request_parts(req, app_state(req).jwt);
     std::unique_ptr<HeavyScope> scope;
-    if (cost == ReadCost::Heavy) scope = co_await HeavyScope::enter(req);
+    if (cost == ReadCost::Heavy) {
+        const std::optional<std::int64_t> signed_in =
+            user.user_id > 0 ? std::optional<std::int64_t>(user.user_id) : std::nullopt;
+        scope = co_await HeavyScope::enter(req, auth::caller_key(app_state(req), req, signed_in));
+    }
     const AppState& state = app_state(req);
     struct Outcome {
         std::shared_ptr<const Caller> caller;
@@ -301,16 +317,6 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
     co_return std::move(*out.response);
 }
 
-namespace {
-
-// Whose share of the outward places a request takes: its user's, or an anonymous client's
-// address as the login limiters see it (behind a trusted proxy, the client's own).
-std::string outward_caller(const http::Request& req, const Caller& caller) {
-    if (caller.authenticated) return "user:" + std::to_string(caller.user_id);
-    return "client:" + auth::login_client(app_state(req), req);
-}
-
-}  // namespace
 
 namespace {
 

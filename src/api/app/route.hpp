@@ -141,7 +141,8 @@ struct RequestShape {
 // maximum, grow with the catalogue or a user's history (a whole listing, a filtered and sorted
 // page of every book, a search, a rule over every book, statistics): its whole handler runs
 // within one heavy read (Database::within_heavy_read), so that only a share of the readers
-// serves such routes at once, each stops at the heavy-read time limit (503), and its
+// serves such routes at once, one caller's (the caller key: the signed-in user, or an
+// anonymous client's network) at most half of them, each stops at the heavy-read time limit (503), and its
 // statements stop once its client has gone. Everything else (a login, books by id, a book, a
 // download, the health check) is light and always finds a reader.
 enum class ReadCost { Light, Heavy };
@@ -180,8 +181,8 @@ struct RouteSpec {
 
     // This row, declared to call out to other servers (providers, the OpenID provider, the
     // Kobo store): its whole handler, and a streamed answer to its end, holds a place of the
-    // server's outward places (runtime::outward_places) in the caller's share (the user, or an
-    // anonymous client's address), and stops when its client leaves. Past the queue it answers
+    // server's outward places (runtime::outward_places) in the caller's share (the caller key: the
+    // user, or an anonymous client's network), and stops when its client leaves. Past the queue it answers
     // 503, or 429 past the caller's share.
     RouteSpec outward() && {
         calls_out = true;

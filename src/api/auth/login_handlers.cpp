@@ -43,6 +43,11 @@ std::string login_client(const AppState& state, const http::Request& req) {
     return svc::client_key(client, trusted);
 }
 
+std::string caller_key(const AppState& state, const http::Request& req, std::optional<std::int64_t> user) {
+    if (user) return svc::user_key(*user);
+    return svc::network_key(login_client(state, req));
+}
+
 svc::LoginLimiter& login_limiter(const AppState& state) {
     if (!state.login_limiter) throw core::ApiError::internal("login attempt limiter missing");
     return *state.login_limiter;

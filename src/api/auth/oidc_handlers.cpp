@@ -1,6 +1,7 @@
 #include "api/auth/oidc_handlers.hpp"
 
 #include "api/auth/extractors.hpp"
+#include "api/auth/login_handlers.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/app_settings.hpp"
 #include "service/auth/backchannel_logout.hpp"
@@ -47,7 +48,7 @@ runtime::Task<http::Response> login_state(http::Request& req, const Caller&) {
     auto read_settings = [](core::db::Connection& c) { return core::repository::app_settings::get_all(c); };
     const auto settings = co_await state->db.read(std::move(read_settings));
     if (!svc::oidc_enabled(service.settings, settings)) throw core::ApiError::bad_request("OIDC is not enabled");
-    co_return http::Response::json(200, json::write_json(svc::OidcStateResponse{service.oidc.create_login_state()}));
+    co_return http::Response::json(200, json::write_json(svc::OidcStateResponse{service.oidc.create_login_state(auth::caller_key(*state, req))}));
 }
 
 runtime::Task<http::Response> callback(http::Request& req, const Caller&) {

@@ -3,6 +3,7 @@
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "core/error/api_error.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -79,6 +80,7 @@ runtime::Task<http::Response> create_or_update(http::Request& req, const Caller&
         co_await auth::require_visible_book(state, caller.user_id, body.book_id);
         // A book deleted since the check fails the row's reference: the caller is told it is gone.
         auto row = co_await state.db.write([&](Connection& c) {
+            core::users::check_room(c, core::users::bound::book_notes, caller.user_id);
             return core::not_found_if_gone(
                 [&] { return repo::book_note::create(c, caller.user_id, body.book_id, body.title, body.content); },
                 "Book not found");
@@ -131,6 +133,7 @@ runtime::Task<http::Response> create_note_v2(http::Request& req, const Caller& c
                                       std::move(body.selected_text), std::move(body.note_content),
                                       std::move(body.color),   std::move(body.chapter_title)};
     auto row = co_await state.db.write([&](Connection& c) {
+        core::users::check_room(c, core::users::bound::book_notes_v2, caller.user_id);
         return core::not_found_if_gone([&] { return repo::book_note::create_v2(c, created); }, "Book not found");
     });
     co_return http::Response::json(200, json::write_json(book_note_v2_dto(std::move(row))));

@@ -3,6 +3,7 @@
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "core/error/api_error.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -70,6 +71,7 @@ runtime::Task<http::Response> create_bookmark(http::Request& req, const Caller& 
                                       body.priority};
     // A book deleted since the check fails the row's reference: the caller is told it is gone.
     auto row = co_await state.db.write([&](Connection& c) {
+        core::users::check_room(c, core::users::bound::bookmarks, caller.user_id);
         return core::not_found_if_gone([&] { return repo::bookmark::create(c, caller.user_id, body.book_id, fields); },
                                        "Book not found");
     });

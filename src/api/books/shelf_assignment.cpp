@@ -31,11 +31,26 @@ void check_own_shelves(core::db::Connection& c, std::span<const std::int64_t> sh
     }
 }
 
+// Every book is paired with every shelf named, and each pair is a row written in the one
+// writer transaction (and a shelf in the answer): the pairs are bounded, not each list alone,
+// so that a request holds the writer and builds its answer for a bounded time.
+constexpr std::size_t max_shelf_assignment_pairs = 50'000;
+
+void check_pairs(const ShelvesAssignmentRequest& body) {
+    const std::size_t pairs = body.book_ids.size() * (body.shelves_to_assign.size() + body.shelves_to_unassign.size());
+    if (pairs > max_shelf_assignment_pairs) {
+        throw ApiError::bad_request(fmt::format(
+            "A shelf assignment pairs at most {} books and shelves; this one pairs {}: send the books in parts",
+            max_shelf_assignment_pairs, pairs));
+    }
+}
+
 }  // namespace
 
 runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto body = co_await http::json_body<ShelvesAssignmentRequest>(req);
+    check_pairs(body);
     co_await auth::require_books_access(state, caller.user_id, body.book_ids);
 
     const std::int64_t user_id = caller.user_id;

@@ -68,21 +68,35 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
         if (!row) throw ApiError::not_found("File not found");
         if (row->book_id != book_id) throw ApiError::not_found("File does not belong to this book");
         file_repo::delete_(c, file_id);
-        // The versions earlier write-backs retired go with the next collection: the user
-        // deleted the file.
+        // The versions earlier write-backs retired go with the deletion: the user deleted the
+        // file. What the store keeps of them the next collection takes without a grace.
         const auto key = service::content::object_key_of(*row);
-        core::repository::stored_object::release_versions(c, core::blob::name_of_key(key));
-        return std::move(*row);
+        std::vector<std::string> former;
+        for (auto& version : core::repository::stored_object::release_versions(c, core::blob::name_of_key(key))) {
+            if (version != key && file_repo::count_by_object_key(c, version) == 0) former.push_back(std::move(version));
+        }
+        return std::pair{std::move(*row), std::move(former)};
     });
 
     // The row is gone; a payload the store fails to delete is only reported, as an orphan the
     // storage cleanup collects later.
-    const std::string key = service::content::object_key_of(file);
-    try {
-        co_await state.blob->delete_if_exists(key);
-        log::info(kFilesTarget, "Deleted additional file object", {{"key", key}});
-    } catch (const std::exception& e) {
-        log::warn(kFilesTarget, "Failed to delete file object from storage", {{"key", key}, {"error", e.what()}});
+    std::vector<std::string> keys = std::move(file.second);
+    keys.push_back(service::content::object_key_of(file.first));
+    std::vector<std::string> gone;
+    for (const auto& key : keys) {
+        try {
+            co_await state.blob->delete_if_exists(key);
+            log::info(kFilesTarget, "Deleted additional file object", {{"key", key}});
+            if (&key != &keys.back()) gone.push_back(key);
+        } catch (const std::exception& e) {
+            log::warn(kFilesTarget, "Failed to delete file object from storage", {{"key", key}, {"error", e.what()}});
+        }
+    }
+    if (!gone.empty()) {
+        // A retirement left behind names nothing: the next collection finds its object gone.
+        auto forgetting =
+            state.db.write([&gone](core::db::Connection& c) { core::repository::stored_object::forget_retired(c, gone); });
+        co_await runtime::failure_of(std::move(forgetting));
     }
     co_return http::Response(200);
 }

@@ -2,6 +2,7 @@
 
 #include "api/email/records.hpp"
 #include "core/error/api_error.hpp"
+#include "core/users/user_bounds.hpp"
 #include "core/repository/email_provider.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -114,6 +115,7 @@ runtime::Task<http::Response> create_provider(http::Request& req, const Caller& 
     const auto values = stored_values(state, std::move(body), nullptr);
     const auto user_id = caller.user_id;
     auto row = co_await state.db.write([&](core::db::Connection& c) {
+        core::users::check_room(c, core::users::bound::email_providers, user_id);
         const auto id = core::conflict_if_taken([&] { return repo::email_provider::insert(c, user_id, values); },
                                                 name_taken(values.name));
         auto created = repo::email_provider::find_by_id(c, id);

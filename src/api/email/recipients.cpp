@@ -2,6 +2,7 @@
 
 #include "api/email/records.hpp"
 #include "core/error/api_error.hpp"
+#include "core/users/user_bounds.hpp"
 #include "core/repository/email_recipient.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -68,6 +69,7 @@ runtime::Task<http::Response> create_recipient(http::Request& req, const Caller&
     check_recipient_address(body.email);
     const auto user_id = caller.user_id;
     auto row = co_await state.db.write([&](core::db::Connection& c) {
+        core::users::check_room(c, core::users::bound::email_recipients, user_id);
         const auto id = core::conflict_if_taken(
             [&] { return repo::email_recipient::insert(c, user_id, body.email, body.name, body.default_recipient); },
             address_taken(body.email));

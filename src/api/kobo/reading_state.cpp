@@ -3,12 +3,14 @@
 
 #include "api/app/app_state.hpp"
 #include "api/device_auth/kobo_auth.hpp"
+#include "api/app/text_limits.hpp"
 #include "api/kobo/book_access.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/kobo_reading_state.hpp"
 #include "core/repository/user_book_file_progress.hpp"
 #include "core/repository/user_book_progress.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "service/hardcover_sync/hardcover_sync.hpp"
@@ -16,6 +18,8 @@
 #include "service/kobo/reading_state_update.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace folioark::api::kobo {
 
@@ -75,6 +79,42 @@ service::kobo::KoboReadingStateDto stored_state(const repo::KoboReadingStateRow&
     state.statistics = rs::read_statistics(row.statistics_json);
     state.current_bookmark = rs::read_current_bookmark(row.current_bookmark_json);
     return state;
+}
+
+// What a device's report may hold. A Kobo sends one state of a few hundred bytes per call (a
+// span id and a chapter's href as its location); whatever is kept is sent back on every read,
+// so each text is bounded as the web reader's own positions are, and the body as a whole.
+constexpr std::uint64_t max_state_body_bytes = 1024 * 1024;
+constexpr std::size_t max_entitlement_bytes = 256;
+constexpr std::size_t max_stamp_bytes = 256;
+
+void check_reported_state(const service::kobo::KoboReadingStateDto& reading) {
+    check_byte_length("EntitlementId", std::string_view(reading.entitlement_id), max_entitlement_bytes);
+    check_byte_length("Created", reading.created, max_stamp_bytes);
+    check_byte_length("LastModified", reading.last_modified, max_stamp_bytes);
+    check_byte_length("PriorityTimestamp", reading.priority_timestamp, max_stamp_bytes);
+    if (const auto& info = reading.status_info) {
+        check_byte_length("StatusInfo.LastModified", info->last_modified, max_stamp_bytes);
+        check_byte_length("StatusInfo.Status", info->status, max_stamp_bytes);
+        check_byte_length("StatusInfo.LastTimeStartedReading", info->last_time_started_reading, max_stamp_bytes);
+        check_byte_length("StatusInfo.LastTimeFinished", info->last_time_finished, max_stamp_bytes);
+    }
+    if (const auto& statistics = reading.statistics) {
+        check_byte_length("Statistics.LastModified", statistics->last_modified, max_stamp_bytes);
+    }
+    if (const auto& mark = reading.current_bookmark) {
+        check_byte_length("CurrentBookmark.LastModified", mark->last_modified, max_stamp_bytes);
+        if (mark->progress_percent) core::models::ranges::check_percent(static_cast<double>(*mark->progress_percent), "ProgressPercent");
+        if (mark->content_source_progress_percent) {
+            core::models::ranges::check_percent(static_cast<double>(*mark->content_source_progress_percent),
+                                                "ContentSourceProgressPercent");
+        }
+        if (const auto& location = mark->location) {
+            check_text_length("Location.Value", location->value);
+            check_text_length("Location.Type", location->type);
+            check_text_length("Location.Source", location->source);
+        }
+    }
 }
 
 }  // namespace
@@ -159,18 +199,12 @@ runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller
     const auto params = http::path_param_map(req);
     const auto found_param = params.find("bookId");
     const std::string entitlement = found_param == params.end() ? std::string() : found_param->second;
+    check_byte_length("EntitlementId", std::string_view(entitlement), max_entitlement_bytes);
+    req.body().set_limit(std::min(req.body().limit(), max_state_body_bytes));
     auto body = co_await http::json_body<service::kobo::KoboReadingStateRequest>(req);
     const auto book_id = rs::parse_book_id(entitlement);
-    // Before anything is kept: a device sends percentages from 0 to 100.
-    for (const auto& reading : body.reading_states) {
-        if (!reading.current_bookmark) continue;
-        const auto& mark = *reading.current_bookmark;
-        if (mark.progress_percent) core::models::ranges::check_percent(static_cast<double>(*mark.progress_percent), "ProgressPercent");
-        if (mark.content_source_progress_percent) {
-            core::models::ranges::check_percent(static_cast<double>(*mark.content_source_progress_percent),
-                                                "ContentSourceProgressPercent");
-        }
-    }
+    // Before anything is kept, so that a refused report leaves nothing behind.
+    for (const auto& reading : body.reading_states) check_reported_state(reading);
 
     // A state for one of our books is kept only when the user may see the book; for any other
     // number (unknown, deleted, hidden) nothing is stored, and the answer is the same as for a
@@ -206,6 +240,12 @@ runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller
             }
             if (const auto row = repo::kobo_reading_state::find(c, user_id, entitlement)) {
                 if (const auto stats = rs::read_statistics(row->statistics_json)) minutes = stats->spent_reading_minutes;
+            } else if (const auto& bound = core::users::bound::kobo_foreign_reading_states;
+                       !book_id && repo::kobo_reading_state::count_foreign(c, user_id) >= bound.max) {
+                // The vendor store's ids are kept for the device, but any id is accepted as one:
+                // without a bound each made-up id would be a row for good. The count and the
+                // insert share the writer, so concurrent reports cannot pass the bound together.
+                throw core::ApiError::conflict(core::users::user_bound_text(bound));
             }
             rs::upsert_reading_state(c, user_id, entitlement, bookmark, statistics, status, reading.priority_timestamp);
             return minutes;

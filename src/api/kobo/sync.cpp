@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <cctype>
 #include <limits>
+#include <span>
 
 namespace folioark::api::kobo::sync {
 
@@ -59,6 +60,19 @@ constexpr std::int64_t kMostDevicesKept = 4;
 std::int64_t snapshots_of_other_devices(Connection& c, std::int64_t user_id) {
     const std::int64_t devices = std::clamp<std::int64_t>(repo::kobo_device::count_for_user(c, user_id), 1, kMostDevicesKept);
     return 2 * (devices - 1) + 1;
+}
+
+// The rows a sync writes in one transaction: a full sync of a large shelf writes as many rows
+// as the shelf holds, and other users' writes wait for no more than a batch of them.
+constexpr std::size_t kSyncWriteBatch = 200;
+
+// A snapshot removed a batch of its rows per transaction, its own row last.
+runtime::Task<void> drop_snapshot(const core::db::Database& db, std::string gone) {
+    for (bool done = false; !done;) {
+        done = co_await db.transaction([&](Connection& c) {
+            return repo::kobo_snapshot::drop_snapshot_part(c, gone, static_cast<std::int64_t>(kSyncWriteBatch));
+        });
+    }
 }
 
 // One row more than the page needs tells whether more remain.
@@ -123,17 +137,25 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     if (current) {
         log::debug(kSyncTarget, "Continuing ongoing Kobo sync snapshot", {{"snapshot", current->id}});
     } else {
-        // The books are read where the snapshot is written: a book deleted between a separate
-        // read and the write would name a row that is gone.
+        // The books are read apart from the writer and written a batch per transaction, so a
+        // shelf of a whole catalogue never holds the writer for long; a book deleted between
+        // the read and its batch is passed over by the insert. The device learns the snapshot's
+        // id only from this answer, so no sync pages it half filled.
         const std::string id = crypto::uuid_v4();
-        current = co_await state.db.transaction([&](Connection& c) {
-            prep.visible = visible_books(c, user_id, prep.admin, prep.settings);
-            auto made = repo::kobo_snapshot::create_snapshot(c, id, user_id, *prep.visible);
+        prep.visible = co_await state.db.read(
+            [&](Connection& c) { return visible_books(c, user_id, prep.admin, prep.settings); });
+        auto doomed = co_await state.db.transaction([&](Connection& c) {
+            current = repo::kobo_snapshot::create_snapshot_row(c, id, user_id);
             std::optional<std::string_view> previous;
             if (token.last_successful_sync_point_id) previous = *token.last_successful_sync_point_id;
-            repo::kobo_snapshot::prune_snapshots(c, user_id, id, previous, snapshots_of_other_devices(c, user_id));
-            return made;
+            return repo::kobo_snapshot::snapshots_to_prune(c, user_id, id, previous, snapshots_of_other_devices(c, user_id));
         });
+        const std::span<const std::int64_t> books(*prep.visible);
+        for (std::size_t at = 0; at < books.size(); at += kSyncWriteBatch) {
+            const auto batch = books.subspan(at, std::min<std::size_t>(kSyncWriteBatch, books.size() - at));
+            co_await state.db.transaction([&](Connection& c) { repo::kobo_snapshot::insert_snapshot_books(c, id, batch); });
+        }
+        for (const auto& gone : doomed) co_await drop_snapshot(state.db, gone);
     }
     const std::string current_id = current->id;
 
@@ -150,8 +172,12 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         std::int64_t remaining = limit;
         bool more_later = false;
         // Books unchanged since the previous snapshot need not be sent again.
-        co_await state.db.write(
-            [&](Connection& c) { repo::kobo_snapshot::mark_unchanged_synced(c, current_id, *previous_id); });
+        for (std::optional<std::int64_t> after = 0; after;) {
+            after = co_await state.db.transaction([&](Connection& c) {
+                return repo::kobo_snapshot::mark_unchanged_synced_after(c, current_id, *previous_id, *after,
+                                                                        static_cast<std::int64_t>(kSyncWriteBatch));
+            });
+        }
         Page added = co_await state.db.read([&](Connection& c) {
             return take_page(repo::kobo_snapshot::find_added_books(c, current_id, *previous_id, remaining + 1), remaining);
         });
@@ -270,11 +296,8 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         next.last_successful_sync_point_id = previous_id;
     } else {
         answer.headers.remove("x-kobo-sync");
-        co_await state.db.write([&](Connection& c) {
-            std::optional<std::string_view> previous;
-            if (previous_id) previous = *previous_id;
-            repo::kobo_snapshot::finish_sync(c, previous, current_id);
-        });
+        if (previous_id) co_await drop_snapshot(state.db, *previous_id);
+        co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::finish_sync(c, std::nullopt, current_id); });
         next.last_successful_sync_point_id = current_id;
     }
     answer.headers.set("x-kobo-synctoken", service::kobo::encode_sync_token(next));

@@ -7,7 +7,9 @@
 #include "api/koreader_sync/records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/query/browse.hpp"
 #include "core/repository/permissions.hpp"
+#include "core/repository/user_library.hpp"
 #include "core/repository/user_book_progress.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -17,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -52,26 +53,26 @@ std::optional<std::int64_t> unix_seconds(const std::optional<std::string>& store
 }
 
 // The book file a device's document id stands for, among the books the user may see. A book
-// hidden from the user answers exactly like an unknown id. The user's libraries are filtered in
-// the lookup and the content restrictions on each page, page after page, so any number of
-// same-named files elsewhere never hides the user's own.
+// hidden from the user answers exactly like an unknown id. The user's libraries and content
+// restrictions are conditions of the one lookup, so any number of same-named files elsewhere
+// never hides the user's own, and the lookup stops as soon as the device hangs up.
 runtime::Task<repo::book_file::BookFileRow> find_document(const AppState& state, std::int64_t user_id,
-                                                          const std::string& document) {
+                                                          const std::string& document,
+                                                          const runtime::CancellationToken& gone) {
     auto found = co_await state.db.read([&](core::db::Connection& c) -> std::optional<repo::book_file::BookFileRow> {
-        constexpr std::int64_t page = 64;
-        const bool admin = repo::permissions::find_flag(c, user_id, auth::Permission::Admin).value_or(false);
-        const std::optional<std::int64_t> libraries_of = admin ? std::nullopt : std::optional<std::int64_t>(user_id);
-        for (std::int64_t offset = 0;; offset += page) {
-            auto candidates = repo::book_file::find_by_document_id(c, document, libraries_of, page, offset);
-            std::vector<std::int64_t> book_ids;
-            book_ids.reserve(candidates.size());
-            for (const auto& file : candidates) book_ids.push_back(file.book_id);
-            const auto visible = auth::accessible_book_ids(c, user_id, book_ids);
-            for (auto& file : candidates) {
-                if (std::find(visible.begin(), visible.end(), file.book_id) != visible.end()) return std::move(file);
-            }
-            if (static_cast<std::int64_t>(candidates.size()) < page) return std::nullopt;
+        c.stop_on(gone);
+        struct Release {
+            core::db::Connection& c;
+            ~Release() { c.stop_on(std::nullopt); }
+        } release{c};
+        core::query::SqlFilter visible;
+        if (!repo::permissions::find_flag(c, user_id, auth::Permission::Admin).value_or(false)) {
+            core::query::BrowseContext ctx;
+            ctx.user_id = user_id;
+            ctx.library_ids = repo::user_library::find_library_ids_for_user(c, user_id);
+            visible = core::query::book_browse::visible_books_filter(c, ctx);
         }
+        return repo::book_file::find_by_document_id(c, document, visible);
     });
     if (!found) throw ApiError::not_found(fmt::format("Book not found for hash: {}", document));
     co_return std::move(*found);
@@ -131,7 +132,7 @@ runtime::Task<http::Response> get_progress(http::Request& req, const Caller&) {
     const auto& account = koreader_auth::koreader_auth_user(req);
     const auto document = http::path_param<std::string>(req, "bookHash");
     require_sync_enabled(account);
-    auto finding = find_document(state, account.user_id, document);
+    auto finding = find_document(state, account.user_id, document, req.client_gone());
     const auto file = co_await std::move(finding);
     const std::int64_t user_id = account.user_id;
     const std::int64_t book_id = file.book_id;
@@ -160,7 +161,7 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller&)
     auto body = co_await http::json_body<KoreaderProgress>(req);
     check_device_upload(body);
     require_sync_enabled(account);
-    auto finding = find_document(state, account.user_id, body.document);
+    auto finding = find_document(state, account.user_id, body.document, req.client_gone());
     auto file = co_await std::move(finding);
     const std::int64_t book_id = file.book_id;
     service::koreader::DeviceProgress upload{std::move(body.progress), body.percentage, std::move(body.device),

@@ -6,6 +6,7 @@
 #include "core/error/api_error.hpp"
 #include "core/query/browse.hpp"
 #include "core/query/magic_shelf_filter.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -75,9 +76,12 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
     check_name_length("Magic shelf icon type", body.icon_type);
     const repo::MagicShelfFields fields{body.name, body.icon, body.icon_type, filter::validate_filter_json(body.filter_json),
                                         body.is_public};
+    // A public shelf's rule is read by every user's lists and counts.
+    core::users::check_size(core::users::bound::magic_shelf_rule_bytes, "Filter JSON", fields.filter_json.size());
     const AppState& state = app_state(req);
     if (!body.id) {
         auto created = co_await state.db.write([&](Connection& c) {
+            core::users::check_room(c, core::users::bound::magic_shelves, caller.user_id);
             const auto id = core::conflict_if_taken([&] { return repo::create(c, caller.user_id, fields); },
                                                     magic_shelf_name_taken(fields.name));
             const auto row = repo::find_by_id(c, id);

@@ -1,5 +1,6 @@
 #include "api/reading_sessions/reading_sessions.hpp"
 #include "core/models/value_ranges.hpp"
+#include "core/users/user_bounds.hpp"
 
 #include "api/app/app_state.hpp"
 #include "api/app/text_limits.hpp"
@@ -76,6 +77,7 @@ runtime::Task<http::Response> create_session(http::Request& req, const Caller& c
                                           std::move(body.end_location)};
     // A book deleted since the check fails the row's reference: the caller is told it is gone.
     co_await state.db.write([&](Connection& c) {
+        core::users::check_room(c, core::users::bound::reading_sessions, caller.user_id);
         core::not_found_if_gone([&] { repo::reading_session::create(c, session); }, "Book not found");
     });
     co_return http::Response::empty(202);

@@ -7,6 +7,7 @@
 #include "api/books/records.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
+#include "core/users/user_bounds.hpp"
 #include "core/query/browse.hpp"
 #include "core/repository/audit_log.hpp"
 #include "service/kobo/compatibility.hpp"
@@ -128,6 +129,7 @@ runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& cal
     check_name_length("Shelf icon type", body.icon_type);
     const std::string icon = shelf_icon_or_default(body.icon);
     auto shelf = co_await app_state(req).db.write([&](Connection& c) {
+        core::users::check_room(c, core::users::bound::shelves, caller.user_id);
         const auto row = core::conflict_if_taken(
             [&] { return shelf_repo::create(c, caller.user_id, body.name, icon, view(body.icon_type), body.is_public); },
             shelf_name_taken(body.name));

@@ -148,9 +148,9 @@ http::Response asset_response(std::string_view asset_path, const EmbeddedAsset& 
         res.headers().set("cache-control", cache_control);
         return res;
     }
-    // The embedded bytes are small next to a connection's buffers; one copy per answer keeps
-    // the transport's body kinds as they are.
-    auto res = http::Response::bytes(200, std::string(asset.content), content_type_for(asset_path));
+    // Answered from the program's own bytes: many clients that ask for an asset and then do not
+    // read hold no copy of it each.
+    auto res = http::Response::static_bytes(200, asset.content, content_type_for(asset_path));
     res.headers().set("etag", quoted);
     res.headers().set("cache-control", cache_control);
     return res;

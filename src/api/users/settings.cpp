@@ -4,6 +4,7 @@
 #include "api/users/records.hpp"
 #include "api/users/users.hpp"
 #include "core/error/api_error.hpp"
+#include "core/users/user_bounds.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_settings.hpp"
 #include "platform/http/extract.hpp"
@@ -44,6 +45,8 @@ runtime::Task<http::Response> update_setting(http::Request& req, const Caller& c
     const std::string text = setting_value_text(body.value);
     // An account deleted while the request waited fails the setting's reference.
     co_await state.db.write([&](core::db::Connection& c) {
+        // Keys are the client's own choice: a key the user has not set yet takes a place.
+        if (!repo::user_settings::find(c, id, body.key)) core::users::check_room(c, core::users::bound::user_settings, id);
         core::not_found_if_gone([&] { repo::user_settings::upsert(c, id, body.key, text); }, "User not found");
     });
     const response::ApiResponseBody<bool> envelope(200, "Setting updated successfully.");

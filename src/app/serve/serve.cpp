@@ -1,4 +1,6 @@
 #include "app/serve/serve.hpp"
+#include "service/libraries/catalogue_restore.hpp"
+#include "core/error/error_text.hpp"
 #include "service/libraries/store_claim.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/ingest/artifact_repair.hpp"
@@ -247,6 +249,26 @@ runtime::Task<void> sweep_abandoned_parts(std::filesystem::path root) {
     if (removed > 0) log::info(kTarget, "Removed part files of writes an earlier run left unfinished", {{"count", static_cast<std::int64_t>(removed)}});
 }
 
+// A catalogue put back by hand (an older build's, a copy of an earlier day) may record versions
+// the collection took after the retention window: each is served again in the newest version
+// of its name the store holds, instead of answering 404.
+runtime::Task<void> mend_recorded_versions(const core::db::Database& db, core::blob::BlobStoreHandle store) {
+    std::uint64_t recorded = 0;
+    std::string failure;
+    try {
+        auto mending = service::libraries::mend_recorded_versions(db, *store);
+        recorded = co_await std::move(mending);
+    } catch (const std::exception& e) {
+        failure = core::error_text(e);
+    }
+    if (!failure.empty()) {
+        log::warn(kTarget, "Could not look for the recorded versions gone from the store", {{"error", failure}});
+    } else if (recorded > 0) {
+        log::warn(kTarget, "Versions the catalogue records were gone from the store; the newest stored ones are served",
+                  {{"count", static_cast<std::int64_t>(recorded)}});
+    }
+}
+
 runtime::Task<void> resume_write_backs(service::metadata_update::PostUpdateServices services) {
     auto resuming = service::metadata_update::resume_pending_write_backs(std::move(services));
     co_await std::move(resuming);
@@ -437,6 +459,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     // the books of a bulk import their WebP companions.
     runtime::spawn(executor, once_claimed(store, control.stop, ingest_repair(service::ingest::IngestServices{db, store, {}})),
                    "pending book artifacts");
+    runtime::spawn(executor, once_claimed(store, control.stop, mend_recorded_versions(db, store)), "recorded versions");
     // Metadata edits whose write-back into the files an earlier run did not finish.
     runtime::spawn(executor,
                    once_claimed(store, control.stop,

@@ -192,10 +192,17 @@ runtime::Task<void> restore(const folioark::config::AppConfig& config, const std
     }
     if (failure) fail(*failure);
     std::string out = fmt::format("Catalogue restored from {} (catalogue {})\n", backup_path, report->catalogue_id);
-    if (report->set_aside) {
+    if (report->set_aside && !report->set_aside->unread.empty()) {
         out += fmt::format("Warning: the catalogue it replaced could not be read whole ({}); it is set aside, not "
                            "deleted, as {}\n",
                            report->set_aside->unread, report->set_aside->path.string());
+    } else if (report->set_aside) {
+        out += fmt::format("The catalogue it replaced is kept as {} until the next restore (restore it to undo this "
+                           "one; delete it once the restored catalogue serves you)\n",
+                           report->set_aside->path.string());
+    }
+    for (const auto& removed : report->removed_copies) {
+        out += fmt::format("Removed {}, the catalogue an earlier restore had kept\n", removed.string());
     }
     if (report->versions_recorded > 0) {
         out += fmt::format("Objects whose backed-up version is gone from the store, now served in their newest stored "

@@ -159,12 +159,14 @@ runtime::Task<std::vector<JwkKey>> OidcService::fetch_jwks_now(std::string jwks_
     co_return std::move(document.keys);
 }
 
-std::string OidcService::create_login_state() {
+std::string OidcService::create_login_state(const std::string& caller) {
+    using Added = concurrent::ExpiringSet<std::string>::Added;
     std::string state = crypto::base64url_encode(crypto::random_bytes(32));
     // Abandoned states go here, oldest first, on the next creation, so no background task is
     // needed.
-    if (login_states_.add(state, clock_()) == concurrent::ExpiringSet<std::string>::Added::full)
-        throw runtime::ServerBusy(503, std::string(LOGIN_STATES_FULL_MESSAGE));
+    const Added added = login_states_.add(state, clock_(), caller);
+    if (added == Added::owner_full) throw runtime::ServerBusy(429, std::string(LOGIN_STATES_CALLER_FULL_MESSAGE));
+    if (added == Added::full) throw runtime::ServerBusy(503, std::string(LOGIN_STATES_FULL_MESSAGE));
     return state;
 }
 

@@ -63,6 +63,12 @@ inline constexpr std::chrono::seconds JWKS_REFETCH_MIN_AGE{5};
 inline constexpr std::size_t LOGIN_STATE_LIMIT = 10000;
 inline constexpr std::string_view LOGIN_STATES_FULL_MESSAGE =
     "Too many sign-ins are under way at once; try again in a few minutes";
+// Login states one caller (its network: service/auth/caller_key.hpp) may hold at once; past it
+// that caller alone is answered 429 (LOGIN_STATES_CALLER_FULL_MESSAGE) until its own are taken
+// or expire, and the others' sign-ins go on.
+inline constexpr std::size_t LOGIN_STATE_CALLER_LIMIT = 20;
+inline constexpr std::string_view LOGIN_STATES_CALLER_FULL_MESSAGE =
+    "Too many sign-ins are under way from your network; try again in a few minutes";
 // Logout-token ids remembered at once (each needs a token the provider signed).
 inline constexpr std::size_t LOGOUT_JTI_LIMIT = 100000;
 
@@ -95,10 +101,11 @@ public:
     // Fails as fetch_jwks.
     runtime::Task<std::vector<JwkKey>> refetch_jwks(std::string jwks_uri);
 
-    // A new 43-character base64url state, remembered 300 seconds; older states are purged.
-    // Throws runtime::ServerBusy (503, LOGIN_STATES_FULL_MESSAGE) while LOGIN_STATE_LIMIT
-    // states live.
-    std::string create_login_state();
+    // A new 43-character base64url state for `caller` (its caller key), remembered 300
+    // seconds; older states are purged. Throws runtime::ServerBusy (429,
+    // LOGIN_STATES_CALLER_FULL_MESSAGE) while the caller holds LOGIN_STATE_CALLER_LIMIT live
+    // states, (503, LOGIN_STATES_FULL_MESSAGE) while LOGIN_STATE_LIMIT states live.
+    std::string create_login_state(const std::string& caller = {});
     // Login states remembered now.
     std::size_t login_states() const { return login_states_.size(); }
 
@@ -122,7 +129,7 @@ private:
     MonotonicClock clock_;
     runtime::Task<std::vector<JwkKey>> fetch_jwks_now(std::string jwks_uri);
 
-    concurrent::ExpiringSet<std::string> login_states_{LOGIN_STATE_TTL, LOGIN_STATE_LIMIT};
+    concurrent::ExpiringSet<std::string> login_states_{LOGIN_STATE_TTL, LOGIN_STATE_LIMIT, LOGIN_STATE_CALLER_LIMIT};
     concurrent::ExpiringSet<std::string> used_logout_jtis_{LOGOUT_JTI_TTL, LOGOUT_JTI_LIMIT};
     mutable std::shared_mutex discovery_mutex_;
     std::optional<std::pair<DiscoveryDocument, Instant>> discovery_cache_;

@@ -181,6 +181,8 @@ struct BlobStore::WriteHold {
     std::optional<std::string> why;
     std::string claim_keys;
     std::optional<ApiError> cause;
+    // Counts the changes of `why`: a cached health probe taken under another hold is stale.
+    std::uint64_t changes = 0;
 };
 
 BlobStore::BlobStore(std::string prefix_, std::filesystem::path cache_dir_, std::shared_ptr<ObjectBackend> store_,
@@ -755,6 +757,7 @@ Task<ProbeOutcome> BlobStore::probe(std::string key) const {
 
 void BlobStore::hold_writes(std::string why, std::string claim_keys, std::optional<ApiError> cause) const {
     std::lock_guard lock(hold_->mutex);
+    if (hold_->why != why) ++hold_->changes;
     hold_->why = std::move(why);
     hold_->claim_keys = std::move(claim_keys);
     hold_->cause = std::move(cause);
@@ -769,8 +772,14 @@ std::optional<ApiError> BlobStore::held_write_failure(std::string_view key) cons
 
 void BlobStore::release_writes() const {
     std::lock_guard lock(hold_->mutex);
+    if (hold_->why) ++hold_->changes;
     hold_->why.reset();
     hold_->cause.reset();
+}
+
+std::uint64_t BlobStore::hold_changes() const {
+    std::lock_guard lock(hold_->mutex);
+    return hold_->changes;
 }
 
 std::optional<std::string> BlobStore::writes_held() const {

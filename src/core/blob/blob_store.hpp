@@ -230,6 +230,9 @@ public:
     void release_writes() const;
     // Why writes are held, or nothing when they are not.
     std::optional<std::string> writes_held() const;
+    // How many times the hold has changed (held, released, or held for another reason): a
+    // probe outcome from before a change no longer says what the store is to this process.
+    std::uint64_t hold_changes() const;
     // The failure a held write of `key` meets, or nothing when it may go ahead.
     std::optional<ApiError> held_write_failure(std::string_view key) const;
 

@@ -2,6 +2,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -24,13 +25,14 @@ std::string limit_text(std::chrono::milliseconds limit) {
 }  // namespace
 
 struct Database::HeavyReads {
-    runtime::Semaphore permits;
+    std::shared_ptr<runtime::SharedPlaces> permits;
     std::chrono::milliseconds time_limit;
 };
 
 // One heavy read of a route: its permit, its time limit and its client.
 struct Database::Scope {
-    runtime::Semaphore::Permit permit;
+    runtime::SharedPlace permit;
+    std::string caller;
     Clock::time_point started;
     Clock::time_point deadline;
     std::chrono::milliseconds time_limit;
@@ -49,6 +51,32 @@ DatabaseError busy_with_long_queries(std::chrono::milliseconds limit) {
         limit_text(limit)));
 }
 
+DatabaseError client_left() {
+    log::debug(kDatabaseTarget, "read stopped: its client has gone", {});
+    return DatabaseError::time_limit("The client has gone; its query was stopped");
+}
+
+// The share a heavy read takes its permit in: its caller's, or one of its own.
+std::string share_of(std::string caller) {
+    if (!caller.empty()) return caller;
+    static std::atomic<std::uint64_t> next{0};
+    return "\x01own:" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+}
+
+// A permit within the caller's share, waiting at most the time limit.
+runtime::Task<runtime::SharedPlace> take_permit(runtime::SharedPlaces& permits, std::string caller,
+                                               runtime::CancellationToken gone, std::chrono::milliseconds limit) {
+    if (gone.is_cancelled()) throw client_left();
+    std::optional<runtime::SharedPlace> permit;
+    try {
+        permit = co_await permits.take_within(share_of(std::move(caller)), gone, limit);
+    } catch (const runtime::Cancelled&) {
+        throw client_left();
+    }
+    if (!permit) throw busy_with_long_queries(limit);
+    co_return std::move(*permit);
+}
+
 DatabaseError stopped_at_limit(Clock::time_point started, std::chrono::milliseconds limit) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     log::warn(kDatabaseTarget, "heavy read stopped at its time limit", {{"elapsed_ms", elapsed.count()}});
@@ -56,19 +84,18 @@ DatabaseError stopped_at_limit(Clock::time_point started, std::chrono::milliseco
         "The query ran longer than the {} limit for long queries and was stopped; try again later", limit_text(limit)));
 }
 
-DatabaseError client_left() {
-    log::debug(kDatabaseTarget, "read stopped: its client has gone", {});
-    return DatabaseError::time_limit("The client has gone; its query was stopped");
-}
-
 }  // namespace
 
 std::uint32_t Database::reader_pool_size(std::size_t processors) {
     if (processors == 0) processors = 4;
-    return static_cast<std::uint32_t>(std::min<std::size_t>(std::max<std::size_t>(processors, 2), 8));
+    return static_cast<std::uint32_t>(std::min<std::size_t>(std::max<std::size_t>(processors, 2), 8) + 1);
 }
 
-std::uint32_t Database::heavy_read_permits(std::uint32_t readers) { return std::max<std::uint32_t>(readers / 2, 1); }
+std::uint32_t Database::heavy_read_permits(std::uint32_t readers) { return std::max<std::uint32_t>(readers, 2) - 1; }
+
+std::uint32_t Database::heavy_read_caller_permits(std::uint32_t permits) {
+    return std::max<std::uint32_t>(permits / 2, 1);
+}
 
 runtime::Task<Database> Database::connect(std::string path, bool create) {
     // Named options: g++ 12 destroys some temporaries of a co_await expression twice.
@@ -86,8 +113,11 @@ runtime::Task<Database> Database::connect(std::string path, bool create) {
         }
     });
     co_await reader.run([](Connection& c) { c.execute_script("PRAGMA foreign_keys = ON"); });
-    auto heavy = std::make_shared<const HeavyReads>(
-        HeavyReads{runtime::Semaphore(heavy_read_permits(reader.options().max_connections)), default_heavy_read_limit});
+    const auto permits = heavy_read_permits(reader.options().max_connections);
+    auto places = std::make_shared<runtime::SharedPlaces>(runtime::SharedPlacesRules{
+        permits, heavy_read_caller_permits(permits), heavy_queue_limit, heavy_caller_queue_limit, HEAVY_QUEUE_FULL_TEXT,
+        HEAVY_CALLER_QUEUE_FULL_TEXT});
+    auto heavy = std::make_shared<const HeavyReads>(HeavyReads{std::move(places), default_heavy_read_limit});
     co_return Database(std::move(writer), std::move(reader), std::move(heavy));
 }
 
@@ -98,25 +128,21 @@ Database Database::with_heavy_read_limit(std::chrono::milliseconds limit) const 
 
 std::chrono::milliseconds Database::heavy_read_limit() const { return heavy_->time_limit; }
 
-std::size_t Database::heavy_reads_waiting() const { return heavy_->permits.waiting(); }
+std::size_t Database::heavy_reads_waiting() const { return heavy_->permits->counts().waiting; }
+
+std::size_t Database::heavy_read_capacity() const { return heavy_->permits->rules().places; }
+
+std::size_t Database::heavy_read_caller_capacity() const { return heavy_->permits->rules().caller_places; }
+
+std::string Database::caller() const { return scope_ ? scope_->caller : std::string(); }
 
 runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
-                                        runtime::Job<void(Connection&)> job, runtime::CancellationToken gone) {
-    using namespace boost::asio::experimental::awaitable_operators;
+                                        runtime::Job<void(Connection&)> job, runtime::CancellationToken gone,
+                                        std::string caller) {
     if (gone.is_cancelled()) throw client_left();
     const auto started = Clock::now();
     const auto deadline = started + heavy->time_limit;
-    // Copies of the semaphore share its permits; this one is the frame's own to wait on.
-    runtime::Semaphore permits = heavy->permits;
-    runtime::Semaphore::Permit permit;
-    if (auto free = permits.try_acquire(1)) {
-        permit = std::move(*free);
-    } else {
-        auto outcome = co_await (permits.acquire(1) || runtime::sleep_for(heavy->time_limit) || gone.cancelled());
-        if (outcome.index() == 1) throw busy_with_long_queries(heavy->time_limit);
-        if (outcome.index() == 2) throw client_left();
-        permit = std::move(std::get<0>(outcome));
-    }
+    runtime::SharedPlace permit = co_await take_permit(*heavy->permits, std::move(caller), gone, heavy->time_limit);
     Pool::Lease lease = co_await reader.acquire();
     Connection& conn = *lease;
     enum class Stop { None, Limit, Client } stopped = Stop::None;
@@ -152,22 +178,14 @@ bool Database::holds_heavy_read() const { return scope_ && scope_->limited.load(
 
 runtime::CancellationToken Database::client_token() const { return scope_ ? scope_->gone : runtime::CancellationToken(); }
 
-runtime::Task<Database> Database::within_heavy_read(runtime::CancellationToken gone) const {
-    using namespace boost::asio::experimental::awaitable_operators;
+runtime::Task<Database> Database::within_heavy_read(runtime::CancellationToken gone, std::string caller) const {
     auto scope = std::make_shared<Scope>();
+    scope->caller = caller;
     scope->started = Clock::now();
     scope->time_limit = heavy_->time_limit;
     scope->deadline = scope->started + heavy_->time_limit;
     scope->gone = gone;
-    runtime::Semaphore permits = heavy_->permits;
-    if (auto free = permits.try_acquire(1)) {
-        scope->permit = std::move(*free);
-    } else {
-        auto outcome = co_await (permits.acquire(1) || runtime::sleep_for(heavy_->time_limit) || gone.cancelled());
-        if (outcome.index() == 1) throw busy_with_long_queries(heavy_->time_limit);
-        if (outcome.index() == 2) throw client_left();
-        scope->permit = std::move(std::get<0>(outcome));
-    }
+    scope->permit = co_await take_permit(*heavy_->permits, std::move(caller), gone, heavy_->time_limit);
     Database out = *this;
     out.scope_ = std::move(scope);
     co_return out;
@@ -179,9 +197,7 @@ void Database::finish_heavy_read() const {
     scope_->permit.release();
 }
 
-std::size_t Database::heavy_reads_running() const {
-    return heavy_->permits.capacity() - heavy_->permits.available();
-}
+std::size_t Database::heavy_reads_running() const { return heavy_->permits->counts().running; }
 
 runtime::Task<void> Database::run_scoped(std::shared_ptr<Scope> scope, Pool reader, runtime::Job<void(Connection&)> job) {
     if (scope->gone.is_cancelled()) throw client_left();

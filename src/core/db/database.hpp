@@ -43,6 +43,9 @@
 
 namespace folioark::core::db {
 
+inline constexpr const char* HEAVY_QUEUE_FULL_TEXT = "The server is busy with other long queries; try again later";
+inline constexpr const char* HEAVY_CALLER_QUEUE_FULL_TEXT = "Too many of your long queries are under way; try again shortly";
+
 // The default time limit of a heavy read, from its call to its last row.
 inline constexpr std::chrono::milliseconds default_heavy_read_limit{10'000};
 
@@ -52,11 +55,22 @@ public:
     // its directory must exist) and runs the one-off settings on the writer.
     static runtime::Task<Database> connect(std::string path, bool create = true);
 
-    // min(max(P, 2), 8) reader connections for P processors; P = 0 (unknown) counts as 4.
+    // min(max(P, 2), 8) + 1 reader connections for P processors; P = 0 (unknown) counts as 4:
+    // one for each processor that may run a heavy read, and one more that heavy reads never
+    // hold.
     static std::uint32_t reader_pool_size(std::size_t processors);
-    // Heavy reads that may hold a reader at once: half the readers (at least one), so that
-    // the other half always serves batch, detail, download and login reads at once.
+    // Heavy reads that may hold a reader at once: every reader but one (at least one), so that
+    // each processor may serve a heavy read while no other work wants it, and the reader left
+    // always serves batch, detail, download and login reads.
     static std::uint32_t heavy_read_permits(std::uint32_t readers);
+    // The permits one caller's heavy reads may hold at once: half of them, one at least, so
+    // that one user's heavy reads leave the other half to everyone else's.
+    static std::uint32_t heavy_read_caller_permits(std::uint32_t permits);
+    // Heavy reads that may wait for a permit at once, and of them one caller's; past them a
+    // heavy read is refused at once: 503 (HEAVY_QUEUE_FULL_TEXT), 429 for the caller's share
+    // (HEAVY_CALLER_QUEUE_FULL_TEXT).
+    static constexpr std::size_t heavy_queue_limit = 64;
+    static constexpr std::size_t heavy_caller_queue_limit = 16;
 
     const Pool& writer() const { return writer_; }
     const Pool& reader() const { return reader_; }
@@ -84,9 +98,9 @@ public:
         if (holds_heavy_read()) return read(std::move(fn));
         const runtime::CancellationToken gone = client_token();
         if constexpr (std::is_void_v<R>) {
-            return run_heavy(heavy_, reader_, runtime::Job<void(Connection&)>(std::move(fn)), gone);
+            return run_heavy(heavy_, reader_, runtime::Job<void(Connection&)>(std::move(fn)), gone, caller());
         } else {
-            return heavy_value<R>(heavy_, reader_, runtime::Job<R(Connection&)>(std::move(fn)), gone);
+            return heavy_value<R>(heavy_, reader_, runtime::Job<R(Connection&)>(std::move(fn)), gone, caller());
         }
     }
 
@@ -97,7 +111,11 @@ public:
     // is cancelled: the client has left, so the wait and the reads fail (a time-limit error
     // that nobody reads) and the connection goes back to its pool clean. Writes are as on
     // this handle.
-    runtime::Task<Database> within_heavy_read(runtime::CancellationToken gone) const;
+    // The permit is taken in `caller`'s share (the caller key, service/auth/caller_key.hpp):
+    // a caller whose share is held waits for its own, or is refused past its share of the
+    // queue. An empty caller is a share of its own, as is each heavy_read call outside a
+    // route's heavy read (the server's own work).
+    runtime::Task<Database> within_heavy_read(runtime::CancellationToken gone, std::string caller = {}) const;
     // Ends the heavy read of a within_heavy_read handle (and of every copy of it): the permit
     // goes back and the time limit no longer holds. Reads made on it afterwards wait their
     // turn on the reader pool, heavy_read calls for a permit each, and all still stop when the
@@ -111,6 +129,9 @@ public:
     std::chrono::milliseconds heavy_read_limit() const;
     // Heavy reads waiting for a permit now.
     std::size_t heavy_reads_waiting() const;
+    // Heavy-read permits there are, and the most one caller holds.
+    std::size_t heavy_read_capacity() const;
+    std::size_t heavy_read_caller_capacity() const;
 
     template <class F>
     auto write(F fn) const {
@@ -164,15 +185,19 @@ private:
     bool holds_heavy_read() const;
     // The client of a within_heavy_read handle; a token never cancelled on any other.
     runtime::CancellationToken client_token() const;
+    // The caller of a within_heavy_read handle; empty on any other.
+    std::string caller() const;
     static runtime::Task<void> run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
-                                         runtime::Job<void(Connection&)> job, runtime::CancellationToken gone);
+                                         runtime::Job<void(Connection&)> job, runtime::CancellationToken gone,
+                                         std::string caller);
     static runtime::Task<void> run_record(Pool writer, runtime::Job<void(Connection&)> job);
     template <class R>
     static runtime::Task<R> heavy_value(std::shared_ptr<const HeavyReads> heavy, Pool reader,
-                                        runtime::Job<R(Connection&)> job, runtime::CancellationToken gone) {
+                                        runtime::Job<R(Connection&)> job, runtime::CancellationToken gone,
+                                        std::string caller) {
         std::optional<R> out;
         runtime::Job<void(Connection&)> fill([&job, &out](Connection& conn) { out.emplace(job(conn)); });
-        co_await run_heavy(std::move(heavy), std::move(reader), std::move(fill), std::move(gone));
+        co_await run_heavy(std::move(heavy), std::move(reader), std::move(fill), std::move(gone), std::move(caller));
         co_return std::move(*out);
     }
 

@@ -160,7 +160,13 @@ Rule rule_from_value(const json& element) {
     }
     if (!element.is_object()) throw FilterParseError(fmt::format("invalid type: {}, expected a rule or a group", type_name(element)));
     const auto field = element.find("field");
-    if (field == element.end()) throw FilterParseError("missing field `field`");
+    if (field == element.end()) {
+        // The usual slip: an inner group written like the root, without its "type".
+        if (element.contains("rules")) {
+            throw FilterParseError("missing field `field` (a group inside \"rules\" needs \"type\": \"group\")");
+        }
+        throw FilterParseError("missing field `field`");
+    }
     const auto op = element.find("operator");
     if (op == element.end()) throw FilterParseError("missing field `operator`");
     rule.field = require_string(*field, "field");
@@ -411,13 +417,27 @@ std::string field_expression(const FieldEntry& e, std::string_view op, const Com
     return std::string(e.expr);
 }
 
+std::string compile_kind_rule(const FieldEntry* e, const Rule& rule, CompileContext& ctx);
+
 std::string compile_rule(const Rule& rule, CompileContext& ctx) {
     const FieldEntry* e = find_field(rule.field);
     if (!e) {
         log::warn(log_target, "Unsupported magic shelf rule field, skipping rule",
                   {{"field", rule.field}, {"operator", rule.op}});
+        ctx.unread.push_back(fmt::format("unknown field `{}`", rule.field));
         return {};
     }
+    ctx.unknown_operator = false;
+    std::string text = compile_kind_rule(e, rule, ctx);
+    // A boolean field's compiler has no context: an empty condition there is an unknown operator.
+    if (ctx.unknown_operator || (text.empty() && e->kind == FieldKind::Boolean)) {
+        ctx.unread.push_back(fmt::format("unknown operator `{}` for field `{}`", rule.op, rule.field));
+    }
+    ctx.unknown_operator = false;
+    return text;
+}
+
+std::string compile_kind_rule(const FieldEntry* e, const Rule& rule, CompileContext& ctx) {
     if (e->progress) ensure_progress_join(ctx);
     switch (e->kind) {
         case FieldKind::Text: return compile_text_rule(field_expression(*e, rule.op, ctx), rule.op, rule.value, ctx);
@@ -466,6 +486,13 @@ GroupRule parse_filter_json(std::string_view text) {
     }
 }
 
+std::optional<std::string> unreadable_rule(const GroupRule& root) {
+    CompileContext ctx;
+    join_conditions(root, ctx);
+    if (ctx.unread.empty()) return std::nullopt;
+    return ctx.unread.front();
+}
+
 void check_filter_bounds(const GroupRule& root) {
     if (auto problem = bounds_problem(root)) throw ApiError::bad_request(*problem);
     if (auto problem = window_problem(root)) throw ApiError::bad_request(*problem);
@@ -488,11 +515,19 @@ std::string validate_filter_json(const nlohmann::json& value) {
     }
     // nlohmann keeps object keys sorted, so the written text has its keys in byte order.
     std::string normalised = folioark::json::write_json(object);
+    // A tree the rule language cannot read would compile to no condition, and a shelf saved
+    // with it would match nothing while its save said it succeeded.
+    GroupRule root;
     try {
-        check_filter_bounds(parse_root(normalised));
-    } catch (const FilterParseError&) {
-        // Stored as it is: a tree the rule language cannot read compiles to no condition.
-    } catch (const folioark::json::ReadError&) {
+        root = parse_root(normalised);
+    } catch (const FilterParseError& e) {
+        throw ApiError::bad_request(fmt::format("Filter JSON could not be read: {}", e.what()));
+    } catch (const folioark::json::ReadError& e) {
+        throw ApiError::bad_request(fmt::format("Filter JSON could not be read: {}", e.what()));
+    }
+    check_filter_bounds(root);
+    if (auto unread = unreadable_rule(root)) {
+        throw ApiError::bad_request(fmt::format("Filter JSON has a rule that could not be read: {}", *unread));
     }
     return normalised;
 }
@@ -801,6 +836,7 @@ std::string compile_text_rule(std::string_view expr, std::string_view op, const 
     if (op == "excludes_all") return text_not_in_list_condition(expr, value_text_list(value), ctx);
     if (op == "includes_all") return text_all_of_condition(expr, value_text_list(value), ctx);
     warn_rule("Unsupported text operator, skipping rule", op, expr);
+    ctx.unknown_operator = true;
     return {};
 }
 
@@ -837,6 +873,7 @@ std::string compile_number_rule(std::string_view expr, std::string_view op, cons
     if (op == "is_empty") return fmt::format("{} IS NULL", expr);
     if (op == "is_not_empty") return fmt::format("{} IS NOT NULL", expr);
     warn_rule("Unsupported numeric operator, skipping rule", op, expr);
+    ctx.unknown_operator = true;
     return {};
 }
 
@@ -903,6 +940,7 @@ std::string compile_date_rule(std::string_view expr, std::string_view op, const 
         return fmt::format("date({}) >= {}", expr, anchor);
     }
     warn_rule("Unsupported date operator, skipping rule", op, expr);
+    ctx.unknown_operator = true;
     return {};
 }
 
@@ -913,6 +951,7 @@ std::string compile_library_rule(std::string_view op, const nlohmann::json& valu
     const bool not_in = op == "not_equals" || op == "excludes_all";
     if (!in && !not_in && op != "includes_all") {
         log::warn(log_target, "Unsupported library operator, skipping rule", {{"operator", op}});
+        ctx.unknown_operator = true;
         return {};
     }
     const auto ids = integer_id_list(value);
@@ -934,6 +973,7 @@ std::string compile_shelf_rule(std::string_view op, const nlohmann::json& value,
     const bool not_in = op == "not_equals" || op == "excludes_all";
     if (!in && !not_in && op != "includes_all") {
         log::warn(log_target, "Unsupported shelf operator, skipping rule", {{"operator", op}});
+        ctx.unknown_operator = true;
         return {};
     }
     const auto ids = integer_id_list(value);
@@ -955,6 +995,7 @@ std::string compile_file_type_rule(std::string_view op, const nlohmann::json& va
     if (op == "is_empty") return expr + " IS NULL";
     if (op == "is_not_empty") return expr + " IS NOT NULL";
     log::warn(log_target, "Unsupported fileType operator, skipping rule", {{"operator", op}});
+    ctx.unknown_operator = true;
     return {};
 }
 
@@ -1006,6 +1047,7 @@ std::string compile_mapping_rule(std::string_view m, std::string_view id_column,
     if (op == "is_empty") return fmt::format("b.id NOT IN (SELECT book_id FROM {})", m);
     if (op == "is_not_empty") return fmt::format("b.id IN (SELECT book_id FROM {})", m);
     log::warn(log_target, "Unsupported multi-value operator, skipping rule", {{"operator", op}, {"entity_table", e}});
+    ctx.unknown_operator = true;
     return {};
 }
 

@@ -11,8 +11,10 @@
 //
 // What the language cannot read never fails a compilation: the rule (or, for an unreadable or
 // oversized tree, the whole filter) contributes no condition and a WARN goes to the target
-// "folioark_api::magic_shelf_filter". Saving or previewing a filter checks it first
-// (`validate_filter_json`) and answers 400 for what would be refused or cut off here.
+// "folioark_api::magic_shelf_filter", so a stored shelf written by an older version still
+// lists. Saving or previewing a filter checks it first (`validate_filter_json`) and answers
+// 400 for a tree that does not parse, a rule with an unknown field or operator, and what
+// would be refused or cut off here.
 
 #include "core/query/browse_model.hpp"
 #include "core/query/sql_text.hpp"
@@ -76,6 +78,10 @@ struct CompileContext {
     // The owner of the filter: shelf ids named in rules count only for shelves this user owns
     // or that are public, so a rule cannot reveal another user's private shelf.
     std::int64_t owner_id = 0;
+    // The rules the compiler skipped for an unknown field or operator, in words for a 400.
+    std::vector<std::string> unread;
+    // Set by an operator compiler that did not know its operator.
+    bool unknown_operator = false;
 };
 
 struct CompiledFilter {
@@ -93,11 +99,16 @@ std::string unwrap_filter_json(std::string_view text);
 GroupRule parse_filter_json(std::string_view text);
 // The check of a save or preview request's "filterJson": a rule-group object, or a string
 // holding one, written back compact with sorted keys. BadRequest "Filter JSON must be a rule
-// group object", "Invalid filter JSON: {}", and for trees beyond the bounds or relative date
-// windows out of range the texts of `check_filter_bounds`.
+// group object", "Invalid filter JSON: {}", "Filter JSON could not be read: {why}" for a tree
+// the rule language cannot parse, "Filter JSON has a rule that could not be read: {what}" for
+// an unknown field or operator, and for trees beyond the bounds or relative date windows out
+// of range the texts of `check_filter_bounds`.
 std::string validate_filter_json(const nlohmann::json& value);
+// The first rule of the tree whose field or operator the compiler does not know, in words
+// ("unknown field `x`", "unknown operator `y` for field `x`"); none when every rule is read.
+std::optional<std::string> unreadable_rule(const GroupRule& root);
 // Throws BadRequest when the readable tree exceeds the bounds or holds a relative date window
-// beyond the representable dates. An unreadable tree passes (it compiles to nothing).
+// beyond the representable dates.
 void check_filter_bounds(const GroupRule& root);
 
 // --- Compiling -------------------------------------------------------------------------

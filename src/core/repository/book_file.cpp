@@ -1,6 +1,7 @@
 #include "core/repository/book_file.hpp"
 
 #include "core/blob/object_key.hpp"
+#include "core/query/sql_text.hpp"
 #include "core/repository/atomically.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
@@ -60,22 +61,33 @@ std::optional<BookFileRow> find_primary(db::Connection& conn, std::int64_t book_
         "SELECT * FROM book_file WHERE book_id = ? AND is_book = 1 ORDER BY id LIMIT 1", book_id);
 }
 
-std::vector<BookFileRow> find_by_document_id(db::Connection& conn, std::string_view document_id,
-                                             std::optional<std::int64_t> libraries_of_user, std::int64_t limit,
-                                             std::int64_t offset) {
-    // Content first (the sampled MD5 the file has now or had before a write-back, then the full
-    // hashes), the file name last: names repeat across libraries far more often than content. The
-    // libraries are filtered before the page is cut, so files the user cannot see never push
-    // his own out of it.
-    return conn.fetch_all<BookFileRow>(
-        "SELECT bf.* FROM book_file bf JOIN book b ON b.id = bf.book_id WHERE COALESCE(b.deleted, 0) = 0 AND "
-        "(bf.id IN (SELECT book_file_id FROM book_file_document_id WHERE document_id = ?1) OR bf.partial_md5 = ?1 OR "
-        "bf.file_name_md5 = ?1 OR bf.initial_hash = ?1 OR bf.current_hash = ?1) AND "
-        "(?2 IS NULL OR b.library_id IN (SELECT library_id FROM user_library_mapping WHERE user_id = ?2)) "
-        "ORDER BY CASE WHEN bf.partial_md5 = ?1 OR EXISTS (SELECT 1 FROM book_file_document_id d WHERE "
-        "d.document_id = ?1 AND d.book_file_id = bf.id AND d.kind = 0) THEN 0 "
-        "WHEN bf.initial_hash = ?1 OR bf.current_hash = ?1 THEN 1 ELSE 2 END, bf.id DESC LIMIT ?3 OFFSET ?4",
-        document_id, libraries_of_user, limit, offset);
+std::optional<BookFileRow> find_by_document_id(db::Connection& conn, std::string_view document_id,
+                                               const query::SqlFilter& visible) {
+    // One statement, every step of it an index search: the candidates come from the indexes on
+    // each kind of id, and the caller's libraries and restrictions are tested on those rows
+    // alone, so a name that thousands of hidden files share costs one pass over them (never a
+    // page after page that sorts them all again). Content first (the sampled MD5 the file has
+    // now or had before a write-back), then the full hashes, the file name last: names repeat
+    // across libraries far more often than content.
+    std::string conditions = "COALESCE(b.deleted, 0) = 0";
+    bool reads_metadata = false;
+    for (const auto& condition : visible.conditions) {
+        conditions += " AND " + condition;
+        reads_metadata = reads_metadata || condition.find("bm.") != std::string::npos;
+    }
+    const std::string sql =
+        "SELECT bf.* FROM (SELECT book_file_id AS id, CASE kind WHEN 0 THEN 0 ELSE 2 END AS rank FROM "
+        "book_file_document_id WHERE document_id = ? UNION ALL SELECT id, 0 FROM book_file WHERE partial_md5 = ? "
+        "UNION ALL SELECT id, 1 FROM book_file WHERE initial_hash = ? UNION ALL SELECT id, 1 FROM book_file WHERE "
+        "current_hash = ? UNION ALL SELECT id, 2 FROM book_file WHERE file_name_md5 = ?) m "
+        "JOIN book_file bf ON bf.id = m.id JOIN book b ON b.id = bf.book_id " +
+        std::string(reads_metadata ? "JOIN book_metadata bm ON bm.book_id = b.id " : "") + "WHERE " + conditions +
+        " ORDER BY m.rank, bf.id DESC LIMIT 1";
+    std::vector<query::SqlBind> binds(5, query::SqlBind(std::string(document_id)));
+    binds.insert(binds.end(), visible.binds.begin(), visible.binds.end());
+    auto rows = query::fetch_rows<BookFileRow>(conn, sql, binds);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
 }
 
 std::vector<BookFileRow> find_without_partial_md5(db::Connection& conn, std::int64_t after_id, std::int64_t limit) {

@@ -9,6 +9,7 @@
 
 #include "core/db/database.hpp"
 #include "core/models/enums.hpp"
+#include "core/query/sql_text.hpp"
 #include "core/repository/row_columns.hpp"
 
 #include <cstdint>
@@ -165,13 +166,12 @@ std::vector<BookFileRow> find_by_book(db::Connection& conn, std::int64_t book_id
 std::vector<BookFileRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids);
 // The book's file with is_book = 1 and the lowest id.
 std::optional<BookFileRow> find_primary(db::Connection& conn, std::int64_t book_id);
-// The files of live books a KOReader document id names: by sampled MD5 of the content (now or
-// before a write-back), then by SHA-256 (initial or current), then by MD5 of the file name (now
-// or before a rename); newest first within each. With `libraries_of_user`, only files of books
-// in the libraries assigned to that user; the page of `limit` rows from `offset` is cut after.
-std::vector<BookFileRow> find_by_document_id(db::Connection& conn, std::string_view document_id,
-                                             std::optional<std::int64_t> libraries_of_user = std::nullopt,
-                                             std::int64_t limit = 64, std::int64_t offset = 0);
+// The file of a live book a KOReader document id names, among the books `visible` lets through
+// (conditions over b and bm, as core::query builds them; none: every live book): by sampled MD5
+// of the content (now or before a write-back), then by SHA-256 (initial or current), then by MD5
+// of the file name (now or before a rename); the newest within each.
+std::optional<BookFileRow> find_by_document_id(db::Connection& conn, std::string_view document_id,
+                                               const query::SqlFilter& visible = {});
 // Rows still missing a document id, in id order after `after_id`.
 std::vector<BookFileRow> find_without_partial_md5(db::Connection& conn, std::int64_t after_id, std::int64_t limit);
 // Stores the sampled MD5 (kept when none is given) and the MD5 of `file_name`.

@@ -105,7 +105,9 @@ std::vector<IdMark> raise_sequences(db::Connection& writer, const std::vector<Id
 }
 
 std::optional<std::string> why_no_catalogue(db::Connection& conn) {
-    if (conn.fetch_one<std::string>("PRAGMA quick_check") != "ok") return "it is damaged";
+    // The full check, tables against their indexes: an index page whose bits rotted passes the
+    // quick one, and a catalogue restored with it answers wrongly until it is found damaged.
+    if (conn.fetch_one<std::string>("PRAGMA integrity_check(1)") != "ok") return "it is damaged";
     if (conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'book'") == 0) {
         return "it holds no catalogue";
     }

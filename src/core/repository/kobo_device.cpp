@@ -1,5 +1,7 @@
 #include "core/repository/kobo_device.hpp"
 
+#include "core/users/user_bounds.hpp"
+
 namespace folioark::core::repository::kobo_device {
 
 std::optional<std::int64_t> find_user_id(db::Connection& c, const auth::SecretCheckPlace& place,
@@ -19,6 +21,9 @@ std::optional<std::int64_t> bind(db::Connection& c, std::string_view hardware_id
     const auto holder = c.fetch_optional<std::int64_t>(
         "SELECT user_id FROM kobo_user_settings WHERE token = ?", token);
     if (!holder) return std::nullopt;
+    // Device ids are the client's to make up: past the user's bound a new id is served under
+    // its token but not kept, so its tokenless reading-services calls are not signed in.
+    if (!find_owner(c, hardware_id) && !core::users::has_room(c, core::users::bound::kobo_devices, *holder)) return std::nullopt;
     // Another user's binding stays: the device id signs that user's reading-services calls in,
     // and whoever else learnt it must not turn them towards an account of their own.
     c.execute(

@@ -26,4 +26,11 @@ std::vector<KoboReadingStateRow> kobo_reading_state::find_for_entitlements(db::C
     return out;
 }
 
+std::int64_t kobo_reading_state::count_foreign(db::Connection& c, std::int64_t user_id) {
+    return c.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM kobo_reading_state WHERE user_id = ? AND (entitlement_id = '' OR entitlement_id GLOB "
+        "'*[^0-9]*')",
+        user_id);
+}
+
 }  // namespace folioark::core::repository

@@ -48,6 +48,8 @@ std::optional<KoboReadingStateRow> find(db::Connection& c, std::int64_t user_id,
 // The user's rows of several entitlements in one statement, in no particular order.
 std::vector<KoboReadingStateRow> find_for_entitlements(db::Connection& c, std::int64_t user_id,
                                                        std::span<const std::string> entitlement_ids);
+// The user's rows whose entitlement is no book number of this catalogue (the vendor store's ids).
+std::int64_t count_foreign(db::Connection& c, std::int64_t user_id);
 }
 
 }  // namespace folioark::core::repository

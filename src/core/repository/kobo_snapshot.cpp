@@ -4,7 +4,10 @@
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <utility>
 
 namespace folioark::core::repository {
 
@@ -74,14 +77,18 @@ namespace {
 // Snapshot books go in 400 per statement.
 constexpr std::size_t kSnapshotChunk = 400;
 
+}  // namespace
+
 // Only books whose row is still there go in: OR IGNORE passes over a repeated id, not over a
-// book that is gone, whose row the foreign key would refuse.
+// book that is gone, whose row the foreign key would refuse; nor into a snapshot pruned while
+// it was being filled.
 void insert_snapshot_books(db::Connection& c, std::string_view snapshot_id, std::span<const std::int64_t> ids) {
     for (std::size_t at = 0; at < ids.size(); at += kSnapshotChunk) {
         const auto chunk = ids.subspan(at, std::min(kSnapshotChunk, ids.size() - at));
         auto st = c.prepare(expand_placeholders(
-            "INSERT OR IGNORE INTO kobo_snapshot_book (snapshot_id, book_id, metadata_updated_at) SELECT ?, id, "
-            "metadata_updated_at FROM book WHERE id IN ({placeholders})",
+            "INSERT OR IGNORE INTO kobo_snapshot_book (snapshot_id, book_id, metadata_updated_at) SELECT ?1, id, "
+            "metadata_updated_at FROM book WHERE EXISTS (SELECT 1 FROM kobo_library_snapshot WHERE id = ?1) AND id IN "
+            "({placeholders})",
             chunk.size()));
         st->bind_text(1, snapshot_id);
         int index = 1;
@@ -91,16 +98,35 @@ void insert_snapshot_books(db::Connection& c, std::string_view snapshot_id, std:
     }
 }
 
-}  // namespace
-
-KoboLibrarySnapshotRow create_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id,
-                                       std::span<const std::int64_t> book_ids) {
+KoboLibrarySnapshotRow create_snapshot_row(db::Connection& c, std::string_view id, std::int64_t user_id) {
     c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, datetime('now'))", id,
               user_id);
     auto row = c.fetch_optional<KoboLibrarySnapshotRow>("SELECT * FROM kobo_library_snapshot WHERE id = ?", id);
     if (!row) throw ApiError::internal("Failed to create snapshot");
-    insert_snapshot_books(c, id, book_ids);
     return std::move(*row);
+}
+
+KoboLibrarySnapshotRow create_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id,
+                                       std::span<const std::int64_t> book_ids) {
+    auto row = create_snapshot_row(c, id, user_id);
+    insert_snapshot_books(c, id, book_ids);
+    return row;
+}
+
+std::optional<std::int64_t> mark_unchanged_synced_after(db::Connection& c, std::string_view current,
+                                                        std::string_view previous, std::int64_t after_book_id,
+                                                        std::int64_t limit) {
+    const auto ids = c.fetch_all<std::int64_t>(
+        "SELECT curr.book_id FROM kobo_snapshot_book curr JOIN kobo_snapshot_book prev ON prev.snapshot_id = ? AND "
+        "prev.book_id = curr.book_id WHERE curr.snapshot_id = ? AND curr.synced = 0 AND curr.book_id > ? AND (curr.metadata_updated_at = "
+        "prev.metadata_updated_at OR (curr.metadata_updated_at IS NULL AND prev.metadata_updated_at IS NULL)) ORDER BY "
+        "curr.book_id LIMIT ?",
+        previous, current, after_book_id, limit);
+    if (ids.empty()) return std::nullopt;
+    for (std::size_t at = 0; at < ids.size(); at += kSnapshotChunk) {
+        mark_books_synced(c, current, std::span(ids).subspan(at, std::min(kSnapshotChunk, ids.size() - at)));
+    }
+    return ids.back();
 }
 
 void mark_unchanged_synced(db::Connection& c, std::string_view current, std::string_view previous) {
@@ -159,6 +185,31 @@ void prune_snapshots(db::Connection& c, std::int64_t user_id, std::string_view c
         "DELETE FROM kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) AND id NOT IN ( SELECT id FROM "
         "kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) ORDER BY created_date DESC, rowid DESC LIMIT ? )",
         user_id, current, kept, user_id, current, kept, others_kept);
+}
+
+std::vector<std::string> snapshots_to_prune(db::Connection& c, std::int64_t user_id, std::string_view current,
+                                            std::optional<std::string_view> previous, std::int64_t others_kept) {
+    const std::string_view kept = previous.value_or(current);
+    return c.fetch_all<std::string>(
+        "SELECT id FROM kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) AND id NOT IN ( SELECT id FROM "
+        "kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) ORDER BY created_date DESC, rowid DESC LIMIT ? )",
+        user_id, current, kept, user_id, current, kept, others_kept);
+}
+
+bool drop_snapshot_part(db::Connection& c, std::string_view id, std::int64_t limit) {
+    // The snapshot's own row goes last, once what hangs on it is gone: the cascade of a
+    // whole snapshot at once would be one statement as long as the shelf.
+    // Each table with the column that tells its rows of one snapshot apart.
+    static constexpr std::pair<std::string_view, std::string_view> kParts[] = {
+        {"kobo_snapshot_book", "id"}, {"kobo_snapshot_removed_book", "book_id"}, {"kobo_removed_books_tracking", "id"}};
+    for (const auto& [table, key] : kParts) {
+        const std::string sql = fmt::format(
+            "DELETE FROM {0} WHERE snapshot_id = ?1 AND {1} IN (SELECT {1} FROM {0} WHERE snapshot_id = ?1 LIMIT ?2)",
+            table, key);
+        if (c.execute(sql, id, limit) > 0) return false;
+    }
+    c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", id);
+    return true;
 }
 
 void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current) {

@@ -65,10 +65,19 @@ std::vector<std::int64_t> find_kobo_shelf_books(db::Connection& c, std::int64_t 
                                                 bool convert_cbx, std::int64_t cbx_limit_kb);
 
 std::optional<KoboLibrarySnapshotRow> find_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id);
+// A new snapshot without books, read back; `insert_snapshot_books` fills it.
+KoboLibrarySnapshotRow create_snapshot_row(db::Connection& c, std::string_view id, std::int64_t user_id);
+// Adds `book_ids` (each with its book's metadata time) to the snapshot while it is still there.
+void insert_snapshot_books(db::Connection& c, std::string_view snapshot_id, std::span<const std::int64_t> book_ids);
 // A new snapshot of `book_ids` (each with its book's metadata time), read back.
 KoboLibrarySnapshotRow create_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id,
                                        std::span<const std::int64_t> book_ids);
 
+// Marks delivered up to `limit` books of `current` past `after_book_id` whose metadata time
+// equals their time in `previous`; the last book marked, none once no more are left.
+std::optional<std::int64_t> mark_unchanged_synced_after(db::Connection& c, std::string_view current,
+                                                        std::string_view previous, std::int64_t after_book_id,
+                                                        std::int64_t limit);
 // Marks delivered the books of `current` whose metadata time equals their time in `previous`.
 void mark_unchanged_synced(db::Connection& c, std::string_view current, std::string_view previous);
 // Up to `limit` undelivered books of `current` missing from `previous`, ascending.
@@ -89,6 +98,12 @@ void track_removed_books(db::Connection& c, std::string_view current, std::int64
 // else would remove. Their books, removal records and tracking go with them.
 void prune_snapshots(db::Connection& c, std::int64_t user_id, std::string_view current,
                      std::optional<std::string_view> previous, std::int64_t others_kept);
+// The snapshots `prune_snapshots` would remove, for the caller to drop part by part.
+std::vector<std::string> snapshots_to_prune(db::Connection& c, std::int64_t user_id, std::string_view current,
+                                            std::optional<std::string_view> previous, std::int64_t others_kept);
+// Removes up to `limit` rows that hang on the snapshot (books, removal records, tracking);
+// once none are left, the snapshot itself. True when the snapshot is gone.
+bool drop_snapshot_part(db::Connection& c, std::string_view id, std::int64_t limit);
 // A finished sync: the previous snapshot and the removal tracking of the current one go.
 void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current);
 

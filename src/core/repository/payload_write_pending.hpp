@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace folioark::core::repository::payload_write_pending {
 
@@ -21,11 +22,16 @@ struct PendingPayload {
     std::optional<std::string> parts_tag;
     // The KOReader document id of the bytes, when it could be computed.
     std::optional<std::string> partial_md5;
+    // The content hash of the file the bytes were made from (its row's hash then); nothing on
+    // a note from before it was kept.
+    std::optional<std::string> source_sha256;
 };
 
 // Notes `payload` for its file, in place of what was noted before.
 void note(db::Connection& writer, const PendingPayload& payload);
 std::optional<PendingPayload> find(db::Connection& conn, std::int64_t book_file_id);
 void clear(db::Connection& writer, std::int64_t book_file_id);
+// The keys every note names.
+std::vector<std::string> list_object_keys(db::Connection& conn);
 
 }  // namespace folioark::core::repository::payload_write_pending

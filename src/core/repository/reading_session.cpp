@@ -114,5 +114,19 @@ std::int64_t count_for_book(db::Connection& c, std::int64_t user_id, std::int64_
                                      user_id, book_id);
 }
 
+std::optional<ReadingSessionRow> find_last_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id) {
+    return c.fetch_optional<ReadingSessionRow>(
+        "SELECT * FROM reading_sessions WHERE user_id = ? AND book_id = ? ORDER BY end_time DESC, id DESC LIMIT 1",
+        user_id, book_id);
+}
+
+void extend(db::Connection& c, std::int64_t session_id, const SessionExtension& e) {
+    c.execute(
+        "UPDATE reading_sessions SET end_time = ?, duration_seconds = ?, duration_formatted = ?, end_progress = ?, "
+        "progress_delta = ?, end_location = ? WHERE id = ?",
+        e.end_time, e.duration_seconds, e.duration_formatted, e.end_progress, e.progress_delta, e.end_location,
+        session_id);
+}
+
 }  // namespace reading_session
 }  // namespace folioark::core::repository

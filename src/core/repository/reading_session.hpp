@@ -1,5 +1,6 @@
 #pragma once
-// Finished reading sessions, appended and never changed.
+// Finished reading sessions. The web readers append them; a Kobo session that goes on from one
+// report to the next is extended instead, so that a device reporting every page keeps one row.
 
 #include "core/db/connection.hpp"
 #include "core/models/enums.hpp"
@@ -84,6 +85,18 @@ void create(db::Connection& c, const NewReadingSession& s);
 std::vector<ReadingSessionRow> find_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
                                              std::int64_t limit, std::int64_t offset);
 std::int64_t count_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id);
+// The user's session of the book that ended last.
+std::optional<ReadingSessionRow> find_last_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id);
+// What a session that went on without a pause has become: its new end, length and progress.
+struct SessionExtension {
+    std::string end_time;
+    std::int32_t duration_seconds = 0;
+    std::string duration_formatted;
+    double end_progress = 0;
+    double progress_delta = 0;
+    std::optional<std::string> end_location;
+};
+void extend(db::Connection& c, std::int64_t session_id, const SessionExtension& e);
 }  // namespace reading_session
 
 }  // namespace folioark::core::repository

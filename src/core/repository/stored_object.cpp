@@ -87,13 +87,22 @@ void replace_served(db::Connection& c, std::string_view from, std::string_view t
     c.execute("DELETE FROM retired_object WHERE object_key = ?", to);
 }
 
-void release_versions(db::Connection& c, std::string_view name) {
+std::vector<std::string> release_versions(db::Connection& c, std::string_view name) {
     std::vector<std::string> versions;
     for (auto& retired : retired_under(c, blob::version_key_head(name))) {
         if (blob::name_of_version_key(retired) == name) versions.push_back(std::move(retired));
     }
     versions.emplace_back(name);
     release_retired(c, versions);
+    return versions;
+}
+
+void release_keys(db::Connection& c, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        c.execute("INSERT INTO retired_object (object_key, retired_at) VALUES (?, 0) "
+                  "ON CONFLICT(object_key) DO UPDATE SET retired_at = 0",
+                  key);
+    }
 }
 
 std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefix) {

@@ -35,8 +35,13 @@ std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefi
 // same name: `from` is retired now, and `to`, served again, is retired no more.
 void replace_served(db::Connection& c, std::string_view from, std::string_view to);
 // A user deleted the payload named `name`: its retired versions (and the name's own object)
-// go with the next collection, as remove does for a record's.
-void release_versions(db::Connection& c, std::string_view name);
+// go with the next collection without a grace, as remove does for a record's. Returns those
+// keys (the name's own last), for the deletion to remove them itself once its transaction
+// has committed.
+std::vector<std::string> release_versions(db::Connection& c, std::string_view name);
+// A user deleted what `keys` served: each is retired as of the epoch, for the next collection
+// to take without a grace what the deletion itself could not remove.
+void release_keys(db::Connection& c, const std::vector<std::string>& keys);
 // The server is done with the object named `name` (an intake file once finalized into a
 // book): its record goes, and the key it served and the name itself are retired, to be
 // removed once the retention window has passed, not at once.

@@ -8,6 +8,8 @@
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_file_missing.hpp"
+#include "core/repository/payload_write_pending.hpp"
+#include "core/repository/stored_object.hpp"
 #include "core/repository/write_back_pending.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <exception>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 namespace folioark::media::scan {
@@ -306,12 +309,68 @@ runtime::Task<void> record_confirmed_change(const core::db::Database& db, const 
             if (!file_repo::set_object_etag_if_unchanged(conn, row.id, row.object_etag, row.file_size_bytes, etag, size)) return;
             file_repo::set_current_hash(conn, row.id, read->sha256);
             file_repo::set_partial_md5(conn, row.id, read->partial_md5);
+            // Another file is recorded: a write-back in flight was made from the one it
+            // replaced, and its bytes must not be put back over it.
+            if (!same_hash) core::repository::payload_write_pending::clear(conn, row.id);
             // A write-back that failed for good against the stale record may pass now.
             if (write_back_marked && !same_hash) core::repository::write_back_pending::clear_failure(conn, row.book_id);
         });
     } catch (...) {
         // A stale entity tag is recorded again by the next scan.
     }
+}
+
+// The row's recorded payload is gone (a catalogue put back by hand after the version it
+// records was collected): the newest version of its name the store holds, read back whole, is
+// recorded in its place, as a restore records it. Whether the row names it now.
+runtime::Task<bool> take_newest_version(const core::db::Database& db, const core::blob::BlobStore& store,
+                                        const LibraryFileRow& row, const std::string& key) {
+    const std::string gone = payload_key(row);
+    core::blob::ObjectMetadata head;
+    std::optional<core::blob::ReadBack> read;
+    std::exception_ptr failure;
+    try {
+        head = co_await store.head(key);
+        read = co_await core::blob::read_back_stored(store, key, head);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!read) {
+        log::warn(kReconcileTarget, "Could not read the newest stored version of a payload whose recorded one is gone",
+                  {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key},
+                   {"error", failure ? error_text(failure) : std::string("the object changed while it was read")}});
+        co_return false;
+    }
+    const auto size = static_cast<std::int64_t>(head.size);
+    auto recording = db.transaction([&](core::db::Connection& conn) {
+        // A row another writer changed since it was read is left to that writer.
+        const auto now = file_repo::find_by_id(conn, row.id);
+        if (!now || now->current_hash != row.current_hash || now->object_key != row.object_key) return false;
+        file_repo::set_object_key(conn, row.id, key);
+        core::repository::stored_object::replace_served(conn, gone, key);
+        // Nothing is left of the gone key to collect.
+        core::repository::stored_object::forget_retired(conn, {gone});
+        file_repo::set_current_hash(conn, row.id, read->sha256);
+        file_repo::set_partial_md5(conn, row.id, read->partial_md5);
+        file_repo::set_object_etag(conn, row.id, head.e_tag ? std::optional<std::string_view>(*head.e_tag) : std::nullopt,
+                                   size);
+        return true;
+    });
+    bool taken = false;
+    try {
+        taken = co_await std::move(recording);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(kReconcileTarget, "Failed to record the newest stored version of a payload whose recorded one is gone",
+                  {{"book_file_id", row.id}, {"key", key}, {"error", error_text(failure)}});
+    }
+    if (taken) {
+        log::warn(kReconcileTarget, "The version the catalogue records is gone; recorded the newest one stored",
+                  {{"book_file_id", row.id}, {"book_id", row.book_id}, {"gone", gone}, {"recorded", key}});
+    }
+    co_return taken;
 }
 
 }  // namespace
@@ -335,7 +394,7 @@ runtime::Task<BookObjectListing> list_book_objects(const core::blob::BlobStore& 
     auto listing = store.list_prefix("books/");
     while (auto item = co_await listing.next()) {
         if (auto ids = parse_object_key(item->location)) {
-            ListedObject listed{std::move(item->e_tag), item->size};
+            ListedObject listed{std::move(item->e_tag), item->size, item->last_modified};
             if (!core::blob::name_of_version_key(item->location)) result.objects.insert_or_assign(*ids, listed);
             result.keys.insert_or_assign(std::move(item->location), std::move(listed));
         } else {
@@ -403,6 +462,27 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         }
     }
 
+    // The newest listed version of each payload name (by its time, then its key), gathered
+    // when a row's recorded key is first found gone.
+    std::optional<std::unordered_map<std::string, std::pair<std::string, std::chrono::system_clock::time_point>>> newest;
+    const auto newest_version = [&](const LibraryFileRow& row) -> std::optional<std::string> {
+        if (!newest) {
+            newest.emplace();
+            for (const auto& [key, listed] : listing.keys) {
+                auto name = core::blob::name_of_version_key(key);
+                if (!name) continue;
+                auto& best = (*newest)[*name];
+                if (best.first.empty() || std::tie(listed.last_modified, key) > std::tie(best.second, best.first)) {
+                    best = {key, listed.last_modified};
+                }
+            }
+        }
+        const std::string key = payload_key(row);
+        const auto found = newest->find(core::blob::name_of_key(key));
+        if (found == newest->end() || found->second.first == key) return std::nullopt;
+        return found->second.first;
+    };
+
     // Pass 1: every live row against the listing; the rows of books this scan moved to the
     // trash come back when their object is listed again.
     for (const auto& row : rows) {
@@ -413,6 +493,16 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         if (row.deleted) {
             if (marked && mark->second.trashed && listed) {
                 co_await restore_book(db, row, report);
+            } else if (marked && mark->second.trashed && check_payloads) {
+                // Trashed for a payload that was gone while a newer version of it is stored
+                // (an older build's scan after a rollback): that version brings it back.
+                if (const auto version = newest_version(row)) {
+                    auto taking = take_newest_version(db, store, row, *version);
+                    if (co_await std::move(taking)) {
+                        ++report.versions_recorded;
+                        co_await restore_book(db, row, report);
+                    }
+                }
             }
             progress.row_done(report);
             continue;
@@ -462,6 +552,17 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             if (marked) co_await clear_mark(db, row.id);
             progress.row_done(report);
             continue;
+        }
+        // Gone, while a later version of the same file is stored: the row takes that one, and
+        // the book is never trashed for it.
+        if (const auto version = newest_version(row)) {
+            auto taking = take_newest_version(db, store, row, *version);
+            if (co_await std::move(taking)) {
+                ++report.versions_recorded;
+                if (marked) co_await clear_mark(db, row.id);
+                progress.row_done(report);
+                continue;
+            }
         }
         if (!marked || !missed_long_enough(mark->second.first_missed_at, UtcTime(now))) {
             if (!marked) {

@@ -17,6 +17,7 @@
 #include "media/scan/scan_helpers.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,7 @@ namespace folioark::media::scan {
 struct ListedObject {
     std::optional<std::string> etag;
     std::uint64_t size = 0;
+    std::chrono::system_clock::time_point last_modified{};
 };
 
 struct BookFileIdHash {
@@ -61,6 +63,8 @@ struct ReconcileReport {
     std::uint64_t books_added = 0;
     std::uint64_t books_deleted = 0;
     std::uint64_t books_restored = 0;
+    // Rows whose recorded payload was gone, now naming the newest stored version of its name.
+    std::uint64_t versions_recorded = 0;
     std::uint64_t errors = 0;
     // Rows whose payload is missing from the listing but that were added within the ingest
     // grace window: kept, since their ingest may still be storing the object.

@@ -89,11 +89,14 @@ struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::shared_ptr<const SessionContext> ctx;
-    // Whose answer is being written: the stalled answers they hold are counted.
+    // Whose answer is being written (the caller's network, and the account): the stalled
+    // answers they hold are counted.
     std::string address;
     std::optional<std::int64_t> account;
+    std::shared_ptr<Place> place;
 
-    Connection(tcp::socket socket, std::shared_ptr<const SessionContext> c) : stream(std::move(socket)), ctx(std::move(c)) {}
+    Connection(tcp::socket socket, std::shared_ptr<const SessionContext> c, std::shared_ptr<Place> p)
+        : stream(std::move(socket)), ctx(std::move(c)), place(std::move(p)) {}
 
     Task<void> write(std::vector<asio::const_buffer> buffers) {
         // Most answers fit in the socket's send buffer: handed over at once, they need neither
@@ -101,6 +104,13 @@ struct Connection {
         // the write itself. Only what the socket did not take goes the waiting way.
         if (write_at_once(buffers)) co_return;
         const auto& o = ctx->options;
+        // Waiting for the client to take the answer: a connection that may give way once it has
+        // waited so long, while the server is full.
+        place->set(Place::Quiet::stalled);
+        struct Busy {
+            Place& place;
+            ~Busy() { place.set(Place::Quiet::busy); }
+        } busy{*place};
         stream.expires_after(o.io_timeout);
         if (o.stall_after >= o.io_timeout) {
             auto [ec, n] = co_await asio::async_write(stream, buffers, as_much_as_accepted, asio::as_tuple(asio::use_awaitable));
@@ -155,6 +165,7 @@ private:
         std::uint64_t prefetched = 0;
         std::chrono::steady_clock::time_point progress{};
         bool stalled = false;  // counted in the stall ledger until the client takes bytes again
+        bool waiting = false;  // for the client to make room in the socket
     };
 
     // Sends what the socket takes now, window after window: no error when the file is out,
@@ -169,6 +180,7 @@ private:
             if (left != want) {
                 s.sent += want - left;
                 s.progress = std::chrono::steady_clock::now();
+                if (s.waiting) place->set(Place::Quiet::stalled);
                 if (s.stalled) {
                     s.stalled = false;
                     ctx->stalls->leave(address, account);
@@ -208,8 +220,12 @@ private:
             ~Leave() {
                 if (s.stalled) conn.ctx->stalls->leave(conn.address, conn.account);
                 s.stalled = false;
+                s.waiting = false;
+                conn.place->set(Place::Quiet::busy);
             }
         } leave{*this, s};
+        s.waiting = true;
+        place->set(Place::Quiet::stalled);
         auto r = co_await (pump() || watch_progress(s));
         if (r.index() == 1) {
             if (std::get<1>(r)) throw StalledTooOften();
@@ -515,15 +531,41 @@ int transfer_coding_fault(const bhttp::request_parser<bhttp::buffer_body>::value
 
 }  // namespace
 
-Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx) {
-    Connection conn(std::move(socket), ctx);
+Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx,
+                       std::shared_ptr<Place> place) {
+    Connection conn(std::move(socket), ctx, place);
+    // Told to give way while quiet (between requests, or waiting for the client to read), the
+    // connection's socket is cancelled on its strand, which ends what it waits for.
+    auto alive = std::make_shared<bool>(true);
+    {
+        const auto home = co_await asio::this_coro::executor;
+        std::function<void()> give_way = [home, alive, place, &conn] {
+            asio::post(home, [alive, place, &conn] {
+                if (!*alive || place->quiet() == Place::Quiet::busy) return;
+                boost::system::error_code ignored;
+                conn.stream.socket().cancel(ignored);
+            });
+        };
+        place->on_give_way(std::move(give_way));
+    }
+    struct Gone {
+        bool& alive;
+        Place& place;
+        ~Gone() {
+            alive = false;
+            place.on_give_way({});
+        }
+    } gone_guard{*alive, *place};
+    place->set(Place::Quiet::busy);
     std::string peer;
     {
         boost::system::error_code ec;
         auto ep = conn.stream.socket().remote_endpoint(ec);
-        if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+        if (!ec) {
+            peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+            conn.address = caller_of(ep);
+        }
     }
-    conn.address = peer_address(peer);
     // The connection's own strand: a client watch runs there beside the handler.
     const auto strand = co_await asio::this_coro::executor;
     if (!initial.empty()) {
@@ -533,13 +575,17 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
     }
     const auto& opts = ctx->options;
 
-    for (;;) {
+    for (bool first = true;; first = false) {
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
         parser.body_limit(boost::none);  // each route's limit is applied by the body reader
+        // Between two requests a keep-alive connection is idle; with nothing read of the next
+        // one it gives way to a new client while the server is full.
+        if (!first && conn.buffer.size() == 0) place->set(Place::Quiet::idle);
         conn.stream.expires_after(opts.header_timeout);
         auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
         conn.stream.expires_never();
+        place->set(Place::Quiet::busy);
         if (ec) {
             if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
@@ -617,12 +663,16 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
 
         enum class Send { nothing, bytes, file, stream_chunked, stream_raw } send = Send::nothing;
         std::uint64_t length = 0;
-        const std::string* bytes = nullptr;
+        std::string_view bytes;
         FileSlice* file = nullptr;
         StreamBody* stream = nullptr;
         if (auto* s = std::get_if<std::string>(&res.body())) {
-            bytes = s;
+            bytes = *s;
             length = s->size();
+            send = Send::bytes;
+        } else if (auto* b = std::get_if<StaticBytes>(&res.body())) {
+            bytes = b->bytes;
+            length = bytes.size();
             send = Send::bytes;
         } else if (auto* f = std::get_if<FileSlice>(&res.body())) {
             file = f;
@@ -667,7 +717,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
             } else if (send == Send::bytes) {
                 // Piece by piece: a slow client's progress then shows as writes that end, and
                 // only one that takes nothing is taken for a stall.
-                const std::string_view all(*bytes);
+                const std::string_view all = bytes;
                 const std::string_view first = all.substr(0, kFilePiece);
                 co_await conn.write(seq(asio::buffer(header_block), asio::buffer(first)));
                 for (std::size_t at = first.size(); at < all.size(); at += kFilePiece) co_await conn.write(all.substr(at, kFilePiece));
@@ -742,6 +792,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
             }
         }
     }
+    place->set(Place::Quiet::idle);
     boost::system::error_code ignored;
     conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     // Closing with unread input resets the connection, and a reset can destroy the answer

@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kHttp2SessionTarget = "folioark_platform::http";
 constexpr std::size_t kPieceSize = 256 * 1024;
-constexpr std::size_t kPendingHigh = 512 * 1024;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 8 << 20;
 
@@ -87,6 +86,24 @@ struct Stream {
     // The account the answer is for, and whether it is counted among the stalled answers.
     std::optional<std::int64_t> account;
     bool stall_counted = false;
+    // Bytes the client took since `out_since` last moved on: only enough of them is progress.
+    std::uint64_t taken = 0;
+    // The pump is getting the next piece from the body's source (a file read, a stream's next
+    // piece): the answer waits for us, not for the client.
+    bool producing = false;
+    // The pump waits for the client's window, or for its connection's or caller's share of
+    // buffered bytes to have room.
+    bool wants_room = false;
+    // Not handled yet: the connection or the caller is over its share of buffered bytes.
+    bool held_back = false;
+    Clock::time_point held_since;
+    // The handler runs: a nominal read-ahead is reserved for its answer meanwhile.
+    bool reserved = false;
+    // Room granted to the pump for the piece it is getting, counted until the piece is queued:
+    // the pumps of many streams asking at once must not each be granted the same room.
+    std::size_t promised = 0;
+    // Of the answer's bytes, how many are counted against the connection and the caller.
+    std::size_t counted = 0;
 
     // Request body: chunks received and not yet taken by the handler.
     std::deque<std::string> body;
@@ -94,9 +111,12 @@ struct Stream {
     std::uint64_t unconsumed = 0;  // received bytes not yet given back to flow control
     Signal body_ready;
 
-    // Response body: bytes waiting for the session to frame them.
+    // Response body: bytes waiting for the session to frame them; an answer made of the
+    // program's own bytes is framed from where they are.
     std::string pending;
     std::size_t pending_offset = 0;
+    std::string_view fixed;
+    std::size_t buffered() const { return pending.size() - pending_offset; }
     bool eof = false;
     bool deferred = false;
     Signal drained;
@@ -125,14 +145,17 @@ Task<void> on_strand(const asio::strand<asio::any_io_executor>& strand, std::fun
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
-    H2Connection(tcp::socket socket, std::shared_ptr<const SessionContext> ctx)
+    H2Connection(tcp::socket socket, std::shared_ptr<const SessionContext> ctx, std::shared_ptr<Place> place)
         : executor_(socket.get_executor()), strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)),
-          ctx_(std::move(ctx)) {
+          ctx_(std::move(ctx)), place_(std::move(place)) {
         // The peer's address goes with every request, as over HTTP/1.1: the login limiter
         // keys on it.
         boost::system::error_code ec;
         const auto ep = socket_.remote_endpoint(ec);
-        if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+        if (!ec) {
+            peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+            caller_ = caller_of(ep);
+        }
     }
 
     ~H2Connection() {
@@ -155,9 +178,15 @@ public:
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
     asio::any_io_executor executor() const { return executor_; }
     bool dead() const { return dead_; }
-    // Response bytes are there for the session to frame; the write deadline starts now when
-    // none were waiting.
-    void queue(Stream& st, std::string_view piece);
+    // Response bytes are there for the session to frame.
+    void queue(Stream& st, std::string piece);
+    // How many bytes of its body the stream may read ahead now: what the client's windows
+    // allow, within the stream's read-ahead and its connection's and caller's shares. Zero
+    // marks the stream as waiting for room.
+    std::size_t room_for(Stream& st);
+    // The answer is there: the reservation made for it while its handler ran gives way to its
+    // buffered bytes.
+    void answer_ready(Stream& st);
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -184,12 +213,27 @@ private:
     void refuse_oversized(Stream& st);
     void release_headers(Stream& st);
     void close_all();
+    // Counts the stream's buffered answer bytes (or its handler's reservation) against the
+    // connection and the caller anew.
+    void recount(Stream& st);
+    // Whether a new request may be handled now, under the connection's and the caller's shares.
+    bool room_for_handler() const;
+    // Handles the requests held back for room, in order, while there is room; refuses those
+    // held back for the stall time.
+    void admit_held_back();
+    // Whether the answer waits for the client (its window, or the socket) rather than for us.
+    static bool waits_for_client(const Stream& st);
+    void give_way();
 
     asio::any_io_executor executor_;
     asio::strand<asio::any_io_executor> strand_;
     tcp::socket socket_;
     std::string peer_;
+    std::string caller_;
     std::shared_ptr<const SessionContext> ctx_;
+    std::shared_ptr<Place> place_;
+    std::size_t buffered_ = 0;  // answer bytes counted against this connection
+    std::deque<std::shared_ptr<Stream>> held_back_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     asio::steady_timer ticker_{strand_};
@@ -264,6 +308,16 @@ bool H2Connection::start() {
 Task<void> H2Connection::read_loop(std::string initial) {
     auto self = shared_from_this();
     if (!start()) co_return;
+    {
+        std::weak_ptr<H2Connection> weak = self;
+        std::function<void()> give_way = [weak, strand = strand_] {
+            asio::post(strand, [weak] {
+                if (auto conn = weak.lock()) conn->give_way();
+            });
+        };
+        place_->on_give_way(std::move(give_way));
+    }
+    place_->set(Place::Quiet::busy);
     std::string buf = std::move(initial);
     buf.reserve(65536);
     asio::co_spawn(strand_, watch(), asio::detached);
@@ -283,6 +337,19 @@ Task<void> H2Connection::read_loop(std::string initial) {
         buf.resize(n);
     }
     close_all();
+}
+
+// Told to give way while the server is full: a connection that is still quiet (no stream
+// open, or every open one waiting for the client) ends at once.
+void H2Connection::give_way() {
+    if (dead_ || place_->quiet() == Place::Quiet::busy) return;
+    log::debug(kHttp2SessionTarget, "quiet HTTP/2 connection gives way to a waiting client", {{"peer", peer_}});
+    close_all();
+}
+
+bool H2Connection::waits_for_client(const Stream& st) {
+    if (!st.answering || st.answered || st.producing) return false;
+    return st.buffered() > 0 || !st.fixed.empty() || st.wants_room;
 }
 
 // The deadlines of HTTP/1.1, kept by one timer per connection:
@@ -315,9 +382,24 @@ void H2Connection::check_deadlines() {
         return;
     }
     if (ending_) return;
+    admit_held_back();
     if (streams_.empty()) {
+        if (place_->quiet() != Place::Quiet::idle) place_->set(Place::Quiet::idle);
         if (now - idle_since_ >= o.header_timeout) end(NGHTTP2_NO_ERROR);
         return;
+    }
+    // Quiet while every open stream waits for the client. Pumps waiting for room look again:
+    // room a caller's other connections made is not announced to this one.
+    bool all_wait = true;
+    for (auto& [id, st] : streams_) {
+        if (st->closed) continue;
+        if (!waits_for_client(*st)) all_wait = false;
+        if (st->wants_room) st->drained.notify();
+    }
+    if (!all_wait) {
+        if (place_->quiet() != Place::Quiet::busy) place_->set(Place::Quiet::busy);
+    } else if (place_->quiet() != Place::Quiet::stalled) {
+        place_->set(Place::Quiet::stalled);
     }
     for (auto& [id, st] : streams_) {
         if (st->closed) continue;
@@ -334,14 +416,18 @@ void H2Connection::check_deadlines() {
             drop(*st, true);
             continue;
         }
-        const bool waiting_client = st->answering && !st->answered && st->pending.size() > st->pending_offset;
-        if (!waiting_client) continue;
+        // Time the answer waits for us does not count against the client.
+        if (!waits_for_client(*st)) {
+            st->out_since = now;
+            st->taken = 0;
+            continue;
+        }
         if (now - st->out_since >= o.io_timeout) {
             log::warn(kHttp2SessionTarget, "client dropped for stalling",
                       {{"peer", peer_}, {"path", st->path}, {"reason", "write timeout"}});
             drop(*st, false);
         } else if (!st->stall_counted && now - st->out_since >= o.stall_after) {
-            if (ctx_->stalls->enter(peer_address(peer_), st->account)) {
+            if (ctx_->stalls->enter(caller_, st->account)) {
                 st->stall_counted = true;
             } else {
                 log::warn(kHttp2SessionTarget, "client dropped for stalling",
@@ -355,6 +441,14 @@ void H2Connection::check_deadlines() {
 
 void H2Connection::drop(Stream& st, bool timed_out) {
     unstall(st);
+    // Nothing more is framed for it, not even an end that would pass half an answer for whole.
+    std::string().swap(st.pending);
+    st.pending_offset = 0;
+    st.fixed = {};
+    st.eof = false;
+    st.reserved = false;
+    st.promised = 0;
+    recount(st);
     st.closed = true;
     st.timed_out = timed_out;
     st.body_ready.notify();
@@ -367,7 +461,7 @@ void H2Connection::drop(Stream& st, bool timed_out) {
 void H2Connection::unstall(Stream& st) {
     if (!st.stall_counted) return;
     st.stall_counted = false;
-    ctx_->stalls->leave(peer_address(peer_), st.account);
+    ctx_->stalls->leave(caller_, st.account);
 }
 
 void H2Connection::end(std::uint32_t code) {
@@ -386,15 +480,67 @@ void H2Connection::close_all() {
     ticker_.cancel();
     for (auto& [id, st] : streams_) {
         unstall(*st);
+        std::string().swap(st->pending);
+        st->pending_offset = 0;
+        st->fixed = {};
+        st->reserved = false;
+        st->promised = 0;
+        recount(*st);
         st->closed = true;
         st->body_ready.notify();
         st->drained.notify();
         st->gone.notify();
         st->client_gone.cancel();
     }
+    held_back_.clear();
+    place_->on_give_way({});
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+}
+
+void H2Connection::recount(Stream& st) {
+    const std::size_t now = st.buffered() + st.promised + (st.reserved ? ctx_->options.http2_stream_read_ahead : 0);
+    if (now > st.counted) {
+        buffered_ += now - st.counted;
+        ctx_->answer_bytes->add(caller_, now - st.counted);
+    } else if (now < st.counted) {
+        buffered_ -= st.counted - now;
+        ctx_->answer_bytes->remove(caller_, st.counted - now);
+    }
+    st.counted = now;
+}
+
+bool H2Connection::room_for_handler() const {
+    const auto& o = ctx_->options;
+    // A handler's answer is not known before it runs: each one running counts as a read-ahead.
+    const std::size_t nominal = o.http2_stream_read_ahead;
+    return buffered_ + nominal <= o.answer_bytes_per_connection && ctx_->answer_bytes->room(caller_) >= nominal;
+}
+
+void H2Connection::admit_held_back() {
+    const auto now = Clock::now();
+    while (!held_back_.empty()) {
+        auto st = held_back_.front();
+        if (st->closed || !st->held_back) {
+            held_back_.pop_front();
+            continue;
+        }
+        if (room_for_handler()) {
+            held_back_.pop_front();
+            dispatch(st);
+            continue;
+        }
+        break;
+    }
+    // Those that waited for the stall time are refused; the client may ask again.
+    for (auto& st : held_back_) {
+        if (st->closed || !st->held_back || now - st->held_since < ctx_->options.stall_after) continue;
+        st->held_back = false;
+        log::debug(kHttp2SessionTarget, "HTTP/2 request refused: its caller holds its share of unread answers",
+                   {{"peer", peer_}, {"path", st->path}});
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    }
 }
 
 void H2Connection::flush() {
@@ -420,6 +566,7 @@ Task<void> H2Connection::write_loop() {
         if (ec) close_all();
     }
     writing_ = false;
+    if (!dead_ && !held_back_.empty()) admit_held_back();
     if (!dead_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close_all();
 }
 
@@ -470,6 +617,13 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 
 int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
     auto* self = static_cast<H2Connection*>(p);
+    // More window: the pumps waiting for it look again.
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+        for (auto& [id, st] : self->streams_) {
+            if (st->wants_room && (frame->hd.stream_id == 0 || frame->hd.stream_id == id)) st->drained.notify();
+        }
+        return 0;
+    }
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end()) return 0;
     auto st = it->second;
@@ -509,6 +663,12 @@ int H2Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, u
     self->streams_.erase(it);
     self->release_headers(*st);
     self->unstall(*st);
+    std::string().swap(st->pending);
+    st->pending_offset = 0;
+    st->fixed = {};
+    st->reserved = false;
+    st->promised = 0;
+    self->recount(*st);
     if (self->streams_.empty()) self->idle_since_ = Clock::now();
     // Bytes the handler never read still count against the connection's window.
     if (st->unconsumed > 0) nghttp2_session_consume_connection(session, st->unconsumed);
@@ -569,20 +729,35 @@ void H2Connection::consume(Stream& st, std::size_t n) {
 
 ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
                               void* p) {
+    auto* self = static_cast<H2Connection*>(p);
     auto* st = static_cast<Stream*>(source->ptr);
-    const std::size_t available = st->pending.size() - st->pending_offset;
-    const std::size_t n = std::min(length, available);
-    std::memcpy(buf, st->pending.data() + st->pending_offset, n);
-    st->pending_offset += n;
+    std::size_t n = 0;
+    if (!st->fixed.empty()) {
+        n = std::min(length, st->fixed.size());
+        std::memcpy(buf, st->fixed.data(), n);
+        st->fixed.remove_prefix(n);
+    } else {
+        n = std::min(length, st->buffered());
+        std::memcpy(buf, st->pending.data() + st->pending_offset, n);
+        st->pending_offset += n;
+        if (st->pending_offset == st->pending.size()) {
+            // Its memory goes too: many streams each keeping an emptied piece's capacity would
+            // hold what the counts say is free.
+            std::string().swap(st->pending);
+            st->pending_offset = 0;
+        }
+        if (n > 0) self->recount(*st);
+    }
     if (n > 0) {
-        st->out_since = Clock::now();
-        static_cast<H2Connection*>(p)->unstall(*st);
+        // A byte now and then is not progress: only enough of them moves the stall clock on.
+        st->taken += n;
+        if (st->taken >= self->ctx_->options.stall_progress_bytes) {
+            st->taken = 0;
+            st->out_since = Clock::now();
+            self->unstall(*st);
+        }
     }
-    if (st->pending_offset == st->pending.size()) {
-        st->pending.clear();
-        st->pending_offset = 0;
-    }
-    if (st->pending.empty()) {
+    if (st->pending.empty() && st->fixed.empty()) {
         if (st->eof) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         } else {
@@ -592,7 +767,7 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
                 return NGHTTP2_ERR_DEFERRED;
             }
         }
-    } else if (st->pending.size() - st->pending_offset < kPendingHigh) {
+    } else {
         st->drained.notify();
     }
     return static_cast<ssize_t>(n);
@@ -631,9 +806,36 @@ void H2Connection::submit(Stream& st, Response& res, bool head) {
     flush();
 }
 
-void H2Connection::queue(Stream& st, std::string_view piece) {
-    if (st.pending.size() == st.pending_offset) st.out_since = Clock::now();
-    st.pending.append(piece);
+void H2Connection::queue(Stream& st, std::string piece) {
+    if (st.buffered() == 0) {
+        st.pending = std::move(piece);
+        st.pending_offset = 0;
+    } else {
+        st.pending.erase(0, st.pending_offset);
+        st.pending_offset = 0;
+        st.pending.append(piece);
+    }
+    recount(st);
+}
+
+std::size_t H2Connection::room_for(Stream& st) {
+    if (dead_ || st.closed) return 0;
+    const auto& o = ctx_->options;
+    const std::int32_t window =
+        std::min(nghttp2_session_get_stream_remote_window_size(session_, st.id), nghttp2_session_get_remote_window_size(session_));
+    const std::size_t ahead = std::min<std::size_t>(window > 0 ? static_cast<std::size_t>(window) : 0, o.http2_stream_read_ahead);
+    const std::size_t own = ahead > st.buffered() ? ahead - st.buffered() : 0;
+    const std::size_t connection = buffered_ < o.answer_bytes_per_connection ? o.answer_bytes_per_connection - buffered_ : 0;
+    const std::size_t room = std::min({own, connection, ctx_->answer_bytes->room(caller_)});
+    st.wants_room = room == 0;
+    st.promised = room;
+    recount(st);
+    return room;
+}
+
+void H2Connection::answer_ready(Stream& st) {
+    st.reserved = false;
+    recount(st);
 }
 
 // 431 for a header block over the limit, without a handler: the stream's fields were not kept.
@@ -698,6 +900,8 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
     const bool body_allowed = !(status < 200 || status == 204 || status == 304);
     if (auto* s = std::get_if<std::string>(&res.body())) {
         res.headers().set("content-length", std::to_string(s->size()));
+    } else if (auto* b = std::get_if<StaticBytes>(&res.body())) {
+        res.headers().set("content-length", std::to_string(b->bytes.size()));
     } else if (auto* f = std::get_if<FileSlice>(&res.body())) {
         res.headers().set("content-length", std::to_string(f->length));
     } else if (std::holds_alternative<std::monostate>(res.body()) && body_allowed) {
@@ -707,12 +911,22 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
 
     // Buffered bodies go in at once; the others are pumped piece by piece.
     std::function<void()> submit = [&] {
-        if (auto* s = std::get_if<std::string>(&res.body())) {
+        if (st->closed || conn->dead()) {
+            conn->answer_ready(*st);
+            return;
+        }
+        if (head || !body_allowed) {
+            st->eof = true;
+        } else if (auto* s = std::get_if<std::string>(&res.body())) {
             st->pending = std::move(*s);
+            st->eof = true;
+        } else if (auto* b = std::get_if<StaticBytes>(&res.body())) {
+            st->fixed = b->bytes;
             st->eof = true;
         } else if (std::holds_alternative<std::monostate>(res.body())) {
             st->eof = true;
         }
+        conn->answer_ready(*st);
         st->account = account;
         conn->submit(*st, res, head);
     };
@@ -724,10 +938,25 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
     auto* stream = std::get_if<StreamBody>(&res.body());
     try {
         for (;;) {
+            // The body is read no further ahead than the client lets it be sent.
+            std::size_t room = 0;
+            bool gone = false;
+            for (;;) {
+                std::function<void()> ask = [&] {
+                    gone = st->closed || conn->dead();
+                    if (gone) return;
+                    room = conn->room_for(*st);
+                    if (room > 0) st->producing = true;
+                };
+                co_await on_strand(conn->strand(), ask);
+                if (gone) co_return;
+                if (room > 0) break;
+                co_await st->drained.wait();
+            }
             std::optional<std::string> piece;
             if (file) {
                 if (file_sent < file->length) {
-                    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, file->length - file_sent));
+                    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(kPieceSize, room), file->length - file_sent));
                     std::string buf(want, '\0');
                     auto read = [&] { return file->file->read_at(file->offset + file_sent, buf.data(), want); };
                     const std::size_t got = co_await runtime::blocking(read);
@@ -748,30 +977,19 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
                     else co_return;  // the client reset the stream or left
                 }
             }
-            bool gone = false;
-            bool room = false;
-            for (;;) {
-                std::function<void()> hand_over = [&] {
-                    if (st->closed || conn->dead()) {
-                        gone = true;
-                        return;
-                    }
-                    if (!piece) {
-                        st->eof = true;
-                    } else if (st->pending.size() - st->pending_offset < kPendingHigh) {
-                        conn->queue(*st, *piece);
-                        room = true;
-                    } else {
-                        return;
-                    }
-                    conn->resume(*st);
-                };
-                co_await on_strand(conn->strand(), hand_over);
-                if (gone) co_return;
-                if (!piece || room) break;
-                co_await st->drained.wait();
-            }
-            if (!piece) co_return;
+            std::function<void()> hand_over = [&] {
+                st->producing = false;
+                st->promised = 0;
+                if (st->closed || conn->dead()) {
+                    gone = true;
+                    return;
+                }
+                if (!piece) st->eof = true;
+                else conn->queue(*st, std::move(*piece));
+                conn->resume(*st);
+            };
+            co_await on_strand(conn->strand(), hand_over);
+            if (gone || !piece) co_return;
         }
     } catch (const std::exception& e) {
         log::debug(kHttp2SessionTarget, "HTTP/2 response aborted", {{"error", e.what()}});
@@ -782,6 +1000,19 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
 }
 
 void H2Connection::dispatch(const std::shared_ptr<Stream>& st) {
+    // Over the connection's or the caller's share of unread answers, the request waits to be
+    // handled: the answers it would add are what the share bounds.
+    if (!room_for_handler()) {
+        if (!st->held_back) {
+            st->held_back = true;
+            st->held_since = Clock::now();
+            held_back_.push_back(st);
+        }
+        return;
+    }
+    st->held_back = false;
+    st->reserved = true;
+    recount(*st);
     st->dispatched = true;
     // Streams are served side by side, each on a strand of its own.
     asio::co_spawn(runtime::on_own_strand(executor_), serve_stream(shared_from_this(), st, ctx_), asio::detached);
@@ -789,8 +1020,9 @@ void H2Connection::dispatch(const std::shared_ptr<Stream>& st) {
 
 }  // namespace
 
-Task<void> serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx) {
-    auto conn = std::make_shared<H2Connection>(std::move(socket), ctx);
+Task<void> serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx,
+                       std::shared_ptr<Place> place) {
+    auto conn = std::make_shared<H2Connection>(std::move(socket), ctx, std::move(place));
     // The session's own work runs on its strand; this task waits for it to end.
     co_await asio::co_spawn(conn->strand(), conn->read_loop(std::move(initial)), asio::use_awaitable);
 }

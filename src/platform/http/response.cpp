@@ -98,6 +98,13 @@ Response Response::bytes(int status, std::string body, std::string_view content_
     return r;
 }
 
+Response Response::static_bytes(int status, std::string_view body, std::string_view content_type) {
+    Response r(status);
+    r.headers_.set("content-type", content_type);
+    r.body_ = StaticBytes{body};
+    return r;
+}
+
 Response Response::file(int status, FileSlice slice, std::string_view content_type) {
     Response r(status);
     if (!content_type.empty()) r.headers_.set("content-type", content_type);
@@ -114,6 +121,7 @@ Response Response::stream(int status, StreamBody body, std::string_view content_
 
 std::string_view Response::body_text() const {
     if (const auto* s = std::get_if<std::string>(&body_)) return *s;
+    if (const auto* s = std::get_if<StaticBytes>(&body_)) return s->bytes;
     return {};
 }
 

@@ -68,11 +68,18 @@ struct StreamBody {
     bool watch_client = false;
 };
 
+// Bytes that live as long as the program (the assets built into it): answered from where they
+// are, so that many answers of one asset waiting for slow clients hold no copy of it each.
+struct StaticBytes {
+    std::string_view bytes;
+};
+
 struct WebSocketUpgrade;  // websocket.hpp
 
 class Response {
 public:
-    using Body = std::variant<std::monostate, std::string, FileSlice, StreamBody, std::shared_ptr<WebSocketUpgrade>>;
+    using Body =
+        std::variant<std::monostate, std::string, FileSlice, StreamBody, std::shared_ptr<WebSocketUpgrade>, StaticBytes>;
 
     Response() = default;
     explicit Response(int status) : status_(status) {}
@@ -83,6 +90,8 @@ public:
     // "application/json"
     static Response json(int status, std::string body);
     static Response bytes(int status, std::string body, std::string_view content_type);
+    // `body` must outlive every answer made of it.
+    static Response static_bytes(int status, std::string_view body, std::string_view content_type);
     static Response file(int status, FileSlice slice, std::string_view content_type);
     static Response stream(int status, StreamBody body, std::string_view content_type);
 

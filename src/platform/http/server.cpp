@@ -1,5 +1,6 @@
 #include "platform/http/server.hpp"
 
+#include "platform/http/caller_network.hpp"
 #include "platform/http/detail/sessions.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/strand.hpp"
@@ -20,6 +21,8 @@
 #include <malloc.h>
 #endif
 #include <ctime>
+#include <list>
+#include <tuple>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -34,22 +37,27 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-// The connections being served, against the server's cap and each address's share of it: a
+// The connections being served, against the server's cap and each caller's share of it: a
 // slot is held for a connection's whole life. Releasing one only counts down, so it is safe
 // from any thread and while the runtime is torn down; the accept loop, when full, looks again
 // every few milliseconds.
 struct Slots {
+    struct Held {
+        std::shared_ptr<detail::Place> place;
+        std::string caller;  // empty when the caller is not bounded
+    };
     std::atomic<std::size_t> active{0};
     std::atomic<std::uint64_t> ended{0};
     std::mutex mutex;
-    std::unordered_map<std::string, std::size_t> per_address;  // bounded addresses only
+    std::unordered_map<std::string, std::size_t> per_address;  // bounded callers only
+    std::list<Held> held;
 
     // Counts one more connection of `address` unless it holds `cap` already.
     bool enter(const std::string& address, std::size_t cap) {
         std::lock_guard lock(mutex);
-        auto& held = per_address[address];
-        if (held >= cap) return false;
-        ++held;
+        auto& count = per_address[address];
+        if (count >= cap) return false;
+        ++count;
         return true;
     }
     void leave(const std::string& address) {
@@ -59,29 +67,60 @@ struct Slots {
         if (it->second <= 1) per_address.erase(it);
         else --it->second;
     }
+
+    // Tells one connection to give its place to a waiting client: of those that are quiet (not
+    // spoken yet, idle between requests, or an answer stalled for `stalled_for`), one of the
+    // caller holding the most places, the quietest kind first, then the longest quiet. False
+    // when every connection is busy.
+    bool make_one_give_way(std::chrono::milliseconds stalled_for) {
+        using Quiet = detail::Place::Quiet;
+        using Rank = std::tuple<std::size_t, int, std::chrono::steady_clock::duration>;
+        const auto now = std::chrono::steady_clock::now();
+        std::shared_ptr<detail::Place> chosen;
+        {
+            std::lock_guard lock(mutex);
+            Rank best{};
+            for (const auto& h : held) {
+                const auto quiet = h.place->quiet();
+                if (quiet == Quiet::busy) continue;
+                const auto for_how_long = now - h.place->since();
+                if (quiet == Quiet::stalled && for_how_long < stalled_for) continue;
+                const auto it = h.caller.empty() ? per_address.end() : per_address.find(h.caller);
+                const std::size_t holds = it == per_address.end() ? 0 : it->second;
+                const int kind = quiet == Quiet::unspoken ? 3 : quiet == Quiet::idle ? 2 : 1;
+                const Rank rank{holds, kind, for_how_long};
+                if (!chosen || rank > best) {
+                    chosen = h.place;
+                    best = rank;
+                }
+            }
+        }
+        return chosen && chosen->give_way();
+    }
 };
 
 struct SlotGuard {
     std::shared_ptr<Slots> slots;
     std::string address;  // empty when the address is not bounded
-    SlotGuard(std::shared_ptr<Slots> s, std::string a) : slots(std::move(s)), address(std::move(a)) { ++slots->active; }
+    std::shared_ptr<detail::Place> place = std::make_shared<detail::Place>();
+    std::list<Slots::Held>::iterator at;
+    SlotGuard(std::shared_ptr<Slots> s, std::string a) : slots(std::move(s)), address(std::move(a)) {
+        ++slots->active;
+        std::lock_guard lock(slots->mutex);
+        at = slots->held.insert(slots->held.end(), Slots::Held{place, address});
+    }
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
     ~SlotGuard() {
+        {
+            std::lock_guard lock(slots->mutex);
+            slots->held.erase(at);
+        }
         if (!address.empty()) slots->leave(address);
         --slots->active;
         ++slots->ended;
     }
 };
-
-// The peer's address as the per-address bound counts it: an IPv4 client reaching an IPv6
-// socket is the same client as over IPv4.
-std::string bound_address(const tcp::endpoint& peer) {
-    auto address = peer.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address.to_string();
-}
 
 // Whether the first bytes are a whole start: the HTTP/2 preface, or a line of anything else
 // (which the HTTP/1 session then reads as a request line). Bytes past the head limit count
@@ -111,7 +150,25 @@ Task<void> recognise_and_serve(tcp::socket socket, std::shared_ptr<const detail:
     const auto recheck = std::clamp<std::chrono::milliseconds>(patience_when_full / 2, std::chrono::milliseconds(10),
                                                                std::chrono::milliseconds(1000));
     const auto start = std::chrono::steady_clock::now();
-    asio::steady_timer timer(socket.get_executor());
+    // Shared with the hand-over below, which may run after this task has ended.
+    auto wake = std::make_shared<asio::steady_timer>(socket.get_executor());
+    auto& timer = *wake;
+    // Asked to give way before it has said anything: the wait ends, and the connection with it.
+    auto home = co_await asio::this_coro::executor;
+    auto asked = std::make_shared<bool>(false);
+    {
+        std::function<void()> give_way = [home, asked, wake] {
+            asio::post(home, [asked, wake] {
+                *asked = true;
+                wake->cancel();
+            });
+        };
+        slot->place->on_give_way(std::move(give_way));
+    }
+    struct Forget {
+        detail::Place& place;
+        ~Forget() { place.on_give_way({}); }
+    } forget{*slot->place};
     std::string initial;
     Opening opening = Opening::incomplete;
     while (opening == Opening::incomplete) {
@@ -125,6 +182,7 @@ Task<void> recognise_and_serve(tcp::socket socket, std::shared_ptr<const detail:
         // Readiness, not a read: a read cancelled by the timer could lose what it had taken.
         auto r = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (*asked) co_return;
         if (r.index() == 1) continue;
         if (auto [ec] = std::get<0>(r); ec) co_return;
         char buf[4096];
@@ -137,8 +195,9 @@ Task<void> recognise_and_serve(tcp::socket socket, std::shared_ptr<const detail:
         initial.append(buf, n);
         opening = opening_of(initial, o);
     }
-    if (opening == Opening::http2) co_await detail::serve_http2(std::move(socket), std::move(initial), ctx);
-    else co_await detail::serve_http1(std::move(socket), std::move(initial), ctx);
+    auto place = slot->place;
+    if (opening == Opening::http2) co_await detail::serve_http2(std::move(socket), std::move(initial), ctx, std::move(place));
+    else co_await detail::serve_http1(std::move(socket), std::move(initial), ctx, std::move(place));
 }
 
 }  // namespace
@@ -154,6 +213,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // touched by the accept loop only.
     std::uint64_t refused_ = 0;
     std::chrono::steady_clock::time_point refusal_logged_{};
+    std::chrono::steady_clock::time_point full_logged_{};
 
     Impl(asio::any_io_executor ex, Handler handler, ServerOptions options)
         : executor(ex), ctx(std::make_shared<detail::SessionContext>(detail::SessionContext{std::move(handler), options})),
@@ -179,15 +239,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
     }
 
-    // Waits while the server serves as many connections as it may.
-    Task<void> wait_for_slot() {
+    // Waits, with a new connection accepted, while the server serves as many connections as it
+    // may: a quiet connection is told to give way, and the next when it has not ended within
+    // a moment; with none quiet, until one ends.
+    Task<void> make_room() {
         const std::size_t cap = std::max<std::size_t>(ctx->options.max_connections, 1);
         if (slots->active.load() < cap) co_return;
-        log::warn(kServerTarget, "connection limit reached, new connections wait", {{"max_connections", std::to_string(cap)}});
+        const auto now = std::chrono::steady_clock::now();
+        if (now - full_logged_ >= std::chrono::minutes(1)) {
+            log::warn(kServerTarget, "connection limit reached, quiet connections give way and new ones wait",
+                      {{"max_connections", std::to_string(cap)}});
+            full_logged_ = now;
+        }
         asio::steady_timer pause(executor);
         while (slots->active.load() >= cap && acceptor.is_open()) {
-            pause.expires_after(std::chrono::milliseconds(20));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            const std::uint64_t ended = slots->ended.load();
+            const bool asked = slots->make_one_give_way(ctx->options.stalled_give_way);
+            // One that gave way ends within a few turns of its strand; meanwhile no other is asked.
+            for (int i = 0; i < (asked ? 25 : 1) && slots->ended.load() == ended && acceptor.is_open(); ++i) {
+                pause.expires_after(std::chrono::milliseconds(20));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
         }
     }
 
@@ -199,8 +271,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         boost::system::error_code ec;
         const auto peer = socket.remote_endpoint(ec);
         if (ec) return true;  // gone already: its session ends at its first read
-        std::string address = bound_address(peer);
-        if (ctx->options.unbounded_address && ctx->options.unbounded_address(address)) return true;
+        // A trusted proxy is named by its address; everyone else shares under the network.
+        if (ctx->options.unbounded_address && ctx->options.unbounded_address(detail::address_of(peer))) return true;
+        std::string address = detail::caller_of(peer);
         if (slots->enter(address, cap)) {
             bounded = std::move(address);
             return true;
@@ -227,7 +300,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         int failures = 0;
         std::chrono::milliseconds pause_for{0};
         for (;;) {
-            co_await wait_for_slot();
             // A connection's coroutine is one chain of work and needs no strand; only a WebSocket,
             // where a reader and a writer run side by side, moves its socket onto one.
             auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
@@ -247,6 +319,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             std::string bounded;
             if (!admit(socket, bounded)) continue;
+            // Admitted within its caller's share, it may take the place of a quiet connection.
+            co_await make_room();
+            if (!acceptor.is_open()) co_return;
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             // The connection's task runs on a strand of its own; its socket's completions come
@@ -321,9 +396,46 @@ void StallLedger::leave(const std::string& address, std::optional<std::int64_t> 
     if (account) drop("u:" + std::to_string(*account));
 }
 
-std::string peer_address(const std::string& peer) {
-    const auto colon = peer.rfind(':');
-    return colon == std::string::npos ? peer : peer.substr(0, colon);
+std::size_t AnswerBytes::room(const std::string& caller) const {
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(caller);
+    const std::size_t held = it == counts_.end() ? 0 : it->second;
+    const std::size_t caller_room = held >= per_caller_ ? 0 : per_caller_ - held;
+    const std::size_t whole_room = total_ >= whole_ ? 0 : whole_ - total_;
+    return std::min(caller_room, whole_room);
+}
+
+void AnswerBytes::add(const std::string& caller, std::size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mutex_);
+    counts_[caller] += n;
+    total_ += n;
+}
+
+void AnswerBytes::remove(const std::string& caller, std::size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(caller);
+    if (it == counts_.end()) return;
+    const std::size_t taken = std::min(n, it->second);
+    total_ -= taken;
+    if (it->second == taken) counts_.erase(it);
+    else it->second -= taken;
+}
+
+std::size_t AnswerBytes::total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+std::string caller_of(const tcp::endpoint& peer) { return caller_network(peer.address()); }
+
+// An IPv4 client reaching an IPv6 socket is the same client as over IPv4.
+std::string address_of(const tcp::endpoint& peer) {
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
 }
 
 std::optional<std::int64_t> request_account(const Request& req) {

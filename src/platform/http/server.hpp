@@ -38,20 +38,38 @@ struct ServerOptions {
     std::chrono::milliseconds body_timeout{30000};
     std::uint64_t body_grace_bytes = 1024 * 1024;
     std::uint64_t body_min_rate = 16 * 1024;
-    // An answer whose client has taken nothing of it for stall_after is stalled. One client
-    // address, and one account, may hold max_stalled_responses stalled answers at a time; the
+    // An answer whose client has taken nothing of it for stall_after is stalled. One caller's
+    // network, and one account, may hold max_stalled_responses stalled answers at a time; the
     // next one to stall is dropped at once rather than after io_timeout, so a few clients that
     // stop reading cannot hold the server's connections between them.
     std::chrono::milliseconds stall_after{10000};
     std::size_t max_stalled_responses = 8;
+    // A client that takes fewer than this many bytes of an answer in stall_after has not moved
+    // it on: one byte now and then does not keep an answer from counting as stalled.
+    std::size_t stall_progress_bytes = 4096;
+    // While the server holds max_connections and a new client waits, one connection gives way:
+    // one that has not spoken yet or waits idle for its next request at once, one whose answer
+    // the client has taken nothing of for stalled_give_way. The caller holding the most places
+    // gives one first.
+    std::chrono::milliseconds stalled_give_way{2000};
+    // Answer bytes held in memory for HTTP/2 clients that have not taken them: a stream's body
+    // is read no further ahead than the client's window and http2_stream_read_ahead; one
+    // connection, one caller (its network) and the whole server hold at most these. A request
+    // whose connection or caller is over its share waits to be handled, and is refused
+    // (REFUSED_STREAM, which a client may retry) when it has waited stall_after.
+    std::size_t http2_stream_read_ahead = 64 * 1024;
+    std::size_t answer_bytes_per_connection = 2 * 1024 * 1024;
+    std::size_t answer_bytes_per_caller = 8 * 1024 * 1024;
+    std::size_t answer_bytes_whole = 64 * 1024 * 1024;
     std::size_t max_header_bytes = 65536;
     bool http2 = true;
-    // Open connections of the whole server, HTTP/1.1 and HTTP/2 together; beyond it new
-    // connections wait in the listen queue until one ends.
+    // Open connections of the whole server, HTTP/1.1 and HTTP/2 together; beyond it a quiet
+    // connection gives way (see stalled_give_way), else new connections wait until one ends.
     std::size_t max_connections = 512;
-    // Open connections one client address may hold at once (0: no bound). One more is closed
-    // as soon as it is accepted, so that one address cannot take every place the server has.
-    // An IPv4 client reaching an IPv6 socket counts under its IPv4 address.
+    // Open connections one caller may hold at once (0: no bound). One more is closed as soon as
+    // it is accepted, so that one caller cannot take every place the server has. A caller is
+    // its network: an IPv4 address (however spelt, an IPv4 client reaching an IPv6 socket
+    // too), or the /64 of an IPv6 address, which one host may draw any number of addresses from.
     std::size_t max_connections_per_address = 64;
     // Addresses (as text, "10.0.0.1", "::1") the per-address bound does not apply to: a
     // reverse proxy carries every client's requests over its own connections.

@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/busy.hpp"
 #include "platform/runtime/wait_queue.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,50 +13,6 @@
 #include <utility>
 
 namespace folioark::service::auth {
-
-bool is_visible_header_value(std::string_view value) {
-    for (const unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
-
-namespace {
-
-// The address the last trusted proxy saw. Each hop appends the address it took the request
-// from, so the walk goes from the right and stops at the first entry no trusted proxy wrote;
-// everything left of it came from the client and proves nothing. An entry that is no address
-// came from no proxy: it ends the walk without naming the client, so that a client cannot
-// move the key by writing rubbish there. None when no entry but trusted ones was found.
-std::optional<std::string> forwarded_client(const std::vector<std::string>& entries, const TrustedProxies& trusted) {
-    std::optional<std::string> farthest;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        if (!is_address(*it)) break;
-        if (!trusted.contains(*it)) return *it;
-        farthest = *it;
-    }
-    return farthest;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
-std::string client_key(const ClientAddress& client, const TrustedProxies& trusted) {
-    if (client.peer.empty()) return "unknown";
-    if (!trusted.contains(client.peer)) return client.peer;
-    // A proxy that sets X-Forwarded-For may pass on an X-Real-IP the client wrote, so the
-    // latter counts only where the former is missing; two of them are no answer.
-    if (client.forwarded_for) return forwarded_client(*client.forwarded_for, trusted).value_or(client.peer);
-    if (client.real_ip.size() == 1) {
-        const auto address = trimmed(client.real_ip.front());
-        if (is_address(address)) return std::string(address);
-    }
-    return client.peer;
-}
 
 const SecretKindInfo& secret_kind_info(SecretKind kind) {
     for (const auto& info : secret_kinds)
@@ -89,10 +46,12 @@ void log_login_failure(std::string_view kind, std::string_view client, std::stri
 
 namespace {
 
+// One window per kind and caller network: the addresses of one IPv6 /64, and the spellings of
+// one IPv4 address, are one client.
 std::string window_key(const SecretKindInfo& info, std::string_view client) {
     std::string key(info.name);
     key += '\n';
-    key += client;
+    key += network_key(client);
     return key;
 }
 
@@ -165,9 +124,16 @@ std::uint64_t wait_tag(const std::string& key) { return std::hash<std::string>{}
 
 }  // namespace
 
-LoginLimiter::LoginLimiter(Clock clock, std::chrono::steady_clock::duration place_wait, std::size_t max_windows)
-    : clock_(std::move(clock)), place_wait_(place_wait), waiters_(std::make_shared<Waiters>()),
-      max_windows_(std::max<std::size_t>(1, max_windows)) {}
+std::size_t login_check_places() { return std::clamp<std::size_t>(runtime::available_cpus(), 2, 16); }
+
+LoginLimiter::LoginLimiter(Clock clock, std::chrono::steady_clock::duration place_wait, std::size_t max_windows,
+                           std::size_t check_places)
+    : clock_(std::move(clock)), place_wait_(place_wait),
+      checks_(std::make_shared<runtime::SharedPlaces>(runtime::SharedPlacesRules{
+          check_places, login_check_caller_places(check_places), LOGIN_CHECK_QUEUE, LOGIN_CHECK_CALLER_QUEUE,
+          "Too many sign-ins are being checked at once; try again shortly",
+          "Too many of your sign-ins are being checked at once; try again shortly"})),
+      waiters_(std::make_shared<Waiters>()), max_windows_(std::max<std::size_t>(1, max_windows)) {}
 
 LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, std::chrono::seconds wait) {
     const auto& info = secret_kind_info(attempt.kind);
@@ -212,16 +178,34 @@ LoginLimiter::Reservation LoginLimiter::try_reserve(Attempt attempt) {
 }
 
 runtime::Task<LoginLimiter::Reservation> LoginLimiter::reserve(Attempt attempt) {
-    if (auto taken = take(attempt)) co_return std::move(*taken);
-    if (place_wait_ > std::chrono::steady_clock::duration::zero()) {
-        using namespace boost::asio::experimental::awaitable_operators;
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<Reservation> taken = take(attempt);
+    if (!taken && place_wait_ > std::chrono::steady_clock::duration::zero()) {
         auto waiting = wait_for_place(waiters_, attempt);
         // Whichever loses is cancelled; a place taken by a wait that lost is given back as the
         // reservation goes.
         auto outcome = co_await (std::move(waiting) || runtime::sleep_for(place_wait_));
-        if (outcome.index() == 0 && std::get<0>(outcome)) co_return std::move(*std::get<0>(outcome));
+        if (outcome.index() == 0 && std::get<0>(outcome)) taken.emplace(std::move(*std::get<0>(outcome)));
     }
-    co_return refusal(attempt, std::chrono::seconds(1));
+    if (!taken) co_return refusal(attempt, std::chrono::seconds(1));
+    if (!taken->holds_place()) co_return std::move(*taken);  // refused by failures
+    // Then a place among the checks running at once, in the caller's share, within what is
+    // left of the place wait.
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        place_wait_ - (std::chrono::steady_clock::now() - started), std::chrono::steady_clock::duration::zero());
+    std::optional<runtime::SharedPlace> check;
+    try {
+        check = co_await checks_->take_within(network_key(attempt.client), {}, left);
+    } catch (const runtime::ServerBusy&) {
+        // Past the caller's share of the queue, or the whole queue: refused as a busy window.
+    }
+    if (!check) {
+        taken->release();
+        co_return refusal(attempt, std::chrono::seconds(1));
+    }
+    taken->check_ = std::move(*check);
+    co_return std::move(*taken);
 }
 
 runtime::Task<std::optional<LoginLimiter::Reservation>> LoginLimiter::wait_for_place(std::shared_ptr<Waiters> waiters,
@@ -244,8 +228,9 @@ void LoginLimiter::wake(const std::string& key) {
 }
 
 std::size_t LoginLimiter::waiting() const {
+    std::size_t for_checks = checks_->counts().waiting;
     std::lock_guard guard(waiters_->mutex);
-    return waiters_->queue.size();
+    return waiters_->queue.size() + for_checks;
 }
 
 std::size_t LoginLimiter::windows() const { return attempts_.size(); }
@@ -313,12 +298,14 @@ LoginLimiter::Reservation::Reservation(LoginLimiter* limiter, std::string key, A
       refused_(refused) {}
 
 LoginLimiter::Reservation::Reservation(Reservation&& other) noexcept
-    : core::auth::SecretCheckPlace(), limiter_(std::exchange(other.limiter_, nullptr)), key_(std::move(other.key_)),
+    : core::auth::SecretCheckPlace(), limiter_(std::exchange(other.limiter_, nullptr)), check_(std::move(other.check_)),
+      key_(std::move(other.key_)),
       account_tag_(other.account_tag_), attempt_(std::move(other.attempt_)), refused_(other.refused_) {}
 
 LoginLimiter::Reservation::~Reservation() { release(); }
 
 std::optional<std::chrono::seconds> LoginLimiter::Reservation::failed() {
+    check_.release();
     if (!limiter_) return std::nullopt;
     const auto& info = secret_kind_info(attempt_.kind);
     const auto locked = std::exchange(limiter_, nullptr)->settle(key_, account_tag_, info.counted_by, Outcome::Failed);
@@ -330,6 +317,7 @@ std::optional<std::chrono::seconds> LoginLimiter::Reservation::failed() {
 }
 
 void LoginLimiter::Reservation::passed() {
+    check_.release();
     if (!limiter_) return;
     const auto counted_by = secret_kind_info(attempt_.kind).counted_by;
     // A secret that names no account is one per client: a right one must not wipe the guesses
@@ -339,6 +327,7 @@ void LoginLimiter::Reservation::passed() {
 }
 
 void LoginLimiter::Reservation::release() {
+    check_.release();
     if (limiter_)
         std::exchange(limiter_, nullptr)
             ->settle(key_, account_tag_, secret_kind_info(attempt_.kind).counted_by, Outcome::Released);

@@ -35,7 +35,10 @@
 // that peer is a trusted proxy: of X-Forwarded-For (all its lines, as one list) only the entries
 // the trusted proxies appended; X-Real-IP only when no X-Forwarded-For came at all. Believing
 // more would let one client rotate a header (or its first entry) to escape the limit, or lock
-// every header-less client out together under one shared key.
+// every header-less client out together under one shared key. The window is the client's
+// network's (caller_key.hpp: an IPv4 address, or the /64 of an IPv6 one, each spelling of one
+// IPv4 address folded into it), so that the addresses of one /64 share ten guesses; the log
+// lines name the address itself.
 //
 // Every failure and every refusal is logged at WARN in one line form that fail2ban can match
 // (see log_login_failure).
@@ -43,9 +46,13 @@
 #include "service/core_names.hpp"
 
 #include "core/auth/secret_check.hpp"
+#include "service/auth/caller_key.hpp"
 #include "service/auth/login_settings.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shared_places.hpp"
+
+#include <algorithm>
 
 #include <array>
 #include <atomic>
@@ -73,32 +80,17 @@ inline constexpr std::chrono::seconds LOGIN_PLACE_WAIT{5};
 // The windows kept at most over all kinds and clients; windows whose checks are still running
 // are never forgotten, so their number (bounded by the requests in flight) may go past it.
 inline constexpr std::size_t LOGIN_WINDOWS_MAX = 100'000;
+// The checks of secrets that run at once (each a bcrypt or a digest on the blocking pool), over
+// every kind and client: as many as the processors (2 to 16), so that guesses cannot take every
+// thread and core a right password needs. One caller's checks (its network) hold at most
+// login_check_caller_places of them, and wait at most LOGIN_CHECK_CALLER_QUEUE at once; past
+// them (or past LOGIN_CHECK_QUEUE waiting over all callers) an attempt is refused as a busy
+// window is, with 1 s.
+std::size_t login_check_places();
+inline std::size_t login_check_caller_places(std::size_t places) { return std::max<std::size_t>(places / 2, 1); }
+inline constexpr std::size_t LOGIN_CHECK_QUEUE = 256;
+inline constexpr std::size_t LOGIN_CHECK_CALLER_QUEUE = 32;
 inline constexpr std::string_view LOGIN_LOCKED_MESSAGE = "Too many login attempts. Please try again later.";
-
-// The peer address of a request without the port (empty when unknown) and its forwarding
-// headers as sent.
-struct ClientAddress {
-    std::string peer;
-    // The entries of every X-Forwarded-For line, in order; none when no such line came.
-    std::optional<std::vector<std::string>> forwarded_for;
-    // Every X-Real-IP line.
-    std::vector<std::string> real_ip;
-};
-
-// Visible ASCII and tab only: a header value with any other byte counts as absent.
-bool is_visible_header_value(std::string_view value);
-
-// The limiter key, which is also the client address the logs name. From a peer that is no
-// trusted proxy: its address. From a trusted proxy:
-// - with X-Forwarded-For: walking its entries from the right, the first that is not itself a
-//   trusted proxy, which is the address the last trusted proxy saw. An entry that is no address
-//   (a made-up text, a byte outside visible ASCII) was written by no proxy and ends the walk:
-//   the farthest trusted entry before it holds, or the peer. So does a list of trusted entries
-//   only, and an empty one.
-// - without it: the one X-Real-IP line when it holds an address (blanks around it trimmed);
-// - else the peer address.
-// A request with no known peer address is keyed "unknown".
-std::string client_key(const ClientAddress& client, const TrustedProxies& trusted);
 
 // The kinds of secret a client sends, each with its roads. Every check of one takes a place
 // under its kind, its client and the account it names.
@@ -161,9 +153,10 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // `clock` measures the windows; `place_wait` bounds the wait for a place, on the runtime's
     // own clock; `max_windows` is the windows kept at most.
+    // `check_places` is the checks that run at once (login_check_places()).
     explicit LoginLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); },
                           std::chrono::steady_clock::duration place_wait = LOGIN_PLACE_WAIT,
-                          std::size_t max_windows = LOGIN_WINDOWS_MAX);
+                          std::size_t max_windows = LOGIN_WINDOWS_MAX, std::size_t check_places = login_check_places());
 
     // Who is checked: the kind of secret, the client (client_key) and the account name the
     // secret came with, as sent, whether or not an account has it ("" for a kind that names
@@ -210,6 +203,8 @@ public:
         Reservation(LoginLimiter* limiter, std::string key, AccountTag account_tag, Attempt attempt,
                     std::optional<std::chrono::seconds> refused);
         LoginLimiter* limiter_;  // none once settled, moved from or refused
+        // The place among the checks running at once, held until the reservation is settled.
+        runtime::SharedPlace check_;
         std::string key_;
         AccountTag account_tag_;
         Attempt attempt_;
@@ -221,7 +216,13 @@ public:
     // nothing) until one of those checks is settled and tries again, for the place wait at
     // most, and is then refused with 1 s. Forgets a run-out window first.
     runtime::Task<Reservation> reserve(Attempt attempt);
-    // The same without waiting: refused with 1 s at once when every place is held.
+    // The reservation of reserve() also holds a place among the checks running at once, in
+    // the share of the client's network (login_check_places); an attempt that finds none
+    // within the place wait is refused with 1 s too. Every road that checks a secret reserves
+    // so.
+    // The window's place alone, without waiting: refused with 1 s at once when every place is
+    // held. It takes no place among the checks running: it holds a window's places, as the
+    // tests of the windows do, for no check that runs.
     Reservation try_reserve(Attempt attempt);
 
     // Set while the attempt would be refused by failures: the whole seconds until its window
@@ -232,8 +233,10 @@ public:
     // forgets nothing, as no check ran.
     std::optional<std::chrono::seconds> remembered_pass(const Attempt& attempt);
 
-    // Attempts waiting for a place now.
+    // Attempts waiting for a place now, in a window or among the checks running at once.
     std::size_t waiting() const;
+    // The checks running at once: their places, the share of one caller, those held now.
+    const runtime::SharedPlaces& checks() const { return *checks_; }
     // Windows kept now, one per kind and client at most.
     std::size_t windows() const;
     // Account counts kept now, over all windows.
@@ -284,6 +287,7 @@ private:
 
     Clock clock_;
     std::chrono::steady_clock::duration place_wait_;
+    std::shared_ptr<runtime::SharedPlaces> checks_;
     std::shared_ptr<Waiters> waiters_;
     mutable concurrent::ShardedMap<std::string, Window> attempts_;
     std::atomic<std::size_t> new_keys_{0};

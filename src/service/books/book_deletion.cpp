@@ -30,6 +30,8 @@ constexpr std::string_view kBookDeletionTarget = "folioark_api::books";
 struct RemovedBook {
     std::int64_t id = 0;
     std::vector<std::string> keys;
+    // The keys, each recorded as released (retired as of the epoch), forgotten once gone.
+    std::vector<std::string> released;
 };
 
 std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const std::int64_t> ids) {
@@ -47,9 +49,14 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
             // A stored key is the payload's identity; should another row name the same object
             // it stays with that row.
             if (repo::book_file::count_by_object_key(c, key) == 0) {
-                // The versions earlier write-backs retired go with the next collection, not
-                // after the retention window: the user deleted the file.
-                repo::stored_object::release_versions(c, core::blob::name_of_key(key));
+                // The versions earlier write-backs retired go with the deletion itself, not
+                // after the retention window: the user deleted the file. What the store keeps
+                // of them the next collection takes without a grace.
+                for (auto& former : repo::stored_object::release_versions(c, core::blob::name_of_key(key))) {
+                    if (former != key && repo::book_file::count_by_object_key(c, former) == 0) {
+                        book.keys.push_back(std::move(former));
+                    }
+                }
                 book.keys.push_back(std::move(key));
             }
             // The records go with the rows that named the objects: a book that takes the id
@@ -64,6 +71,10 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
             auto served = repo::stored_object::remove(c, name);
             if (served && *served != name) book.keys.push_back(std::move(*served));
         }
+        // What the store refuses to delete now goes with the next collection, without the
+        // grace a write in flight is given: no write of a deleted book runs.
+        repo::stored_object::release_keys(c, book.keys);
+        book.released = book.keys;
         out.push_back(std::move(book));
     }
     return out;
@@ -85,12 +96,18 @@ runtime::Task<std::vector<std::int64_t>> delete_books(const core::db::Database& 
     // the others are not sent, so the answer comes within the store's operation limit however
     // many books and keys there are.
     core::blob::DeletionRound round(*store);
+    std::vector<std::string> gone_retired;
     for (const auto& book : removed) {
         bool all = true;
         for (const auto& key : book.keys) {
             auto removing = round.remove(key);
             const auto removal = co_await std::move(removing);
-            if (removal.done) continue;
+            if (removal.done) {
+                if (std::find(book.released.begin(), book.released.end(), key) != book.released.end()) {
+                    gone_retired.push_back(key);
+                }
+                continue;
+            }
             all = false;
             if (removal.tried) {
                 log::warn(kBookDeletionTarget, "Failed to delete objects (left for orphan GC)", {{"key", key}, {"error", removal.error}});
@@ -99,6 +116,13 @@ runtime::Task<std::vector<std::int64_t>> delete_books(const core::db::Database& 
         auto covers = media::cover::delete_book_covers(db, round, book.id);
         if (!co_await std::move(covers)) all = false;
         if (!all) kept.push_back(book.id);
+    }
+    if (!gone_retired.empty()) {
+        // A retirement left behind names nothing: the next collection finds its object gone.
+        auto forgetting = db.write([&gone_retired](core::db::Connection& c) {
+            repo::stored_object::forget_retired(c, gone_retired);
+        });
+        co_await runtime::failure_of(std::move(forgetting));
     }
     if (round.skipped() > 0) {
         log::warn(kBookDeletionTarget, "Objects of deleted books left for orphan GC",

@@ -17,6 +17,10 @@ constexpr std::string_view kLibraryHealthTarget = "folioark_api::library_health"
 struct ProbeCache {
     std::mutex mutex;
     std::optional<std::pair<std::chrono::steady_clock::time_point, core::blob::ProbeOutcome>> outcome;
+    // The store's hold_changes() when the outcome was taken: a claim confirmed or refused since
+    // then makes the outcome stale (it would name the old hold, or a failure of the store from
+    // before the claim check that has since answered).
+    std::uint64_t hold_changes = 0;
     // One probe at a time: callers that come while one is on its way wait for its outcome
     // instead of sending probes of their own (a stalled store would get one per health
     // request otherwise).
@@ -38,9 +42,9 @@ void reset_probe_cache() {
 
 namespace {
 
-std::optional<core::blob::ProbeOutcome> fresh_outcome(ProbeCache& cache) {
+std::optional<core::blob::ProbeOutcome> fresh_outcome(ProbeCache& cache, const core::blob::BlobStore& store) {
     std::lock_guard lock(cache.mutex);
-    if (!cache.outcome) return std::nullopt;
+    if (!cache.outcome || cache.hold_changes != store.hold_changes()) return std::nullopt;
     const auto age =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cache.outcome->first);
     if (age < probe_cache_ttl) return cache.outcome->second;
@@ -51,10 +55,11 @@ std::optional<core::blob::ProbeOutcome> fresh_outcome(ProbeCache& cache) {
 
 runtime::Task<core::blob::ProbeOutcome> probe_storage_outcome(const core::blob::BlobStore& store) {
     auto& cache = probe_cache();
-    if (auto fresh = fresh_outcome(cache)) co_return *fresh;
+    if (auto fresh = fresh_outcome(cache, store)) co_return *fresh;
     const auto turn = co_await cache.in_flight.acquire(1);
     // The probe this caller waited for has left its outcome.
-    if (auto fresh = fresh_outcome(cache)) co_return *fresh;
+    if (auto fresh = fresh_outcome(cache, store)) co_return *fresh;
+    const auto changes = store.hold_changes();
     auto outcome = co_await store.probe(probe_key);
     if (!outcome.healthy) {
         log::warn(kLibraryHealthTarget, "Storage probe failed; reporting libraries unhealthy",
@@ -64,6 +69,7 @@ runtime::Task<core::blob::ProbeOutcome> probe_storage_outcome(const core::blob::
     {
         std::lock_guard lock(cache.mutex);
         cache.outcome = std::make_pair(now, outcome);
+        cache.hold_changes = changes;
     }
     co_return outcome;
 }

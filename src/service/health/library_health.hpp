@@ -1,7 +1,8 @@
 #pragma once
 // Library health: a library is usable when the one object store that holds every library's
 // book files answers. The verdict comes from one probe, cached for a minute and shared by
-// everything in the process that asks (the health command, the server's broadcaster).
+// everything in the process that asks (the health command, the server's broadcaster). A change
+// of the store's claim (writes held, or let through) drops it: the next answer probes again.
 
 #include "service/core_names.hpp"
 

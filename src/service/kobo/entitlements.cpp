@@ -33,6 +33,7 @@
 #include <cmath>
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -891,14 +892,21 @@ runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Da
     }
 
     const std::string sent = sql_time_now();
-    co_await db.write([&](db::Connection& c) {
-        for (const auto& row : loaded.rows) {
-            if (status_changed(row)) repo::user_book_progress::mark_kobo_status_sent(c, sent, row.user_id, row.book_id);
-            if (progress_changed(row, two_way)) {
-                repo::user_book_progress::mark_kobo_progress_sent(c, sent, row.user_id, row.book_id);
+    // A batch of books per transaction (two updates each at most): a user with progress on
+    // most of a large shelf would otherwise hold the writer for all of them at once.
+    constexpr std::size_t kMarkBatch = 100;
+    const std::span<const repo::UserBookProgressRow> marked(loaded.rows);
+    for (std::size_t at = 0; at < marked.size(); at += kMarkBatch) {
+        const auto batch = marked.subspan(at, std::min(kMarkBatch, marked.size() - at));
+        co_await db.transaction([&](db::Connection& c) {
+            for (const auto& row : batch) {
+                if (status_changed(row)) repo::user_book_progress::mark_kobo_status_sent(c, sent, row.user_id, row.book_id);
+                if (progress_changed(row, two_way)) {
+                    repo::user_book_progress::mark_kobo_progress_sent(c, sent, row.user_id, row.book_id);
+                }
             }
-        }
-    });
+        });
+    }
     log::info(kTarget, "Synced " + std::to_string(states.size()) + " reading states to Kobo");
     co_return states;
 }

@@ -6,6 +6,7 @@
 #include "core/repository/kobo_state.hpp"
 #include "core/repository/reading_session.hpp"
 #include "core/repository/user_book_file_progress.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 #include "service/koreader/progress_sync.hpp"
@@ -26,6 +27,11 @@ using core::models::enums::ReadStatus;
 
 constexpr std::string_view log_target = "folioark_api::kobo::reading_state";
 constexpr double epsilon = std::numeric_limits<double>::epsilon();
+
+// The longest session one report makes, and the longest pause within a session: a report that
+// comes later than that after the session's end starts a session of its own.
+constexpr std::int64_t max_session_seconds = 14400;
+constexpr std::int64_t max_session_pause_seconds = 600;
 
 Instant now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
@@ -69,9 +75,21 @@ std::optional<KoboReadingSession> derive_reading_session(std::optional<std::int3
         const std::int64_t m = std::int64_t{*new_minutes} - previous_minutes.value_or(0);
         // A session is told in whole seconds of 32 bits; a longer total is cut before it
         // becomes a time span, which would not fit in nanoseconds.
-        if (m > 0) duration = std::min<std::int64_t>(m * 60, std::numeric_limits<std::int32_t>::max());
-        else if (m == 0 && !moved) return std::nullopt;
-        else use_time = true;
+        if (m > 0) {
+            // The minutes are the device's running total, which it may report for the first
+            // time after days of reading, or after a reset: a session is never longer than the
+            // time since the previous report, nor than the time rule allows.
+            duration = std::min<std::int64_t>(m, max_session_seconds / 60) * 60;
+            if (previous_report) {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(end_time - *previous_report).count();
+                if (elapsed < 1) return std::nullopt;
+                duration = std::min<std::int64_t>(*duration, elapsed);
+            }
+        } else if (m == 0 && !moved) {
+            return std::nullopt;
+        } else {
+            use_time = true;
+        }
     } else {
         if (!moved) return std::nullopt;
         use_time = true;
@@ -79,7 +97,7 @@ std::optional<KoboReadingSession> derive_reading_session(std::optional<std::int3
     if (use_time) {
         if (!previous_report) return std::nullopt;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(end_time - *previous_report).count();
-        if (seconds < 1 || seconds > 14400) return std::nullopt;
+        if (seconds < 1 || seconds > max_session_seconds) return std::nullopt;
         duration = seconds;
     }
     KoboReadingSession session;
@@ -183,7 +201,45 @@ runtime::Task<std::optional<double>> apply_progress_update(const core::db::Datab
             row.progress_delta = session->progress_delta;
             row.start_location = previous_location;
             row.end_location = value;
-            co_await db.write([&](core::db::Connection& c) { repo::reading_session::create(c, row); });
+            const auto previous_millis =
+                previous_report ? std::optional<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  previous_report->time_since_epoch())
+                                                                  .count())
+                                : std::nullopt;
+            co_await db.write([&](core::db::Connection& c) {
+                // A device reports as its reader turns pages: the session the previous report
+                // ended goes on, rather than a row per page.
+                const auto last = repo::reading_session::find_last_for_book(c, user_id, book_id);
+                const auto last_end = last ? repo::session_time(last->end_time) : std::nullopt;
+                const auto last_start = last ? repo::session_time(last->start_time) : std::nullopt;
+                const auto this_start = repo::session_time(session->start_time);
+                const auto this_end = repo::session_time(session->end_time);
+                const bool continues = previous_millis && last_end && last_start && this_start && this_end &&
+                                       std::abs(last_end->unix_millis - *previous_millis) < 1000 &&
+                                       this_start->unix_millis - last_end->unix_millis <= max_session_pause_seconds * 1000 &&
+                                       this_end->unix_millis > last_end->unix_millis;
+                if (!continues) {
+                    // The device's clock is the device's word: reports far apart in its time are
+                    // rows of their own, up to the sessions a user may keep; past them the
+                    // report still moves the position, it only makes no session.
+                    if (core::users::has_room(c, core::users::bound::reading_sessions, user_id)) {
+                        repo::reading_session::create(c, row);
+                    }
+                    return;
+                }
+                const std::int64_t span = (this_end->unix_millis - last_start->unix_millis) / 1000;
+                const std::int64_t total = std::min<std::int64_t>(
+                    std::int64_t{last->duration_seconds} + session->duration_seconds,
+                    std::min<std::int64_t>(span, std::numeric_limits<std::int32_t>::max()));
+                repo::reading_session::SessionExtension extension;
+                extension.end_time = session->end_time;
+                extension.duration_seconds = static_cast<std::int32_t>(std::max<std::int64_t>(total, 0));
+                extension.duration_formatted = format_duration(extension.duration_seconds);
+                extension.end_progress = session->end_progress;
+                extension.progress_delta = session->end_progress - last->start_progress.value_or(session->start_progress);
+                extension.end_location = value;
+                repo::reading_session::extend(c, last->id, extension);
+            });
             log::debug(log_target, "Recorded Kobo reading session",
                        {{"user_id", user_id},
                         {"book_id", book_id},

@@ -240,8 +240,13 @@ void move_with_journal(const std::string& from, const std::string& to) {
     }
 }
 
-// Sets the catalogue aside under a name of its own beside it, one no file holds yet.
-std::filesystem::path set_aside(const std::filesystem::path& database_path) {
+// What a kept catalogue's name says of it: `folioark.db.replaced-{time}` for a sound one,
+// `folioark.db.unreadable-{time}` for one that could not be read whole.
+constexpr std::string_view kReplacedMark = ".replaced-";
+constexpr std::string_view kUnreadableMark = ".unreadable-";
+
+// A name beside the catalogue that no file (nor a journal of one) holds yet.
+std::string name_beside(const std::filesystem::path& database_path, std::string_view mark) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
@@ -255,10 +260,55 @@ std::filesystem::path set_aside(const std::filesystem::path& database_path) {
         }
         return false;
     };
-    std::string target = fmt::format("{}.unreadable-{}", database_path.string(), stamp);
-    for (int n = 2; taken(target); ++n) target = fmt::format("{}.unreadable-{}-{}", database_path.string(), stamp, n);
+    std::string target = fmt::format("{}{}{}", database_path.string(), mark, stamp);
+    for (int n = 2; taken(target); ++n) target = fmt::format("{}{}{}-{}", database_path.string(), mark, stamp, n);
+    return target;
+}
+
+// Sets the catalogue aside under a name of its own beside it.
+std::filesystem::path set_aside(const std::filesystem::path& database_path, std::string_view mark) {
+    const auto target = name_beside(database_path, mark);
     move_with_journal(database_path.string(), target);
     return target;
+}
+
+// Copies the sound catalogue, with what its write-ahead log still holds, under a name of its
+// own beside it; the catalogue itself keeps its file, which the restore then overwrites. A copy
+// that cannot be made whole refuses the restore: nothing has changed yet.
+std::filesystem::path keep_copy(const std::filesystem::path& database_path) {
+    const std::filesystem::path target = name_beside(database_path, kReplacedMark);
+    std::vector<std::pair<std::string, std::string>> files{{database_path.string(), target.string()}};
+    std::error_code ec;
+    const std::string wal = database_path.string() + "-wal";
+    if (std::filesystem::exists(wal, ec) && std::filesystem::file_size(wal, ec) > 0 && !ec) {
+        files.emplace_back(wal, target.string() + "-wal");
+    }
+    for (const auto& [from, to] : files) {
+        if (const auto failed = copy_whole(from, to)) {
+            remove_file_and_journal(target);
+            throw RestoreRefused(fmt::format("Cannot keep a copy of the catalogue it replaces ({}): {}", to,
+                                             failed.message()));
+        }
+    }
+    return target;
+}
+
+// The sound catalogues earlier restores kept beside `database_path`, but `keep`. A damaged one
+// is never among them: it is the operator's to inspect and remove.
+std::vector<std::filesystem::path> kept_by_earlier_restores(const std::filesystem::path& database_path,
+                                                            const std::filesystem::path& keep) {
+    std::vector<std::filesystem::path> out;
+    const std::string head = database_path.filename().string() + std::string(kReplacedMark);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(database_path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(head) || it->path() == keep) continue;
+        // Its journal files go with it, never on their own.
+        if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) continue;
+        out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // The names of the objects a catalogue records: each record's, with the key it serves, and,
@@ -365,20 +415,35 @@ void record_payload_version(core::db::Connection& c, std::int64_t file_id, const
 // follows it; a payload's row takes its key, size, tag, hash and document id); the
 // versions no record serves are retired from now, for the orphan collection to take once their
 // window has passed. A listing that fails throws before anything is recorded.
-runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db, const core::blob::BlobStore& store) {
+// `icons_by_name`: the catalogue comes from a build that recorded no icon, whose every icon is
+// the one stored under its name. A writer may run beside it (a start's mending): a record or row
+// is switched only while it still names the version found gone.
+runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db, const core::blob::BlobStore& store,
+                                                   bool icons_by_name) {
     auto names = co_await db.read([](core::db::Connection& c) { return recorded_names(c); });
     // The payloads are recorded in their rows, under the key each row names.
     const auto payloads = co_await db.read([](core::db::Connection& c) { return payload_rows(c); });
     for (const auto& [name, row] : payloads) names.emplace(name, row.key);
     // An older build's catalogue names no icon object at all, and a font only by its row: the
     // versions of such a name a later build wrote stay that name's (a user's deletion removed
-    // them all at once), served in the newest where the catalogue has no record of it.
+    // them all at once), served in the newest where the catalogue has no record of it. A
+    // catalogue that records icons names each of its own: an icon made after it is not its.
     const auto fonts = co_await db.read([](core::db::Connection& c) {
         return c.fetch_all<std::int64_t>("SELECT id FROM custom_font");
     });
     const std::unordered_set<std::int64_t> font_ids(fonts.begin(), fonts.end());
-    const auto named_by_its_owner = [&font_ids](const std::string& name) {
-        if (name.starts_with("icons/")) return true;
+    // An icon stored under its name itself was written by a build that recorded none; one of
+    // which only versions are stored was made by a build that records icons, and is the
+    // catalogue's only where it records it.
+    std::unordered_set<std::string> icons_in_place;
+    if (!icons_by_name) {
+        core::blob::ObjectListing listing = store.list_prefix("icons/");
+        while (auto item = co_await listing.next()) {
+            if (!core::blob::name_of_version_key(item->location)) icons_in_place.insert(item->location);
+        }
+    }
+    const auto named_by_its_owner = [&font_ids, &icons_in_place, icons_by_name](const std::string& name) {
+        if (name.starts_with("icons/")) return icons_by_name || icons_in_place.contains(name);
         if (!name.starts_with("fonts/")) return false;
         const auto id = name.substr(6, name.find('.', 6) - 6);
         std::int64_t value = 0;
@@ -428,7 +493,14 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
                                               candidate->second.e_tag, std::nullopt};
         const std::string gone = key;
         const auto payload = payloads.find(name);
-        co_await db.transaction([&](core::db::Connection& c) {
+        const bool switched = co_await db.transaction([&](core::db::Connection& c) {
+            // Left to a writer that recorded another version meanwhile.
+            if (payload != payloads.end()) {
+                const auto row = core::repository::book_file::find_by_id(c, payload->second.file_id);
+                if (!row || (row->object_key ? *row->object_key : payload->second.key) != gone) return false;
+            } else if (const auto record = core::repository::stored_object::find(c, name)) {
+                if (record->key != gone) return false;
+            }
             if (payload != payloads.end()) {
                 record_payload_version(c, payload->second.file_id, record, read->partial_md5, gone);
             } else {
@@ -439,7 +511,9 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
             if (const auto cover = cover_of(name)) {
                 core::repository::book::set_cover_hash(c, cover->first, cover->second, record.sha256);
             }
+            return true;
         });
+        if (!switched) continue;
         log::warn(kRestoreTarget, "The version the restored catalogue records is gone; recorded the newest one stored",
                   {{"name", name}, {"gone", gone}, {"recorded", record.key}});
         serving[name] = record.key;
@@ -458,6 +532,11 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
 }  // namespace
 
 std::span<const IdBearingPrefix> id_bearing_prefixes() { return kIdBearingPrefixes; }
+
+runtime::Task<std::uint64_t> mend_recorded_versions(const core::db::Database& db, const core::blob::BlobStore& store) {
+    auto keeping = keep_recorded_versions(db, store, false);
+    co_return (co_await std::move(keeping)).recorded;
+}
 
 std::vector<IdMark> ids_in_key(std::string_view key) {
     for (const auto& p : kIdBearingPrefixes) {
@@ -523,6 +602,7 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
     std::optional<std::string> derived_id;
     std::optional<std::string> claimed;
     const bool replacing = std::filesystem::exists(database_path, ec);
+    bool backup_records_icons = false;
     Replaced replaced;
     {
         std::optional<core::db::Database> copy;
@@ -534,6 +614,11 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
                 [](core::db::Connection& c) { return std::pair{catalogue::why_no_catalogue(c), catalogue::catalogue_id(c)}; });
             unusable = std::move(why_not);
             backup_id = std::move(id);
+            // A catalogue from before stored objects were recorded names no icon.
+            backup_records_icons = co_await copy->read([](core::db::Connection& c) {
+                return c.fetch_one<std::int64_t>(
+                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'stored_object'") != 0;
+            });
             if (!unusable) {
                 // A backup of an older version is given here the name its schema's history
                 // derives, the one its catalogue was given when it was first upgraded.
@@ -616,11 +701,28 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         co_await copy->write([](core::db::Connection& c) { catalogue::checkpoint(c); });
     }
 
+    // The catalogue being replaced is kept beside it, sound or not: a restore of the wrong
+    // backup is undone by restoring this one.
     if (replacing && !replaced.unread.empty()) {
-        const auto aside = set_aside(database_path);
+        const auto aside = set_aside(database_path, kUnreadableMark);
         report.set_aside = SetAside{aside, fmt::format("{}", fmt::join(replaced.unread, "; "))};
         log::warn(kRestoreTarget, "The catalogue being replaced could not be read whole; set aside beside it",
                   {{"catalogue", database_path.string()}, {"set_aside", aside.string()}, {"unread", report.set_aside->unread}});
+    } else if (replacing) {
+        // Its journal folded into it first: the kept file, a backup itself, is whole on its own
+        // (a restore copies the main file alone). Its journal goes with it where that fails.
+        try {
+            auto folding = core::db::Database::connect(database_path.string(), false);
+            auto replaced_db = co_await std::move(folding);
+            co_await replaced_db.write([](core::db::Connection& c) { catalogue::checkpoint(c); });
+        } catch (const std::exception& e) {
+            log::warn(kRestoreTarget, "Could not fold the replaced catalogue's journal into it; kept with it",
+                      {{"catalogue", database_path.string()}, {"error", e.what()}});
+        }
+        const auto aside = keep_copy(database_path);
+        report.set_aside = SetAside{aside, std::string()};
+        log::info(kRestoreTarget, "The catalogue being replaced is kept beside it",
+                  {{"catalogue", database_path.string()}, {"kept", aside.string()}});
     }
     const std::string source = staged.string();
     std::optional<core::db::Database> opened;
@@ -633,15 +735,25 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
     }
     if (unreplaced) {
         // The catalogue that was set aside goes back: the restore changed nothing.
-        if (report.set_aside) {
+        if (report.set_aside && !report.set_aside->unread.empty()) {
             opened.reset();
             remove_file_and_journal(database_path);
             move_with_journal(report.set_aside->path.string(), database_path.string());
+        } else if (report.set_aside) {
+            // The catalogue kept its file and its content: the copy is not needed.
+            remove_file_and_journal(report.set_aside->path);
         }
         std::rethrow_exception(unreplaced);
     }
     const core::db::Database& restored = *opened;
-    // The catalogue is restored from here on; what fails now is said beside that.
+    // The catalogue is restored from here on; what fails now is said beside that. The sound
+    // catalogue an earlier restore kept has served its turn: the one this restore replaced
+    // takes its place.
+    for (const auto& earlier : kept_by_earlier_restores(database_path, report.set_aside ? report.set_aside->path : "")) {
+        remove_file_and_journal(earlier);
+        report.removed_copies.push_back(earlier);
+        log::info(kRestoreTarget, "Removed the catalogue an earlier restore kept", {{"removed", earlier.string()}});
+    }
     try {
         if (!claimed) {
             const auto standing = co_await claim_unclaimed_store(store, report.catalogue_id);
@@ -651,16 +763,18 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
                                                           standing));
             }
         }
-        // No server and no other command runs on the catalogue now (the caller holds it), so no
-        // write can be in flight: the objects of names the restored catalogue does not record,
-        // those of the books added after the backup among them, go at once, young or old.
         // What the restored catalogue names is kept, in the newest version stored where the
-        // one it records is gone, and what it records as retired waits out the retention window.
-        const auto kept = co_await keep_recorded_versions(restored, store);
+        // one it records is gone. The objects of names it does not record (those of the books
+        // added after the backup among them) are retired from now, never deleted: the catalogue
+        // it replaced, kept beside it, or a newer backup restored next names them, and they
+        // wait out the retention window as what it records as retired does. No server and no
+        // other command runs on the catalogue now (the caller holds it), so no upload can be
+        // running: the incomplete ones are aborted without a grace.
+        const auto kept = co_await keep_recorded_versions(restored, store, !backup_records_icons);
         report.versions_recorded = kept.recorded;
         runtime::CancellationToken never;
-        report.collected =
-            co_await collect_orphan_objects(restored, store, never, false, std::chrono::seconds(0), retention, &kept.names);
+        report.collected = co_await collect_orphan_objects(restored, store, never, false, std::chrono::seconds(0), retention,
+                                                           &kept.names, true);
     } catch (const std::exception& e) {
         report.collection_failure = core::error_text(e);
     }

@@ -7,6 +7,7 @@
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/bookdrop_file.hpp"
+#include "core/repository/payload_write_pending.hpp"
 #include "core/repository/stored_object.hpp"
 #include "platform/log/log.hpp"
 
@@ -111,6 +112,18 @@ bool is_referenced(const std::string& key, const References& refs) {
     return true;
 }
 
+// Whether a row, a record or a note of a write in flight names `key` as the catalogue stands now.
+bool names_key_now(core::db::Connection& c, const std::string& key) {
+    return c.fetch_one<std::int64_t>(
+               "SELECT EXISTS (SELECT 1 FROM book_file WHERE object_key = ?1) "
+               "OR EXISTS (SELECT 1 FROM stored_object WHERE coalesce(version_key, object_key) = ?1) "
+               "OR EXISTS (SELECT 1 FROM payload_write_pending WHERE object_key = ?1)",
+               key) != 0;
+}
+
+// Deletions refused in a row before a pass asks the store for no more.
+constexpr std::uint64_t kRefusalsBeforeStopping = 5;
+
 // The prefixes under which this system starts multipart uploads (book files and intake files).
 constexpr std::string_view kUploadPrefixes[] = {"books/", "bookdrop/"};
 // Incomplete uploads looked at in one pass; the rest wait for the next.
@@ -167,10 +180,14 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run,
                                                   std::chrono::seconds grace, std::chrono::seconds retention,
-                                                  const std::unordered_set<std::string>* kept_names) {
+                                                  const std::unordered_set<std::string>* kept_names,
+                                                  bool retire_unnamed) {
     References refs;
     refs.kept_names = kept_names;
     co_await db.read([&refs](core::db::Connection& c) {
+        // A write-back in flight names the key its PUT wrote before its row records it: a
+        // resume after a kill records it, so it is named as the row's own.
+        for (auto& key : repository::payload_write_pending::list_object_keys(c)) refs.keys.insert(std::move(key));
         for (auto& file : repository::book_file::list_stored_file_refs(c)) {
             refs.files.emplace(file.book_id, file.id);
             // A row that names a version of its payload (a write-back's) no longer names the
@@ -205,6 +222,12 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     };
     // The retired keys this pass deleted, forgotten at its end.
     std::vector<std::string> gone_retired;
+    // The unnamed keys a restore's pass retires, recorded at its end.
+    std::vector<std::string> to_retire;
+    // Deletions refused one after another: a store that refuses every one would otherwise be
+    // waited on for each object in turn, its retries spent every time.
+    std::uint64_t refused_in_a_row = 0;
+    bool stopped_deleting = false;
     // The key spaces of catalogues at prefixes inside this store's, met in the listings: their
     // keys are theirs, whatever they look like (a start refuses such a store; a pass never
     // relies on that).
@@ -264,19 +287,30 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     continue;
                 }
                 if (is_referenced(key, refs)) continue;
-                if (item->last_modified > cutoff) {
-                    log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
-                    ++kept;
-                    continue;
-                }
+                const auto retired = refs.retired.find(key);
+                // Released by a user's deletion of its owner (dated to the epoch): no write can
+                // be running for it, and the deletion itself said it was gone.
+                const bool released = retired != refs.retired.end() && retired->second == 0;
                 // What the server retired on its own waits out the retention window from its
                 // retirement: a catalogue restored from a backup of that time, or an older
                 // build rolled back to, still names it.
-                if (const auto found = refs.retired.find(key);
-                    found != refs.retired.end() &&
-                    std::chrono::system_clock::time_point(std::chrono::seconds(found->second)) > retention_cutoff) {
+                if (!released && retired != refs.retired.end() &&
+                    std::chrono::system_clock::time_point(std::chrono::seconds(retired->second)) > retention_cutoff) {
                     log::debug(kOrphanCollectionTarget, "Retired object within retention window; skipping", {{"key", key}});
                     ++retained;
+                    continue;
+                }
+                // A restore's pass: what the restored catalogue does not name may be named by
+                // the catalogue it replaced or by a newer backup restored next; it is retired
+                // from now and waits out the window as any retired object.
+                if (!released && retired == refs.retired.end() && retire_unnamed) {
+                    to_retire.push_back(key);
+                    ++orphans;
+                    continue;
+                }
+                if (!released && item->last_modified > cutoff) {
+                    log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
+                    ++kept;
                     continue;
                 }
                 ++orphans;
@@ -297,17 +331,43 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 --orphans;
                 continue;
             }
+            if (stopped_deleting) {
+                ++failed;
+                continue;
+            }
+            // A server beside this pass may have recorded the key since the references were
+            // read (a resumed write-back, a version found again for a row whose key was gone):
+            // asked again just before the delete, a key named now stays.
+            auto asking = db.read([&key](core::db::Connection& c) { return names_key_now(c, key); });
+            if (co_await std::move(asking)) {
+                --orphans;
+                log::info(kOrphanCollectionTarget, "Orphan recorded meanwhile; kept", {{"key", key}});
+                continue;
+            }
             try {
                 co_await store.delete_if_exists(key);
                 if (refs.retired.contains(key)) gone_retired.push_back(key);
                 ++deleted;
+                refused_in_a_row = 0;
                 bytes += item.size;
                 log::info(kOrphanCollectionTarget, "Deleted orphan object", {{"key", key}, {"size", item.size}});
             } catch (const core::ApiError& e) {
                 ++failed;
                 log::warn(kOrphanCollectionTarget, "Failed to delete orphan", {{"key", key}, {"error", e.text()}});
+                if (++refused_in_a_row >= kRefusalsBeforeStopping) {
+                    stopped_deleting = true;
+                    log::error(kOrphanCollectionTarget, "The store refused deletions one after another; stopped deleting",
+                               {{"refused", refused_in_a_row}, {"error", e.text()}});
+                }
             }
         }
+    }
+
+    if (!to_retire.empty()) {
+        auto retiring = db.write([&to_retire](core::db::Connection& c) {
+            repository::stored_object::retire_unserved(c, to_retire);
+        });
+        co_await std::move(retiring);
     }
 
     if (!gone_retired.empty()) {
@@ -380,6 +440,11 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                       : fmt::format("; {} retired objects kept, retired less than {} days ago (a backup of that time "
                                     "still names them)",
                                     retained, retention.count() / 86400);
+    const std::string retired_note =
+        to_retire.empty() ? std::string()
+                          : fmt::format("; {} objects the catalogue does not name retired, kept {} days (another "
+                                        "backup may name them)",
+                                        to_retire.size(), retention.count() / 86400);
     const std::string uploads_note =
         !uploads_listed || uploads == 0 ? std::string()
         : dry_run                       ? fmt::format("; {} incomplete uploads found", uploads)
@@ -387,13 +452,18 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     std::string summary =
         dry_run ? fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found{}{}{}", scanned, orphans,
                               kept_note, retained_note, uploads_note)
-                : fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}{}{}", scanned, orphans,
-                              deleted, bytes, kept_note, retained_note, uploads_note);
+                : fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}{}{}{}", scanned, orphans,
+                              deleted, bytes, retired_note, kept_note, retained_note, uploads_note);
     // A pass whose deletions the store refused has not done its work: it fails, naming how
     // many stayed, so that the command's status and the task's outcome tell the operator.
     std::vector<std::string> faults;
     if (!unlisted.empty()) faults.push_back(fmt::format("Could not list {}", fmt::join(unlisted, ", ")));
     if (failed > 0) faults.push_back(fmt::format("{} of {} orphans could not be deleted", failed, orphans));
+    if (stopped_deleting) {
+        faults.push_back(fmt::format("the store refused {} deletions in a row, so no further one was asked; the rest "
+                                     "wait for the next pass",
+                                     kRefusalsBeforeStopping));
+    }
     if (unaborted > 0) faults.push_back(fmt::format("{} of {} incomplete uploads could not be aborted", unaborted, uploads));
     if (!faults.empty()) throw core::ApiError::storage(fmt::format("{}; {}", fmt::join(faults, "; "), summary));
     co_return summary;

@@ -56,11 +56,18 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 // the epoch). `grace` shortens the window only where no writer can be running (a restore,
 // which holds the catalogue alone). With `kept_names` (a restore's), every object under one of
 // those names, each of its versions and what an older version wrote under the name itself,
-// counts as referred to: a restore removes only what its catalogue does not name at all.
+// counts as referred to: a restore removes only what its catalogue does not name at all. With
+// `retire_unnamed` (a restore's), an unreferenced object not yet retired is retired from now and
+// waits out `retention` like any other, never deleted at once: a backup restored next may name
+// it. An object retired by a user's deletion of its owner (dated to the epoch) goes without a
+// grace. The key a note of a write in flight names counts as referred to, and each key is asked
+// again just before its delete, so that one a server recorded meanwhile stays. After
+// five deletions refused in a row no further one is asked, and the pass fails saying so.
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run,
                                                   std::chrono::seconds grace = orphan_grace_window,
                                                   std::chrono::seconds retention = default_retention_window,
-                                                  const std::unordered_set<std::string>* kept_names = nullptr);
+                                                  const std::unordered_set<std::string>* kept_names = nullptr,
+                                                  bool retire_unnamed = false);
 
 }  // namespace folioark::service::libraries

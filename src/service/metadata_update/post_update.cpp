@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -534,8 +535,22 @@ runtime::Task<void> run_for_book(const PostUpdateServices& services, std::int64_
 
 }  // namespace
 
+std::chrono::seconds first_write_back_retry_delay() {
+    // The end-to-end tests of store outages set a shorter first wait (the schedule after it
+    // doubles as it does here) instead of waiting out fifteen seconds once per outage.
+    static const std::chrono::seconds first = [] {
+        const char* set = std::getenv("FOLIOARK_TEST_WRITE_BACK_FIRST_RETRY_SECONDS");
+        if (!set || !*set) return kFirstWriteBackRetryDelay;
+        char* end = nullptr;
+        const long seconds = std::strtol(set, &end, 10);
+        if (*end || seconds < 1 || seconds > kFirstWriteBackRetryDelay.count()) return kFirstWriteBackRetryDelay;
+        return std::chrono::seconds(seconds);
+    }();
+    return first;
+}
+
 std::chrono::seconds write_back_retry_delay(int retry) {
-    auto delay = kFirstWriteBackRetryDelay;
+    auto delay = first_write_back_retry_delay();
     for (int n = 1; n < retry && delay < kLongestWriteBackRetryDelay; ++n) delay *= 2;
     return std::min(delay, kLongestWriteBackRetryDelay);
 }

@@ -82,6 +82,9 @@ runtime::Task<void> run_post_update_for_book(const PostUpdateServices& services,
 inline constexpr int kWriteBackRetries = 8;
 inline constexpr std::chrono::seconds kFirstWriteBackRetryDelay{15};
 inline constexpr std::chrono::seconds kLongestWriteBackRetryDelay{600};
+// The first wait: kFirstWriteBackRetryDelay, or the whole seconds (1 to 15) that the tests' own
+// FOLIOARK_TEST_WRITE_BACK_FIRST_RETRY_SECONDS sets, read once.
+std::chrono::seconds first_write_back_retry_delay();
 // The wait before retry number `retry` (from 1).
 std::chrono::seconds write_back_retry_delay(int retry);
 

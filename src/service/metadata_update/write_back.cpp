@@ -120,9 +120,14 @@ runtime::Task<BookFileRow> settle_pending_payload(const PostUpdateServices& serv
     }
     const bool recorded = co_await services.db.transaction([&](core::db::Connection& c) {
         const auto row = core::repository::book_file::find_by_id(c, file_id);
-        // The row changed since it was read (a refresh recorded the object anew), or the note is
-        // not a version of its payload: the note is stale.
-        if (!row || row->current_hash != file.current_hash ||
+        // The row no longer records the file the note's bytes were made from (a scan recorded
+        // another one put in its place), or the note is not a version of its payload: the note
+        // is stale. A note that names no source is checked against the row as it was read.
+        const auto& source = note->source_sha256 ? note->source_sha256 : file.current_hash;
+        const auto lower = [](const std::optional<std::string>& hash) {
+            return hash ? std::optional<std::string>(text::to_lower(*hash)) : std::nullopt;
+        };
+        if (!row || lower(row->current_hash) != lower(source) ||
             core::blob::name_of_version_key(note->object_key) != payload_name(*row) ||
             ingest::object_key_of(*row) == note->object_key) {
             pending::clear(c, file_id);
@@ -204,8 +209,9 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     // store holding a version that no row names, and the next write-back of the file records it
     // from this note (settle_pending_payload) instead of writing the file again.
     namespace pending = core::repository::payload_write_pending;
-    const pending::PendingPayload note{file_id, key, static_cast<std::int64_t>(sent.size), sent.sha256, sent.md5_tag,
-                                       sent.parts_tag, partial_md5};
+    const pending::PendingPayload note{file_id,     key,           static_cast<std::int64_t>(sent.size),
+                                       sent.sha256, sent.md5_tag,  sent.parts_tag,
+                                       partial_md5, file.current_hash};
     co_await services.db.write([&note](core::db::Connection& c) { pending::note(c, note); });
     // The rows name the new file only once the store has shown that it holds it: a store that
     // acknowledged the PUT without keeping it still serves the old file, which the rows then
@@ -244,7 +250,12 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     // Whether the row took the version; nothing when the row is gone (its file deleted).
     const auto recorded = co_await services.db.transaction([&](core::db::Connection& c) -> std::optional<bool> {
         const auto row = core::repository::book_file::find_by_id(c, file_id);
-        if (!row) return std::nullopt;
+        if (!row) {
+            // The file was deleted while it was rewritten: the version sent is no one's, and
+            // goes as the deletion's own objects do, with the next collection and no grace.
+            core::repository::stored_object::release_keys(c, {key});
+            return std::nullopt;
+        }
         if (row->current_hash != file.current_hash || ingest::object_key_of(*row) != ingest::object_key_of(file)) {
             pending::clear(c, file_id);
             return false;
@@ -254,6 +265,22 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     });
     if (!recorded) {
         log::debug(log_target, "Write-back not recorded: the file is gone", {{"file_id", file_id}});
+        std::optional<std::string> refused;
+        try {
+            auto removing = services.store->delete_if_exists(key);
+            co_await std::move(removing);
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        if (refused) {
+            log::warn(log_target, "Failed to delete the version of a deleted file (left for orphan GC)",
+                      {{"key", key}, {"error", *refused}});
+            co_return;
+        }
+        auto forgetting = services.db.write([&key](core::db::Connection& c) {
+            core::repository::stored_object::forget_retired(c, {key});
+        });
+        co_await runtime::failure_of(std::move(forgetting));
         co_return;
     }
     if (!*recorded) {

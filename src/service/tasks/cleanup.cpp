@@ -3,6 +3,7 @@
 #include "core/db/id_chunks.hpp"
 #include "core/error/api_error.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/repository/book_file.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/stored_object.hpp"
 #include "media/cover/cover_store.hpp"
@@ -66,17 +67,24 @@ runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, bool tr
             // named them, as a deletion for good takes them: a record left behind would keep its
             // object referenced for ever. The objects they served are then named by nothing and
             // go with the collection.
+            // What they served is released with them: the next collection takes it without the
+            // grace a write in flight is given, as no write of a purged book runs.
+            std::vector<std::string> served;
             for (const auto& [book, file, name, key] : repository::fetch_all_in<File>(c, files, chunk)) {
                 const std::string stored = key ? *key : core::blob::object_key_for_book_file(book, file, name);
                 repository::stored_object::release_versions(c, core::blob::name_of_key(stored));
+                if (repository::book_file::count_by_object_key(c, stored) <= 1) served.push_back(stored);
                 for (const auto& sidecar : {sidecar::sidecar_object_key(book, file), sidecar::sidecar_cover_key(book, file)}) {
-                    repository::stored_object::remove(c, sidecar);
+                    if (auto key_served = repository::stored_object::remove(c, sidecar)) served.push_back(std::move(*key_served));
                 }
             }
             const std::string books = "SELECT id FROM book WHERE " + std::string(condition) + " AND id IN ({placeholders})";
             for (const auto book : repository::fetch_all_in<std::int64_t>(c, books, chunk)) {
-                for (const auto& picture : media::cover::book_picture_keys(book)) repository::stored_object::remove(c, picture);
+                for (const auto& picture : media::cover::book_picture_keys(book)) {
+                    if (auto key_served = repository::stored_object::remove(c, picture)) served.push_back(std::move(*key_served));
+                }
             }
+            repository::stored_object::release_keys(c, served);
             removed += repository::execute_in_unscoped(c, purge, chunk);
         });
         return removed;

@@ -236,7 +236,10 @@ TEST_F(DeviceLoginLimit, NoMoreThanTheLimitOfGuessesSentTogetherReachTheCheck) {
         sender.join();
         ASSERT_TRUE(settled) << "queued " << queued << ", waiting " << waiting;
         if (name.find("Basic") == std::string::npos) {
-            EXPECT_EQ(queued, service::auth::LOGIN_ATTEMPT_LIMIT) << "only the attempts with a place hold a lookup";
+            // The attempts with a place in the window and one among the checks running at once
+            // (the client's share of them) hold a lookup; the others of the ten wait for a check.
+            EXPECT_EQ(queued, std::min<std::size_t>(service::auth::LOGIN_ATTEMPT_LIMIT, limiter->checks().rules().caller_places))
+                << "only the attempts with a place hold a lookup";
         }
 
         const auto answers = tally(statuses);

@@ -656,8 +656,7 @@ TEST_F(MetadataEditFollowUp, ALockToggleLeavesThePayloadAlone) {
 }
 
 // Each write-back keeps the bytes it replaced for the retention window; a user's deletion of the
-// file, or of its book, leaves none of them waiting: every one is released to the next
-// collection.
+// file, or of its book, leaves none of them waiting: the deletion itself removes every one.
 TEST_F(MetadataEditFollowUp, DeletingAWrittenBackFileReleasesItsFormerBytes) {
     for (const bool whole_book : {false, true}) {
         SCOPED_TRACE(whole_book ? "the book deleted" : "the file deleted");
@@ -678,7 +677,8 @@ TEST_F(MetadataEditFollowUp, DeletingAWrittenBackFileReleasesItsFormerBytes) {
                                         : s.call("DELETE", "/api/v1/books/" + std::to_string(book) + "/files/" + file, s.admin);
         ASSERT_LT(deleted.status, 300) << deleted.text;
         EXPECT_EQ(former("retired_at > 0"), 0);
-        EXPECT_EQ(former("retired_at = 0"), 2);
+        EXPECT_EQ(former("retired_at = 0"), 0) << "removed, and their records forgotten";
+        EXPECT_FALSE(s.app.runtime().block_on(s.app.state().blob->exists(first))) << "the first bytes are gone";
     }
 }
 
@@ -703,8 +703,8 @@ TEST_F(MetadataEditFollowUp, ConcurrentEditsLeaveTheFileAtTheNewestMetadata) {
     }
 }
 
-// A title and authors that clean to nothing name the file by the book's id with its extension
-// kept, and a file an earlier version named ".m4b" is still written back.
+// A title and authors that clean to nothing leave the file its own name, extension and all, and
+// a file an earlier version named ".m4b" is still written back.
 TEST_F(MetadataEditFollowUp, AnAudiobookWhoseNameCleansToNothingKeepsItsType) {
     const auto made = run_process({"bash", "-c",
                                    "cd '" + s.app.dir().string() +
@@ -715,8 +715,8 @@ TEST_F(MetadataEditFollowUp, AnAudiobookWhoseNameCleansToNothingKeepsItsType) {
                     R"("saveToOriginalFile":{"audiobook":{"enabled":true,"maxFileSizeInMb":100}}})");
     const auto book = upload(s.app.dir() / "made.m4b", "Old.m4b");
     ASSERT_EQ(put_metadata(book, R"({"metadata":{"title":"***","authors":["???"]}})", s.admin).status, 200);
-    ASSERT_TRUE(eventually([&] { return file_column(book, "file_name") != "Old.m4b"; }));
-    EXPECT_EQ(file_column(book, "file_name"), std::to_string(book) + ".m4b");
+    ASSERT_TRUE(eventually([&] { return pending_write_backs() == 0; }));
+    EXPECT_EQ(file_column(book, "file_name"), "Old.m4b");
     EXPECT_EQ(file_column(book, "file_sub_path"), "");
 
     // As an earlier version left it: a name that is all extension. The write-back still knows

@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <numeric>
+#include <sqlite3.h>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -269,6 +273,65 @@ TEST_F(ReadCosts, KoboSyncsWithoutATokenLeaveNoSnapshotsBehindAndIncrementalSync
     EXPECT_EQ(items_of_kind(next.items, "NewEntitlement"), 0u) << "the finished sync's snapshot was kept for it";
     EXPECT_LE(snapshots(), 3);
     EXPECT_LE(snapshot_books(), 3 * kKoboBooks);
+}
+
+// The rows each commit of the writer changed while it is installed: a sync writing its whole
+// shelf in one transaction would show as one commit of that many rows.
+class WriterCommits {
+public:
+    explicit WriterCommits(SharedCatalogue& s) : s_(s) {
+        s_.app.runtime().block_on(s_.app.db().write([this](core::db::Connection& c) {
+            handle_ = c.handle();
+            last_ = sqlite3_total_changes(handle_);
+            sqlite3_commit_hook(handle_, &WriterCommits::on_commit, this);
+        }));
+    }
+    ~WriterCommits() {
+        s_.app.runtime().block_on(
+            s_.app.db().write([](core::db::Connection& c) { sqlite3_commit_hook(c.handle(), nullptr, nullptr); }));
+    }
+    std::vector<std::int64_t> sizes() {
+        std::lock_guard lock(mutex_);
+        return sizes_;
+    }
+
+private:
+    static int on_commit(void* self) {
+        auto* me = static_cast<WriterCommits*>(self);
+        // Only the writer's own thread commits; the lock is for the test thread's reads.
+        std::lock_guard lock(me->mutex_);
+        const std::int64_t now = sqlite3_total_changes(me->handle_);
+        me->sizes_.push_back(now - me->last_);
+        me->last_ = now;
+        return 0;
+    }
+    SharedCatalogue& s_;
+    sqlite3* handle_ = nullptr;
+    std::mutex mutex_;
+    std::int64_t last_ = 0;
+    std::vector<std::int64_t> sizes_;
+};
+
+// A full sync writes its snapshot, marks and removals a bounded batch per commit, so the
+// writer is free for other users between them; the sync still ends and an incremental sync of
+// its token sends nothing unchanged.
+TEST_F(ReadCosts, AKoboSyncWritesItsShelfInBoundedCommits) {
+    auto& s = shared();
+    WriterCommits commits(s);
+    SyncPage page = kobo_sync(s, "");
+    for (int pages = 1; page.more; ++pages) {
+        ASSERT_LT(pages, 20) << "the sync never ended";
+        page = kobo_sync(s, page.token);
+    }
+    const SyncPage next = kobo_sync(s, page.token);
+    EXPECT_FALSE(next.more);
+    EXPECT_EQ(items_of_kind(next.items, "NewEntitlement"), 0u);
+    const auto sizes = commits.sizes();
+    const std::int64_t written = std::accumulate(sizes.begin(), sizes.end(), std::int64_t{0});
+    // Two snapshots of the shelf made and one dropped: at least three shelves' worth of rows.
+    EXPECT_GE(written, 3 * kKoboBooks);
+    const std::int64_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+    EXPECT_LE(largest, kKoboBooks / 2) << "one commit held " << largest << " of " << written << " rows";
 }
 
 // A client that reads its answer a few KiB at a time through a small receive buffer.

@@ -356,6 +356,50 @@ TEST_F(ShelvesApi, BulkMembership) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping WHERE shelf_id = " + std::to_string(own)), 0);
 }
 
+// Each book named is paired with each shelf named, and each pair is a row: the pairs are
+// bounded (50,000), whatever the length of either list, and a request past them changes nothing.
+TEST_F(ShelvesApi, ShelfAssignmentIsBoundedByItsPairs) {
+    const auto r = std::to_string(reader_id);
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+        "INSERT INTO book (library_id, library_path_id, added_on) SELECT 1, 1, '2024-02-01 10:00:00' FROM n;"
+        "INSERT INTO book_metadata (book_id, title) SELECT id, 'Many ' || id FROM book WHERE id NOT IN "
+        "(SELECT book_id FROM book_metadata);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 51) "
+        "INSERT INTO shelf (user_id, name, icon) SELECT " + r + ", 'Pile ' || i, 'book' FROM n;");
+    json books = json::array(), shelves = json::array();
+    for (const auto id : app.runtime().block_on(app.db().read([](core::db::Connection& c) {
+             return c.fetch_all<std::int64_t>("SELECT id FROM book WHERE library_id = 1 AND id > 4 ORDER BY id");
+         }))) {
+        books.push_back(id);
+    }
+    ASSERT_EQ(books.size(), 1000u);
+    for (const auto id : app.runtime().block_on(app.db().read([&](core::db::Connection& c) {
+             return c.fetch_all<std::int64_t>("SELECT id FROM shelf WHERE user_id = ? ORDER BY id", reader_id);
+         }))) {
+        shelves.push_back(id);
+    }
+    ASSERT_EQ(shelves.size(), 51u);
+    const json fifty(shelves.begin(), shelves.begin() + 50);
+
+    const auto at_bound = call("POST", "/api/v1/books/shelves", reader,
+                               json{{"bookIds", books}, {"shelvesToAssign", fifty}}.dump());
+    ASSERT_EQ(at_bound.status, 200) << at_bound.text.substr(0, 300);
+    EXPECT_EQ(at_bound.body.size(), 1000u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping"), 50'000);
+
+    // One pair more, the removals counted as well: refused, and no shelf changes.
+    const auto past = call("POST", "/api/v1/books/shelves", reader,
+                           json{{"bookIds", books},
+                                {"shelvesToAssign", json(shelves.begin() + 25, shelves.end())},
+                                {"shelvesToUnassign", json(shelves.begin(), shelves.begin() + 25)}}
+                               .dump());
+    EXPECT_EQ(past.status, 400) << past.text.substr(0, 300);
+    EXPECT_EQ(past.body["message"],
+              "A shelf assignment pairs at most 50000 books and shelves; this one pairs 51000: send the books in parts");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping"), 50'000);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping WHERE shelf_id = " + shelves.back().dump()), 0);
+}
+
 TEST_F(ShelvesApi, KoboShelfTakesOnlyCompatibleBooks) {
     const auto kobo = create_shelf(reader, " KOBO ");
     const auto refused = bulk(reader, kobo, json::array({dune, emma, emma}), json::array({gone}));

@@ -65,7 +65,8 @@ TEST(DatabaseConnect, NotADatabaseFails) {
 }
 
 TEST(DatabaseConnect, ReaderPoolSizeFollowsTheProcessorCount) {
-    const std::pair<std::size_t, std::uint32_t> cases[] = {{1, 2}, {2, 2}, {4, 4}, {16, 8}, {32, 8}, {0, 4}};
+    // A reader for each processor that may run a heavy read (two to eight), and one more.
+    const std::pair<std::size_t, std::uint32_t> cases[] = {{1, 3}, {2, 3}, {3, 4}, {4, 5}, {16, 9}, {32, 9}, {0, 5}};
     for (auto [processors, expected] : cases) EXPECT_EQ(Database::reader_pool_size(processors), expected) << processors;
 }
 
@@ -345,9 +346,18 @@ std::int64_t long_clean_read(const Database& db) {
     }));
 }
 
-TEST(DatabaseHeavyReads, HalfTheReadersAtLeastOne) {
-    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 4}};
+// Every reader but one: on P processors, max(P, 2) capped at eight, so that a processor no
+// other work wants serves a heavy read; one caller holds half of them.
+TEST(DatabaseHeavyReads, EveryReaderButOneAndACallerHalfOfThem) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {9, 8}};
     for (auto [readers, expected] : cases) EXPECT_EQ(Database::heavy_read_permits(readers), expected) << readers;
+    for (std::size_t processors : {2, 3, 4, 8, 15}) {
+        const auto permits = Database::heavy_read_permits(Database::reader_pool_size(processors));
+        EXPECT_EQ(permits, std::min<std::size_t>(std::max<std::size_t>(processors, 2), 8)) << processors;
+        EXPECT_GE(permits, 2u) << "two callers' heavy reads run at once on every machine";
+    }
+    const std::pair<std::uint32_t, std::uint32_t> shares[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 4}};
+    for (auto [permits, share] : shares) EXPECT_EQ(Database::heavy_read_caller_permits(permits), share) << permits;
 }
 
 TEST(DatabaseHeavyReads, StatementPastTheLimitIsStoppedAndTheConnectionServesOnWithoutIt) {

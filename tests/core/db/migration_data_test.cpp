@@ -203,8 +203,8 @@ TEST(MigrationData, DocumentIdsAFileHadAtTheUpgradeStillFindItAfterAnEditAndARen
              {"content-at-upgrade", 1}, {"name-at-upgrade", 1}, {"content-after-edit", 1}, {renamed, 1},
              {"filled-later", 2}, {repository::book_file::file_name_md5("b.epub"), 2}, {"content-of-b-after-edit", 2}}) {
         const auto found = run(db.db.read([&](Connection& c) { return repository::book_file::find_by_document_id(c, document); }));
-        ASSERT_EQ(found.size(), 1u) << document;
-        EXPECT_EQ(found[0].id, file) << document;
+        ASSERT_TRUE(found) << document;
+        EXPECT_EQ(found->id, file) << document;
     }
     // The ids go with their file.
     run(db.db.write([](Connection& c) { c.execute("DELETE FROM book_file WHERE id = 1"); }));

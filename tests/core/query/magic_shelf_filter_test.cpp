@@ -345,8 +345,6 @@ TEST(MagicShelfFilterJson, ValidateNormalisesOrRefuses) {
     EXPECT_EQ(msf::validate_filter_json(json("  {\"b\": 1,  \"a\": [] }  ")), R"({"a":[],"b":1})");
     EXPECT_EQ(msf::validate_filter_json(json{{"type", "group"}, {"join", "and"}, {"rules", json::array()}}),
               R"({"join":"and","rules":[],"type":"group"})");
-    EXPECT_EQ(msf::validate_filter_json(json(R"({"rules":[{"field":"nope","operator":"x"}]})")),
-              R"({"rules":[{"field":"nope","operator":"x"}]})");
     const auto message = [](const json& v) {
         try {
             msf::validate_filter_json(v);
@@ -356,6 +354,27 @@ TEST(MagicShelfFilterJson, ValidateNormalisesOrRefuses) {
         }
         return std::string("<accepted>");
     };
+    // What the rule language cannot read is refused, naming it, rather than saved to match nothing.
+    const std::vector<std::pair<std::string, std::string>> unreadable{
+        {R"({"rules":[{"field":"nope","operator":"x"}]})",
+         "Filter JSON has a rule that could not be read: unknown field `nope`"},
+        {R"({"rules":[{"field":"title","operator":"sounds_like","value":"x"}]})",
+         "Filter JSON has a rule that could not be read: unknown operator `sounds_like` for field `title`"},
+        {R"({"rules":[{"field":"isPhysical","operator":"contains","value":true}]})",
+         "Filter JSON has a rule that could not be read: unknown operator `contains` for field `isPhysical`"},
+        {R"({"rules":[{"type":"group","rules":[{"field":"tags","operator":"greater_than","value":1}]}]})",
+         "Filter JSON has a rule that could not be read: unknown operator `greater_than` for field `tags`"},
+        {R"({"rules":[{"join":"or","rules":[]}]})",
+         "Filter JSON could not be read: missing field `field` (a group inside \"rules\" needs \"type\": \"group\")"},
+        {R"({"rules":[{"field":"title"}]})", "Filter JSON could not be read: missing field `operator`"},
+        {R"({"join":null,"rules":[]})", "Filter JSON could not be read: invalid type: null for `join`, expected a string"},
+        {R"({"rules":[3]})", "Filter JSON could not be read: invalid type: a number, expected a rule or a group"},
+    };
+    for (const auto& [text, expected] : unreadable) {
+        EXPECT_EQ(message(json(text)), expected) << text;
+        // Stored before it was refused, such a rule still adds no condition when read.
+        EXPECT_FALSE(compile(text).where_clause) << text;
+    }
     EXPECT_EQ(message(json("[1]")), "Filter JSON must be a rule group object");
     EXPECT_EQ(message(nullptr), "Filter JSON must be a rule group object");
     EXPECT_EQ(message(json::array()), "Filter JSON must be a rule group object");

@@ -145,7 +145,11 @@ class RestoreProcedure(unittest.TestCase):
 
     def assert_store_holds_what_the_catalogue_names(self, checkout, s3):
         named, covered, files = self.named_keys(checkout)
+        # What the restore retired (the later book's objects) stays for the retention window.
+        retired = {k for (k,) in checkout.app.sql("SELECT object_key FROM retired_object")}
         for key in self.store_keys(checkout, s3):
+            if key in retired:
+                continue
             top, rest = key.split("/", 1)
             if top == "books":
                 self.assertIn(key, named, "a payload no book names")
@@ -228,10 +232,15 @@ class RestoreProcedure(unittest.TestCase):
         out = checkout.shell(restore_block)
         self.assertIn("Catalogue restored from ./folioark-backup.db", out)
         self.assertRegex(out, r"Ids continue above those given out after the backup: .*book \d+")
-        self.assertRegex(out, rf"Orphan GC: \d+ objects scanned, {len(later_keys)} orphans, {len(later_keys)} deleted")
+        # The objects of the book added after the backup are retired, not deleted: the catalogue
+        # the restore replaced, kept beside it, still names them.
+        self.assertRegex(out, rf"Orphan GC: \d+ objects scanned, {len(later_keys)} orphans, 0 deleted \(0 bytes\); "
+                              rf"{len(later_keys)} objects the catalogue does not name retired, kept 30 days")
+        self.assertRegex(out, r"The catalogue it replaced is kept as \S+/folioark\.db\.replaced-\d{8}T\d{6}Z until the "
+                              r"next restore")
         held = self.store_keys(checkout, s3)
         for key in later_keys:
-            self.assertNotIn(key, held, "an object of the book added after the backup")
+            self.assertIn(key, held, "an object of the book added after the backup")
 
         # The deleted book was added minutes ago here, within the window in which a scan leaves a
         # fresh upload alone; a real one is older.

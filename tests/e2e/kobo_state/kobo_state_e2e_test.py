@@ -13,6 +13,7 @@ cannot see.
 import hashlib
 import http.client
 import json
+import uuid
 import os
 import shutil
 import sys
@@ -425,6 +426,103 @@ class ReadingState(unittest.TestCase):
     def test_a_wrong_token_is_refused(self):
         status, _, _ = KoboClient(SERVED.port, token="not-a-token").store("GET", f"/library/{SERVED.book_id}/state")
         self.assertEqual(status, 401)
+
+
+class ReportBounds(unittest.TestCase):
+    """What a device's report may keep: each text of a bookmark as the web reader's positions, a
+    bounded number of states under ids that are no book here, and one session while reading goes
+    on. A refused report keeps nothing of itself."""
+
+    def setUp(self):
+        self.client = KoboClient(SERVED.port)
+        SERVED.forwarding(False)
+        SERVED.sql("DELETE FROM kobo_reading_state")
+        SERVED.sql("DELETE FROM user_book_progress")
+        SERVED.sql("DELETE FROM reading_sessions")
+
+    def state(self, entitlement, when, percent=40, value="kobo.2.1", source="OEBPS/Text/ch2.xhtml", minutes=None):
+        out = {"EntitlementId": str(entitlement), "CurrentBookmark": {
+            "LastModified": when, "ProgressPercent": percent,
+            "Location": {"Value": value, "Type": "KoboSpan", "Source": source}}}
+        if minutes is not None:
+            out["Statistics"] = {"LastModified": when, "SpentReadingMinutes": minutes}
+        return out
+
+    def test_a_location_past_64_kib_is_refused_and_keeps_nothing(self):
+        for field in ("value", "source"):
+            for entitlement in (SERVED.book_id, str(uuid.uuid4())):
+                edge = self.state(entitlement, "2024-05-01T10:00:00Z", **{field: "x" * 65536})
+                status, _ = self.client.put_state(entitlement, [edge])
+                self.assertEqual(status, 200, (field, entitlement))
+                past = self.state(entitlement, "2024-05-01T11:00:00Z", percent=50, **{field: "y" * 65537})
+                status, _, raw = self.client.store("PUT", f"/library/{entitlement}/state", {"ReadingStates": [past]})
+                self.assertEqual(status, 400, raw)
+                self.assertIn(b"must be at most 65536 bytes", raw)
+                # The state kept is the one at the bound.
+                (bookmark,), = SERVED.sql("SELECT current_bookmark_json FROM kobo_reading_state WHERE entitlement_id = ?",
+                                          (str(entitlement),))
+                self.assertIn('"ProgressPercent":40', bookmark)
+        self.assertEqual(SERVED.sql("SELECT kobo_progress_percent FROM user_book_progress"), [(40.0,)])
+        # A body past its bound is refused before it is read.
+        status, _, _ = self.client.store("PUT", f"/library/{SERVED.book_id}/state",
+                                         {"ReadingStates": [self.state(SERVED.book_id, "2024-05-02T10:00:00Z")],
+                                          "Padding": "z" * (1024 * 1024)})
+        self.assertEqual(status, 413)
+
+    def test_states_under_ids_foreign_to_the_catalogue_are_bounded_per_user(self):
+        bound = 1000
+        SERVED.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                   "INSERT INTO kobo_reading_state (user_id, entitlement_id, created, last_modified) "
+                   "SELECT ?, 'store-' || i, datetime('now'), datetime('now') FROM n",
+                   (bound - 1, SERVED.user_id))
+        last = str(uuid.uuid4())
+        self.assertEqual(self.client.put_state(last, [self.state(last, "2024-05-01T10:00:00Z")])[0], 200)
+        refused = str(uuid.uuid4())
+        status, _, raw = self.client.store("PUT", f"/library/{refused}/state",
+                                           {"ReadingStates": [self.state(refused, "2024-05-01T10:00:00Z")]})
+        self.assertEqual(status, 409, raw)
+        self.assertIn(b"A user may keep at most 1000 Kobo reading states of books from outside the library", raw)
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_reading_state WHERE entitlement_id = ?", (refused,)),
+                         [(0,)])
+        # A state already kept is still updated, and the library's own books are not counted.
+        self.assertEqual(self.client.put_state(last, [self.state(last, "2024-05-01T11:00:00Z", percent=60)])[0], 200)
+        self.assertEqual(self.client.put_state(SERVED.book_id, [self.state(SERVED.book_id, "2024-05-01T11:00:00Z")])[0],
+                         200)
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_reading_state"), [(bound + 1,)])
+
+    def test_reports_while_reading_goes_on_make_one_session_of_sane_length(self):
+        book = SERVED.book_id
+        put = lambda when, percent, minutes: self.assertEqual(
+            self.client.put_state(book, [self.state(book, when, percent=percent, minutes=minutes)])[0], 200)
+        put("2024-05-01T10:00:00Z", 10, 30)
+        # A page a minute for three minutes, then a running total far past the time since the
+        # last report, then the same second again.
+        put("2024-05-01T10:01:00Z", 11, 31)
+        put("2024-05-01T10:02:00Z", 12, 32)
+        put("2024-05-01T10:02:05Z", 8, 765)
+        put("2024-05-01T10:02:05Z", 9, 766)
+        self.assertEqual(SERVED.sql("SELECT start_time, end_time, duration_seconds, start_progress, end_progress, "
+                                    "progress_delta FROM reading_sessions"),
+                         [("2024-05-01T09:30:00.000Z", "2024-05-01T10:02:05.000Z", 1925, 0.0, 8.0, 8.0)])
+        # After an hour away the reading is a session of its own.
+        put("2024-05-01T11:10:00Z", 15, 770)
+        self.assertEqual(SERVED.sql("SELECT start_time, end_time, duration_seconds FROM reading_sessions "
+                                    "ORDER BY start_time"),
+                         [("2024-05-01T09:30:00.000Z", "2024-05-01T10:02:05.000Z", 1925),
+                          ("2024-05-01T11:05:00.000Z", "2024-05-01T11:10:00.000Z", 300)])
+        (spans,), = SERVED.sql("SELECT COUNT(*) FROM reading_sessions WHERE duration_seconds < 0 OR end_time < start_time")
+        self.assertEqual(spans, 0)
+
+    def test_past_the_sessions_a_user_may_keep_a_report_moves_the_position_only(self):
+        book = SERVED.book_id
+        SERVED.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                   "INSERT INTO reading_sessions (user_id, book_id, book_type, start_time, end_time, duration_seconds) "
+                   "SELECT ?, ?, 'EPUB', '2020-01-01T00:00:00.000Z', '2020-01-01T00:01:00.000Z', 60 FROM n",
+                   (SERVED.user_id, book))
+        status, _ = self.client.put_state(book, [self.state(book, "2024-05-01T10:00:00Z", percent=30, minutes=30)])
+        self.assertEqual(status, 200)
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM reading_sessions"), [(200000,)])
+        self.assertEqual(SERVED.sql("SELECT kobo_progress_percent FROM user_book_progress"), [(30.0,)])
 
 
 class Annotations(unittest.TestCase):

@@ -39,9 +39,11 @@ import served  # noqa: E402
 
 PASSWORD = "store-outage-admin-1"
 # Short limits of the test's own, so that each failed attempt ends soon; the retries of the
-# write-back follow the server's own schedule (the first after 15 seconds).
+# write-back follow the server's own schedule, from a first wait of one second instead of fifteen
+# (each later one twice the wait before, as the server's).
 LIMITS = {"STORAGE_CONNECT_TIMEOUT_MS": "2000", "STORAGE_FIRST_BYTE_TIMEOUT_MS": "3000",
-          "STORAGE_IDLE_TIMEOUT_MS": "3000", "STORAGE_OPERATION_TIMEOUT_MS": "6000"}
+          "STORAGE_IDLE_TIMEOUT_MS": "3000", "STORAGE_OPERATION_TIMEOUT_MS": "6000",
+          "FOLIOARK_TEST_WRITE_BACK_FIRST_RETRY_SECONDS": "1"}
 RETRY_LINE = "Write-back failed; it is retried later"
 # The attempts of one removal: the first and the client's retries (at most six), each of which the
 # HTTP client may send once more on a new connection when the kept-alive one was reset. Two

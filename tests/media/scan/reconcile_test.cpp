@@ -3,6 +3,7 @@
 
 #include "media/scan/reconcile.hpp"
 
+#include "core/blob/file_hash.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
@@ -164,11 +165,20 @@ TEST_F(ReconcileTest, ARowThatNamesAVersionIsFoundByItsKeyAlone) {
     const auto before = file(files[0]);
     const auto report = run(reconcile_library_files(db, library, *store, listing));
     EXPECT_EQ(report.errors, 0u);
-    EXPECT_EQ(report.files_awaiting_confirmation, 1u);
-    EXPECT_EQ(scalar<std::int64_t>("SELECT book_file_id FROM book_file_missing"), files[1]);
     EXPECT_EQ(file(files[0]).object_etag, before.object_etag);
     EXPECT_EQ(file(files[0]).file_size_bytes, 18);
-    EXPECT_TRUE(file_exists(files[1]));
+    // The version the second row names is gone (as after a catalogue put back by hand): it is
+    // never served another file of its book, only the newest stored version of its own name,
+    // read back and recorded whole; the book is not marked missing.
+    EXPECT_EQ(report.files_awaiting_confirmation, 0u);
+    EXPECT_EQ(report.versions_recorded, 1u);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_file_missing"), 0);
+    const auto taken = file(files[1]);
+    EXPECT_EQ(scalar<std::string>("SELECT object_key FROM book_file WHERE id = ?", files[1]),
+              "books/" + std::to_string(taken.book_id) + "/" + std::to_string(taken.id) + older + ".epub");
+    EXPECT_EQ(scalar<std::string>("SELECT current_hash FROM book_file WHERE id = ?", files[1]),
+              folioark::core::blob::sha256_hex("an older version"));
+    EXPECT_EQ(taken.file_size_bytes, 16);
 }
 
 TEST_F(ReconcileTest, SameFileUnderTwoExtensionsGivesOneEntry) {

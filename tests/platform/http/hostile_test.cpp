@@ -4,6 +4,7 @@
 // out of file descriptors. Timeouts are shortened through the server options.
 
 #include "platform/http/request_account.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/test_support.hpp"
 #include "test_support.hpp"
 
@@ -416,31 +417,40 @@ TEST(ServerLimits, AFileAnswerIsTimedFromTheClientsLastProgress) {
     std::filesystem::remove_all(dir);
 }
 
+// Connections busy with a request each hold their place: past the cap a new connection waits
+// until one of them is done, however long, and is served then.
 TEST(ServerLimits, ConnectionsBeyondTheCapWaitForOneToEnd) {
     Router r;
     r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
+    const runtime::CancellationToken release;
+    r.get("/hold", [release](Request&) -> Task<Response> {
+        co_await release.cancelled();
+        co_return Response::text(200, "held");
+    });
     ServerOptions options;
     options.max_connections = 2;
     options.header_timeout = 20s;
     TestServer server(r, options);
-    const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
     const int first = connect_loopback(server.port());
     const int second = connect_loopback(server.port());
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
-    send_all(first, request);
-    // An HTTP/2 connection counts too: the preface and an empty SETTINGS frame.
-    send_all(second, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+    send_all(first, "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+    // An HTTP/2 connection counts too: the preface, an empty SETTINGS frame and a GET of /hold.
+    const std::string get_hold = std::string("\x82\x86\x04\x05/hold\x01\x01" "a", 12);
+    send_all(second, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9) +
+                         testing::http2_frame(1, 0x5, 1, get_hold));
     bool closed = false;
-    EXPECT_NE(read_for(first, 2s, closed).find("HTTP/1.1 200"), std::string::npos);
     EXPECT_FALSE(read_for(second, 200ms, closed).empty());
     const int third = connect_loopback(server.port());
     ASSERT_GE(third, 0);
     send_all(third, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(read_for(third, 500ms, closed), "") << "a third connection was served";
-    ::close(second);
+    release.cancel();
+    EXPECT_NE(read_for(first, 5s, closed, 1).find("H"), std::string::npos);
     EXPECT_NE(read_for(third, 5s, closed).find("HTTP/1.1 200"), std::string::npos) << "the waiting connection was not served";
     ::close(first);
+    ::close(second);
     ::close(third);
 }
 
@@ -657,6 +667,81 @@ TEST(ServerLimits, WhileFullConnectionsThatSendNothingGiveWayToWaitingClients) {
     ::close(kept);
     ::close(waiting);
     for (int fd : silent) ::close(fd);
+}
+
+// Keep-alive connections that only come back now and then hold the whole of the server between
+// a few addresses, each within its share: while they do, a new client is let in by closing one
+// of them, one of an address holding the most, and only one.
+TEST(ServerLimits, WhileFullAnIdleKeepAliveConnectionGivesWayToANewClient) {
+    ServerOptions options;
+    options.max_connections = 16;
+    options.max_connections_per_address = 8;
+    options.header_timeout = 60s;
+    options.first_request_timeout = 60s;
+    options.first_request_timeout_when_full = 60s;
+    TestServer server(answer_x(), options);
+    std::vector<int> holders;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        for (std::size_t i = 0; i < options.max_connections_per_address; ++i) {
+            const int fd = connect_from(server.port(), source);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(answered(fd, kKeepRequest));
+            holders.push_back(fd);
+        }
+    }
+    const int newcomer = connect_from(server.port(), "127.0.0.50");
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(answered(newcomer, kCloseRequest)) << "the new client waits behind idle keep-alive connections";
+    ::close(newcomer);
+    EXPECT_EQ(closed_among(holders, 1), 1u);
+    // The others were left alone: each is served again.
+    std::size_t served = 0;
+    for (int fd : holders) {
+        char c;
+        const ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) served += answered(fd, kKeepRequest);
+        ::close(fd);
+    }
+    EXPECT_EQ(served, holders.size() - 1);
+}
+
+// Downloads whose readers have stopped hold every place, each address within its share, long
+// before they count as stalled: a new client is let in once one of them has taken nothing for
+// the give-way time, and only that one is closed.
+TEST(ServerLimits, WhileFullAStalledAnswerGivesWayToANewClient) {
+    Router r = answer_x();
+    constexpr std::size_t kAnswer = 16 << 20;
+    r.get("/big", [](Request&) -> Task<Response> { co_return Response::text(200, std::string(kAnswer, 'b')); });
+    ServerOptions options;
+    options.max_connections = 8;
+    options.max_connections_per_address = 4;
+    options.io_timeout = 60s;
+    options.stall_after = 60s;
+    options.stalled_give_way = 300ms;
+    options.first_request_timeout_when_full = 60s;
+    TestServer server(r, options);
+    std::vector<int> readers;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        for (std::size_t i = 0; i < options.max_connections_per_address; ++i) {
+            const int fd = stalled_get(server.port(), source, "/big");
+            ASSERT_GE(fd, 0);
+            readers.push_back(fd);
+        }
+    }
+    const int newcomer = connect_from(server.port(), "127.0.0.50");
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(answered(newcomer, kCloseRequest)) << "the new client waits behind stalled downloads";
+    ::close(newcomer);
+    // A reader closed early gets what the socket buffers held and then the end; the others go
+    // on receiving their answer.
+    std::size_t cut = 0;
+    for (int fd : readers) {
+        bool closed = false;
+        const std::string got = read_for(fd, 10s, closed, kAnswer);
+        cut += closed && got.size() < kAnswer;
+        ::close(fd);
+    }
+    EXPECT_EQ(cut, 1u);
 }
 
 }  // namespace

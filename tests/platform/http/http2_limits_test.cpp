@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "platform/runtime/runtime.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace folioark::http {
 namespace {
@@ -22,7 +29,7 @@ using testing::TestServer;
 // ---- HTTP/2 over a raw socket ----------------------------------------------------------------
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-enum : std::uint8_t { kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kContinuation = 9 };
+enum : std::uint8_t { kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8, kContinuation = 9 };
 enum : std::uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
 
 using testing::http2_frame;
@@ -105,6 +112,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void send(std::string_view bytes) { send_all(fd_, bytes); }
 
     // Reads until `done` holds for what was received, the connection closes, or `wait` passes.
@@ -312,6 +320,149 @@ TEST_F(Http2Limits, HeaderBytesOfOpenStreamsAreBoundedPerConnection) {
     ASSERT_NE(served, nullptr);
     EXPECT_EQ(status_of(*served), 200);
 }
+
+// ---- answers buffered for clients that do not read -------------------------------------------
+
+// A 32-bit big-endian value, as frames carry them.
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// The process's resident and peak resident bytes, from /proc; writing 5 to clear_refs starts
+// the peak anew.
+std::size_t status_bytes(std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+    return 0;
+}
+void restart_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct BufferCase {
+    const char* name;
+    bool file;        // the answer is a file slice, else bytes the handler made
+    bool shut;        // window 0 and then a byte at a time; else a wide window and a socket never read
+};
+
+void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
+
+class Http2Buffers : public ::testing::TestWithParam<BufferCase> {};
+
+// One client opens many connections of many streams and then does not read: its window stays
+// shut but for a byte a stream now and then, or it opens the window wide and leaves the socket
+// unread. What the server holds for it stays within the caller's share (and the handlers it
+// lets run meanwhile), its streams are all ended within a bounded time, and another client is
+// answered meanwhile.
+TEST_P(Http2Buffers, AClientThatDoesNotReadHoldsOnlyItsShare) {
+    const auto& c = GetParam();
+    constexpr std::size_t kAnswer = 256 * 1024;
+    constexpr std::size_t kFile = 8 << 20;
+    const auto dir = std::filesystem::temp_directory_path() / ("folioark-h2buf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "big.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        for (std::size_t i = 0; i < kFile / block.size(); ++i) out << block;
+    }
+    Router r;
+    r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
+    r.get("/made", [](Request&) -> Task<Response> { co_return Response::text(200, std::string(kAnswer, 'm')); });
+    r.get("/file", [path](Request&) -> Task<Response> {
+        auto file = co_await runtime::blocking([&] { return OpenFile::open(path); });
+        co_return Response::file(200, FileSlice{file, 0, file->size()}, "application/octet-stream");
+    });
+    ServerOptions options;
+    options.io_timeout = 3s;
+    options.stall_after = 1s;
+    options.max_stalled_responses = 2;
+    options.answer_bytes_per_connection = 1 << 20;
+    options.answer_bytes_per_caller = 4 << 20;
+    options.answer_bytes_whole = 8 << 20;
+    TestServer server(r, options);
+    constexpr int kConnections = 8;
+    const std::uint32_t streams = options.http2_max_streams;
+    const std::size_t answer = c.file ? kFile : kAnswer;
+    // What one caller may make the server hold: its share, and the handlers let run meanwhile,
+    // each answer whole; and room for the allocator and this client's own buffers.
+    const std::size_t bound = options.answer_bytes_per_caller +
+                              options.answer_bytes_per_caller / options.http2_stream_read_ahead * (c.file ? options.http2_stream_read_ahead : answer) +
+                              (32 << 20);
+
+    restart_peak();
+    const std::size_t before = status_bytes("VmRSS:");
+    std::vector<std::unique_ptr<H2Client>> clients;
+    const std::string target = c.file ? "/file" : "/made";
+    for (int i = 0; i < kConnections; ++i) {
+        auto client = std::make_unique<H2Client>(server.port());
+        ASSERT_TRUE(client->ok());
+        std::string opening;
+        if (c.shut) {
+            opening += http2_frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(0));  // INITIAL_WINDOW_SIZE 0
+        } else {
+            opening += http2_frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(0x7fffffff));
+            opening += http2_frame(kWindowUpdate, 0, 0, be32(0x7fffffff - 65535));
+        }
+        for (std::uint32_t s = 0; s < streams; ++s) opening += headers_frames(1 + 2 * s, request_block("GET", target), true);
+        client->send(opening);
+        clients.push_back(std::move(client));
+    }
+    // Rounds of one byte of window for every stream; the unread client sends nothing more.
+    std::size_t ended = 0;
+    const auto count_ended = [&](const Received& got) {
+        std::size_t n = 0;
+        for (const auto& f : got.frames) n += f.type == kRst || (f.type == kData && (f.flags & kEndStream));
+        return got.closed ? std::size_t(streams) : n;
+    };
+    const auto started = Clock::now();
+    for (int round = 0; round < 40 && Clock::now() - started < 30s; ++round) {
+        ended = 0;
+        for (auto& client : clients) {
+            if (c.shut) {
+                std::string updates;
+                for (std::uint32_t s = 0; s < streams; ++s) updates += http2_frame(kWindowUpdate, 0, 1 + 2 * s, be32(1));
+                client->send(updates);
+                ended += count_ended(client->read_for(25ms));
+            }
+        }
+        if (!c.shut) std::this_thread::sleep_for(200ms);
+        if (c.shut && ended == kConnections * streams) break;
+    }
+    const std::size_t peak = status_bytes("VmHWM:");
+
+    // Another client is answered meanwhile.
+    const int other = testing::connect_loopback_from(server.port(), "127.0.0.2");
+    ASSERT_GE(other, 0);
+    timeval patience{10, 0};
+    ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    send_all(other, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(other, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(other);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+
+    // Every stream ends: reset for stalling, refused while the share was full, or the
+    // connection closed for a write the client never took.
+    ended = 0;
+    for (auto& client : clients) {
+        const auto got = client->read_until([&](const Received& r) { return count_ended(r) >= streams; }, 20s);
+        ended += count_ended(got);
+    }
+    EXPECT_EQ(ended, std::size_t(kConnections) * streams);
+    EXPECT_LE(peak - std::min(peak, before), bound) << "held " << (peak - before) / (1 << 20) << " MiB for a client that does not read";
+    clients.clear();
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Http2Buffers,
+                         ::testing::Values(BufferCase{"MadeAnswerShutWindow", false, true},
+                                           BufferCase{"MadeAnswerUnreadSocket", false, false},
+                                           BufferCase{"FileShutWindow", true, true},
+                                           BufferCase{"FileUnreadSocket", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace folioark::http

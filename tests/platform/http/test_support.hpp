@@ -38,6 +38,9 @@ inline ProcessResult run_process(std::vector<std::string> argv, int timeout_seco
 // Connects a plain TCP socket to the loopback port; -1 on failure.
 int connect_loopback(std::uint16_t port);
 
+// Connects from another loopback address (`source`, "127.0.0.2"): to the server, another client.
+int connect_loopback_from(std::uint16_t port, const char* source);
+
 // Sends every byte unless the peer stops taking them.
 void send_all(int fd, std::string_view bytes);
 

@@ -66,6 +66,20 @@ TEST(ClientKey, HeadersCountOnlyFromATrustedProxy) {
     for (const auto& c : cases) EXPECT_EQ(client_key(c.client, c.proxies), c.key) << c.why;
 }
 
+// The caller key: the user where there is one, otherwise the client's network after the trusted
+// proxies, whatever the spelling.
+TEST(CallerKey, UserOrNetworkAfterTheTrustedProxies) {
+    const auto trusted = TrustedProxies::parse("127.0.0.1");
+    using Entries = std::vector<std::string>;
+    EXPECT_EQ(caller_key(42, {"127.0.0.1", Entries{"2001:db8::1"}, {}}, trusted), "user:42");
+    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"2001:db8::1"}, {}}, trusted), "net:2001:db8::/64");
+    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"2001:db8::9:8:7:6"}, {}}, trusted), "net:2001:db8::/64");
+    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"::ffff:cb00:714d"}, {}}, trusted), "net:203.0.113.77");
+    EXPECT_EQ(caller_key(std::nullopt, {"::ffff:203.0.113.77", std::nullopt, {}}, trusted), "net:203.0.113.77");
+    EXPECT_EQ(caller_key(std::nullopt, {"203.0.113.77", Entries{"1.1.1.1"}, {}}, trusted), "net:203.0.113.77");
+    EXPECT_EQ(caller_key(std::nullopt, {"", std::nullopt, {}}, trusted), "net:unknown");
+}
+
 TEST(ClientKey, UnusableProxyEntryIsAConfigurationError) {
     for (const char* bad : {"10.0.0.0/33", "not-an-address", "10.0.0.1/", "::1/129"}) {
         try {
@@ -85,7 +99,9 @@ LoginLimiter::Attempt attempt_by(std::string client, std::string account = "alic
 class Limiter : public ::testing::Test {
 protected:
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LoginLimiter limiter{[this] { return now; }};
+    // Checks enough at once that one client's ten places are all checked together; the share
+    // of the checks is tried in tests/api/router/places_test.cpp.
+    LoginLimiter limiter{[this] { return now; }, LOGIN_PLACE_WAIT, LOGIN_WINDOWS_MAX, 64};
 
     bool allowed(const std::string& key) { return !limiter.try_reserve(attempt_by(key)).refused(); }
     void fail(const std::string& key, int times) {
@@ -109,6 +125,22 @@ TEST_F(Limiter, TenFailuresBlockUntilTheFixedWindowRunsOut) {
     EXPECT_TRUE(allowed("a")) << "901 seconds: the window is forgotten";
     fail("a", 9);
     EXPECT_TRUE(allowed("a")) << "counting restarted at one";
+}
+
+// One client is one window, however its address is spelt, and the addresses of one IPv6 /64
+// are one client; another /64 counts apart.
+TEST_F(Limiter, TheSpellingsOfOneClientAndTheAddressesOfOneNetworkShareAWindow) {
+    fail("203.0.113.77", 4);
+    fail("::ffff:203.0.113.77", 3);
+    fail("::ffff:cb00:714d", 3);
+    EXPECT_FALSE(allowed("203.0.113.77"));
+    EXPECT_FALSE(allowed("::ffff:203.0.113.77"));
+    EXPECT_FALSE(allowed("::FFFF:CB00:714D"));
+    EXPECT_TRUE(allowed("203.0.113.78"));
+    for (int i = 0; i < 10; ++i) fail("2001:db8:1:2::" + std::to_string(i + 1), 1);
+    EXPECT_FALSE(allowed("2001:db8:1:2:abcd::1")) << "a new address of the same /64";
+    EXPECT_TRUE(allowed("2001:db8:1:3::1")) << "another /64";
+    EXPECT_EQ(limiter.windows(), 2u);
 }
 
 TEST_F(Limiter, TheFailureThatLocksIsToldAndTheLockSaysWhenItEnds) {
@@ -202,7 +234,7 @@ runtime::Task<void> wait_for_place(LoginLimiter& limiter, std::string key, std::
 class PlaceWait : public ::testing::Test {
 protected:
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LoginLimiter limiter{[this] { return now; }, 60s};
+    LoginLimiter limiter{[this] { return now; }, 60s, LOGIN_WINDOWS_MAX, 64};
     runtime::Runtime rt{2};
 
     std::vector<LoginLimiter::Reservation> hold(const std::string& key, std::uint32_t n) {
@@ -289,7 +321,7 @@ TEST_F(PlaceWait, FailuresRefuseAtOnceWithoutAWait) {
 }
 
 TEST(PlaceWaitBound, AWaitThatRunsOutIsRefusedWithOneSecondAndCountsNothing) {
-    LoginLimiter limiter{[] { return std::chrono::steady_clock::now(); }, 20ms};
+    LoginLimiter limiter{[] { return std::chrono::steady_clock::now(); }, 20ms, LOGIN_WINDOWS_MAX, 64};
     runtime::Runtime rt{2};
     std::vector<LoginLimiter::Reservation> held;
     for (std::uint32_t i = 0; i < LOGIN_ATTEMPT_LIMIT; ++i) held.push_back(limiter.try_reserve(attempt_by("a")));
@@ -411,7 +443,7 @@ TEST_F(Limiter, WhatTheLimiterKeepsIsBoundedWhateverNamesAreMadeUp) {
 // check is still running; the newest windows keep counting.
 TEST(LimiterBound, PastTheBoundTheOldestUnheldWindowIsForgotten) {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, 3};
+    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, 3, 64};
     const auto fail = [&](const std::string& client, int times) {
         for (int i = 0; i < times; ++i) limiter.try_reserve(attempt_by(client)).failed();
     };

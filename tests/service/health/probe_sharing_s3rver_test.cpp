@@ -1,5 +1,6 @@
 // The storage health probe against s3rver behind the fault proxy: health checks that come
-// together while the store does not answer share the one probe on its way.
+// together while the store does not answer share the one probe on its way, and a cached outcome
+// lasts until the store's claim changes.
 
 #include "core/blob/s3_fault_proxy.hpp"
 #include "core/blob/s3rver_catalogue.hpp"
@@ -71,6 +72,47 @@ TEST_F(ProbeSharing, ChecksThatComeTogetherShareTheProbeOnItsWay) {
         EXPECT_FALSE(outcome.healthy);
         EXPECT_EQ(outcome.fault, outcomes.front().fault);
     }
+    health::reset_probe_cache();
+}
+
+// Within the minute an outcome is cached, a store that answers again still gets the failure it
+// was probed with; a claim check that holds writes, or lets them through, drops the outcome.
+TEST_F(ProbeSharing, ACachedOutcomeLastsUntilTheClaimChanges) {
+    if (not_set_up()) return;
+    core::blob::testing::S3FaultProxy proxy(peer->endpoint());
+    auto settings = peer->settings(prefix);
+    settings.endpoint = proxy.endpoint();
+    settings.cache_dir = dir.path() / "cache";
+    const auto store = core::blob::open_store(settings);
+    health::reset_probe_cache();
+    runtime::Runtime rt(2);
+    const auto probe = [&] { return rt.block_on(health::probe_storage_outcome(*store)); };
+
+    store->hold_writes("claim pending", "claim/");
+    proxy.set_rules(R"([{"method":"PUT","action":"status","status":503,"code":"SlowDown"}])");
+    const auto failed = probe();
+    ASSERT_FALSE(failed.healthy);
+    EXPECT_FALSE(failed.unclaimed);
+    proxy.clear();
+    // The store answers now, and the cache still says what it said (a probe would find the
+    // store held: unclaimed).
+    const auto cached = probe();
+    EXPECT_FALSE(cached.healthy);
+    EXPECT_FALSE(cached.unclaimed);
+    // Held again for the same reason (the claim check retried): nothing changed, the outcome stays.
+    store->hold_writes("claim pending", "claim/");
+    EXPECT_FALSE(probe().unclaimed);
+
+    // The claim check finds the store another catalogue's: the next answer probes and says so.
+    store->hold_writes("another catalogue's store", "claim/");
+    const auto refused = probe();
+    EXPECT_FALSE(refused.healthy);
+    EXPECT_TRUE(refused.unclaimed);
+    EXPECT_EQ(health::probe_problem(refused), "unclaimed");
+    // Writes let through: healthy at once.
+    store->release_writes();
+    EXPECT_TRUE(probe().healthy);
+    rt.shutdown();
     health::reset_probe_cache();
 }
 

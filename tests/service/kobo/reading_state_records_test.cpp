@@ -227,12 +227,21 @@ TEST(KoboReadingSessions, DerivedFromMinutesOrElapsedTime) {
     s = derive_reading_session(std::nullopt, std::nullopt, 10, 12, end, t("2024-05-01 11:40:00"));
     ASSERT_TRUE(s);
     EXPECT_EQ(format_duration(s->duration_seconds), "20m 0s");
-    // The largest total a device can send is cut to the longest session there is, and the
-    // session starts that long before its end.
+    // A running total reported for the first time (the largest a device can send, or a day's)
+    // is cut to the longest session the time rule allows, and the session starts that long
+    // before its end.
     s = derive_reading_session(std::nullopt, std::numeric_limits<std::int32_t>::max(), std::nullopt, 1, end, std::nullopt);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->duration_seconds, std::numeric_limits<std::int32_t>::max());
-    EXPECT_EQ(s->start_time, "1956-04-13T08:45:53.000Z");
+    EXPECT_EQ(s->duration_seconds, 14400);
+    EXPECT_EQ(s->start_time, "2024-05-01T08:00:00.000Z");
+    // Minutes that grew past the time since the previous report: that time, never more; and no
+    // session from a report in the same second as the previous one.
+    s = derive_reading_session(0, 765, 40, 20, end, t("2024-05-01 11:59:55"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->duration_seconds, 5);
+    EXPECT_EQ(format_duration(s->duration_seconds), "5s");
+    EXPECT_FALSE(derive_reading_session(0, 765, 40, 20, end, end));
+    EXPECT_FALSE(derive_reading_session(0, 765, 40, 20, end, t("2024-05-01 12:00:30")));
 }
 
 TEST(KoboReadStatusSent, NewerUntilSentAndForTenSecondsAfter) {

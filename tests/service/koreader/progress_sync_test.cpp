@@ -144,8 +144,8 @@ TEST_F(DeviceUpload, FilesCataloguedWithoutDocumentIdsGetThemFromTheStore) {
     // And the document ids find the file, content before name.
     const auto found = db::testing::run(database.read(
         [&](db::Connection& c) { return repo::book_file::find_by_document_id(c, partial_md5_of_file(fixture)); }));
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].id, epub.id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, epub.id);
 }
 
 }  // namespace

@@ -158,11 +158,14 @@ TEST_F(CatalogueRestore, GivesNoIdTwiceAndKeepsWhatTheBackupsBooksName) {
     EXPECT_EQ(report.catalogue_id, own);
     EXPECT_EQ(name(), own) << "the restored catalogue is the same catalogue";
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book"), 1);
-    // The books added after the backup are gone from the store, young as they are.
-    EXPECT_EQ(report.collected, "Orphan GC: 6 objects scanned, 4 orphans, 4 deleted (24 bytes)");
+    // The objects of the books added after the backup are retired, not deleted: the catalogue
+    // replaced, or a newer backup restored next, names them.
+    EXPECT_EQ(report.collected, "Orphan GC: 6 objects scanned, 4 orphans, 0 deleted (0 bytes); 4 objects the catalogue "
+                                "does not name retired, kept 30 days (another backup may name them)");
     for (const auto id : {later, latest}) {
-        EXPECT_FALSE(exists(fmt::format("covers/{}.jpg", id))) << id;
+        EXPECT_TRUE(exists(fmt::format("covers/{}.jpg", id))) << id;
     }
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM retired_object"), 4);
     EXPECT_TRUE(exists(fmt::format("covers/{}.jpg", kept)));
     // The next book takes an id above every one given before.
     EXPECT_GT(add_book(), latest);
@@ -215,7 +218,9 @@ TEST_F(CatalogueRestore, NamesAnOlderBackupsRowsImplyAreServedTheirNewestVersion
     EXPECT_EQ(record("authors/3.jpg")->key, photo);
     EXPECT_TRUE(exists(cover));
     EXPECT_TRUE(exists(photo));
-    EXPECT_FALSE(exists(stranger));
+    // Named by nothing the backup records: retired from the restore, not deleted.
+    EXPECT_TRUE(exists(stranger));
+    EXPECT_EQ(scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM retired_object WHERE object_key = '{}'", stranger)), 1);
 }
 
 // A backup made before catalogues had a name takes that of the catalogue it replaces, so that
@@ -516,7 +521,9 @@ TEST(RestoreOverAnUnreadableCatalogue, KeepsWhatItCanAndSetsTheFileAside) {
                   "ok");
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM book"), 1);
         EXPECT_TRUE(run(store->exists("books/1/1.epub")));
-        EXPECT_FALSE(run(store->exists(fmt::format("covers/{}.jpg", later)))) << "the later book's objects go";
+        // The later book's objects are retired, for the window, not deleted.
+        EXPECT_TRUE(run(store->exists(fmt::format("covers/{}.jpg", later))));
+        EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM retired_object WHERE object_key = 'covers/{}.jpg'", later)), 1);
         // Ids continue above the later book's, known from the file where it could be read and from
         // the store where not.
         EXPECT_GE(scalar("SELECT seq FROM sqlite_sequence WHERE name = 'book'"), later);

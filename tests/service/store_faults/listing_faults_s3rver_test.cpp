@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/peer.hpp"
 
 #include <ctime>
@@ -310,6 +312,28 @@ TEST_F(ListingFaults, ACollectionWhoseDeletesAreRefusedFails) {
     }
     EXPECT_TRUE(held("books/99/99.epub"));
     EXPECT_FALSE(held("covers/98.jpg"));
+}
+
+// A store that refuses every deletion (each refusal spent on the client's retries) is asked for
+// five in a row and no more: the pass stops there, fails saying so, and the rest wait.
+TEST_F(ListingFaults, ACollectionStopsAfterARunOfRefusedDeletes) {
+    for (int n = 0; n < 8; ++n) {
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, fmt::format("books/9{0}/9{0}.epub", n), "nobody's"));
+    }
+    faults({{{"method", "GET"}, {"query", "list-type=2"}, {"action", "age_listing"}},
+            {{"method", "DELETE"}, {"action", "status"}, {"status", 403}}});
+    runtime::CancellationToken cancel;
+    try {
+        run(libraries::collect_orphan_objects(db, *store, cancel, false));
+        ADD_FAILURE() << "a collection whose deletes were refused reported success";
+    } catch (const core::ApiError& e) {
+        EXPECT_EQ(e.text(), "Storage error: 8 of 8 orphans could not be deleted; the store refused 5 deletions in a row, so "
+                            "no further one was asked; the rest wait for the next pass; Orphan GC: 8 objects scanned, 8 "
+                            "orphans, 0 deleted (0 bytes)");
+    }
+    // A refused request is answered once and not retried (403): one request per deletion asked.
+    EXPECT_EQ(proxy->hits(1), 5);
+    for (int n = 0; n < 8; ++n) EXPECT_TRUE(held(fmt::format("books/9{0}/9{0}.epub", n)));
 }
 
 // Incomplete multipart uploads. s3rver answers their listing "not implemented": the collection

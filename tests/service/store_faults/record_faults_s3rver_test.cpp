@@ -12,8 +12,12 @@
 #include "core/repository/book_file.hpp"
 #include "media/scan/reconcile.hpp"
 #include "media/writer/metadata_writer.hpp"
+#include "service/books/book_deletion.hpp"
 #include "service/content/streaming.hpp"
 #include "service/koreader/document_id.hpp"
+#include "core/repository/catalogue.hpp"
+#include "service/libraries/orphan_collection.hpp"
+#include "service/libraries/store_claim.hpp"
 #include "service/metadata_update/write_back.hpp"
 #include "service/store_faults/appending_writer.hpp"
 
@@ -26,6 +30,7 @@
 
 #include <fstream>
 #include <optional>
+#include <thread>
 
 namespace folioark::service {
 namespace {
@@ -188,6 +193,139 @@ TEST_F(RecordFaults, AWriteBackNoHeadConfirmedIsRecordedByTheNextWriteBack) {
     EXPECT_TRUE(held_bytes(*after.object_key) == original + "<!-- unconfirmed --><!-- again -->");
     expect_row_names_the_object(after);
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM payload_write_pending"), 0);
+}
+
+// A write-back's version sent and left unrecorded (every HEAD after it failed), then the file
+// replaced under the row's key by other means: the resume never puts the first file's rewrite
+// back over it, whether a scan recorded the new file (and so dropped the note) or the row came
+// to record it by another road. The next write-back rewrites the new file.
+TEST_F(RecordFaults, AResumeAfterTheSourceWasReplacedKeepsTheNewFile) {
+    struct Case {
+        const char* name;
+        bool scanned;
+    };
+    const Case cases[] = {
+        {"the new file scanned before the start", true},
+        {"the row records the new file, the note left", false},
+    };
+    char seed = 'F';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = "FIRST-EDITION " + patterned(5000, ++seed);
+        const std::string second = "SECOND-EDITION " + patterned(5300, ++seed);
+        const auto file = stored_file(first);
+        faults({{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 500}}});
+        EXPECT_THROW(write_back(file, "<!-- Edit One -->"), core::ApiError);
+        proxy->clear();
+        ASSERT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM payload_write_pending WHERE book_file_id = ?", file.id), 1);
+        run(core::blob::Unrecorded::put_bytes(*direct, *file.object_key, second));
+        if (c.scanned) {
+            EXPECT_EQ(refresh().errors, 0u);
+            EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM payload_write_pending WHERE book_file_id = ?", file.id), 0)
+                << "the scan that records another file drops the note";
+        } else {
+            const auto head = run(direct->head(*file.object_key));
+            insert("UPDATE book_file SET current_hash = ?, file_size_bytes = ?, object_etag = ?, partial_md5 = ? WHERE id = ?",
+                   core::blob::sha256_hex(second), static_cast<std::int64_t>(second.size()), head.e_tag.value_or(""),
+                   document_id_of(second), file.id);
+        }
+        write_back(row(file.id), "<!-- Edit Two -->");
+        const auto after = row(file.id);
+        EXPECT_TRUE(held_bytes(*after.object_key) == second + "<!-- Edit Two -->");
+        expect_row_names_the_object(after);
+        EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM payload_write_pending"), 0);
+    }
+}
+
+// `gc` beside a server: the version a killed write-back sent, aged past every grace, is named
+// by its note, so the collection keeps it for the resume to record, and keeps it once recorded:
+// whether the collection runs before the resume, or reads the catalogue and then has its
+// listing held while the restarted server records the version (the resume clearing the note
+// the collection read).
+TEST_F(RecordFaults, TheCollectionKeepsTheVersionAResumeIsToRecord) {
+    run(service::libraries::claim_unclaimed_store(
+        *direct, *run(db.read([](core::db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }))));
+    char seed = 'k';
+    for (const bool held_listing : {false, true}) {
+        SCOPED_TRACE(held_listing ? "the listing held while the resume records" : "the collection before the resume");
+        const std::string original = patterned(4000, ++seed);
+        const auto file = stored_file(original);
+        faults({{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 500}}});
+        EXPECT_THROW(write_back(file, "<!-- pending -->"), core::ApiError);
+        proxy->clear();
+        const auto sent = scalar<std::string>("SELECT object_key FROM payload_write_pending WHERE book_file_id = ?", file.id);
+        // Two days pass: every object of the case was written that much earlier.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(peer->bucket_dir() / prefix)) {
+            if (entry.is_regular_file()) {
+                std::filesystem::last_write_time(entry.path(),
+                                                 std::filesystem::last_write_time(entry.path()) - std::chrono::hours(48));
+            }
+        }
+        runtime::CancellationToken never;
+        std::string during;
+        if (held_listing) {
+            // The collection reads the catalogue, then its listing waits; the resume records the
+            // noted version and writes the next edit meanwhile, and the listing goes on.
+            faults({{{"method", "GET"}, {"query", "list-type=2"}, {"action", "stall"}, {"times", 1}}});
+            std::exception_ptr failure;
+            std::thread collecting([&] {
+                try {
+                    during = run(service::libraries::collect_orphan_objects(db, *store, never, false));
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+            const bool stalled = proxy->wait_stalled(1);
+            if (stalled) write_back(row(file.id), "<!-- again -->");
+            proxy->clear();
+            collecting.join();
+            ASSERT_TRUE(stalled);
+            if (failure) std::rethrow_exception(failure);
+            EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM payload_write_pending"), 0);
+        } else {
+            during = run(service::libraries::collect_orphan_objects(db, *direct, never, false));
+            EXPECT_TRUE(held_bytes(sent) == original + "<!-- pending -->") << during;
+            write_back(row(file.id), "<!-- again -->");
+        }
+        const auto after = run(service::libraries::collect_orphan_objects(db, *direct, never, false));
+        EXPECT_TRUE(held_bytes(sent) == original + "<!-- pending -->") << during << " / " << after;
+        const auto recorded = row(file.id);
+        EXPECT_TRUE(held_bytes(*recorded.object_key) == original + "<!-- pending --><!-- again -->");
+        expect_row_names_the_object(recorded);
+    }
+}
+
+// An edit racing the deletion of its book: the book goes while the write-back's version is
+// being written. The write-back, finding its row gone, removes that version itself, so nothing
+// of the book is left for a collection to keep, and the one right after finds nothing of it.
+TEST_F(RecordFaults, AWriteBackRacingItsBooksDeletionLeavesNothing) {
+    run(service::libraries::claim_unclaimed_store(
+        *direct, *run(db.read([](core::db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }))));
+    const auto file = stored_file(patterned(4000, 'r'));
+    const std::string& key = *file.object_key;
+    const std::string versions = key.substr(0, key.rfind('.')) + ".v";
+    faults({{{"method", "HEAD"}, {"key", versions}, {"action", "stall"}, {"times", 1}}});
+    std::exception_ptr failure;
+    std::thread writing([&] {
+        try {
+            write_back(file, "<!-- racing -->");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const bool stalled = proxy->wait_stalled(1);
+    std::vector<std::int64_t> kept;
+    if (stalled) kept = run(service::books::delete_books(db, store, {file.book_id}));
+    proxy->clear();
+    writing.join();
+    ASSERT_TRUE(stalled);
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_FALSE(held(key)) << "the book's payload or a version of it is left";
+    runtime::CancellationToken never;
+    const auto summary = run(service::libraries::collect_orphan_objects(db, *direct, never, false));
+    EXPECT_FALSE(held(key)) << summary;
+    EXPECT_EQ(summary.find("younger than"), std::string::npos) << summary;
 }
 
 // Rows older versions left, which every read refuses and no listing shows: a write-back's new

@@ -34,6 +34,8 @@
 #include "service/store_faults/appending_writer.hpp"
 #include "core/blob/file_hash.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/repository/library.hpp"
+#include "media/scan/reconcile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -237,8 +239,8 @@ protected:
         return objects;
     }
 
-    fs::path backup() {
-        const auto path = case_dir / "backup.db";
+    fs::path backup(const std::string& file = "backup.db") {
+        const auto path = case_dir / file;
         run(db->write([&](db::Connection& c) { c.execute("VACUUM INTO ?", path.string()); }));
         return path;
     }
@@ -288,10 +290,20 @@ protected:
         db.emplace(run(db::Database::connect(catalogue)));
     }
 
-    void restore(const fs::path& saved) {
+    service::libraries::RestoreReport restore(const fs::path& saved) {
         db.reset();
-        run(service::libraries::restore_catalogue(case_dir / "folioark.db", saved, *store));
+        auto report = run(service::libraries::restore_catalogue(case_dir / "folioark.db", saved, *store));
         db.emplace(run(db::Database::connect(case_dir / "folioark.db")));
+        return report;
+    }
+
+    // The files beside the catalogue whose names begin with `head` ("folioark.db.replaced-").
+    std::vector<fs::path> beside(const std::string& head) {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(case_dir)) {
+            if (entry.path().filename().string().starts_with(head)) out.push_back(entry.path());
+        }
+        return out;
     }
 
     // The bytes this build serves under the name: as its record holds them, or, for an object
@@ -358,8 +370,14 @@ TEST_P(Retention, WhatABackupNamesOutlastsTheDailyCollection) {
                                      t.recorded ? "recorded" : "left by an older build", first, second));
             if (c.back == GoingBack::Restore && c.days > 30) {
                 // The backup's version went with the window; the restore serves the newest one
-                // stored, whole, never none. An intake file the backup waits on is lost with it.
+                // stored, whole, never none. An intake file the backup waits on is lost with it,
+                // and so is an icon an older build wrote under its name, which the backup does
+                // not record: only its versions are left, as of an icon made after the backup.
                 if (t.layout->kind == ObjectKind::Bookdrop) continue;
+                if (t.layout->kind == ObjectKind::Icon && !t.recorded) {
+                    EXPECT_FALSE(run(find_record(*db, t.name)));
+                    continue;
+                }
                 const auto got = served(t);
                 EXPECT_TRUE(got.has_value());
                 EXPECT_TRUE(got == t.before || got == t.after);
@@ -451,6 +469,187 @@ TEST_P(Retention, AUsersDeletionTakesAPayloadsFormerBytesAtOnce) {
             EXPECT_FALSE(held(t.name));
         } else if (t.layout->versioned && t.recorded) {
             EXPECT_TRUE(held(t.before_key) == t.before) << "replaced, not deleted: it waits out the window";
+        }
+    }
+}
+
+// The wrong backup restored first, then the right one: the first restore retires what its
+// catalogue does not name (the objects of every kind added after it) instead of deleting them,
+// so the second finds every object its catalogue names, and the daily collection keeps them.
+TEST_P(Retention, TwoRestoresInTurnKeepWhatTheSecondNames) {
+    start_case();
+    auto older = before_backup();
+    const auto first = backup("b1.db");
+    auto newer = before_backup();
+    const auto second = backup("b2.db");
+    const auto wrong = restore(first);
+    EXPECT_EQ(wrong.collected.find(" 0 deleted") != std::string::npos, true) << wrong.collected;
+    // What the restore retired waits out the window from the restore, whatever its age, and a
+    // collection says so; an icon made after the backup is not the restored catalogue's.
+    const auto between = daily_collection();
+    EXPECT_NE(between.find("retired objects kept, retired less than 30 days ago"), std::string::npos) << between;
+    EXPECT_EQ(between.find("younger than"), std::string::npos) << between;
+    for (const auto& t : newer) {
+        if (t.layout->kind != ObjectKind::Icon || !t.recorded) continue;
+        EXPECT_FALSE(run(find_record(*db, t.name))) << t.name;
+        EXPECT_FALSE(served(t).has_value()) << t.name << " is served after a restore of a backup it postdates";
+    }
+    restore(second);
+    let_days_pass(2);
+    const auto summary = daily_collection();
+    for (const auto* set : {&older, &newer}) {
+        for (const auto& t : *set) {
+            SCOPED_TRACE(fmt::format("{} {} ({}); {} / {}", t.layout->name, t.name,
+                                     t.recorded ? "recorded" : "left by an older build", wrong.collected, summary));
+            EXPECT_TRUE(held(t.before_key) == t.before);
+            EXPECT_TRUE(served(t) == t.before);
+        }
+    }
+}
+
+// A backup whose index no longer matches its table passes the quick check and fails the full
+// one: it is refused with nothing changed. A sound backup restored over a sound catalogue keeps
+// that catalogue beside it, whole, and restoring that copy gives back everything it served;
+// the copy the first restore kept goes with the next one.
+TEST_P(Retention, ARestoreKeepsTheCatalogueItReplaces) {
+    start_case();
+    auto objects = before_backup();
+    const auto good = backup("good.db");
+    change(objects);
+    const auto damaged = backup("damaged.db");
+    {
+        auto file = run(db::Database::connect(damaged.string(), false));
+        run(file.write([](db::Connection& c) {
+            const auto index = c.fetch_one<std::string>(
+                "SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'book_file' AND sql IS NOT NULL "
+                "AND sql NOT LIKE 'CREATE UNIQUE%' ORDER BY name LIMIT 1");
+            c.execute_script(fmt::format("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX \"{0}\" "
+                                         "ON book_file (file_name)' WHERE name = '{0}'; PRAGMA writable_schema = OFF;",
+                                         index));
+        }));
+    }
+    {
+        auto file = run(db::Database::connect(damaged.string(), false));
+        EXPECT_EQ(run(file.read([](db::Connection& c) { return c.fetch_one<std::string>("PRAGMA quick_check"); })), "ok");
+        EXPECT_NE(run(file.read([](db::Connection& c) { return c.fetch_one<std::string>("PRAGMA integrity_check"); })), "ok");
+    }
+    const auto catalogue = case_dir / "folioark.db";
+    db.reset();
+    try {
+        run(service::libraries::restore_catalogue(catalogue, damaged, *store));
+        ADD_FAILURE() << "a backup that fails the integrity check was restored";
+    } catch (const service::libraries::RestoreRefused& e) {
+        EXPECT_NE(std::string(e.what()).find("it is damaged"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(beside("folioark.db.").empty()) << "nothing set aside";
+    db.emplace(run(db::Database::connect(catalogue)));
+    const auto expect_the_day = [&](const char* when) {
+        for (const auto& t : objects) {
+            SCOPED_TRACE(fmt::format("{}: {} {}", when, t.layout->name, t.name));
+            if (t.layout->kind == ObjectKind::Bookdrop) continue;
+            EXPECT_TRUE(served(t) == (t.layout->versioned ? t.after : t.before));
+        }
+    };
+    expect_the_day("the damaged backup refused");
+
+    const auto report = restore(good);
+    ASSERT_TRUE(report.set_aside.has_value());
+    EXPECT_EQ(report.set_aside->unread, "");
+    EXPECT_TRUE(report.set_aside->path.filename().string().starts_with("folioark.db.replaced-"))
+        << report.set_aside->path;
+    EXPECT_EQ(beside("folioark.db.replaced-"), std::vector<fs::path>{report.set_aside->path});
+    for (const auto& t : objects) {
+        if (t.layout->kind == ObjectKind::Bookdrop) continue;
+        EXPECT_TRUE(served(t) == t.before) << t.name;
+    }
+    // Undone by restoring the copy: the day's catalogue serves its own versions again, and the
+    // copy this restore replaced is the only one kept.
+    const auto undo = restore(report.set_aside->path);
+    ASSERT_TRUE(undo.set_aside.has_value());
+    EXPECT_EQ(undo.removed_copies, std::vector<fs::path>{report.set_aside->path});
+    EXPECT_EQ(beside("folioark.db.replaced-"), std::vector<fs::path>{undo.set_aside->path});
+    expect_the_day("the kept catalogue restored");
+}
+
+// The README's rollback past the retention window, with today's build: the catalogue file put
+// back by hand records versions the collection took, and each is served again in the newest
+// version of its name stored (the change's), by the start's mending or, for a payload, by a
+// scan that finds its recorded key gone; no scan moves such a book to the trash.
+TEST_P(Retention, APlainFileRollbackPastTheWindowServesTheNewestVersion) {
+    for (const bool scan_first : {false, true}) {
+        SCOPED_TRACE(scan_first ? "two scans before the start's mending" : "the start's mending");
+        start_case();
+        auto objects = before_backup();
+        const auto saved = backup();
+        change(objects);
+        let_days_pass(40);
+        daily_collection();
+        roll_back(saved);
+        const auto scan = [&] {
+            const auto library = *run(db->read([](db::Connection& c) { return repository::library::find_by_id(c, 1); }));
+            const auto listing = run(media::scan::list_book_objects(*store));
+            return run(media::scan::reconcile_library_files(*db, library, *store, listing));
+        };
+        if (scan_first) {
+            // The second scan comes long enough after the first for a file missed twice to go
+            // (the books of the other kinds' owners hold no payload here, and go).
+            EXPECT_GE(scan().versions_recorded, 2u);
+            exec("UPDATE book_file_missing SET first_missed_at = datetime('now', '-1 day')");
+            scan();
+        }
+        run(service::libraries::mend_recorded_versions(*db, *store));
+        scan();
+        for (const auto& t : objects) {
+            SCOPED_TRACE(fmt::format("{} {} ({})", t.layout->name, t.name, t.recorded ? "recorded" : "left by an older build"));
+            // The intake file the backup waits on went with the window; an icon the backup's
+            // catalogue does not record is not its own.
+            if (t.layout->kind == ObjectKind::Bookdrop) continue;
+            if (t.layout->kind == ObjectKind::Icon && !t.recorded) continue;
+            EXPECT_TRUE(served(t) == (t.layout->versioned ? t.after : t.before));
+        }
+        for (const auto& t : objects) {
+            if (t.layout->kind != ObjectKind::Payload) continue;
+            const auto book = file_row(t.drop_row).book_id;
+            EXPECT_EQ(run(db->read([book](db::Connection& c) {
+                          return c.fetch_one<std::int64_t>("SELECT COALESCE(deleted, 0) FROM book WHERE id = ?", book);
+                      })),
+                      0)
+                << "the book of " << t.name << " is not in the trash";
+        }
+    }
+}
+
+// A user's deletion removes the payload and every earlier version of it in the deletion
+// itself; what a purge from the trash leaves is taken by the next collection, without the day
+// a write in flight is given.
+TEST_P(Retention, ADeletionLeavesNothingForALaterCollection) {
+    start_case();
+    auto objects = before_backup();
+    change(objects);
+    std::vector<const Tracked*> payloads;
+    for (const auto& t : objects) {
+        if (t.layout->kind != ObjectKind::Payload) continue;
+        write_back(t.drop_row);
+        payloads.push_back(&t);
+    }
+    ASSERT_EQ(payloads.size(), 2u);
+    const auto left = [&](const Tracked& t) {
+        std::vector<std::string> out;
+        auto listing = store->list_prefix(version_key_head(t.name));
+        while (auto item = run(listing.next())) out.push_back(item->location);
+        if (held(t.name)) out.push_back(t.name);
+        return out;
+    };
+    EXPECT_TRUE(run(service::books::delete_books(*db, store, {file_row(payloads[0]->drop_row).book_id})).empty());
+    EXPECT_EQ(left(*payloads[0]), std::vector<std::string>{}) << "removed by the deletion itself";
+    run(db->write([&](db::Connection& c) { repository::book::soft_delete(c, file_row(payloads[1]->drop_row).book_id); }));
+    EXPECT_EQ(run(service::tasks::cleanup_deleted_books(*db, false)), "Cleaned up 1 deleted books");
+    const auto summary = daily_collection();
+    EXPECT_EQ(left(*payloads[1]), std::vector<std::string>{}) << summary;
+    EXPECT_EQ(summary.find("younger than"), std::string::npos) << summary;
+    for (const auto& t : objects) {
+        if (t.layout->versioned && t.recorded && t.layout->kind != ObjectKind::Payload) {
+            EXPECT_TRUE(held(t.before_key) == t.before) << t.name << ": replaced, not deleted: it waits out the window";
         }
     }
 }

@@ -1,0 +1,77 @@
+#pragma once
+// How much one user may keep. Every kind of record a user makes at will has a maximum here, so
+// that one account's keeping cannot multiply what the routes other users call read and write.
+// A create past a count is refused with 409 and `user_bound_text`; an edit of a record the
+// user already has is never refused. Catalogues that already hold more than a bound keep
+// every record and keep working: only new records are refused.
+//
+// The count and the insert it guards run in one call on the writer (the database's single
+// writing connection), so two creates at once cannot both take the last place.
+//
+// The docs' list of bounds (docs/reference/limits.md) and the route test that fills each one
+// are read from `user_bounds`: a bound added here is documented and tested by adding it here.
+
+#include "core/db/connection.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::users {
+
+struct UserBound {
+    // The name the docs and the tests use.
+    std::string_view name;
+    std::int64_t max = 0;
+    // What is counted, in the refusal's words ("shelves").
+    std::string_view noun;
+    // Where it is counted: the table and its owner column (fixed texts, never input). Empty for
+    // a bound on the size of one record, which its route checks itself.
+    std::string_view table;
+    std::string_view owner_column;
+};
+
+namespace bound {
+inline constexpr UserBound shelves{"shelves", 500, "shelves", "shelf", "user_id"};
+inline constexpr UserBound magic_shelves{"magic_shelves", 100, "magic shelves", "magic_shelf", "user_id"};
+// The stored rule of one magic shelf, in bytes of its compact JSON text.
+inline constexpr UserBound magic_shelf_rule_bytes{"magic_shelf_rule_bytes", 65536, "bytes in a magic shelf rule", "", ""};
+inline constexpr UserBound bookmarks{"bookmarks", 20000, "bookmarks", "book_marks", "user_id"};
+inline constexpr UserBound annotations{"annotations", 50000, "annotations", "annotation", "user_id"};
+inline constexpr UserBound book_notes{"book_notes", 20000, "book notes", "book_notes", "user_id"};
+inline constexpr UserBound book_notes_v2{"book_notes_v2", 50000, "notes", "book_notes_v2", "user_id"};
+inline constexpr UserBound reading_sessions{"reading_sessions", 200000, "reading sessions", "reading_sessions",
+                                            "user_id"};
+inline constexpr UserBound email_recipients{"email_recipients", 100, "email recipients", "email_recipient_v2",
+                                            "user_id"};
+inline constexpr UserBound email_providers{"email_providers", 20, "email providers", "email_provider_v2", "user_id"};
+inline constexpr UserBound opds_users{"opds_users", 20, "OPDS users", "opds_user_v2", "user_id"};
+inline constexpr UserBound kobo_devices{"kobo_devices", 20, "Kobo devices", "kobo_device", "user_id"};
+inline constexpr UserBound user_settings{"user_settings", 200, "settings", "user_settings", "user_id"};
+// States a Kobo keeps under ids that are no book here (the vendor store's books on the device):
+// its route counts them itself, the user's states of books of this catalogue aside.
+inline constexpr UserBound kobo_foreign_reading_states{"kobo_foreign_reading_states", 1000,
+                                                       "Kobo reading states of books from outside the library", "", ""};
+}  // namespace bound
+
+// Every bound, in the order the docs list them.
+inline constexpr std::array user_bounds{
+    bound::shelves,          bound::magic_shelves,    bound::magic_shelf_rule_bytes, bound::bookmarks,
+    bound::annotations,      bound::book_notes,       bound::book_notes_v2,          bound::reading_sessions,
+    bound::email_recipients, bound::email_providers,  bound::opds_users,             bound::kobo_devices,
+    bound::user_settings,    bound::kobo_foreign_reading_states,
+};
+
+// "A user may keep at most 500 shelves".
+std::string user_bound_text(const UserBound& bound);
+// The records of `bound` that `user_id` keeps now.
+std::int64_t kept(db::Connection& conn, const UserBound& bound, std::int64_t user_id);
+// Whether `user_id` may make one more record of `bound`.
+bool has_room(db::Connection& writer, const UserBound& bound, std::int64_t user_id);
+// Throws Conflict `user_bound_text` when `user_id` keeps `bound.max` records or more.
+void check_room(db::Connection& writer, const UserBound& bound, std::int64_t user_id);
+// Throws BadRequest "{what} must be at most {max} bytes" when `size` is over a size bound.
+void check_size(const UserBound& bound, std::string_view what, std::size_t size);
+
+}  // namespace folioark::core::users

@@ -1,0 +1,398 @@
+// The shared places, one table driven by their declaration (api/app/places.hpp): for each
+// application place, one caller of each kind (an anonymous IPv4 client, whose address comes in
+// several spellings; an IPv6 /64 through the trusted proxy, a new address of it each time; a
+// signed-in user) fills its share, the next take of that caller is refused or waits for its
+// own, and another caller of each kind is answered meanwhile. Verdicts are counts: what was
+// taken, refused or answered, never how long anything took. The transport's rows are checked
+// to be declared with the values the server has (their mechanics are tried in the transport's
+// own tests).
+
+#include "api/app/places.hpp"
+#include "core/auth/oidc_service.hpp"
+#include "core/db/database.hpp"
+#include "service/auth/caller_key.hpp"
+#include "service/auth/login_limiter.hpp"
+#include "platform/http/server.hpp"
+#include "platform/runtime/busy.hpp"
+#include "platform/runtime/file_work.hpp"
+#include "platform/runtime/outward_places.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/work_gate.hpp"
+#include "support/source_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace folioark::api::places_table {
+
+using namespace std::chrono_literals;
+namespace auth = service::auth;
+
+runtime::Runtime& rt() {
+    static runtime::Runtime r(4);
+    return r;
+}
+
+// The client's addresses as a request gives them, one per take: the spellings of one client.
+struct CallerKind {
+    std::string name;
+    bool signed_in;
+    std::int64_t user;
+    std::function<auth::ClientAddress(int)> address;
+};
+
+const auth::TrustedProxies& proxies() {
+    static const auto trusted = auth::TrustedProxies::parse("127.0.0.1");
+    return trusted;
+}
+
+// One take by a caller: its caller key, and the client address the limiter names.
+struct Take {
+    std::string key;
+    std::string client;
+    std::int64_t user;
+};
+
+Take take_of(const CallerKind& kind, int i) {
+    const auto address = kind.address(i);
+    return {auth::caller_key(kind.signed_in ? std::optional<std::int64_t>(kind.user) : std::nullopt, address, proxies()),
+            auth::client_key(address, proxies()), kind.signed_in ? kind.user : 0};
+}
+
+std::vector<CallerKind> fillers() {
+    const char* spellings[] = {"203.0.113.77", "::ffff:203.0.113.77", "::ffff:cb00:714d", "0:0:0:0:0:ffff:cb00:714d"};
+    return {
+        {"anonymous IPv4, spelt four ways", false, 0,
+         [spellings](int i) { return auth::ClientAddress{spellings[i % 4], std::nullopt, {}}; }},
+        {"IPv6 /64 through the trusted proxy", false, 0,
+         [](int i) {
+             return auth::ClientAddress{"127.0.0.1", std::vector<std::string>{"2001:db8:7:7::" + std::to_string(i + 1)}, {}};
+         }},
+        {"signed-in user", true, 7, [](int i) { return auth::ClientAddress{"10.0.0." + std::to_string(i + 1), std::nullopt, {}}; }},
+    };
+}
+
+std::vector<CallerKind> others() {
+    return {
+        {"another IPv4 client", false, 0, [](int) { return auth::ClientAddress{"198.51.100.5", std::nullopt, {}}; }},
+        {"another /64 through the proxy", false, 0,
+         [](int) { return auth::ClientAddress{"127.0.0.1", std::vector<std::string>{"2001:db8:9:9::1"}, {}}; }},
+        {"another user", true, 8, [](int) { return auth::ClientAddress{"203.0.113.77", std::nullopt, {}}; }},
+    };
+}
+
+// A place as its row is tried: take it for a caller (held until the holder goes), and whether
+// a take past the caller's share is refused (with the row's status and text) or left waiting.
+struct Holder {
+    virtual ~Holder() = default;
+};
+template <class T>
+struct Held final : Holder {
+    explicit Held(T v) : value(std::move(v)) {}
+    T value;
+};
+
+// What a take came to.
+struct PlaceOutcome {
+    std::unique_ptr<Holder> held;     // taken
+    std::unique_ptr<Holder> pending;  // what a waiting take holds once it is granted
+    int refused = 0;               // refused with this status
+    std::string text;
+    bool waits = false;  // neither: it waits for its own share
+};
+
+struct Driver {
+    // Whether the row counts callers of this kind (a place only signed-in users reach counts
+    // users).
+    std::function<bool(const CallerKind&)> applies = [](const CallerKind&) { return true; };
+    // `past_share`: the take is expected to wait or be refused, so it is given a short while
+    // to be granted; a take expected to be granted is given long.
+    std::function<PlaceOutcome(const Take&, bool past_share)> take;
+};
+
+std::chrono::milliseconds patience(bool past_share) { return past_share ? 2s : 60s; }
+
+// A file job that runs until its holder goes.
+struct FileJob {
+    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+    FileJob() = default;
+    FileJob(FileJob&&) noexcept = default;
+    ~FileJob() {
+        if (release) release->set_value();
+    }
+};
+
+// Runs `task` on the runtime and reports whether it finished (with its value) within the
+// rounds it is given to settle; an unfinished one is left to run and its value dropped.
+template <class T>
+std::optional<T> finishes(runtime::Task<T> task, std::shared_ptr<std::atomic<bool>> done_flag, std::chrono::milliseconds settle) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    runtime::spawn(rt().executor(),
+                   [](runtime::Task<T> t, std::shared_ptr<std::promise<T>> p, std::shared_ptr<std::atomic<bool>> d) -> runtime::Task<void> {
+                       try {
+                           p->set_value(co_await std::move(t));
+                       } catch (...) {
+                           p->set_exception(std::current_exception());
+                       }
+                       d->store(true);
+                   }(std::move(task), promise, done_flag),
+                   "place take");
+    if (future.wait_for(settle) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+struct Rig {
+    core::auth::oidc::OidcService oidc{[](core::auth::oidc::ProviderRequest) -> runtime::Task<core::auth::oidc::ProviderReply> {
+        co_return core::auth::oidc::ProviderReply{500, ""};
+    }};
+    // A past-share check is refused once its place wait (1 s here) has run out.
+    auth::LoginLimiter limiter{[] { return std::chrono::steady_clock::now(); }, 1s};
+    std::filesystem::path dir;
+    std::optional<core::db::Database> db;
+
+    Rig() {
+        dir = std::filesystem::temp_directory_path() / ("folioark-places-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        db = rt().block_on(core::db::Database::connect((dir / "folioark.db").string())).with_heavy_read_limit(60s);
+    }
+    ~Rig() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+std::map<std::string, Driver> drivers(Rig& rig) {
+    std::map<std::string, Driver> d;
+    const auto anonymous_only = [](const CallerKind& k) { return !k.signed_in; };
+    const auto users_only = [](const CallerKind& k) { return k.signed_in; };
+    d["oidc-login-states"] = {anonymous_only, [&rig](const Take& t, bool) {
+                                  PlaceOutcome o;
+                                  try {
+                                      o.held = std::make_unique<Held<std::string>>(rig.oidc.create_login_state(t.key));
+                                  } catch (const runtime::ServerBusy& e) {
+                                      o.refused = e.status();
+                                      o.text = e.what();
+                                  }
+                                  return o;
+                              }};
+    // A window is what a failed check keeps: a caller's failures of every kind fill one window
+    // a kind, whatever addresses of its network they come from.
+    d["login-windows"] = {anonymous_only, [&rig](const Take& t, bool) {
+                              PlaceOutcome o;
+                              const auto before = rig.limiter.windows();
+                              // A kind per take: the caller's windows are one per kind.
+                              static std::map<std::string, std::size_t> turns;
+                              const auto kind = auth::secret_kinds[turns[t.key]++ % auth::secret_kinds.size()].kind;
+                              auto place = rig.limiter.try_reserve({kind, t.client, "alice"});
+                              if (place.refused()) {
+                                  o.refused = 429;
+                                  o.text = auth::LOGIN_LOCKED_MESSAGE;
+                                  return o;
+                              }
+                              place.failed();
+                              if (rig.limiter.windows() > before) o.held = std::make_unique<Held<int>>(0);
+                              else o.waits = true;  // no new window: the caller's own was counted
+                              return o;
+                          }};
+    d["secret-checks"] = {anonymous_only, [&rig](const Take& t, bool) {
+                              PlaceOutcome o;
+                              static int account = 0;
+                              auto place = rt().block_on(
+                                  rig.limiter.reserve({auth::SecretKind::Opds, t.client, "name-" + std::to_string(account++)}));
+                              if (place.refused()) {
+                                  o.refused = 429;
+                                  o.text = auth::LOGIN_LOCKED_MESSAGE;
+                              } else {
+                                  o.held = std::make_unique<Held<auth::LoginLimiter::Reservation>>(std::move(place));
+                              }
+                              return o;
+                          }};
+    d["heavy-read-permits"] = {[](const CallerKind&) { return true; }, [&rig](const Take& t, bool past_share) {
+                                   PlaceOutcome o;
+                                   auto done = std::make_shared<std::atomic<bool>>(false);
+                                   try {
+                                       auto handle = finishes(rig.db->within_heavy_read({}, t.key), done, patience(past_share));
+                                       if (handle) o.held = std::make_unique<Held<core::db::Database>>(std::move(*handle));
+                                       else o.waits = true;
+                                   } catch (const runtime::ServerBusy& e) {
+                                       o.refused = e.status();
+                                       o.text = e.what();
+                                   }
+                                   return o;
+                               }};
+    d["file-work"] = {users_only, [](const Take& t, bool past_share) {
+                          PlaceOutcome o;
+                          auto started = std::make_shared<std::promise<void>>();
+                          auto running = started->get_future();
+                          auto holder = std::make_unique<Held<FileJob>>(FileJob{});
+                          auto job = runtime::file_work([started, released = holder->value.release->get_future().share()] {
+                              started->set_value();
+                              released.wait();
+                          }, runtime::FileWorkFor({}, t.user));
+                          runtime::spawn(rt().executor(), [](runtime::Task<void> j) -> runtime::Task<void> {
+                              try { co_await std::move(j); } catch (...) {}
+                          }(std::move(job)), "file job");
+                          if (running.wait_for(patience(past_share)) == std::future_status::ready) {
+                              o.held = std::move(holder);
+                          } else {
+                              o.waits = true;
+                              o.pending = std::move(holder);
+                          }
+                          return o;
+                      }};
+    d["image-decode"] = {users_only, [](const Take& t, bool past_share) {
+                             PlaceOutcome o;
+                             auto done = std::make_shared<std::atomic<bool>>(false);
+                             auto place = finishes(runtime::image_decode_gate().take({}, t.user), done, patience(past_share));
+                             if (place) o.held = std::make_unique<Held<runtime::PlaceGate::Place>>(std::move(*place));
+                             else o.waits = true;
+                             return o;
+                         }};
+    d["outward-places"] = {[](const CallerKind&) { return true; }, [](const Take& t, bool) {
+                               PlaceOutcome o;
+                               if (auto place = runtime::outward_places().try_take(t.key)) {
+                                   o.held = std::make_unique<Held<runtime::SharedPlace>>(std::move(*place));
+                               } else {
+                                   o.waits = true;
+                               }
+                               return o;
+                           }};
+    return d;
+}
+
+TEST(SharedPlaces, OneCallerFillsItsShareAndEveryOtherCallerIsAnsweredMeanwhile) {
+    Rig rig;
+    auto table = drivers(rig);
+    std::set<std::string> tried;
+    for (const auto& place : shared_places()) {
+        if (place.layer != PlaceLayer::Application) continue;
+        SCOPED_TRACE(std::string(place.name));
+        ASSERT_TRUE(table.contains(std::string(place.name))) << "a declared place with no driver in this test";
+        tried.insert(std::string(place.name));
+        const Driver& driver = table.at(std::string(place.name));
+        ASSERT_GE(place.share, 1u);
+        ASSERT_LE(place.share, place.whole);
+        if (place.whole <= 16) EXPECT_LE(place.share, std::max<std::size_t>(1, place.whole / 2)) << "at most half of a small whole";
+        for (const auto& filler : fillers()) {
+            if (!driver.applies(filler)) continue;
+            SCOPED_TRACE(filler.name);
+            std::vector<std::unique_ptr<Holder>> held;
+            std::set<std::string> keys;
+            for (std::size_t i = 0; i < place.share; ++i) {
+                const Take take = take_of(filler, static_cast<int>(i));
+                keys.insert(take.key);
+                auto out = driver.take(take, false);
+                ASSERT_TRUE(out.held) << "take " << i << " of the share: refused " << out.refused << " " << out.text;
+                held.push_back(std::move(out.held));
+            }
+            EXPECT_EQ(keys.size(), 1u) << "every spelling of the caller is one caller key";
+            // Past the share: the caller's own refusal, or a wait for its own share.
+            auto past = driver.take(take_of(filler, static_cast<int>(place.share)), true);
+            EXPECT_FALSE(past.held) << "a take past the share was granted";
+            if (past.refused) {
+                EXPECT_EQ(past.refused, place.refusal_status);
+                EXPECT_EQ(past.text, place.refusal_text);
+            } else {
+                EXPECT_TRUE(past.waits);
+            }
+            // Meanwhile every other caller is answered.
+            for (const auto& other : others()) {
+                if (!driver.applies(other)) continue;
+                SCOPED_TRACE(other.name);
+                auto out = driver.take(take_of(other, 0), false);
+                EXPECT_TRUE(out.held) << "another caller was refused " << out.refused << " " << out.text;
+            }
+            if (place.name == "heavy-read-permits") {
+                for (auto& h : held) static_cast<Held<core::db::Database>*>(h.get())->value.finish_heavy_read();
+            }
+            held.clear();
+        }
+    }
+    EXPECT_EQ(tried.size(), table.size()) << "a driver for a place that is not declared";
+}
+
+// The transport's places are declared with the values the server has.
+TEST(SharedPlaces, TheTransportsPlacesAreDeclaredWithTheServersValues) {
+    const http::ServerOptions server;
+    EXPECT_EQ(shared_place("connections").whole, server.max_connections);
+    EXPECT_EQ(shared_place("connections").share, server.max_connections_per_address);
+    EXPECT_EQ(shared_place("stalled-readers").share, server.max_stalled_responses);
+    EXPECT_EQ(shared_place("http2-stream-buffer").share, server.http2_stream_read_ahead);
+    EXPECT_EQ(shared_place("http2-connection-buffer").share, server.answer_bytes_per_connection);
+    EXPECT_EQ(shared_place("http2-caller-buffer").whole, server.answer_bytes_whole);
+    EXPECT_EQ(shared_place("http2-caller-buffer").share, server.answer_bytes_per_caller);
+    for (const auto name : {"http2-stream-buffer", "http2-connection-buffer", "http2-caller-buffer"})
+        EXPECT_EQ(shared_place(name).layer, PlaceLayer::Transport) << name;
+}
+
+// The declared shares are the ones the places hold.
+TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
+    const auto readers = core::db::Database::reader_pool_size(runtime::available_cpus());
+    EXPECT_EQ(shared_place("heavy-read-permits").whole, core::db::Database::heavy_read_permits(readers));
+    EXPECT_EQ(shared_place("outward-places").whole, runtime::outward_places().rules().places);
+    EXPECT_EQ(shared_place("outward-places").share, runtime::outward_places().rules().caller_places);
+    auth::LoginLimiter limiter;
+    EXPECT_EQ(shared_place("secret-checks").whole, limiter.checks().rules().places);
+    EXPECT_EQ(shared_place("secret-checks").share, limiter.checks().rules().caller_places);
+    EXPECT_EQ(shared_place("image-decode").share, runtime::image_decode_gate().user_places());
+}
+
+// The docs show the table as it is declared: each row as the declaration gives it (the rules
+// that size the whole and the share, whom the share counts, the waiting past it and the
+// refusals), in the declaration's order.
+std::string refusal_cell(int status, std::string_view text) {
+    if (status == 0) return std::string(text);
+    return std::to_string(status) + " \"" + std::string(text) + "\"";
+}
+
+std::string share_cell(const PlaceDeclaration& place) {
+    std::string cell(place.share_rule);
+    if (place.caller_queue != 0) {
+        cell += "; " + std::to_string(place.caller_queue) + " more wait (" + std::to_string(place.queue) + " over all)";
+    }
+    return cell;
+}
+
+std::string declared_table() {
+    std::string table =
+        "| place | what is held | whole | one caller's share | counted by | past the share | past the whole |\n"
+        "| --- | --- | --- | --- | --- | --- | --- |\n";
+    for (const auto& place : shared_places()) {
+        table += "| `" + std::string(place.name) + "` | " + std::string(place.what) + " | " + std::string(place.whole_rule) +
+                 " | " + share_cell(place) + " | " + std::string(place.counted_by) + " | " +
+                 refusal_cell(place.refusal_status, place.refusal_text) + " | " +
+                 refusal_cell(place.whole_refusal_status, place.whole_refusal_text) + " |\n";
+    }
+    return table;
+}
+
+TEST(SharedPlaces, TheDocsShowEveryDeclaredPlace) {
+    std::ifstream in(std::string(test::source_dir()) + "/docs/reference/limits-and-shares.md");
+    ASSERT_TRUE(in) << "docs/reference/limits-and-shares.md";
+    std::stringstream page;
+    page << in.rdbuf();
+    const std::string text = page.str();
+    for (const auto& place : shared_places()) {
+        EXPECT_NE(text.find("| `" + std::string(place.name) + "` |"), std::string::npos) << place.name;
+        if (place.refusal_status != 0 && place.layer == PlaceLayer::Application)
+            EXPECT_NE(text.find(std::string(place.refusal_text)), std::string::npos) << place.name;
+    }
+    const std::string table = declared_table();
+    EXPECT_NE(text.find(table), std::string::npos) << "the docs' table of shared places, as declared:\n" << table;
+}
+
+}  // namespace folioark::api::places_table

@@ -1,0 +1,237 @@
+// What one user may keep, driven from the bounds table: each bound filled by one user up to
+// its last place, the next create refused with 409 and the table's text, another user not
+// held back, and a catalogue already over a bound still editable.
+
+#include "../router/app_fixture.hpp"
+
+#include "core/repository/kobo_device.hpp"
+#include "core/users/user_bounds.hpp"
+#include "service/secrets/secret_box.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+
+namespace folioark::api::testing {
+namespace {
+
+using nlohmann::json;
+namespace ub = core::users;
+
+struct BoundAnswer {
+    int status = 0;
+    json body;
+    std::string text;
+};
+
+class UserBounds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keeper_id = app.add_user("keeper", {"permission_access_opds", "permission_email_book"});
+        other_id = app.add_user("other", {"permission_access_opds", "permission_email_book"});
+        keeper = app.token_for(keeper_id, "keeper");
+        other = app.token_for(other_id, "other");
+        app.script(
+            "INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book');"
+            "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/a');"
+            "INSERT INTO book (id, library_id, library_path_id) VALUES (1, 1, 1);"
+            "INSERT INTO book_metadata (book_id, title) VALUES (1, 'Dune');" +
+            fmt::format("INSERT INTO user_library_mapping (user_id, library_id) VALUES ({}, 1), ({}, 1);", keeper_id,
+                        other_id));
+    }
+
+    BoundAnswer call(const std::string& method, const std::string& path, const std::string& token, const std::string& body) {
+        const auto out = curl({"-X", method, "-w", "\n%{http_code}", app.url(path), "-H", "Authorization: Bearer " + token,
+                               "-H", "Content-Type: application/json", "--data-binary", body})
+                             .out;
+        const auto nl = out.rfind('\n');
+        BoundAnswer a;
+        a.status = std::stoi(out.substr(nl + 1));
+        a.text = out.substr(0, nl);
+        if (!a.text.empty()) a.body = json::parse(a.text, nullptr, false);
+        return a;
+    }
+    std::int64_t kept(const ub::UserBound& bound, std::int64_t user) {
+        return app.runtime().block_on(
+            app.db().read([&](core::db::Connection& c) { return ub::kept(c, bound, user); }));
+    }
+    // `count` rows for `user`, made by the SQL of one row over the numbers i of "n".
+    void fill(std::string_view select_from_n, std::int64_t user, std::int64_t count) {
+        app.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) {}", count,
+                             fmt::format(fmt::runtime(select_from_n), fmt::arg("user", user))));
+    }
+
+    // Providers' passwords are sealed before they are stored.
+    AppFixture app{[](AppState& state) { state.secrets = service::secrets::SecretBox::from_key(std::string(32, 'K')); }};
+    std::int64_t keeper_id = 0, other_id = 0;
+    std::string keeper, other;
+};
+
+// How a user makes one record of a bound through its route, and how the test fills the rest.
+struct BoundMaker {
+    // INSERT ... SELECT over the numbers i of a CTE "n", {user} the owner.
+    std::string fill;
+    std::string method;
+    std::string path;  // {user} the caller
+    // The request body of the i-th record made through the route.
+    std::function<std::string(int)> body;
+};
+
+const std::map<std::string_view, BoundMaker>& bound_makers() {
+    static const std::map<std::string_view, BoundMaker> table{
+        {"shelves",
+         {"INSERT INTO shelf (user_id, name, icon) SELECT {user}, 'fill ' || i, 'shelf' FROM n", "POST", "/api/v1/shelves",
+          [](int i) { return json{{"name", fmt::format("made {}", i)}}.dump(); }}},
+        {"magic_shelves",
+         {"INSERT INTO magic_shelf (user_id, name, filter_json) SELECT {user}, 'fill ' || i, '{{}}' FROM n", "POST",
+          "/api/magic-shelves",
+          [](int i) { return json{{"name", fmt::format("made {}", i)}, {"filterJson", json::object()}}.dump(); }}},
+        {"bookmarks",
+         {"INSERT INTO book_marks (user_id, book_id, title) SELECT {user}, 1, 'fill' FROM n", "POST", "/api/v1/bookmarks",
+          [](int i) { return json{{"bookId", 1}, {"cfi", fmt::format("/6/{}", 2 * i)}}.dump(); }}},
+        {"annotations",
+         {"INSERT INTO annotation (user_id, book_id, cfi, text) SELECT {user}, 1, 'fill', 'fill' FROM n", "POST",
+          "/api/v1/annotations",
+          [](int i) { return json{{"bookId", 1}, {"cfi", fmt::format("/6/{}", 2 * i)}, {"text", "made"}}.dump(); }}},
+        {"book_notes",
+         {"INSERT INTO book_notes (user_id, book_id, content) SELECT {user}, 1, 'fill' FROM n", "POST",
+          "/api/v1/book-notes", [](int) { return json{{"bookId", 1}, {"content", "made"}}.dump(); }}},
+        {"book_notes_v2",
+         {"INSERT INTO book_notes_v2 (user_id, book_id, cfi, note_content) SELECT {user}, 1, 'fill', 'fill' FROM n",
+          "POST", "/api/v2/book-notes",
+          [](int i) { return json{{"bookId", 1}, {"cfi", fmt::format("/6/{}", 2 * i)}, {"noteContent", "made"}}.dump(); }}},
+        {"reading_sessions",
+         {"INSERT INTO reading_sessions (user_id, book_id, book_type, start_time, end_time, duration_seconds) "
+          "SELECT {user}, 1, 'EPUB', '2024-01-01T10:00:00Z', '2024-01-01T10:01:00Z', 60 FROM n",
+          "POST", "/api/v1/reading-sessions",
+          [](int) {
+              return json{{"bookId", 1},
+                          {"bookType", "EPUB"},
+                          {"startTime", "2024-02-01T10:00:00Z"},
+                          {"endTime", "2024-02-01T10:05:00Z"},
+                          {"durationSeconds", 300}}
+                  .dump();
+          }}},
+        {"email_recipients",
+         {"INSERT INTO email_recipient_v2 (user_id, email, name) SELECT {user}, 'fill' || i || '@example.org', 'f' FROM n",
+          "POST", "/api/v2/email/recipients",
+          [](int i) { return json{{"email", fmt::format("made{}@example.org", i)}, {"name", "Made"}}.dump(); }}},
+        {"email_providers",
+         {"INSERT INTO email_provider_v2 (user_id, name, host, port, username, password, auth, start_tls) "
+          "SELECT {user}, 'fill ' || i, 'mail.example.org', 587, 'u', 'p', 1, 1 FROM n",
+          "POST", "/api/v2/email/providers",
+          [](int i) {
+              return json{{"name", fmt::format("made {}", i)}, {"host", "mail.example.org"}, {"port", 587},
+                          {"username", "u"}, {"password", "p"}}
+                  .dump();
+          }}},
+        {"opds_users",
+         {"INSERT INTO opds_user_v2 (user_id, username, password_hash) SELECT {user}, 'fill{user}-' || i, 'x' FROM n",
+          "POST", "/api/v2/opds-users",
+          [](int i) { return json{{"username", fmt::format("made-{}", i)}, {"password", "secret-word"}}.dump(); }}},
+        {"user_settings",
+         {"INSERT INTO user_settings (user_id, setting_key, setting_value) SELECT {user}, 'fill' || i, '1' FROM n", "PUT",
+          "/api/v1/users/{user}/settings",
+          [](int i) { return json{{"key", fmt::format("made{}", i)}, {"value", 1}}.dump(); }}},
+    };
+    return table;
+}
+
+TEST_F(UserBounds, EachBoundIsFilledByOneUserAndTheNextRecordIsRefused) {
+    for (const auto& bound : ub::user_bounds) {
+        if (bound.table.empty() || bound.name == "kobo_devices") continue;  // sizes and devices below
+        SCOPED_TRACE(std::string(bound.name));
+        const auto found = bound_makers().find(bound.name);
+        ASSERT_NE(found, bound_makers().end()) << "no route case for the bound " << bound.name;
+        const BoundMaker& m = found->second;
+        const auto path = [&](std::int64_t user) {
+            return fmt::format(fmt::runtime(m.path), fmt::arg("user", user));
+        };
+        fill(m.fill, keeper_id, bound.max - 1);
+        const auto last = call(m.method, path(keeper_id), keeper, m.body(1));
+        ASSERT_LT(last.status, 300) << last.text;
+        ASSERT_EQ(kept(bound, keeper_id), bound.max);
+        const auto refused = call(m.method, path(keeper_id), keeper, m.body(2));
+        EXPECT_EQ(refused.status, 409) << refused.text;
+        EXPECT_EQ(refused.body["message"], ub::user_bound_text(bound));
+        EXPECT_EQ(kept(bound, keeper_id), bound.max);
+        // The bound is the keeper's own.
+        const auto others = call(m.method, path(other_id), other, m.body(3));
+        EXPECT_LT(others.status, 300) << others.text;
+    }
+}
+
+TEST_F(UserBounds, EveryCountBoundHasARouteCase) {
+    for (const auto& bound : ub::user_bounds) {
+        if (bound.table.empty() || bound.name == "kobo_devices") continue;
+        EXPECT_TRUE(bound_makers().count(bound.name)) << bound.name;
+    }
+}
+
+// A user already keeping more than the bound (a catalogue from before it) keeps every record,
+// may still rename one, and may make a new one again once under the bound.
+TEST_F(UserBounds, ACatalogueOverABoundKeepsWorking) {
+    const auto& bound = ub::bound::shelves;
+    fill(bound_makers().at("shelves").fill, keeper_id, bound.max + 5);
+    const auto id = app.runtime().block_on(app.db().read([&](core::db::Connection& c) {
+        return c.fetch_one<std::int64_t>("SELECT MIN(id) FROM shelf WHERE user_id = ?", keeper_id);
+    }));
+    const auto listed = call("GET", "/api/v1/shelves", keeper, "");
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body.size(), static_cast<std::size_t>(bound.max + 5));
+    EXPECT_EQ(call("PUT", fmt::format("/api/v1/shelves/{}", id), keeper, R"({"name":"renamed"})").status, 200);
+    EXPECT_EQ(call("POST", "/api/v1/shelves", keeper, R"({"name":"one more"})").status, 409);
+    app.exec(fmt::format("DELETE FROM shelf WHERE user_id = {} AND name LIKE 'fill %' AND id IN "
+                         "(SELECT id FROM shelf WHERE user_id = {} ORDER BY id DESC LIMIT 6)",
+                         keeper_id, keeper_id));
+    EXPECT_EQ(call("POST", "/api/v1/shelves", keeper, R"({"name":"one more"})").status, 201);
+}
+
+// A magic shelf's rule is stored whole and read by every user's lists: its size is bounded.
+TEST_F(UserBounds, AMagicShelfRuleOverItsSizeIsRefused) {
+    const auto& bound = ub::bound::magic_shelf_rule_bytes;
+    const auto rule_of = [](std::size_t bytes) {
+        // One text rule whose value fills the rule to `bytes` compact bytes.
+        json group{{"type", "group"}, {"join", "or"}, {"rules", json::array()}};
+        std::size_t size = group.dump().size();
+        for (std::size_t i = 0; size + 120 < bytes; ++i) {
+            json rule{{"field", "title"}, {"operator", "contains"}, {"value", fmt::format("v{:060}", i)}};
+            size += rule.dump().size() + 1;
+            group["rules"].push_back(std::move(rule));
+        }
+        return group;
+    };
+    const auto big = rule_of(static_cast<std::size_t>(bound.max) + 200);
+    ASSERT_GT(big.dump().size(), static_cast<std::size_t>(bound.max));
+    const auto refused = call("POST", "/api/magic-shelves", keeper, json{{"name", "big"}, {"filterJson", big}}.dump());
+    EXPECT_EQ(refused.status, 400) << refused.text;
+    EXPECT_EQ(refused.body["message"], fmt::format("Filter JSON must be at most {} bytes", bound.max));
+    const auto fits = rule_of(static_cast<std::size_t>(bound.max) - 400);
+    ASSERT_LE(fits.dump().size(), static_cast<std::size_t>(bound.max));
+    EXPECT_EQ(call("POST", "/api/magic-shelves", keeper, json{{"name", "fits"}, {"filterJson", fits}}.dump()).status, 201);
+}
+
+// A Kobo's device id is the device's to make up: past the bound a new id is not kept.
+TEST_F(UserBounds, KoboDevicesPastTheBoundAreNotKept) {
+    const auto& bound = ub::bound::kobo_devices;
+    app.exec(fmt::format("INSERT INTO kobo_user_settings (user_id, token) VALUES ({}, 'tok-k')", keeper_id));
+    fill("INSERT INTO kobo_device (hardware_id, user_id) SELECT 'fill-' || i, {user} FROM n", keeper_id, bound.max - 1);
+    const auto bind = [&](const std::string& device) {
+        app.runtime().block_on(
+            app.db().write([&](core::db::Connection& c) { core::repository::kobo_device::bind(c, device, "tok-k"); }));
+    };
+    bind("last");
+    EXPECT_EQ(kept(bound, keeper_id), bound.max);
+    bind("one-too-many");
+    EXPECT_EQ(kept(bound, keeper_id), bound.max);
+    // A device already kept is still seen.
+    bind("last");
+    EXPECT_EQ(kept(bound, keeper_id), bound.max);
+}
+
+}  // namespace
+}  // namespace folioark::api::testing
