@@ -7,7 +7,8 @@ of every paragraph of every XHTML document in koboSpan elements, one per sentenc
 writes OUTDIR/<name>.kepub.epub.
 
 Its behaviour comes from stub.json beside this script (the converter gets no environment
-worth reading): {"version": "...", "mode": "ok" | "fail" | "empty" | "slow" | "silent-slow", "log": PATH}.
+worth reading): {"version": "...", "mode": "ok" | "fail" | "empty" | "slow" | "silent-slow" | "gate", "log": PATH}.
+In "gate" mode it converts once the file named by "gate" exists (at most "seconds" later).
 Each run appends one JSON line {"argv": [...], "env": [names], "cwd": ...} to the log.
 """
 
@@ -85,6 +86,10 @@ def main():
         os.close(1)
         os.close(2)
         time.sleep(float(config.get("seconds", 30)))
+    if mode == "gate":
+        deadline = time.monotonic() + float(config.get("seconds", 60))
+        while not os.path.exists(config.get("gate", "")) and time.monotonic() < deadline:
+            time.sleep(0.02)
     if len(args) < 3 or args[1] != "-o":
         sys.stderr.write("usage: INPUT -o OUTDIR [--hyphenate]\n")
         return 2

@@ -253,7 +253,8 @@ runtime::Task<http::Response> book_metadata(http::Request& req, const Caller&) {
     if (const auto first = std::find_if(loaded.files.begin(), loaded.files.end(), [](const auto& f) { return f.is_book; });
         first != loaded.files.end() && state.blob) {
         std::vector<ent::SentSizeQuery> query{{&record["DownloadUrls"], *first}};
-        co_await ent::tell_sent_sizes(state.blob->cache_dir, settings, std::move(query));
+        auto telling = ent::tell_sizes_to_be_sent(state.db, state.blob, settings, device.user_id, std::move(query));
+        co_await std::move(telling);
     }
     co_return http::Response::json(200, write_any(nlohmann::json::array({std::move(record)})));
 }

@@ -170,6 +170,7 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     bool more = false;
     if (previous_id) {
         std::int64_t remaining = limit;
+        bool more_later = false;
         // Books unchanged since the previous snapshot need not be sent again.
         for (std::optional<std::int64_t> after = 0; after;) {
             after = co_await state.db.transaction([&](Connection& c) {
@@ -182,10 +183,15 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         });
         auto build_page = [&](const Page& page, std::string_view kind) -> runtime::Task<void> {
             if (page.ids.empty()) co_return;
-            auto building = ent::build_entitlements(state.db, state.blob, device, page.ids);
+            // A book left out (its converted file still being built) stays unsynced for the next round.
+            std::vector<std::int64_t> left_out;
+            auto building = ent::build_entitlements(state.db, state.blob, device, page.ids, &left_out);
             for (auto& [id, payload] : co_await std::move(building)) items.push_back(json{{kind, std::move(payload)}});
+            std::vector<std::int64_t> told = page.ids;
+            std::erase_if(told, [&](std::int64_t id) { return std::find(left_out.begin(), left_out.end(), id) != left_out.end(); });
+            if (!left_out.empty()) more_later = true;
             co_await state.db.write(
-                [&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, page.ids); });
+                [&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, told); });
             remaining -= static_cast<std::int64_t>(page.ids.size());
         };
         co_await build_page(added, "NewEntitlement");
@@ -222,18 +228,21 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             for (auto& item : removed.second) items.push_back(std::move(item));
             removed_more = removed.first.more;
         }
-        more = added.more || changed_more || removed_more;
+        more = added.more || changed_more || removed_more || more_later;
     } else {
         const auto ids = co_await state.db.read([&](Connection& c) {
             std::vector<std::int64_t> out;
             for (const auto& row : repo::kobo_snapshot::find_unsynced_books(c, current_id, limit)) out.push_back(row.book_id);
             return out;
         });
-        auto building = ent::build_entitlements(state.db, state.blob, device, ids);
+        std::vector<std::int64_t> left_out;
+        auto building = ent::build_entitlements(state.db, state.blob, device, ids, &left_out);
         for (auto& [id, payload] : co_await std::move(building)) {
             items.push_back(json{{"NewEntitlement", std::move(payload)}});
         }
-        co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, ids); });
+        std::vector<std::int64_t> told = ids;
+        std::erase_if(told, [&](std::int64_t id) { return std::find(left_out.begin(), left_out.end(), id) != left_out.end(); });
+        co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, told); });
         more = co_await state.db.read(
             [&](Connection& c) { return !repo::kobo_snapshot::find_unsynced_books(c, current_id, 1).empty(); });
     }

@@ -21,6 +21,9 @@
 #include "platform/json/read.hpp"
 #include "platform/json/text_util.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "service/content/content_resolver.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -29,8 +32,11 @@
 #include <cctype>
 #include <cmath>
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <unordered_map>
 
@@ -364,28 +370,41 @@ json download_urls(std::span<const repo::book_file::BookFileRow> files, const mo
     return out;
 }
 
-runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::KoboSettings settings,
-                                    std::vector<SentSizeQuery> books) {
+namespace {
+
+// A converted file the download will send, not in the cache yet (`index` into the queries).
+struct Missing {
+    std::size_t index = 0;
+    std::string name;
+    converted_cache::ConversionPlan plan;
+};
+
+// Sets the sizes of the converted files already in the cache; gives the others.
+runtime::Task<std::vector<Missing>> look_up_sizes(const std::filesystem::path& cache_root,
+                                                  const models::KoboSettings& settings, std::vector<SentSizeQuery>& books) {
     struct Look {
-        json* entry = nullptr;
-        std::filesystem::path path;
+        std::size_t index = 0;
+        std::string name;
+        converted_cache::ConversionPlan plan;
     };
     std::vector<Look> looks;
     std::optional<std::string> version;
-    for (const auto& book : books) {
+    for (std::size_t i = 0; i < books.size(); ++i) {
+        const auto& book = books[i];
         if (!book.urls || !book.urls->is_array() || book.urls->empty() || !book.file.is_book) continue;
         const auto plan = converted_cache::plan_conversion(book.file, settings);
         if (!plan.converts()) continue;
         if (!version) version = co_await conversion::converter_version();
-        looks.push_back({&book.urls->front(), cache_root / "conversions" / "artifacts" /
-                                                  converted_cache::artifact_file_name(book.file, settings, *version, plan)});
+        looks.push_back({i, converted_cache::artifact_file_name(book.file, settings, *version, plan), plan});
     }
-    if (looks.empty()) co_return;
-    auto sizes = [&looks] {
+    std::vector<Missing> missing;
+    if (looks.empty()) co_return missing;
+    const std::filesystem::path dir = cache_root / "conversions" / "artifacts";
+    auto sizes = [&looks, &dir] {
         std::vector<std::optional<std::uintmax_t>> out;
         for (const auto& look : looks) {
             std::error_code ec;
-            const auto size = std::filesystem::file_size(look.path, ec);
+            const auto size = std::filesystem::file_size(dir / look.name, ec);
             out.push_back(ec ? std::nullopt : std::optional<std::uintmax_t>(size));
         }
         return out;
@@ -394,11 +413,183 @@ runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::Ko
     try {
         found = co_await runtime::blocking(std::move(sizes));
     } catch (const std::exception&) {
-        co_return;
+        co_return missing;
     }
     for (std::size_t i = 0; i < looks.size(); ++i) {
-        if (found[i]) (*looks[i].entry)["Size"] = static_cast<std::int64_t>(*found[i]);
+        if (found[i]) {
+            books[looks[i].index].urls->front()["Size"] = static_cast<std::int64_t>(*found[i]);
+        } else {
+            missing.push_back({looks[i].index, std::move(looks[i].name), looks[i].plan});
+        }
     }
+    co_return missing;
+}
+
+// A converted file built before its first download, so that a sync can tell its size. One per
+// file name for the whole process: the syncs of every device of every user that meet the book
+// wait on the same build.
+struct Ahead {
+    runtime::Semaphore done{1};  // held by the build until it ends, then passed from waiter to waiter
+    bool finished = false;       // under ahead_guard()
+    int rounds = 0;              // syncs that met it unfinished, under ahead_guard()
+};
+
+// Builds started ahead and not yet told; past this a sync builds in its own request.
+constexpr std::size_t kMostBuildsAhead = 256;
+// Syncs that may leave a book out while its file is built; the next one waits for the build.
+constexpr int kMostRoundsLeftOut = 3;
+// How long one sync waits for the page's builds before leaving their books to the next one.
+constexpr int kRoundWaitSteps = 20;
+constexpr std::chrono::milliseconds kRoundWaitStep{50};
+
+std::mutex& ahead_guard() {
+    static std::mutex guard;
+    return guard;
+}
+std::unordered_map<std::string, std::shared_ptr<Ahead>>& aheads() {
+    static auto* map = new std::unordered_map<std::string, std::shared_ptr<Ahead>>();
+    return *map;
+}
+// Builds ahead running at once: one user's share of the file-work pool, so that they queue here
+// rather than fill the pool's queue (each also takes its own user's share there).
+runtime::Semaphore& ahead_slots() {
+    static auto* slots = new runtime::Semaphore(std::max<std::size_t>(1, runtime::file_work_user_threads()));
+    return *slots;
+}
+
+// The artifact the download will send, built through the download's own path (its key lock,
+// its file-work share for `user`, its converter bounds, and its failure rule: a conversion that
+// fails leaves the original file as the artifact).
+runtime::Task<void> build_artifact(const db::Database& db, core::blob::BlobStoreHandle store,
+                                   repo::book_file::BookFileRow file, models::KoboSettings settings,
+                                   converted_cache::ConversionPlan plan, std::string name, std::int64_t user) {
+    const auto raw = co_await content::resolve_local_file(*store, file);
+    converted_cache::ArtifactRequest request{.raw_path = raw,
+                                             .file = file,
+                                             .plan = plan,
+                                             .hyphenate = settings.force_enable_hyphenation,
+                                             .quality = settings.conversion_image_compression_percentage,
+                                             .client_gone = {},
+                                             .user = user};
+    (void)co_await converted_cache::get_or_build_artifact(db, store->cache_dir, request, std::move(name));
+}
+
+runtime::Task<void> build_ahead(const db::Database& db, core::blob::BlobStoreHandle store,
+                                repo::book_file::BookFileRow file, models::KoboSettings settings,
+                                converted_cache::ConversionPlan plan, std::string name, std::int64_t user,
+                                std::shared_ptr<Ahead> ahead, runtime::Semaphore::Permit held) {
+    std::exception_ptr failure;
+    {
+        auto slot = co_await ahead_slots().acquire();
+        auto building = build_artifact(db, std::move(store), file, std::move(settings), plan, std::move(name), user);
+        failure = co_await runtime::failure_of(std::move(building));
+    }
+    if (failure) {
+        log::warn(kTarget, "Could not build the converted file ahead of its download",
+                  {{"book_id", file.book_id}, {"error", runtime::error_text(failure)}});
+    }
+    {
+        std::lock_guard lock(ahead_guard());
+        ahead->finished = true;
+    }
+    held.release();
+}
+
+// The build of `name`, joined or started; nullptr when too many are under way.
+runtime::Task<std::shared_ptr<Ahead>> join_or_start(const db::Database& db, const core::blob::BlobStoreHandle& store,
+                                                    const repo::book_file::BookFileRow& file,
+                                                    const models::KoboSettings& settings, const Missing& missing,
+                                                    std::int64_t user) {
+    std::shared_ptr<Ahead> ahead;
+    {
+        std::lock_guard lock(ahead_guard());
+        auto& map = aheads();
+        if (auto it = map.find(missing.name); it != map.end()) {
+            ++it->second->rounds;
+            co_return it->second;
+        }
+        if (map.size() >= kMostBuildsAhead) std::erase_if(map, [](const auto& entry) { return entry.second->finished; });
+        if (map.size() >= kMostBuildsAhead) co_return nullptr;
+        ahead = std::make_shared<Ahead>();
+        ahead->rounds = 1;
+        map.emplace(missing.name, ahead);
+    }
+    auto held = ahead->done.try_acquire();
+    runtime::spawn(co_await boost::asio::this_coro::executor,
+                   build_ahead(db, store, file, settings, missing.plan, missing.name, user, ahead, std::move(*held)),
+                   "kobo build ahead");
+    co_return ahead;
+}
+
+void forget(const std::string& name) {
+    std::lock_guard lock(ahead_guard());
+    aheads().erase(name);
+}
+
+bool finished(const Ahead& ahead) {
+    std::lock_guard lock(ahead_guard());
+    return ahead.finished;
+}
+
+// Tells the sizes of what the downloads of `books` will send. A converted file not in the cache
+// yet is built, ahead of the download; with `left_out`, a book whose build has not ended after a
+// short wait is named there instead (its entry untold) unless it was left out of
+// kMostRoundsLeftOut syncs already, when the build is waited for.
+runtime::Task<void> tell_or_leave_out(const db::Database& db, const core::blob::BlobStoreHandle& store,
+                                      const models::KoboSettings& settings, std::int64_t user,
+                                      std::vector<SentSizeQuery>& books, std::vector<std::size_t>* left_out) {
+    auto missing = co_await look_up_sizes(store->cache_dir, settings, books);
+    if (missing.empty()) co_return;
+    std::vector<std::pair<const Missing*, std::shared_ptr<Ahead>>> pending;
+    for (const auto& m : missing) {
+        auto joining = join_or_start(db, store, books[m.index].file, settings, m, user);
+        auto ahead = co_await std::move(joining);
+        if (!ahead) {
+            auto building = build_artifact(db, store, books[m.index].file, settings, m.plan, m.name, user);
+            if (auto failure = co_await runtime::failure_of(std::move(building)); failure && runtime::given_up(failure)) {
+                std::rethrow_exception(failure);
+            }
+            continue;
+        }
+        int rounds = 0;
+        {
+            std::lock_guard lock(ahead_guard());
+            rounds = ahead->rounds;
+        }
+        if (!left_out || rounds > kMostRoundsLeftOut) {
+            auto permit = co_await ahead->done.acquire();
+            forget(m.name);
+            continue;
+        }
+        pending.emplace_back(&m, std::move(ahead));
+    }
+    for (int step = 0; step < kRoundWaitSteps; ++step) {
+        if (std::all_of(pending.begin(), pending.end(), [](const auto& p) { return finished(*p.second); })) break;
+        co_await runtime::sleep_for(kRoundWaitStep);
+    }
+    for (const auto& [m, ahead] : pending) {
+        if (finished(*ahead)) {
+            forget(m->name);
+        } else {
+            left_out->push_back(m->index);
+        }
+    }
+    // Now in the cache, or given up on: the stored file is what the download then sends.
+    (void)co_await look_up_sizes(store->cache_dir, settings, books);
+}
+
+}  // namespace
+
+runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::KoboSettings settings,
+                                    std::vector<SentSizeQuery> books) {
+    (void)co_await look_up_sizes(cache_root, settings, books);
+}
+
+runtime::Task<void> tell_sizes_to_be_sent(const db::Database& db, core::blob::BlobStoreHandle store,
+                                          models::KoboSettings settings, std::int64_t user,
+                                          std::vector<SentSizeQuery> books) {
+    if (!store) co_return;
+    co_await tell_or_leave_out(db, store, settings, user, books, nullptr);
 }
 
 std::string slug(std::string_view title) {
@@ -520,7 +711,8 @@ json to_json_value(const KoboReadingStateDto& state) {
 runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(const db::Database& db,
                                                                              core::blob::BlobStoreHandle store,
                                                                              DeviceContext device,
-                                                                             std::vector<std::int64_t> book_ids) {
+                                                                             std::vector<std::int64_t> book_ids,
+                                                                             std::vector<std::int64_t>* left_out) {
     // Formats are announced as the download will serve them: no KEPUB without a converter.
     const bool converter = (co_await conversion::installed_converter()).has_value();
     PageRead page = co_await db.read([&](db::Connection& c) {
@@ -530,21 +722,35 @@ runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(con
         out.settings = settings;
         return out;
     });
+    std::unordered_set<std::size_t> untold;
     if (!page.converted.empty() && store) {
         std::vector<SentSizeQuery> queries;
         for (auto& [i, file] : page.converted) {
             queries.push_back({&page.payloads[i].second["BookMetadata"]["DownloadUrls"], std::move(file)});
         }
-        co_await tell_sent_sizes(store->cache_dir, page.settings, std::move(queries));
+        std::vector<std::size_t> out;
+        auto telling = tell_or_leave_out(db, store, page.settings, device.user_id, queries, left_out ? &out : nullptr);
+        co_await std::move(telling);
+        for (const std::size_t q : out) untold.insert(page.converted[q].first);
     }
     for (auto& p : page.pending) {
+        if (untold.contains(p.payload)) continue;
         auto building = bookmark_location::build_reading_state(db, store, p.progress, p.file ? &*p.file : nullptr,
                                                                p.file_progress ? &*p.file_progress : nullptr,
                                                                device.two_way, p.now, &page.span_maps);
         const CurrentBookmark bookmark = co_await std::move(building);
         page.payloads[p.payload].second["ReadingState"]["CurrentBookmark"] = bookmark_value(bookmark);
     }
-    co_return std::move(page.payloads);
+    if (untold.empty()) co_return std::move(page.payloads);
+    std::vector<std::pair<std::int64_t, json>> told;
+    for (std::size_t i = 0; i < page.payloads.size(); ++i) {
+        if (untold.contains(i)) {
+            left_out->push_back(page.payloads[i].first);
+        } else {
+            told.push_back(std::move(page.payloads[i]));
+        }
+    }
+    co_return told;
 }
 
 json removal_payload(std::int64_t book_id, bool cover, std::string_view now) {

@@ -66,6 +66,11 @@ struct SentSizeQuery {
 // (conversion::as_served). One blocking stat per converted book; never fails.
 runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::KoboSettings settings,
                                     std::vector<SentSizeQuery> books);
+// Same, building (or joining the build of) a converted file not in the cache yet, for `user`'s
+// share of the file-work pool, and telling its size once built; nothing without a store.
+runtime::Task<void> tell_sizes_to_be_sent(const db::Database& db, core::blob::BlobStoreHandle store,
+                                          models::KoboSettings settings, std::int64_t user,
+                                          std::vector<SentSizeQuery> books);
 
 // Lower-cased title with every character that is neither alphanumeric nor "-" made "-".
 std::string slug(std::string_view title);
@@ -92,8 +97,15 @@ nlohmann::json to_json_value(const KoboReadingStateDto& state);
 // none. The page's rows are read together in one database read; a bookmark that follows the
 // web reader then gets its location in the converted book (span map and the web reader's
 // CFI, the book's file read from `store`) before the payloads are returned.
+// A book whose download converts its file, the converted file not in the cache yet, has it
+// built ahead of the download (in the background, one build per file however many syncs meet
+// it), so that its entitlement tells the size the download sends. With `left_out`, a book whose
+// build has not ended after a short wait gets no payload and is named there instead, for a
+// later sync; after a few such syncs the build is waited for. Without it every build is waited
+// for. A build that fails leaves what the download then sends: the original file's size.
 runtime::Task<std::vector<std::pair<std::int64_t, nlohmann::json>>> build_entitlements(
-    const db::Database& db, core::blob::BlobStoreHandle store, DeviceContext device, std::vector<std::int64_t> book_ids);
+    const db::Database& db, core::blob::BlobStoreHandle store, DeviceContext device, std::vector<std::int64_t> book_ids,
+    std::vector<std::int64_t>* left_out = nullptr);
 
 // The payload telling the device a book left its library; `cover` when the book still exists.
 nlohmann::json removal_payload(std::int64_t book_id, bool cover, std::string_view now);

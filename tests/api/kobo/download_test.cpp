@@ -115,6 +115,7 @@ protected:
         int status = 0;
         std::string body;
         std::string headers;  // lower case
+        std::string raw_headers;
     };
     Answer get(const std::string& path, std::vector<std::string> extra = {}, const std::string& token = "tok-reader-secret") {
         const auto head = (fx.dir() / "head.txt").string();
@@ -125,7 +126,7 @@ protected:
         Answer a;
         a.status = std::stoi(curl(args).out);
         a.body = file_bytes(body);
-        a.headers = file_bytes(head);
+        a.raw_headers = a.headers = file_bytes(head);
         for (auto& ch : a.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         return a;
     }
@@ -206,9 +207,48 @@ TEST_F(KoboDownload, AFailedConversionServesTheEpubAndIsNotRetried) {
     EXPECT_TRUE(traced) << "the request lines were logged, without the token";
 }
 
-// What a device is told a book's download weighs, in the library sync and in the book's
-// metadata, against the bytes the download then sends: a converted comic and a converted EPUB
-// are told the converted file's size once it is built, a file sent as it is its own size.
+// The value of a header in an answer's raw head, by its lower-case name.
+std::string header_value(const std::string& raw, const std::string& name) {
+    std::istringstream in(raw);
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (key != name) continue;
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+        return value;
+    }
+    return {};
+}
+
+// The Kobo shelf of the reader, holding `books`.
+void shelve(AppFixture& fx, std::int64_t reader, std::int64_t shelf_id, std::initializer_list<std::int64_t> books) {
+    fx.exec("UPDATE kobo_user_settings SET sync_enabled = 1 WHERE user_id = " + std::to_string(reader));
+    fx.exec("INSERT INTO shelf (id, user_id, name, icon) VALUES (" + std::to_string(shelf_id) + ", " + std::to_string(reader) +
+            ", 'Kobo', 'heart')");
+    for (const auto id : books) {
+        fx.exec("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (" + std::to_string(id) + ", " +
+                std::to_string(shelf_id) + ")");
+    }
+}
+
+// A device's first sync as a Kobo runs it: from no token, again with the token it was given
+// for as long as it is told to continue (at most `rounds` times). Each new entitlement's
+// download size by book, and how often a book was announced.
+struct FirstSync {
+    std::map<std::int64_t, std::int64_t> sizes;
+    std::map<std::int64_t, int> announced;
+    int rounds = 0;
+    bool ended = false;
+};
+
+// What a device is told a book's download weighs, in its first library sync on a fresh
+// catalogue and in the book's metadata, against the bytes the download then sends: a comic
+// converted to EPUB and an EPUB converted to KEPUB are told the converted file's size, built
+// once each whoever asks first.
 TEST_F(KoboDownload, TheSizeToldIsTheSizeSent) {
     setting("convert_cbx_to_epub", "true");
     const fs::path pics = fx.dir() / "pics";
@@ -217,35 +257,44 @@ TEST_F(KoboDownload, TheSizeToldIsTheSizeSent) {
                                           {"p2.png", folioark::testing::kobo_files::make_picture(pics, "p2.png", 48, 80)}});
     const auto comic = add_book(1, "CBX", "comic.cbz", file_bytes(cbz));
     const auto pdf = add_book(1, "PDF", "doc.pdf", "%PDF-1.4 tiny");
-    fx.exec("UPDATE kobo_user_settings SET sync_enabled = 1 WHERE user_id = " + std::to_string(reader));
-    fx.exec("INSERT INTO shelf (user_id, name, icon) VALUES (" + std::to_string(reader) + ", 'Kobo', 'heart')");
-    const auto shelf = last_id("shelf");
-    for (const auto id : {book, comic, pdf}) {
-        fx.exec("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (" + std::to_string(id) + ", " +
-                std::to_string(shelf) + ")");
-    }
+    const auto second = add_book(1, "CBX", "second.cbz", file_bytes(cbz));
+    shelve(fx, reader, 70, {book, comic, pdf});
     const auto told_by_metadata = [&](std::int64_t id) {
         const auto got = get("/library/" + std::to_string(id) + "/metadata");
         EXPECT_EQ(got.status, 200) << got.body;
         return nlohmann::json::parse(got.body).at(0).at("DownloadUrls").at(0).at("Size").get<std::int64_t>();
     };
-    // A sync from scratch (no token): every book of the shelf as a new entitlement.
-    const auto told_by_sync = [&] {
-        const auto got = get("/library/sync");
-        EXPECT_EQ(got.status, 200) << got.body;
-        std::map<std::int64_t, std::int64_t> sizes;
-        for (const auto& item : nlohmann::json::parse(got.body)) {
-            if (!item.contains("NewEntitlement")) continue;
-            const auto& md = item["NewEntitlement"]["BookMetadata"];
-            sizes[std::stoll(md["EntitlementId"].get<std::string>())] = md["DownloadUrls"].at(0)["Size"].get<std::int64_t>();
+    const auto first_sync = [&] {
+        FirstSync out;
+        std::string token;
+        for (; out.rounds < 20; ++out.rounds) {
+            std::vector<std::string> extra;
+            if (!token.empty()) extra = {"-H", "X-Kobo-SyncToken: " + token};
+            const auto got = get("/library/sync", extra);
+            EXPECT_EQ(got.status, 200) << got.body;
+            for (const auto& item : nlohmann::json::parse(got.body)) {
+                if (!item.contains("NewEntitlement")) continue;
+                const auto& md = item["NewEntitlement"]["BookMetadata"];
+                const auto id = std::stoll(md["EntitlementId"].get<std::string>());
+                out.sizes[id] = md["DownloadUrls"].at(0)["Size"].get<std::int64_t>();
+                ++out.announced[id];
+            }
+            token = header_value(got.raw_headers, "x-kobo-synctoken");
+            if (header_value(got.raw_headers, "x-kobo-sync") != "continue") {
+                out.ended = true;
+                break;
+            }
         }
-        return sizes;
+        return out;
     };
 
-    // Before the first download nothing is converted yet: the stored file's size is all there is.
-    EXPECT_EQ(told_by_metadata(comic), static_cast<std::int64_t>(fs::file_size(cbz)));
+    // Nothing is converted before the sync; the device learns the sizes of what it will fetch.
+    const auto synced = first_sync();
+    ASSERT_TRUE(synced.ended) << "the sync ended within " << synced.rounds << " rounds";
+    // The metadata of a book no sync met builds its file as well.
+    const auto second_told = told_by_metadata(second);
     std::map<std::int64_t, std::int64_t> sent;
-    for (const auto id : {book, comic, pdf}) {
+    for (const auto id : {book, comic, pdf, second}) {
         const auto got = get(download(id));
         ASSERT_EQ(got.status, 200) << got.body;
         sent[id] = static_cast<std::int64_t>(got.body.size());
@@ -253,9 +302,84 @@ TEST_F(KoboDownload, TheSizeToldIsTheSizeSent) {
     EXPECT_NE(sent[comic], static_cast<std::int64_t>(fs::file_size(cbz))) << "the comic went out converted";
     EXPECT_NE(sent[book], static_cast<std::int64_t>(epub_bytes.size())) << "the EPUB went out as a KEPUB";
     EXPECT_EQ(sent[pdf], 13);
-    // The sync takes only the books a Kobo reads (EPUB and, converted, comics); the metadata any.
-    EXPECT_EQ(told_by_sync(), (std::map<std::int64_t, std::int64_t>{{book, sent[book]}, {comic, sent[comic]}}));
-    for (const auto id : {book, comic, pdf}) EXPECT_EQ(told_by_metadata(id), sent[id]) << id;
+    // The sync takes only the books a Kobo reads (EPUB and, converted, comics), each once.
+    EXPECT_EQ(synced.sizes, (std::map<std::int64_t, std::int64_t>{{book, sent[book]}, {comic, sent[comic]}}));
+    EXPECT_EQ(synced.announced, (std::map<std::int64_t, int>{{book, 1}, {comic, 1}}));
+    EXPECT_EQ(second_told, sent[second]);
+    for (const auto id : {book, comic, pdf, second}) EXPECT_EQ(told_by_metadata(id), sent[id]) << id;
+    // One conversion per book: the downloads took what the sync and the metadata had built.
+    EXPECT_EQ(converter_runs(), 3u);
+}
+
+// A conversion that fails leaves the last good input as what the download sends, and the
+// device is told that file's size: an EPUB the converter fails on goes out as the EPUB, a comic
+// whose KEPUB step fails as the EPUB made of its pages.
+TEST_F(KoboDownload, AFailedConversionIsAnnouncedWithTheSizeOfWhatIsSent) {
+    setting("convert_cbx_to_epub", "true");
+    stub("fail");
+    const fs::path pics = fx.dir() / "pics";
+    const fs::path cbz = fx.dir() / "comic.cbz";
+    folioark::testing::kobo_files::write_zip(cbz, {{"p1.png", folioark::testing::kobo_files::make_picture(pics, "p1.png", 64, 96)}});
+    const auto comic = add_book(1, "CBX", "comic.cbz", file_bytes(cbz));
+    shelve(fx, reader, 71, {book, comic});
+    std::map<std::int64_t, std::int64_t> told;
+    std::string token;
+    bool ended = false;
+    for (int round = 0; round < 20 && !ended; ++round) {
+        std::vector<std::string> extra;
+        if (!token.empty()) extra = {"-H", "X-Kobo-SyncToken: " + token};
+        const auto got = get("/library/sync", extra);
+        ASSERT_EQ(got.status, 200) << got.body;
+        for (const auto& item : nlohmann::json::parse(got.body)) {
+            if (!item.contains("NewEntitlement")) continue;
+            const auto& md = item["NewEntitlement"]["BookMetadata"];
+            told[std::stoll(md["EntitlementId"].get<std::string>())] = md["DownloadUrls"].at(0)["Size"].get<std::int64_t>();
+        }
+        token = header_value(got.raw_headers, "x-kobo-synctoken");
+        ended = header_value(got.raw_headers, "x-kobo-sync") != "continue";
+    }
+    ASSERT_TRUE(ended);
+    const auto comic_sent = get(download(comic));
+    const auto book_sent = get(download(book));
+    ASSERT_EQ(comic_sent.status, 200) << comic_sent.body;
+    ASSERT_EQ(book_sent.status, 200) << book_sent.body;
+    EXPECT_NE(comic_sent.body, file_bytes(cbz)) << "the pages went out as an EPUB";
+    EXPECT_EQ(book_sent.body, epub_bytes);
+    EXPECT_EQ(told, (std::map<std::int64_t, std::int64_t>{{book, static_cast<std::int64_t>(epub_bytes.size())},
+                                                          {comic, static_cast<std::int64_t>(comic_sent.body.size())}}));
+}
+
+// While the converted file is being built the sync leaves the book out and asks the device to
+// sync again; after a few such rounds it waits for the build, so the sync ends with the book told
+// at the size its download sends, converted once.
+TEST_F(KoboDownload, ABookBeingConvertedIsLeftForALaterRoundOfTheSameSync) {
+    const fs::path gate = stub_dir / "gate";
+    write_file(stub_dir / "stub.json", "{\"mode\": \"gate\", \"gate\": \"" + gate.string() + "\", \"version\": \"v1.2.3-stub\", \"log\": \"" +
+                                           calls_log.string() + "\"}");
+    shelve(fx, reader, 72, {book});
+    std::string token;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> extra;
+        if (!token.empty()) extra = {"-H", "X-Kobo-SyncToken: " + token};
+        const auto got = get("/library/sync", extra);
+        ASSERT_EQ(got.status, 200) << got.body;
+        for (const auto& item : nlohmann::json::parse(got.body)) EXPECT_FALSE(item.contains("NewEntitlement")) << round;
+        EXPECT_EQ(header_value(got.raw_headers, "x-kobo-sync"), "continue") << round;
+        token = header_value(got.raw_headers, "x-kobo-synctoken");
+    }
+    write_file(gate, "open");
+    const auto last = get("/library/sync", {"-H", "X-Kobo-SyncToken: " + token});
+    ASSERT_EQ(last.status, 200) << last.body;
+    EXPECT_EQ(header_value(last.raw_headers, "x-kobo-sync"), "");
+    std::optional<std::int64_t> told;
+    for (const auto& item : nlohmann::json::parse(last.body)) {
+        if (item.contains("NewEntitlement")) told = item["NewEntitlement"]["BookMetadata"]["DownloadUrls"].at(0)["Size"].get<std::int64_t>();
+    }
+    const auto sent = get(download(book));
+    ASSERT_EQ(sent.status, 200);
+    EXPECT_EQ(told, static_cast<std::int64_t>(sent.body.size()));
+    EXPECT_NE(sent.body, epub_bytes) << "it went out converted";
+    EXPECT_EQ(converter_runs(), 1u);
 }
 
 TEST_F(KoboDownload, Refusals) {
