@@ -449,7 +449,8 @@ std::optional<std::string> value_problem(const FieldEntry& e, const Rule& rule) 
     }
     if (takes_no_value(op)) return std::nullopt;
     const bool between = op == "in_between";
-    if (!between && rule.value.is_null()) {
+    // "this_period" without a period is the year.
+    if (!between && rule.value.is_null() && !(e.kind == FieldKind::Date && op == "this_period")) {
         return fmt::format("`{}` `{}` needs a value", field, op);
     }
     const auto each = [](const json& v, auto&& test) {
@@ -493,7 +494,7 @@ std::optional<std::string> value_problem(const FieldEntry& e, const Rule& rule) 
             }
             if (op == "this_period") {
                 const std::string period = text::to_lower(text::trim(value_text(rule.value)));
-                if (!is_one_of(period, {"week", "month", "year"})) {
+                if (!rule.value.is_null() && !is_one_of(period, {"week", "month", "year"})) {
                     return fmt::format("`{}` `this_period` needs week, month or year, not {}", field, shown(rule.value));
                 }
             }

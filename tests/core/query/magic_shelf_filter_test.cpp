@@ -422,6 +422,7 @@ TEST(MagicShelfFilterJson, ValidateNormalisesOrRefuses) {
              R"({"rules":[{"field":"pageCount","operator":"in_between","valueStart":"1","valueEnd":9}]})",
              R"({"rules":[{"field":"addedOn","operator":"within_last","value":"3 weeks"},{"field":"addedOn","operator":"older_than","value":2,"valueEnd":"months"}]})",
              R"({"rules":[{"field":"addedOn","operator":"within_last","value":10},{"field":"addedOn","operator":"this_period","value":"Month"}]})",
+             R"({"rules":[{"field":"addedOn","operator":"this_period"}]})",
              R"({"rules":[{"field":"shelf","operator":"includes_any","value":[1," 2 "]},{"field":"seriesGaps","operator":"equals","value":"any_gap"}]})",
              R"({"rules":[{"field":"title","operator":"equals","value":""},{"field":"tags","operator":"includes_any","value":[]}]})",
          }) {
