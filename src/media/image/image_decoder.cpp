@@ -275,6 +275,27 @@ const CodecRow& codec_row(ImageFormat format) {
     throw DecodeError("image format not accepted (" + std::string(format_name(format)) + ")");
 }
 
+std::optional<ImageFormat> picture_format(std::span<const std::uint8_t> b) {
+    const auto starts = [&](std::initializer_list<std::uint8_t> sig, std::size_t at = 0) {
+        if (b.size() < at + sig.size()) return false;
+        return std::equal(sig.begin(), sig.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    if (starts({0xFF, 0xD8, 0xFF})) return ImageFormat::Jpeg;
+    if (starts({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'})) return ImageFormat::Png;
+    if (starts({'G', 'I', 'F', '8'})) return ImageFormat::Gif;
+    if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return ImageFormat::Webp;
+    if (starts({'I', 'I', 0x2A, 0x00}) || starts({'M', 'M', 0x00, 0x2A})) return ImageFormat::Tiff;
+    if (starts({'f', 't', 'y', 'p'}, 4)) {
+        // HEIF and AVIF: the major brand names the kind of image the box holds.
+        for (const std::string_view brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif", "avis"}) {
+            if (b.size() >= 12 && std::equal(brand.begin(), brand.end(), b.begin() + 8)) return ImageFormat::Heif;
+        }
+        return std::nullopt;
+    }
+    if (looks_like_bmp(b)) return ImageFormat::Bmp;
+    return std::nullopt;
+}
+
 ImageHeader read_header(std::span<const std::uint8_t> bytes) {
     if (looks_like_bmp(bytes)) return read_bmp_header(bytes);
     const VipsLibrary& vips = vips_library();

@@ -86,6 +86,14 @@ inline constexpr std::array<CodecRow, 7> codec_table{{
 
 const CodecRow& codec_row(ImageFormat format);
 
+// The declared format whose signature the leading bytes carry, or nothing: what says whether an
+// entry of an archive is a picture at all, on every road that takes comic pages (the cover pick
+// and the Kobo conversion alike), whatever the entry is named. Only the signature is looked at;
+// the decoder still decides whether the rest can be read. `picture_signature_bytes` leading
+// bytes are enough (fewer for a shorter entry).
+inline constexpr std::size_t picture_signature_bytes = 32;
+std::optional<ImageFormat> picture_format(std::span<const std::uint8_t> leading);
+
 // A raster picture in memory: rows top to bottom, pixels interleaved, no row padding. Move
 // only: `place` is the gate's place its pixels hold (empty for a picture made by hand).
 struct DecodedImage {

@@ -2,6 +2,7 @@
 
 #include "core/repository/app_settings.hpp"
 #include "media/cbx/cbx_archive.hpp"
+#include "media/cbx/comic_book.hpp"
 #include "media/cover/cover.hpp"
 #include "media/cover/resample.hpp"
 #include "media/image/image_decoder.hpp"
@@ -116,6 +117,8 @@ public:
     }
 
     void take(std::string name, std::string_view data) {
+        // A page is told by its bytes, as the cover pick tells it, whatever it is named.
+        if (!media::cbx::is_page(name, data)) return;
         if (pages_.size() >= kMaxPages) throw ConversionError(fmt::format("More than {} pages", kMaxPages));
         Page page{std::move(name), std::nullopt};
         std::string jpeg;
@@ -169,7 +172,7 @@ void collect_cbz(const fs::path& source, cbx::InflateBudget& budget, PageSpill& 
     for (std::size_t i = 0; i < archive->entry_count(); ++i) {
         const auto info = archive->entry(i);
         if (!info.name.empty() && (info.name.back() == '/' || info.name.back() == '\\')) continue;
-        if (!is_image_entry(info.name) || info.size > kMaxImageEntryBytes) continue;
+        if (!media::cbx::may_be_page(info.name, false) || info.size > kMaxImageEntryBytes) continue;
         std::unique_ptr<media::zip::EntryStream> stream;
         try {
             stream = archive->open_entry(i);
@@ -191,7 +194,7 @@ void collect_cbz(const fs::path& source, cbx::InflateBudget& budget, PageSpill& 
 void collect_cbr(const fs::path& source, cbx::InflateBudget& budget, PageSpill& spill) {
     try {
         cbx::read_rar_entries(
-            source, kMaxImageEntryBytes, [](std::string_view n) { return is_image_entry(n); },
+            source, kMaxImageEntryBytes, [](std::string_view n) { return media::cbx::may_be_page(n, false); },
             [&spill](cbx::ExtractedEntry e) { spill.take(std::move(e.name), e.content); }, &budget);
     } catch (const ConversionError&) {
         throw;
@@ -205,7 +208,7 @@ void collect_cb7(const fs::path& source, cbx::InflateBudget& budget, PageSpill& 
         cbx::walk_7z(
             source,
             [&](const cbx::SevenZipEntry& entry, cbx::EntryContent& content) {
-                if (entry.is_directory || !is_image_entry(entry.name) || entry.size > kMaxImageEntryBytes) {
+                if (entry.is_directory || !media::cbx::may_be_page(entry.name, false) || entry.size > kMaxImageEntryBytes) {
                     return cbx::WalkStep::Continue;
                 }
                 if (auto data = content.read_all()) spill.take(entry.name, *data);
