@@ -72,6 +72,10 @@ struct CodecRow {
 // A progressive JPEG of three colours made by any encoder in common use has ten scans or
 // fewer; libjpeg reads as many as a file declares, each over the whole picture.
 inline constexpr std::uint32_t jpeg_max_scans = 64;
+// A tiled TIFF is charged this many steps for each tile besides its blocks: the loader sets up
+// and ends a decode for every tile, which for the smallest tiles (16x16) costs more than their
+// pixels.
+inline constexpr std::uint64_t tiff_tile_steps = 1024;
 
 inline constexpr std::array<CodecRow, 7> codec_table{{
     {ImageFormat::Jpeg, "VipsForeignLoadJpegBuffer", "scan", jpeg_max_scans, true, true},
