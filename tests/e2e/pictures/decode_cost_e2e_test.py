@@ -15,8 +15,12 @@ picture of the same canvas sent the same way:
 
 - the server's CPU for it (utime + stime of itself and its reaped children, from
   /proc/<pid>/stat) is at most its row's passes + 1 times the plain picture's;
-- its peak resident set (VmHWM, reset before each call) grows by at most twice the plain
-  picture's growth: a wide picture past the surface limit is kept at 8 bits, once;
+- its peak resident set (VmHWM, reset before each call) grows by at most 1.4 times the plain
+  picture's growth, besides what its row holds while decoding (a progressive JPEG's
+  coefficients): a wide picture past the surface limit is kept at 8 bits, and each picture is
+  held once, never copied whole after the decode;
+- a Kobo comic of many pages of the costliest JPEG costs at most twice as many plain pages;
+- a page is told by its bytes, on the cover pick and the Kobo conversion alike;
 - a plain picture is decoded on each road (the book gets its cover), so that a road that read
   nothing would not pass unseen;
 - once a client that sent a long decode leaves, the server's CPU stops climbing within a
@@ -55,7 +59,9 @@ TICKS = os.sysconf("SC_CLK_TCK")
 CPU_FLOOR_TICKS = 10
 # And its growth of the peak resident set as at least this: the buffers of any request.
 MEMORY_FLOOR = 32 * MiB
-MEMORY_RATIO = 2
+# A decoded picture is held once: measured, a wide picture's peak grows by at most 1.23 times the
+# plain picture's (a second copy of it would make that 2).
+MEMORY_RATIO = 1.4
 # Samples of the server's CPU: one every SAMPLE seconds, at most SAMPLES of them for one wait;
 # the CPU is still when QUIET samples running see no tick spent.
 SAMPLE = 0.02
@@ -66,7 +72,6 @@ JPEG_SCANS_PAST = 8000   # scans of the JPEG far past any row: seconds of a core
 # may take at least (its budget's floor), and the bound of its CPU over as many plain pages'.
 # Charged page by page, the comic stops at a quarter of its pages, less than the plain one (0.8 of
 # it measured); decoded each in full it would take four times that.
-# Each decoded whole, it would cost its pages times a progressive picture's scans.
 KOBO_PAGE_SIDE = 2048
 STEP_FLOOR = 256_000_000
 KOBO_PAGES_RATIO = 2
@@ -172,6 +177,9 @@ class Fixtures:
         run_tool("cjpeg", "-grayscale", "-quality", "90", "-outfile", at("flat.jpg"), at("flat.pgm"))
         run_tool("jpegtran", "-scans", at("scans.txt"), "-outfile", at("flat-prog.jpg"), at("flat.jpg"))
         self.plain["jpeg"] = read("flat.jpg")
+        # What a decode holds beside the picture by its row: a progressive JPEG's coefficients,
+        # sixty-four of two bytes for every block, while its scans come in.
+        self.held = {"jpeg": (jside // 8) ** 2 * 64 * 2}
         self.costly["jpeg"] = [
             (f"scans{passes['jpeg']}", repeat_ac_scan(read("flat-prog.jpg"), passes["jpeg"] - 1), False),
             (f"scans{JPEG_SCANS_PAST}", repeat_ac_scan(read("flat-prog.jpg"), JPEG_SCANS_PAST), True)]
@@ -491,7 +499,7 @@ class DecodeCost(unittest.TestCase):
                                       f"peak +{grown // MiB} MiB/+{plain_grown // MiB} MiB")
                         self.assertLessEqual(ticks, (passes[fmt] + 1) * cpu_unit,
                                              f"{road}, {fmt} {name}: {ticks} ticks, the plain picture {plain_ticks}")
-                        self.assertLessEqual(grown, MEMORY_RATIO * memory_unit,
+                        self.assertLessEqual(grown, MEMORY_RATIO * memory_unit + self.fixtures.held.get(fmt, 0),
                                              f"{road}, {fmt} {name}: peak grew {grown}, the plain picture's {plain_grown}")
                         if not refused and road in COVERED:
                             self.assertTrue(made, f"{road} made nothing of {fmt} {name}")
