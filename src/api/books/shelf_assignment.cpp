@@ -77,6 +77,25 @@ std::vector<std::int64_t> books_to_change(core::db::Connection& c, const Shelves
     return changed;
 }
 
+// The answer carries each changed book with the shelves the caller sees on it: those pairs are
+// bounded as the written ones are, counted after the writes and before the commit, so a request
+// that would answer more leaves every shelf as it was.
+void check_answer_pairs(core::db::Connection& c, const std::vector<std::int64_t>& changed, std::int64_t user_id) {
+    std::size_t pairs = 0;
+    const std::string count_sql = fmt::format(
+        "SELECT COUNT(*) FROM book_shelf_mapping m WHERE m.book_id = ? AND m.shelf_id IN ({})",
+        repo::shelf::visible_ids_sql(user_id));
+    for (const std::int64_t book : changed) {
+        pairs += static_cast<std::size_t>(c.fetch_one<std::int64_t>(count_sql, book));
+        if (pairs > max_shelf_assignment_pairs) {
+            throw ApiError::bad_request(fmt::format(
+                "A shelf assignment answers at most {} books and shelves; this one would answer more: send the "
+                "books in parts",
+                max_shelf_assignment_pairs));
+        }
+    }
+}
+
 }  // namespace
 
 runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& caller) {
@@ -105,6 +124,7 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
             auto changing = books_to_change(c, body);
             if (!body.shelves_to_assign.empty()) shelf_repo::add_book(c, body.book_ids, body.shelves_to_assign);
             if (!body.shelves_to_unassign.empty()) shelf_repo::remove_books(c, body.book_ids, body.shelves_to_unassign);
+            check_answer_pairs(c, changing, user_id);
             return changing;
         });
     }

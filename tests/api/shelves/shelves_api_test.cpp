@@ -418,6 +418,21 @@ TEST_F(ShelvesApi, ShelfAssignmentIsBoundedByItsPairs) {
     }
     EXPECT_EQ(answered, three);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping"), 50'000);
+
+    // Few pairs written but many answered: the thousand books on all 51 shelves, then put on a
+    // 52nd, would answer 52,000 pairs. Refused, and the new shelf stays empty.
+    sql("INSERT OR IGNORE INTO book_shelf_mapping (book_id, shelf_id) SELECT b.id, s.id FROM book b, shelf s "
+        "WHERE b.library_id = 1 AND b.id > 4 AND s.user_id = " + r + ";"
+        "INSERT INTO shelf (user_id, name, icon) VALUES (" + r + ", 'Pile 52', 'book')");
+    ASSERT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping"), 51'000);
+    const auto last = scalar("SELECT MAX(id) FROM shelf WHERE user_id = " + r);
+    const auto answer_past = call("POST", "/api/v1/books/shelves", reader,
+                                  json{{"bookIds", books}, {"shelvesToAssign", {last}}}.dump());
+    EXPECT_EQ(answer_past.status, 400) << answer_past.text.substr(0, 300);
+    EXPECT_EQ(answer_past.body["message"],
+              "A shelf assignment answers at most 50000 books and shelves; this one would answer more: send the books "
+              "in parts");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping WHERE shelf_id = " + std::to_string(last)), 0);
 }
 
 TEST_F(ShelvesApi, KoboShelfTakesOnlyCompatibleBooks) {
