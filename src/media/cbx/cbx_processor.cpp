@@ -1,4 +1,7 @@
 #include "media/cbx/cbx_processor.hpp"
+#include "media/image/image_decoder.hpp"
+
+#include <algorithm>
 #include "media/processor/shown_path.hpp"
 
 #include "media/cbx/cbx_archive.hpp"
@@ -122,12 +125,47 @@ ZipPass zip_pass(const zip::ZipArchive& archive, bool want_comic_info, bool want
             pass.comic_info = read_zip_comic_info(archive, i);
             if (!want_candidates) break;
         }
-        if (want_candidates && is_page_candidate(entry.name, zip_is_directory(entry))) pass.candidates.push_back(entry.name);
+        if (want_candidates && may_be_page(entry.name, zip_is_directory(entry))) pass.candidates.push_back(entry.name);
     }
     return pass;
 }
 
 enum class CoverStep { Process, ExtractCover };
+
+// The leading bytes of an entry; nothing when it cannot be opened or read.
+std::optional<std::string> zip_leading_bytes(const zip::ZipArchive& archive, const std::string& name) {
+    try {
+        const auto index = archive.find(name);
+        if (!index) return std::nullopt;
+        auto stream = archive.open_entry(*index);
+        std::string out(image::picture_signature_bytes, '\0');
+        std::size_t got = 0;
+        while (got < out.size()) {
+            const std::size_t n =
+                stream->read({reinterpret_cast<std::uint8_t*>(out.data()) + got, out.size() - got});
+            if (n == 0) break;
+            got += n;
+        }
+        out.resize(got);
+        return out;
+    } catch (const zip::ZipError&) {
+        return std::nullopt;
+    }
+}
+
+// The cover among the entries that may be pages: the first page in page order (is_page).
+std::optional<std::string> zip_cover_name(const zip::ZipArchive& archive, std::vector<std::string> candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const std::string& a, const std::string& b) { return compare_page_names(a, b) < 0; });
+    for (const auto& name : candidates) {
+        // A picture's name makes it the cover whatever it holds (a damaged one is a warning);
+        // any other name is looked into.
+        if (is_image_entry(name)) return name;
+        const auto leading = zip_leading_bytes(archive, name);
+        if (leading && is_page(name, *leading)) return name;
+    }
+    return std::nullopt;
+}
 
 // The chosen cover's bytes. An entry that cannot be found or opened is a warning in
 // `process` and an error of `extract_cover`; damaged content fails with Io; content over
@@ -198,10 +236,10 @@ std::optional<processor::DecodedImage> CbxProcessor::extract_cover(const std::fi
     switch (cbx_archive::detect_archive_type(path)) {
         case ArchiveKind::Zip: {
             const auto archive = open_zip(path);
-            const auto pass = zip_pass(archive, false, true);
-            const auto chosen = choose_cover(pass.candidates);
+            auto pass = zip_pass(archive, false, true);
+            const auto chosen = zip_cover_name(archive, std::move(pass.candidates));
             if (!chosen) return std::nullopt;
-            return decode_cover(read_zip_cover(archive, pass.candidates[*chosen], path, CoverStep::ExtractCover), path,
+            return decode_cover(read_zip_cover(archive, *chosen, path, CoverStep::ExtractCover), path,
                                 "Failed to decode CBZ cover");
         }
         case ArchiveKind::Rar:
@@ -217,11 +255,11 @@ processor::ProcessedMedia CbxProcessor::process(const std::filesystem::path& pat
     switch (cbx_archive::detect_archive_type(path)) {
         case ArchiveKind::Zip: {
             const auto archive = open_zip(path);
-            const auto pass = zip_pass(archive, true, true);
+            auto pass = zip_pass(archive, true, true);
             processor::ProcessedMedia out{metadata_from(pass.comic_info, path), std::nullopt};
-            if (const auto chosen = choose_cover(pass.candidates)) {
-                out.cover = decode_cover(read_zip_cover(archive, pass.candidates[*chosen], path, CoverStep::Process),
-                                         path, "Failed to decode CBZ cover");
+            if (const auto chosen = zip_cover_name(archive, std::move(pass.candidates))) {
+                out.cover = decode_cover(read_zip_cover(archive, *chosen, path, CoverStep::Process), path,
+                                         "Failed to decode CBZ cover");
             }
             return out;
         }

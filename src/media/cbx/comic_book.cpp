@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "media/image/image_decoder.hpp"
 #include "media/xml/xml_document.hpp"
 #include "media/xmp/list_split.hpp"
 #include "platform/json/text_util.hpp"
@@ -81,6 +82,20 @@ bool is_cover_like_name(std::string_view name) {
 
 bool is_page_candidate(std::string_view name, bool is_directory) {
     return !is_directory && is_image_entry(name) && !is_junk_entry(name);
+}
+
+bool may_be_page(std::string_view name, bool is_directory) {
+    if (is_directory || name.empty() || name.back() == '/' || name.back() == '\\') return false;
+    return !is_junk_entry(name) && !is_comic_info_entry(name);
+}
+
+bool is_page_content(std::string_view leading) {
+    const auto head = leading.substr(0, image::picture_signature_bytes);
+    return image::picture_format({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}).has_value();
+}
+
+bool is_page(std::string_view name, std::string_view leading) {
+    return may_be_page(name, false) && (is_image_entry(name) || is_page_content(leading));
 }
 
 std::vector<SortChunk> natural_sort_key(std::string_view name) {

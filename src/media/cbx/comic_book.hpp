@@ -23,6 +23,15 @@ bool is_comic_info_entry(std::string_view name);
 bool is_cover_like_name(std::string_view name);
 // Not a directory, an image, not junk.
 bool is_page_candidate(std::string_view name, bool is_directory);
+// An entry that may be a page: a file, neither junk nor ComicInfo.xml, whatever it is named.
+// Whether it is a page is told by its leading bytes (is_page_content), the same on every road.
+bool may_be_page(std::string_view name, bool is_directory);
+// The entry's leading bytes are those of a picture format the decoder takes.
+bool is_page_content(std::string_view leading);
+// A page, on every road that takes comic pages (the cover pick, the Kobo conversion): an entry
+// that may be one and is named as a picture (whose bytes then tell its format, or that it is
+// damaged), or whose leading bytes are a picture's whatever it is named (a TIFF or AVIF page).
+bool is_page(std::string_view name, std::string_view leading);
 
 using SortChunk = std::variant<std::string, std::uint64_t>;
 std::vector<SortChunk> natural_sort_key(std::string_view name);

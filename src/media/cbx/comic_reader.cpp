@@ -18,14 +18,17 @@ std::optional<std::string> valid_text(std::optional<std::string> bytes) {
     return bytes;
 }
 
-std::optional<std::string> chosen_cover(const std::vector<std::string>& names) {
-    std::vector<std::string> candidates;
-    for (const auto& name : names) {
-        // Listed RAR names are files only.
-        if (is_page_candidate(name, false)) candidates.push_back(name);
-    }
-    if (auto index = choose_cover(candidates)) return candidates[*index];
-    return std::nullopt;
+// Keeps the best page found so far: an entry that may be a page, comes before the kept one in
+// page order and whose bytes are a picture. One candidate's bytes are held at a time.
+void consider_page(ComicParts& parts, std::string_view name, std::optional<std::string> bytes) {
+    if (!bytes || !is_page(name, *bytes)) return;
+    if (parts.cover_name && compare_page_names(name, *parts.cover_name) >= 0) return;
+    parts.cover_name = std::string(name);
+    parts.cover_bytes = std::move(bytes);
+}
+
+bool improves(const ComicParts& parts, std::string_view name) {
+    return may_be_page(name, false) && (!parts.cover_name || compare_page_names(name, *parts.cover_name) < 0);
 }
 
 }  // namespace
@@ -39,24 +42,24 @@ std::optional<std::string> rar_comic_info(const std::filesystem::path& path) {
 
 ComicParts rar_cover(const std::filesystem::path& path) {
     ComicParts parts;
-    parts.cover_name = chosen_cover(cbx_archive::list_rar_entries(path));
-    if (parts.cover_name) parts.cover_bytes = cbx_archive::read_rar_entry(path, *parts.cover_name);
+    cbx_archive::read_rar_entries(
+        path, cbx_archive::max_entry_size, [&](std::string_view name) { return improves(parts, name); },
+        [&](cbx_archive::ExtractedEntry entry) { consider_page(parts, entry.name, std::move(entry.content)); });
     return parts;
 }
 
 ComicParts rar_process(const std::filesystem::path& path) {
     ComicParts parts;
-    parts.cover_name = chosen_cover(cbx_archive::list_rar_entries(path));
-    const auto entries = cbx_archive::read_rar_entries(path, cbx_archive::max_entry_size, [&](std::string_view name) {
-        return is_comic_info_entry(name) || (parts.cover_name && name == *parts.cover_name);
-    });
-    for (const auto& entry : entries) {
-        if (is_comic_info_entry(entry.name)) {
-            if (!parts.comic_info && json::is_valid_utf8(entry.content)) parts.comic_info = entry.content;
-        } else if (!parts.cover_bytes) {
-            parts.cover_bytes = entry.content;
-        }
-    }
+    cbx_archive::read_rar_entries(
+        path, cbx_archive::max_entry_size,
+        [&](std::string_view name) { return (is_comic_info_entry(name) && !parts.comic_info) || improves(parts, name); },
+        [&](cbx_archive::ExtractedEntry entry) {
+            if (is_comic_info_entry(entry.name)) {
+                if (!parts.comic_info && json::is_valid_utf8(entry.content)) parts.comic_info = std::move(entry.content);
+            } else {
+                consider_page(parts, entry.name, std::move(entry.content));
+            }
+        });
     return parts;
 }
 
@@ -73,21 +76,14 @@ std::optional<std::string> sevenzip_comic_info(const std::filesystem::path& path
 }
 
 ComicParts sevenzip_cover(const std::filesystem::path& path) {
-    std::vector<std::string> candidates;
-    cbx_archive::walk_7z(path, [&](const SevenZipEntry& entry, EntryContent&) {
-        if (is_page_candidate(entry.name, entry.is_directory)) candidates.push_back(entry.name);
-        return WalkStep::Continue;
-    });
     ComicParts parts;
-    const auto index = choose_cover(candidates);
-    if (!index) return parts;
-    parts.cover_name = candidates[*index];
     auto budget = cbx_archive::archive_budget(path);
     cbx_archive::walk_7z(path, [&](const SevenZipEntry& entry, EntryContent& content) {
-        if (entry.is_directory || entry.name != *parts.cover_name) return WalkStep::Continue;
-        // An entry without content gives empty bytes; one over the size limit none.
-        parts.cover_bytes = entry.has_content ? content.read_all() : std::optional<std::string>(std::string());
-        return WalkStep::Stop;
+        if (!entry.is_directory && improves(parts, entry.name)) {
+            // An entry without content gives empty bytes; one over the size limit none.
+            consider_page(parts, entry.name, entry.has_content ? content.read_all() : std::optional<std::string>(std::string()));
+        }
+        return WalkStep::Continue;
     }, &budget);
     return parts;
 }
@@ -99,14 +95,8 @@ ComicParts sevenzip_process(const std::filesystem::path& path) {
         if (entry.is_directory) return WalkStep::Continue;
         if (is_comic_info_entry(entry.name)) {
             if (auto read = valid_text(content.read_all())) parts.comic_info = std::move(read);
-        } else if (is_page_candidate(entry.name, false) &&
-                   (!parts.cover_name || compare_page_names(entry.name, *parts.cover_name) < 0)) {
-            // Only a candidate that improves on the kept one is decoded, and it replaces
-            // the kept bytes, so one candidate's bytes are held at a time.
-            if (auto bytes = entry.has_content ? content.read_all() : std::optional<std::string>(std::string())) {
-                parts.cover_name = entry.name;
-                parts.cover_bytes = std::move(bytes);
-            }
+        } else if (improves(parts, entry.name)) {
+            consider_page(parts, entry.name, entry.has_content ? content.read_all() : std::optional<std::string>(std::string()));
         }
         return WalkStep::Continue;
     }, &budget);

@@ -210,21 +210,30 @@ std::string encode_jpeg_bands(const RasterView& image, int quality, bool keep_gr
   if (image.empty() || !image.data) throw ApiError::internal("Failed to encode JPEG: the image has no pixels");
   const int bands = keep_grey && image.channels <= 2 ? 1 : 3;
   // 8-bit pixels of the target band count go to the encoder as they are; everything else is
-  // converted first.
+  // converted a row at a time as the encoder takes it, never as a second whole picture.
+  const bool as_is = image.depth == Raster::Depth::U8 && image.channels == bands;
+  if (as_is) {
+    if (auto plain = image::encode_jpeg_plain(image.data, image.width, image.height, bands, quality)) return std::move(*plain);
+  } else {
+    std::vector<std::uint8_t> row(std::size_t{image.width} * static_cast<std::size_t>(bands));
+    const auto row_of = [&](std::uint32_t y) {
+      row_as_u8(image, y, static_cast<std::uint8_t>(bands), row.data());
+      return static_cast<const std::uint8_t*>(row.data());
+    };
+    if (auto plain = image::encode_jpeg_rows(image.width, image.height, bands, quality, row_of)) return std::move(*plain);
+  }
+  // The image library's saver, only when libjpeg itself failed: it takes the whole picture.
   Raster converted;
   const std::uint8_t* pixels = image.data;
-  if (image.depth != Raster::Depth::U8 || image.channels != bands) {
-    converted = to_rgb8(image);
-    if (bands == 1) {
-      // Grey samples come back as three equal channels.
-      const std::size_t count = std::size_t{image.width} * image.height;
-      for (std::size_t i = 0; i < count; ++i) converted.data[i] = converted.data[i * 3];
-      converted.data.resize(count);
+  if (!as_is) {
+    converted = Raster{image.width, image.height, static_cast<std::uint8_t>(bands), Raster::Depth::U8,
+                       std::vector<std::uint8_t>(std::size_t{image.width} * image.height * static_cast<std::size_t>(bands))};
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      row_as_u8(image, y, static_cast<std::uint8_t>(bands),
+                converted.data.data() + std::size_t{y} * image.width * static_cast<std::size_t>(bands));
     }
     pixels = converted.data.data();
   }
-  // The same libjpeg settings as the library's saver, without its worker-thread pipeline.
-  if (auto plain = image::encode_jpeg_plain(pixels, image.width, image.height, bands, quality)) return std::move(*plain);
   const std::size_t length_in = std::size_t{image.width} * image.height * static_cast<std::size_t>(bands);
   // The encoder only reads the pixels.
   VipsImage* in = vips.image_new_from_memory(const_cast<std::uint8_t*>(pixels), length_in, static_cast<int>(image.width),
@@ -313,6 +322,10 @@ std::string encode_webp(const Raster& image) {
 }
 
 std::vector<std::string> extract_dominant_colors(const Raster& image, std::size_t k) {
+  return extract_dominant_colors(RasterView{image.width, image.height, image.channels, image.depth, image.data.data()}, k);
+}
+
+std::vector<std::string> extract_dominant_colors(const RasterView& image, std::size_t k) {
   if (k == 0 || image.empty()) return {};
   Raster small = to_rgb8(resize_nearest(image, 100, 140));
   const std::size_t n = std::size_t{small.width} * small.height;

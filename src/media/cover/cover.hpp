@@ -25,7 +25,9 @@ std::string encode_webp(const Raster& image);
 std::string encode_webp(const RasterView& image);
 
 // At most `count` colours as "#rrggbb", the most widely used first (k-means on a 100x140 copy).
+// The picture is read in place (a view) and never copied whole.
 std::vector<std::string> extract_dominant_colors(const Raster& image, std::size_t count);
+std::vector<std::string> extract_dominant_colors(const RasterView& image, std::size_t count);
 
 // Splits a text into at most five lines for the given font size.
 std::vector<std::string> wrap_text_lines(std::string_view text, float font_size);

@@ -26,7 +26,7 @@ const processor::ProcessorRegistry& registry() {
 
 std::string encode_cover_jpeg(const image::DecodedImage& image) {
     try {
-        return encode_jpeg(copy_raster(view_of(image)));
+        return encode_jpeg(view_of(image));
     } catch (const std::exception&) {
         return {};
     }

@@ -59,14 +59,8 @@ bool convert_u8_any(const RasterView& image, std::uint8_t* out, std::size_t pixe
   }
 }
 
-Raster convert(const RasterView& image, std::uint8_t out_channels) {
-  Raster out{image.width, image.height, out_channels, Raster::Depth::U8, {}};
-  std::size_t pixels = std::size_t{image.width} * image.height;
-  out.data.resize(pixels * out_channels);
-  if (out_channels == 3 ? convert_u8_any<3>(image, out.data.data(), pixels)
-                        : convert_u8_any<4>(image, out.data.data(), pixels)) {
-    return out;
-  }
+void convert_slow(const RasterView& image, std::uint8_t out_channels, std::uint8_t* out) {
+  const std::size_t pixels = std::size_t{image.width} * image.height;
   const std::uint8_t in = image.channels;
   const bool grey = in <= 2;
   const bool has_alpha = in == 2 || in == 4;
@@ -75,12 +69,23 @@ Raster convert(const RasterView& image, std::uint8_t out_channels) {
     std::uint8_t r = sample_u8(image, base);
     std::uint8_t g = grey ? r : sample_u8(image, base + 1);
     std::uint8_t b = grey ? r : sample_u8(image, base + 2);
-    std::uint8_t* o = out.data.data() + p * out_channels;
+    std::uint8_t* o = out + p * out_channels;
     o[0] = r;
     o[1] = g;
     o[2] = b;
     if (out_channels == 4) o[3] = has_alpha ? sample_u8(image, base + in - 1) : 255;
   }
+}
+
+Raster convert(const RasterView& image, std::uint8_t out_channels) {
+  Raster out{image.width, image.height, out_channels, Raster::Depth::U8, {}};
+  std::size_t pixels = std::size_t{image.width} * image.height;
+  out.data.resize(pixels * out_channels);
+  if (out_channels == 3 ? convert_u8_any<3>(image, out.data.data(), pixels)
+                        : convert_u8_any<4>(image, out.data.data(), pixels)) {
+    return out;
+  }
+  convert_slow(image, out_channels, out.data.data());
   return out;
 }
 
@@ -97,6 +102,10 @@ Raster to_rgba8(const Raster& image) { return convert(whole(image), 4); }
 Raster to_rgba8(const RasterView& image) { return convert(image, 4); }
 
 Raster resize_nearest(const Raster& image, std::uint32_t width, std::uint32_t height) {
+  return resize_nearest(whole(image), width, height);
+}
+
+Raster resize_nearest(const RasterView& image, std::uint32_t width, std::uint32_t height) {
   Raster out{width, height, image.channels, image.depth, {}};
   const std::size_t pixel = image.channels * sample_size(image.depth);
   out.data.resize(std::size_t{width} * height * pixel);
@@ -110,10 +119,22 @@ Raster resize_nearest(const Raster& image, std::uint32_t width, std::uint32_t he
     for (std::uint32_t x = 0; x < width; ++x) {
       auto sx = static_cast<std::uint32_t>(std::min<double>(image.width - 1, (x + 0.5) * image.width / width));
       std::memcpy(out.data.data() + (std::size_t{y} * width + x) * pixel,
-                  image.data.data() + (std::size_t{sy} * image.width + sx) * pixel, pixel);
+                  image.data + (std::size_t{sy} * image.width + sx) * pixel, pixel);
     }
   }
   return out;
+}
+
+void row_as_u8(const RasterView& image, std::uint32_t y, std::uint8_t bands, std::uint8_t* out) {
+  const std::size_t stride = std::size_t{image.width} * image.channels * sample_size(image.depth);
+  const RasterView row{image.width, 1, image.channels, image.depth, image.data + std::size_t{y} * stride};
+  if (bands == 3) {
+    if (!convert_u8_any<3>(row, out, image.width)) convert_slow(row, 3, out);
+    return;
+  }
+  // Grey: the first sample of each pixel, brought to 8 bits.
+  const std::size_t in = image.channels;
+  for (std::uint32_t x = 0; x < image.width; ++x) out[x] = sample_u8(row, x * in);
 }
 
 }  // namespace folioark::media::cover

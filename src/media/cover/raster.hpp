@@ -50,5 +50,10 @@ Raster to_rgba8(const Raster& image);
 Raster to_rgba8(const RasterView& image);
 // Exact dimensions, aspect ratio not kept, nearest-neighbour sampling.
 Raster resize_nearest(const Raster& image, std::uint32_t width, std::uint32_t height);
+Raster resize_nearest(const RasterView& image, std::uint32_t width, std::uint32_t height);
+// Row `y` of the image as 8-bit samples of `bands` channels (1: grey, 3: RGB) into `out`
+// (width x bands bytes): what an encoder takes, one row at a time, without a converted copy
+// of the whole picture. Alpha is dropped; colour becomes grey by its first channel.
+void row_as_u8(const RasterView& image, std::uint32_t y, std::uint8_t bands, std::uint8_t* out);
 
 }  // namespace folioark::media::cover

@@ -93,6 +93,33 @@ std::uint64_t blocks_of(std::uint64_t width, std::uint64_t height) { return ((wi
 // Adam7 is named in the header chunk, which a PNG must start with.
 bool png_interlaced(std::span<const std::uint8_t> bytes) { return bytes.size() > 28 && bytes[28] == 1; }
 
+// The tiles of a tiled TIFF's first page (nothing for one of strips or a header that cannot be
+// read): each costs its decoder a set-up of its own, whatever few pixels it holds.
+std::uint64_t tiff_tiles(std::span<const std::uint8_t> b, std::uint64_t width, std::uint64_t height) {
+    if (b.size() < 8) return 0;
+    const bool little = b[0] == 'I';
+    const auto u16 = [&](std::size_t at) -> std::uint32_t {
+        return little ? (b[at] | (b[at + 1] << 8)) : ((b[at] << 8) | b[at + 1]);
+    };
+    const auto u32 = [&](std::size_t at) -> std::uint32_t {
+        return little ? (u16(at) | (u16(at + 2) << 16)) : ((u16(at) << 16) | u16(at + 2));
+    };
+    const std::size_t ifd = u32(4);
+    if (ifd + 2 > b.size()) return 0;
+    const std::size_t entries = u16(ifd);
+    std::uint64_t tile_width = 0, tile_height = 0;
+    for (std::size_t i = 0; i < entries && ifd + 2 + 12 * (i + 1) <= b.size(); ++i) {
+        const std::size_t at = ifd + 2 + 12 * i;
+        const std::uint32_t tag = u16(at);
+        const std::uint32_t type = u16(at + 2);
+        const std::uint64_t value = type == 3 ? u16(at + 8) : u32(at + 8);
+        if (tag == 322) tile_width = value;
+        if (tag == 323) tile_height = value;
+    }
+    if (tile_width == 0 || tile_height == 0) return 0;
+    return ((width + tile_width - 1) / tile_width) * ((height + tile_height - 1) / tile_height);
+}
+
 // Brings wide samples to 8 bits (16-bit ones by their high byte, float linear light to sRGB),
 // for a picture whose surface would not fit the limit at its own width.
 ImagePtr narrow(ImagePtr image) {
@@ -275,6 +302,27 @@ const CodecRow& codec_row(ImageFormat format) {
     throw DecodeError("image format not accepted (" + std::string(format_name(format)) + ")");
 }
 
+std::optional<ImageFormat> picture_format(std::span<const std::uint8_t> b) {
+    const auto starts = [&](std::initializer_list<std::uint8_t> sig, std::size_t at = 0) {
+        if (b.size() < at + sig.size()) return false;
+        return std::equal(sig.begin(), sig.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    if (starts({0xFF, 0xD8, 0xFF})) return ImageFormat::Jpeg;
+    if (starts({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'})) return ImageFormat::Png;
+    if (starts({'G', 'I', 'F', '8'})) return ImageFormat::Gif;
+    if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return ImageFormat::Webp;
+    if (starts({'I', 'I', 0x2A, 0x00}) || starts({'M', 'M', 0x00, 0x2A})) return ImageFormat::Tiff;
+    if (starts({'f', 't', 'y', 'p'}, 4)) {
+        // HEIF and AVIF: the major brand names the kind of image the box holds.
+        for (const std::string_view brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif", "avis"}) {
+            if (b.size() >= 12 && std::equal(brand.begin(), brand.end(), b.begin() + 8)) return ImageFormat::Heif;
+        }
+        return std::nullopt;
+    }
+    if (looks_like_bmp(b)) return ImageFormat::Bmp;
+    return std::nullopt;
+}
+
 ImageHeader read_header(std::span<const std::uint8_t> bytes) {
     if (looks_like_bmp(bytes)) return read_bmp_header(bytes);
     const VipsLibrary& vips = vips_library();
@@ -349,6 +397,8 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudge
     if (format != ImageFormat::Jpeg) {
         const bool interlaced = format == ImageFormat::Png && png_interlaced(bytes);
         budget.work(blocks_of(width, height) * (interlaced ? row.max_passes : 1));
+        // A tile costs the loader about what a thousand steps of blocks do, set up and torn down.
+        if (format == ImageFormat::Tiff) budget.work(tiff_tiles(bytes, width, height) * tiff_tile_steps);
         // A GIF or WebP frame is drawn on a canvas of four bytes a pixel.
         const bool whole = row.holds_whole_surface && (format != ImageFormat::Png || interlaced);
         if (whole) held = std::max(surface, format == ImageFormat::Gif || format == ImageFormat::Webp ? width * height * 4 : 0);

@@ -72,6 +72,10 @@ struct CodecRow {
 // A progressive JPEG of three colours made by any encoder in common use has ten scans or
 // fewer; libjpeg reads as many as a file declares, each over the whole picture.
 inline constexpr std::uint32_t jpeg_max_scans = 64;
+// A tiled TIFF is charged this many steps for each tile besides its blocks: the loader sets up
+// and ends a decode for every tile, which for the smallest tiles (16x16) costs more than their
+// pixels.
+inline constexpr std::uint64_t tiff_tile_steps = 1024;
 
 inline constexpr std::array<CodecRow, 7> codec_table{{
     {ImageFormat::Jpeg, "VipsForeignLoadJpegBuffer", "scan", jpeg_max_scans, true, true},
@@ -85,6 +89,14 @@ inline constexpr std::array<CodecRow, 7> codec_table{{
 }};
 
 const CodecRow& codec_row(ImageFormat format);
+
+// The declared format whose signature the leading bytes carry, or nothing: what says whether an
+// entry of an archive is a picture at all, on every road that takes comic pages (the cover pick
+// and the Kobo conversion alike), whatever the entry is named. Only the signature is looked at;
+// the decoder still decides whether the rest can be read. `picture_signature_bytes` leading
+// bytes are enough (fewer for a shorter entry).
+inline constexpr std::size_t picture_signature_bytes = 32;
+std::optional<ImageFormat> picture_format(std::span<const std::uint8_t> leading);
 
 // A raster picture in memory: rows top to bottom, pixels interleaved, no row padding. Move
 // only: `place` is the gate's place its pixels hold (empty for a picture made by hand).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,8 +152,8 @@ bool decode_into(const std::uint8_t* data, std::size_t size, ShrinkRule rule, st
     return clean;
 }
 
-bool encode_into(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int bands, int quality,
-                 unsigned char*& buffer, unsigned long& length) {
+bool encode_into(const std::function<const std::uint8_t*(std::uint32_t)>& row_of, std::uint32_t width,
+                 std::uint32_t height, int bands, int quality, unsigned char*& buffer, unsigned long& length) {
     jpeg_compress_struct info;
     ErrorManager err;
     install(err);
@@ -182,9 +183,8 @@ bool encode_into(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t 
     // Nothing but the picture: no JFIF header either.
     info.write_JFIF_header = FALSE;
     jpeg_start_compress(&info, TRUE);
-    const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(bands);
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<std::uint8_t*>(pixels) + std::size_t{info.next_scanline} * stride;
+        JSAMPROW row = const_cast<std::uint8_t*>(row_of(info.next_scanline));
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
@@ -293,18 +293,26 @@ std::optional<DecodedImage> decode_jpeg_plain(std::span<const std::uint8_t> byte
     return out;
 }
 
-std::optional<std::string> encode_jpeg_plain(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                                             int bands, int quality) {
-    if (!pixels || width == 0 || height == 0 || (bands != 1 && bands != 3) || quality < 1 || quality > 100) {
+std::optional<std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, int bands, int quality,
+                                            const std::function<const std::uint8_t*(std::uint32_t)>& row_of) {
+    if (!row_of || width == 0 || height == 0 || (bands != 1 && bands != 3) || quality < 1 || quality > 100) {
         return std::nullopt;
     }
     unsigned char* buffer = nullptr;
     unsigned long length = 0;
-    const bool ok = encode_into(pixels, width, height, bands, quality, buffer, length);
+    const bool ok = encode_into(row_of, width, height, bands, quality, buffer, length);
     std::optional<std::string> out;
     if (ok) out.emplace(reinterpret_cast<const char*>(buffer), length);
     std::free(buffer);
     return out;
+}
+
+std::optional<std::string> encode_jpeg_plain(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                             int bands, int quality) {
+    if (!pixels) return std::nullopt;
+    const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(bands);
+    return encode_jpeg_rows(width, height, bands, quality,
+                            [pixels, stride](std::uint32_t y) { return pixels + std::size_t{y} * stride; });
 }
 
 }  // namespace folioark::media::image

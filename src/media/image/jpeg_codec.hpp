@@ -9,6 +9,7 @@
 #include "media/image/image_decoder.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,5 +46,10 @@ std::optional<JpegStructure> read_jpeg_structure(std::span<const std::uint8_t> b
 // when libjpeg fails.
 std::optional<std::string> encode_jpeg_plain(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
                                              int bands, int quality);
+// The same from rows handed over one at a time, top to bottom: `row_of(y)` gives row y (width x
+// bands bytes), which need stay valid only until the next call. A picture in another layout is
+// so converted a row at a time rather than copied whole first.
+std::optional<std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, int bands, int quality,
+                                            const std::function<const std::uint8_t*(std::uint32_t)>& row_of);
 
 }  // namespace folioark::media::image

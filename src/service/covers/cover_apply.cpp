@@ -75,7 +75,7 @@ runtime::Task<void> store_any(const CoverServices& services, std::int64_t book_i
     if (recording != core::blob::Recording::Recorded) throw core::ApiError::not_found("Book not found");
     if (!audiobook) {
         try {
-            auto cluster = [&] { return cover::extract_dominant_colors(cover::copy_raster(cover::view_of(image)), 5); };
+            auto cluster = [&] { return cover::extract_dominant_colors(cover::view_of(image), 5); };
             auto colours = co_await runtime::blocking(std::move(cluster));
             if (!colours.empty()) {
                 const std::string text = palette_json(colours);

@@ -2,6 +2,7 @@
 
 #include "core/repository/app_settings.hpp"
 #include "media/cbx/cbx_archive.hpp"
+#include "media/cbx/comic_book.hpp"
 #include "media/cover/cover.hpp"
 #include "media/cover/resample.hpp"
 #include "media/image/image_decoder.hpp"
@@ -56,12 +57,33 @@ std::string join_lines(std::initializer_list<std::string_view> lines) {
     return out;
 }
 
-std::string reencode(std::string_view data, std::uint32_t quality) {
+// Every page is charged to the one budget of the comic: the steps its decode takes come out of
+// what the file may cost, so a file of many costly pages stops where one of its size would. The
+// surface a page inflates is its own (the page is freed before the next is decoded), bounded as
+// any single picture is.
+std::string reencode(std::string_view data, std::uint32_t quality, core::budget::WorkBudget& file_budget) {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     media::image::DecodedImage decoded;
+    const auto& spent = file_budget.spent();
+    const auto& limits = file_budget.limits();
+    core::budget::WorkBudget page_budget(
+        core::budget::WorkLimits{core::budget::limits_for_size(bytes.size()).bytes, limits.items - spent.items,
+                                 limits.steps - spent.steps},
+        file_budget.subject());
     try {
-        decoded = media::image::decode(bytes);
+        try {
+            decoded = media::image::decode(bytes, page_budget);
+        } catch (const core::budget::BudgetExceeded& e) {
+            // Past the page's own surface bound the page is refused as any picture would be;
+            // past the steps left, it is the comic that costs too much (the caller ends it).
+            if (std::string_view(e.what()).find(" inflates past ") == std::string_view::npos) throw;
+            throw media::image::DecodeError(e.what());
+        }
+        file_budget.work(page_budget.spent().steps);
+    } catch (const core::budget::BudgetExceeded&) {
+        throw;
     } catch (const std::exception& e) {
+        file_budget.work(page_budget.spent().steps);
         log::warn(kTarget, fmt::format("Failed to decode image (HEIC/HEIF may require native support): {}", e.what()));
         throw ConversionError(fmt::format("Failed to decode image: {}", e.what()));
     }
@@ -87,19 +109,25 @@ public:
     };
 
     // At most `spill_limit` bytes of JPEGs are written.
-    PageSpill(fs::path dir, std::uint32_t quality, std::uint64_t spill_limit)
-        : dir_(std::move(dir)), quality_(quality), spill_limit_(spill_limit) {
+    PageSpill(fs::path dir, std::uint32_t quality, std::uint64_t spill_limit, core::budget::WorkBudget& budget)
+        : dir_(std::move(dir)), quality_(quality), spill_limit_(spill_limit), budget_(budget) {
         std::error_code ec;
         fs::create_directories(dir_, ec);
         if (ec) throw ConversionError(fmt::format("Failed to create EPUB file: {}", ec.message()));
     }
 
     void take(std::string name, std::string_view data) {
+        // A page is told by its bytes, as the cover pick tells it, whatever it is named.
+        if (!media::cbx::is_page(name, data)) return;
         if (pages_.size() >= kMaxPages) throw ConversionError(fmt::format("More than {} pages", kMaxPages));
         Page page{std::move(name), std::nullopt};
         std::string jpeg;
         try {
-            jpeg = reencode(data, quality_);
+            jpeg = reencode(data, quality_, budget_);
+        } catch (const core::budget::BudgetExceeded& e) {
+            // The comic as a whole costs more than a file of its size may: no page after this
+            // one could be decoded either.
+            throw ConversionError(fmt::format("Failed to decode image: {}", e.what()));
         } catch (const ConversionError& e) {
             log::warn(kTarget, "Comic page left without its picture", {{"page", page.name}, {"error", e.what()}});
         }
@@ -126,6 +154,7 @@ private:
     std::uint32_t quality_;
     std::uint64_t spill_limit_;
     std::uint64_t spilled_ = 0;
+    core::budget::WorkBudget& budget_;
     std::vector<Page> pages_;
 };
 
@@ -143,7 +172,7 @@ void collect_cbz(const fs::path& source, cbx::InflateBudget& budget, PageSpill& 
     for (std::size_t i = 0; i < archive->entry_count(); ++i) {
         const auto info = archive->entry(i);
         if (!info.name.empty() && (info.name.back() == '/' || info.name.back() == '\\')) continue;
-        if (!is_image_entry(info.name) || info.size > kMaxImageEntryBytes) continue;
+        if (!media::cbx::may_be_page(info.name, false) || info.size > kMaxImageEntryBytes) continue;
         std::unique_ptr<media::zip::EntryStream> stream;
         try {
             stream = archive->open_entry(i);
@@ -165,7 +194,7 @@ void collect_cbz(const fs::path& source, cbx::InflateBudget& budget, PageSpill& 
 void collect_cbr(const fs::path& source, cbx::InflateBudget& budget, PageSpill& spill) {
     try {
         cbx::read_rar_entries(
-            source, kMaxImageEntryBytes, [](std::string_view n) { return is_image_entry(n); },
+            source, kMaxImageEntryBytes, [](std::string_view n) { return media::cbx::may_be_page(n, false); },
             [&spill](cbx::ExtractedEntry e) { spill.take(std::move(e.name), e.content); }, &budget);
     } catch (const ConversionError&) {
         throw;
@@ -179,7 +208,7 @@ void collect_cb7(const fs::path& source, cbx::InflateBudget& budget, PageSpill& 
         cbx::walk_7z(
             source,
             [&](const cbx::SevenZipEntry& entry, cbx::EntryContent& content) {
-                if (entry.is_directory || !is_image_entry(entry.name) || entry.size > kMaxImageEntryBytes) {
+                if (entry.is_directory || !media::cbx::may_be_page(entry.name, false) || entry.size > kMaxImageEntryBytes) {
                     return cbx::WalkStep::Continue;
                 }
                 if (auto data = content.read_all()) spill.take(entry.name, *data);
@@ -384,7 +413,7 @@ fs::path convert_cbx_to_epub(const fs::path& source, const fs::path& work_dir, s
     }
     // Pages are taken in archive order (one pass, whatever the kind) and numbered once all are in.
     auto budget = cbx::archive_budget(source);
-    PageSpill spill(work_dir / "pages", quality, budget.limits().bytes);
+    PageSpill spill(work_dir / "pages", quality, budget.limits().bytes, budget);
     if (kind == "CBZ") collect_cbz(source, budget, spill);
     else if (kind == "CBR") collect_cbr(source, budget, spill);
     else collect_cb7(source, budget, spill);

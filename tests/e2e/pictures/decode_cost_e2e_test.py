@@ -15,8 +15,12 @@ picture of the same canvas sent the same way:
 
 - the server's CPU for it (utime + stime of itself and its reaped children, from
   /proc/<pid>/stat) is at most its row's passes + 1 times the plain picture's;
-- its peak resident set (VmHWM, reset before each call) grows by at most twice the plain
-  picture's growth: a wide picture past the surface limit is kept at 8 bits, once;
+- its peak resident set (VmHWM, reset before each call) grows by at most 1.4 times the plain
+  picture's growth, besides what its row holds while decoding (a progressive JPEG's
+  coefficients): a wide picture past the surface limit is kept at 8 bits, and each picture is
+  held once, never copied whole after the decode;
+- a Kobo comic of many pages of the costliest JPEG costs at most twice as many plain pages;
+- a page is told by its bytes, on the cover pick and the Kobo conversion alike;
 - a plain picture is decoded on each road (the book gets its cover), so that a road that read
   nothing would not pass unseen;
 - once a client that sent a long decode leaves, the server's CPU stops climbing within a
@@ -55,13 +59,22 @@ TICKS = os.sysconf("SC_CLK_TCK")
 CPU_FLOOR_TICKS = 10
 # And its growth of the peak resident set as at least this: the buffers of any request.
 MEMORY_FLOOR = 32 * MiB
-MEMORY_RATIO = 2
+# A decoded picture is held once: measured, a wide picture's peak grows by at most 1.23 times the
+# plain picture's (a second copy of it would make that 2).
+MEMORY_RATIO = 1.4
 # Samples of the server's CPU: one every SAMPLE seconds, at most SAMPLES of them for one wait;
 # the CPU is still when QUIET samples running see no tick spent.
 SAMPLE = 0.02
 SAMPLES = 1500
 QUIET = 8
 JPEG_SCANS_PAST = 8000   # scans of the JPEG far past any row: seconds of a core for each decode
+# The Kobo conversion's comic of many costly pages: pages of this side, the steps a small file
+# may take at least (its budget's floor), and the bound of its CPU over as many plain pages'.
+# Charged page by page, the comic stops at a quarter of its pages, less than the plain one (0.8 of
+# it measured); decoded each in full it would take four times that.
+KOBO_PAGE_SIDE = 2048
+STEP_FLOOR = 256_000_000
+KOBO_PAGES_RATIO = 2
 
 
 def listing():
@@ -164,6 +177,9 @@ class Fixtures:
         run_tool("cjpeg", "-grayscale", "-quality", "90", "-outfile", at("flat.jpg"), at("flat.pgm"))
         run_tool("jpegtran", "-scans", at("scans.txt"), "-outfile", at("flat-prog.jpg"), at("flat.jpg"))
         self.plain["jpeg"] = read("flat.jpg")
+        # What a decode holds beside the picture by its row: a progressive JPEG's coefficients,
+        # sixty-four of two bytes for every block, while its scans come in.
+        self.held = {"jpeg": (jside // 8) ** 2 * 64 * 2}
         self.costly["jpeg"] = [
             (f"scans{passes['jpeg']}", repeat_ac_scan(read("flat-prog.jpg"), passes["jpeg"] - 1), False),
             (f"scans{JPEG_SCANS_PAST}", repeat_ac_scan(read("flat-prog.jpg"), JPEG_SCANS_PAST), True)]
@@ -483,11 +499,78 @@ class DecodeCost(unittest.TestCase):
                                       f"peak +{grown // MiB} MiB/+{plain_grown // MiB} MiB")
                         self.assertLessEqual(ticks, (passes[fmt] + 1) * cpu_unit,
                                              f"{road}, {fmt} {name}: {ticks} ticks, the plain picture {plain_ticks}")
-                        self.assertLessEqual(grown, MEMORY_RATIO * memory_unit,
+                        self.assertLessEqual(grown, MEMORY_RATIO * memory_unit + self.fixtures.held.get(fmt, 0),
                                              f"{road}, {fmt} {name}: peak grew {grown}, the plain picture's {plain_grown}")
                         if not refused and road in COVERED:
                             self.assertTrue(made, f"{road} made nothing of {fmt} {name}")
         print("\n".join(report), file=sys.stderr)
+
+    def kobo_comic(self, stem, pages):
+        """A CBZ of the given (name, bytes) pages uploaded, then its Kobo download measured:
+        (CPU ticks, whether an EPUB came back)."""
+        path = os.path.join(self.fixtures.work, stem + ".cbz")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in pages:
+                z.writestr(name, data)
+        book = self.upload_book(path, "/api/v1/files/upload")
+        self.assertIsNotNone(book, stem)
+        answer, ticks, _ = self.measured(lambda: self.s.http(
+            "GET", f"/api/kobo/{TOKEN}/v1/books/{book}/download",
+            headers={"x-kobo-deviceid": "KOBO-DECODE-COST", "User-Agent": "Kobo Touch E2E"}, timeout=600))
+        self.assertEqual(answer[0], 200, f"{stem}: {answer[2][:300]}")
+        return ticks, answer[1].get("content-type") == "application/epub+zip"
+
+    def test_a_comic_of_many_costly_pages_costs_what_its_file_may(self):
+        """The Kobo conversion re-encodes every page, and charges every page's decode to the one
+        budget of the comic: a comic of many pages each of the most scans a JPEG may have costs
+        a bounded multiple of a comic of as many plain pages, not the pages times a picture's
+        own bound. The pages are four times as many as the file's budget lets be decoded."""
+        run_tool("convert", "-size", f"{KOBO_PAGE_SIDE}x{KOBO_PAGE_SIDE}", "xc:gray50", "-depth", "8",
+                 os.path.join(self.fixtures.work, "page.pgm"))
+        at = lambda name: os.path.join(self.fixtures.work, name)  # noqa: E731
+        run_tool("cjpeg", "-grayscale", "-quality", "90", "-outfile", at("page.jpg"), at("page.pgm"))
+        run_tool("jpegtran", "-scans", at("scans.txt"), "-outfile", at("page-prog.jpg"), at("page.jpg"))
+        with open(at("page.jpg"), "rb") as f:
+            plain = f.read()
+        with open(at("page-prog.jpg"), "rb") as f:
+            costly = repeat_ac_scan(f.read(), self.passes("jpeg") - 1)
+        # What one costly page charges: every block of the picture in every scan.
+        page_steps = (KOBO_PAGE_SIDE // 8) ** 2 * self.passes("jpeg")
+        count = 4 * (STEP_FLOOR // page_steps + 1)
+        plain_ticks, plain_epub = self.kobo_comic("kobo-many-plain", [(f"p{i:04}.jpg", plain) for i in range(count)])
+        self.assertTrue(plain_epub, "the plain comic was not converted")
+        costly_ticks, _ = self.kobo_comic("kobo-many-costly", [(f"p{i:04}.jpg", costly) for i in range(count)])
+        print(f"kobo, {count} pages: costly {costly_ticks} ticks, plain {plain_ticks}", file=sys.stderr)
+        self.assertLessEqual(costly_ticks, KOBO_PAGES_RATIO * max(plain_ticks, CPU_FLOOR_TICKS),
+                             f"{count} costly pages took {costly_ticks} ticks, as many plain ones {plain_ticks}")
+
+    def test_a_page_is_told_by_its_bytes_on_every_road(self):
+        """A comic page named .tif that holds a PNG, and one named .png that holds a TIFF: each
+        is a page by its bytes, its cover made on upload and its picture re-encoded by the Kobo
+        conversion, the same on both roads."""
+        import io
+        cases = {"tif-holding-png": ("001.tif", self.fixtures.plain["png"]),
+                 "png-holding-tiff": ("001.png", self.fixtures.plain["tiff"])}
+        for stem, (name, picture) in cases.items():
+            with self.subTest(case=stem):
+                path = os.path.join(self.fixtures.work, f"bytes-{stem}.cbz")
+                with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                    z.writestr(name, picture)
+                    z.writestr("notes.txt", stem)
+                book = self.upload_book(path, "/api/v1/files/upload")
+                self.assertTrue(book and self.cover_hash(book), f"{stem}: no cover made on upload")
+                status, headers, body = self.s.http(
+                    "GET", f"/api/kobo/{TOKEN}/v1/books/{book}/download",
+                    headers={"x-kobo-deviceid": "KOBO-DECODE-COST", "User-Agent": "Kobo Touch E2E"}, timeout=600)
+                self.assertEqual(status, 200, body[:300])
+                self.assertEqual(headers.get("content-type"), "application/epub+zip")
+                with zipfile.ZipFile(io.BytesIO(body)) as epub:
+                    images = [n for n in epub.namelist() if n.startswith("OEBPS/images/")]
+                    self.assertEqual(images, ["OEBPS/images/page_0001.jpg"], f"{stem}: the page was not converted")
+                    self.assertTrue(epub.read(images[0]).startswith(b"\xff\xd8\xff"))
+
+    def passes(self, fmt):
+        return next(row["maxPasses"] for row in self.rows if row["format"] == fmt)
 
     def test_a_decode_whose_client_left_stops(self):
         """The longest decode a row lets through (a JPEG of the most scans at the pixel limit)

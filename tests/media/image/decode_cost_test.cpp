@@ -128,6 +128,8 @@ struct Fixtures {
             {"convert", "-size", size, colour, "-type", "TrueColorAlpha", "-depth", "32", "-define",
              "quantum:format=floating-point", "-compress", "zip", at("float.tif")},
             {"convert", "-size", size, "xc:rgb(10,200,30)", "-depth", "8", "-compress", "zip", at("plain.tif")},
+            {"convert", "-size", size, "xc:rgb(10,200,30)", "-depth", "8", "-compress", "zip", "-define",
+             "tiff:tile-geometry=16x16", at("tiled.tif")},
             {"convert", "-size", size, "xc:red", at("frame.gif")},
             {"convert", "-size", size, "xc:red", at("red.png")},
             {"convert", "-size", size, "xc:blue", at("blue.png")},
@@ -292,6 +294,36 @@ TEST_F(DecodeCost, ScansAreChargedToTheFilesBudget) {
     const DecodedImage image = decode(scans, budget);
     EXPECT_EQ(budget.spent().steps, blocks * jpeg_max_scans);
     EXPECT_THROW(decode(scans, budget), core::budget::BudgetExceeded);
+}
+
+// A tiled TIFF costs its loader a decode of every tile: the smallest tiles are charged as the
+// passes they are, beside the blocks a picture of strips is charged.
+TEST_F(DecodeCost, TiffTilesAreChargedAsPasses) {
+    const Counted strips = decode_counted(fixtures().files.at("plain.tif"), {});
+    const Counted tiles = decode_counted(fixtures().files.at("tiled.tif"), {});
+    ASSERT_TRUE(strips.image) << strips.refusal;
+    ASSERT_TRUE(tiles.image) << tiles.refusal;
+    EXPECT_EQ(tiles.steps, strips.steps + std::uint64_t{side / 16} * (side / 16) * tiff_tile_steps);
+}
+
+// Whether an entry is a picture, and of which format, is told by its leading bytes alone,
+// whatever it is named: every fixture by its own bytes, and the leading bytes only.
+TEST_F(DecodeCost, APictureIsToldByItsLeadingBytes) {
+    const std::vector<std::pair<const char*, ImageFormat>> pictures{
+        {"plain.jpg", ImageFormat::Jpeg},  {"progressive.jpg", ImageFormat::Jpeg}, {"plain.png", ImageFormat::Png},
+        {"plain.tif", ImageFormat::Tiff},  {"tiled.tif", ImageFormat::Tiff},      {"frame.gif", ImageFormat::Gif},
+        {"frames.webp", ImageFormat::Webp}, {"plain.heic", ImageFormat::Heif},    {"plain.bmp", ImageFormat::Bmp}};
+    for (const auto& [name, format] : pictures) {
+        const Bytes& bytes = fixtures().files.at(name);
+        const auto leading = std::span(bytes).first(std::min(bytes.size(), picture_signature_bytes));
+        EXPECT_EQ(picture_format(leading), format) << name;
+        EXPECT_EQ(read_header(bytes).format, format) << name << ": the decoder agrees";
+    }
+    const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+    for (const Bytes& other : {text(""), text("not a picture"), text("%PDF-1.7\n"), text("<?xml version=\"1.0\"?>"),
+                               text("PK\x03\x04"), text("BM"), Bytes{0xFF, 0xD8}, Bytes{'I', 'I', 0x2B, 0x00}}) {
+        EXPECT_FALSE(picture_format(other).has_value()) << std::string(other.begin(), other.end());
+    }
 }
 
 // Once the requester is gone, a decode stops at the next pass or strip rather than running to
