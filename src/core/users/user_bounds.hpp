@@ -114,6 +114,8 @@ inline constexpr SizeBound email_provider_from_address{"email_provider_from_addr
 inline constexpr SizeBound opds_user_username{"opds_user_username", name, "username", true};
 inline constexpr SizeBound user_setting_key{"user_setting_key", name, "key", true};
 inline constexpr SizeBound user_setting_value{"user_setting_value", text, "value"};
+// The PDF reader's whole set of marks for one book (drawings among them), kept as one text.
+inline constexpr SizeBound pdf_annotation_data{"pdf_annotation_data", 1024 * 1024, "data"};
 }  // namespace size
 
 // Every size bound, in the order the docs list them.
@@ -127,7 +129,7 @@ inline constexpr std::array size_bounds{
     size::progress_position_href, size::email_recipient_email,  size::email_recipient_name,
     size::email_provider_name,   size::email_provider_host,     size::email_provider_username,
     size::email_provider_password, size::email_provider_from_address, size::opds_user_username,
-    size::user_setting_key,      size::user_setting_value,
+    size::user_setting_key,      size::user_setting_value,      size::pdf_annotation_data,
 };
 
 // "cfi must be at most 65536 bytes", "title must be at most 1000 characters".

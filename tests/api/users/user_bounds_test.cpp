@@ -15,10 +15,13 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace folioark::api::testing {
 namespace {
@@ -49,9 +52,17 @@ protected:
     }
 
     BoundAnswer call(const std::string& method, const std::string& path, const std::string& token, const std::string& body) {
+        // A large body goes through a file: one argument may hold 128 KiB at most.
+        std::string data = body;
+        if (body.size() > 64 * 1024) {
+            const auto file = std::filesystem::temp_directory_path() / fmt::format("user-bounds-body-{}", ::getpid());
+            std::ofstream(file, std::ios::binary) << body;
+            data = "@" + file.string();
+        }
         const auto out = curl({"-X", method, "-w", "\n%{http_code}", app.url(path), "-H", "Authorization: Bearer " + token,
-                               "-H", "Content-Type: application/json", "--data-binary", body})
+                               "-H", "Content-Type: application/json", "--data-binary", data})
                              .out;
+        if (data != body) std::filesystem::remove(data.substr(1));
         const auto nl = out.rfind('\n');
         BoundAnswer a;
         a.status = std::stoi(out.substr(nl + 1));
@@ -361,6 +372,9 @@ const std::map<std::string_view, SizeMaker>& size_makers() {
               "SELECT COUNT(*) FROM user_settings WHERE user_id = {user}"}},
         };
         t["email_recipient_email"].value = address;
+        t["pdf_annotation_data"] = {"PUT", "/api/v1/pdf-annotations/book/1",
+                                    [](const std::string& v) { return json{{"data", v}}; },
+                                    "SELECT COUNT(*) FROM pdf_annotations WHERE user_id = {user}"};
         static int setting_keys = 0;
         t["user_setting_value"] = {"PUT", "/api/v1/users/{user}/settings",
                                    [](const std::string& v) {
