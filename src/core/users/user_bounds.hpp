@@ -85,6 +85,8 @@ struct SizeBound {
 namespace size {
 inline constexpr std::int64_t text = 64 * 1024;
 inline constexpr std::int64_t name = 1000;
+inline constexpr SizeBound shelf_name{"shelf_name", name, "Shelf name", true};
+inline constexpr SizeBound magic_shelf_name{"magic_shelf_name", name, "Magic shelf name", true};
 inline constexpr SizeBound bookmark_cfi{"bookmark_cfi", text, "cfi"};
 inline constexpr SizeBound bookmark_title{"bookmark_title", name, "title", true};
 inline constexpr SizeBound bookmark_color{"bookmark_color", name, "color", true};
@@ -102,6 +104,10 @@ inline constexpr SizeBound note_v2_selected_text{"note_v2_selected_text", text, 
 inline constexpr SizeBound note_v2_content{"note_v2_content", text, "noteContent"};
 inline constexpr SizeBound note_v2_color{"note_v2_color", name, "color", true};
 inline constexpr SizeBound note_v2_chapter_title{"note_v2_chapter_title", name, "chapterTitle", true};
+inline constexpr SizeBound reading_session_start_location{"reading_session_start_location", text, "startLocation"};
+inline constexpr SizeBound reading_session_end_location{"reading_session_end_location", text, "endLocation"};
+inline constexpr SizeBound reading_session_duration_formatted{"reading_session_duration_formatted", text,
+                                                              "durationFormatted"};
 inline constexpr SizeBound progress_position_data{"progress_position_data", text, "positionData"};
 inline constexpr SizeBound progress_position_href{"progress_position_href", text, "positionHref"};
 inline constexpr SizeBound email_recipient_email{"email_recipient_email", name, "email", true};
@@ -120,12 +126,14 @@ inline constexpr SizeBound pdf_annotation_data{"pdf_annotation_data", 1024 * 102
 
 // Every size bound, in the order the docs list them.
 inline constexpr std::array size_bounds{
+    size::shelf_name,            size::magic_shelf_name,
     size::bookmark_cfi,          size::bookmark_title,          size::bookmark_color,
     size::bookmark_notes,        size::annotation_cfi,          size::annotation_text,
     size::annotation_note,       size::annotation_color,        size::annotation_style,
     size::annotation_chapter_title, size::book_note_title,      size::book_note_content,
     size::note_v2_cfi,           size::note_v2_selected_text,   size::note_v2_content,
-    size::note_v2_color,         size::note_v2_chapter_title,   size::progress_position_data,
+    size::note_v2_color,         size::note_v2_chapter_title,   size::reading_session_start_location,
+    size::reading_session_end_location, size::reading_session_duration_formatted, size::progress_position_data,
     size::progress_position_href, size::email_recipient_email,  size::email_recipient_name,
     size::email_provider_name,   size::email_provider_host,     size::email_provider_username,
     size::email_provider_password, size::email_provider_from_address, size::opds_user_username,

@@ -372,6 +372,32 @@ const std::map<std::string_view, SizeMaker>& size_makers() {
               "SELECT COUNT(*) FROM user_settings WHERE user_id = {user}"}},
         };
         t["email_recipient_email"].value = address;
+        static int shelf_names = 0;
+        t["shelf_name"] = {"POST", "/api/v1/shelves", [](const std::string& v) { return json{{"name", v}}; },
+                           "SELECT COUNT(*) FROM shelf WHERE user_id = {user}",
+                           [](std::size_t bytes) {
+                               const auto head = fmt::format("s{}-", ++shelf_names);
+                               return head + std::string(bytes - head.size(), 'x');
+                           }};
+        t["magic_shelf_name"] = {"POST", "/api/magic-shelves",
+                                 [](const std::string& v) { return json{{"name", v}, {"filterJson", json::object()}}; },
+                                 "SELECT COUNT(*) FROM magic_shelf WHERE user_id = {user}", t["shelf_name"].value};
+        const auto session = [](const char* key) {
+            return SizeMaker{"POST", "/api/v1/reading-sessions",
+                             [key](const std::string& v) {
+                                 json b{{"bookId", 1},
+                                        {"bookType", "EPUB"},
+                                        {"startTime", "2024-02-01T10:00:00Z"},
+                                        {"endTime", "2024-02-01T10:05:00Z"},
+                                        {"durationSeconds", 300}};
+                                 b[key] = v;
+                                 return b;
+                             },
+                             "SELECT COUNT(*) FROM reading_sessions WHERE user_id = {user}"};
+        };
+        t["reading_session_start_location"] = session("startLocation");
+        t["reading_session_end_location"] = session("endLocation");
+        t["reading_session_duration_formatted"] = session("durationFormatted");
         t["pdf_annotation_data"] = {"PUT", "/api/v1/pdf-annotations/book/1",
                                     [](const std::string& v) { return json{{"data", v}}; },
                                     "SELECT COUNT(*) FROM pdf_annotations WHERE user_id = {user}"};
