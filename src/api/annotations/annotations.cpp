@@ -22,6 +22,18 @@ repo::AnnotationRow find_owned_annotation(Connection& c, std::int64_t user_id, s
     return std::move(*row);
 }
 
+// Every text field is bounded before anything is written.
+template <class Body>
+void check_sizes(const Body& body) {
+    namespace size = core::users::size;
+    core::users::check_size(size::annotation_cfi, body.cfi);
+    core::users::check_size(size::annotation_text, body.text);
+    core::users::check_size(size::annotation_note, body.note);
+    core::users::check_size(size::annotation_color, body.color);
+    core::users::check_size(size::annotation_style, body.style);
+    core::users::check_size(size::annotation_chapter_title, body.chapter_title);
+}
+
 }  // namespace
 
 AnnotationDto annotation_dto(repo::AnnotationRow row) {
@@ -60,6 +72,7 @@ runtime::Task<http::Response> get_annotation(http::Request& req, const Caller& c
 
 runtime::Task<http::Response> create_annotation(http::Request& req, const Caller& caller) {
     auto body = co_await http::json_body<CreateAnnotationRequest>(req);
+    check_sizes(body);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, body.book_id);
     const repo::NewAnnotation created{caller.user_id,        body.book_id,          std::move(body.cfi),
@@ -76,6 +89,7 @@ runtime::Task<http::Response> create_annotation(http::Request& req, const Caller
 runtime::Task<http::Response> update_annotation(http::Request& req, const Caller& caller) {
     const auto annotation_id = http::path_param<std::int64_t>(req, "annotationId");
     auto body = co_await http::json_body<UpdateAnnotationRequest>(req);
+    check_sizes(body);
     const AppState& state = app_state(req);
     co_await state.db.read([&](Connection& c) { find_owned_annotation(c, caller.user_id, annotation_id); });
     const repo::AnnotationChanges changes{std::move(body.cfi),  std::move(body.text), std::move(body.color),

@@ -37,6 +37,17 @@ std::vector<Dto> note_items(std::vector<Row> rows, Dto (*convert)(Row)) {
     return out;
 }
 
+// Every text field is bounded before anything is written.
+template <class Body>
+void check_v2_sizes(const Body& body) {
+    namespace size = core::users::size;
+    core::users::check_size(size::note_v2_cfi, body.cfi);
+    core::users::check_size(size::note_v2_selected_text, body.selected_text);
+    core::users::check_size(size::note_v2_content, body.note_content);
+    core::users::check_size(size::note_v2_color, body.color);
+    core::users::check_size(size::note_v2_chapter_title, body.chapter_title);
+}
+
 }  // namespace
 
 BookNoteDto book_note_dto(repo::BookNoteRow row) {
@@ -75,6 +86,8 @@ runtime::Task<http::Response> list_for_book(http::Request& req, const Caller& ca
 
 runtime::Task<http::Response> create_or_update(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<CreateOrUpdateNoteV1Request>(req);
+    core::users::check_size(core::users::size::book_note_title, body.title);
+    core::users::check_size(core::users::size::book_note_content, body.content);
     const AppState& state = app_state(req);
     if (!body.id) {
         co_await auth::require_visible_book(state, caller.user_id, body.book_id);
@@ -127,6 +140,7 @@ runtime::Task<http::Response> get_note_v2(http::Request& req, const Caller& call
 
 runtime::Task<http::Response> create_note_v2(http::Request& req, const Caller& caller) {
     auto body = co_await http::json_body<CreateNoteV2Request>(req);
+    check_v2_sizes(body);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, body.book_id);
     const repo::NewBookNoteV2 created{caller.user_id,          body.book_id,           std::move(body.cfi),
@@ -142,6 +156,7 @@ runtime::Task<http::Response> create_note_v2(http::Request& req, const Caller& c
 runtime::Task<http::Response> update_note_v2(http::Request& req, const Caller& caller) {
     const auto note_id = http::path_param<std::int64_t>(req, "noteId");
     auto body = co_await http::json_body<UpdateNoteV2Request>(req);
+    check_v2_sizes(body);
     const AppState& state = app_state(req);
     co_await state.db.read([&](Connection& c) { find_owned_note_v2(c, caller.user_id, note_id); });
     const repo::BookNoteV2Changes changes{std::move(body.cfi), std::move(body.selected_text),

@@ -22,6 +22,16 @@ repo::BookmarkRow find_owned_bookmark(Connection& c, std::int64_t user_id, std::
     return std::move(*row);
 }
 
+// Every text field is bounded before anything is written.
+template <class Body>
+void check_sizes(const Body& body) {
+    namespace size = core::users::size;
+    core::users::check_size(size::bookmark_cfi, body.cfi);
+    core::users::check_size(size::bookmark_title, body.title);
+    core::users::check_size(size::bookmark_color, body.color);
+    core::users::check_size(size::bookmark_notes, body.notes);
+}
+
 }  // namespace
 
 BookmarkDto bookmark_dto(repo::BookmarkRow row) {
@@ -64,6 +74,7 @@ runtime::Task<http::Response> get_bookmark(http::Request& req, const Caller& cal
 
 runtime::Task<http::Response> create_bookmark(http::Request& req, const Caller& caller) {
     auto body = co_await http::json_body<CreateBookmarkRequest>(req);
+    check_sizes(body);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, body.book_id);
     const repo::BookmarkFields fields{std::move(body.cfi),   body.position_ms,      body.track_index,
@@ -81,6 +92,7 @@ runtime::Task<http::Response> create_bookmark(http::Request& req, const Caller& 
 runtime::Task<http::Response> update_bookmark(http::Request& req, const Caller& caller) {
     const auto bookmark_id = http::path_param<std::int64_t>(req, "bookmarkId");
     auto body = co_await http::json_body<UpdateBookmarkRequest>(req);
+    check_sizes(body);
     const AppState& state = app_state(req);
     co_await state.db.read([&](Connection& c) { find_owned_bookmark(c, caller.user_id, bookmark_id); });
     const repo::BookmarkFields fields{std::move(body.cfi),   body.position_ms,      body.track_index,

@@ -10,6 +10,7 @@
 #include "api/books/notify.hpp"
 #include "api/books/write_records.hpp"
 #include "core/error/api_error.hpp"
+#include "core/users/user_bounds.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/user_book_file_progress.hpp"
@@ -65,7 +66,11 @@ std::string finish_time_now() {
 runtime::Task<http::Response> update_progress(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto body = co_await http::json_body<ReadProgressRequest>(req);
-    if (body.file_progress) core::models::ranges::check_percent(body.file_progress->progress_percent, "progressPercent");
+    if (body.file_progress) {
+        core::models::ranges::check_percent(body.file_progress->progress_percent, "progressPercent");
+        core::users::check_size(core::users::size::progress_position_data, body.file_progress->position_data);
+        core::users::check_size(core::users::size::progress_position_href, body.file_progress->position_href);
+    }
     const std::int64_t user_id = caller.user_id;
     const std::int64_t book_id = body.book_id;
     co_await auth::check_book_access(state, user_id, book_id);

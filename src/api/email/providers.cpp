@@ -109,9 +109,24 @@ runtime::Task<http::Response> get_provider(http::Request& req, const Caller& cal
     co_return http::Response::json(200, json::write_json(provider_dto_for(std::move(row), user_id, visible.chosen)));
 }
 
+namespace {
+
+// Every text field is bounded before anything is sealed or written.
+void check_provider_sizes(const CreateProviderRequest& body) {
+    namespace size = core::users::size;
+    core::users::check_size(size::email_provider_name, body.name);
+    core::users::check_size(size::email_provider_host, body.host);
+    core::users::check_size(size::email_provider_username, body.username);
+    core::users::check_size(size::email_provider_password, body.password);
+    core::users::check_size(size::email_provider_from_address, body.from_address);
+}
+
+}  // namespace
+
 runtime::Task<http::Response> create_provider(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     auto body = co_await http::json_body<CreateProviderRequest>(req);
+    check_provider_sizes(body);
     const auto values = stored_values(state, std::move(body), nullptr);
     const auto user_id = caller.user_id;
     auto row = co_await state.db.write([&](core::db::Connection& c) {
@@ -138,6 +153,7 @@ runtime::Task<http::Response> update_provider(http::Request& req, const Caller& 
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");
     auto body = co_await http::json_body<CreateProviderRequest>(req);
+    check_provider_sizes(body);
     auto finding = find_provider(state, id);
     const auto current = co_await std::move(finding);
     require_owner(current, caller);

@@ -66,6 +66,8 @@ runtime::Task<http::Response> get_recipient(http::Request& req, const Caller& ca
 runtime::Task<http::Response> create_recipient(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto body = co_await http::json_body<CreateRecipientRequest>(req);
+    core::users::check_size(core::users::size::email_recipient_email, body.email);
+    core::users::check_size(core::users::size::email_recipient_name, body.name);
     check_recipient_address(body.email);
     const auto user_id = caller.user_id;
     auto row = co_await state.db.write([&](core::db::Connection& c) {
@@ -88,6 +90,8 @@ runtime::Task<http::Response> update_recipient(http::Request& req, const Caller&
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");
     const auto body = co_await http::json_body<CreateRecipientRequest>(req);
+    core::users::check_size(core::users::size::email_recipient_email, body.email);
+    core::users::check_size(core::users::size::email_recipient_name, body.name);
     check_recipient_address(body.email);
     auto finding = owned_recipient(state, id, caller);
     co_await std::move(finding);

@@ -70,7 +70,7 @@ runtime::Task<http::Response> get_magic_shelf(http::Request& req, const Caller& 
 
 runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<MagicShelfCreateRequest>(req);
-    check_name_length("Magic shelf name", body.name);
+    core::users::check_size(core::users::size::magic_shelf_name, body.name);
     // A public shelf's icon reaches every user's list.
     check_name_length("Magic shelf icon", body.icon);
     check_name_length("Magic shelf icon type", body.icon_type);

@@ -52,6 +52,7 @@ runtime::Task<http::Response> create(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<CreateOpdsUserRequest>(req);
     require_opds_access(caller);
     if (body.username.empty()) throw ApiError::bad_request("Username cannot be empty");
+    core::users::check_size(core::users::size::opds_user_username, body.username);
     if (body.password.size() < 8) throw ApiError::bad_request("Password must be at least 8 bytes");
     core::auth::require_password_within_hash_limit(body.password);
     const bool taken = co_await state.db.read(

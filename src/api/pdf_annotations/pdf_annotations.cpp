@@ -3,6 +3,7 @@
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "core/error/api_error.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -26,6 +27,7 @@ runtime::Task<http::Response> get_annotations(http::Request& req, const Caller& 
 runtime::Task<http::Response> save_annotations(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto body = co_await http::json_body<SavePdfAnnotationRequest>(req);
+    core::users::check_size(core::users::size::pdf_annotation_data, body.data);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, book_id);
     // A book deleted since the check fails the row's reference: the caller is told it is gone.

@@ -58,9 +58,9 @@ runtime::Task<http::Response> create_session(http::Request& req, const Caller& c
     if (body.start_progress) core::models::ranges::check_percent(*body.start_progress, "startProgress");
     if (body.end_progress) core::models::ranges::check_percent(*body.end_progress, "endProgress");
     if (body.progress_delta) core::models::ranges::check_percent_change(*body.progress_delta, "progressDelta");
-    check_text_length("durationFormatted", body.duration_formatted);
-    check_text_length("startLocation", body.start_location);
-    check_text_length("endLocation", body.end_location);
+    core::users::check_size(core::users::size::reading_session_duration_formatted, body.duration_formatted);
+    core::users::check_size(core::users::size::reading_session_start_location, body.start_location);
+    core::users::check_size(core::users::size::reading_session_end_location, body.end_location);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, body.book_id);
     const repo::NewReadingSession session{caller.user_id,

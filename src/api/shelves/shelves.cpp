@@ -124,7 +124,7 @@ runtime::Task<http::Response> get_shelf_books(http::Request& req, const Caller& 
 
 runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<ShelfCreateRequest>(req);
-    check_name_length("Shelf name", body.name);
+    core::users::check_size(core::users::size::shelf_name, body.name);
     check_name_length("Shelf icon", body.icon);
     check_name_length("Shelf icon type", body.icon_type);
     const std::string icon = shelf_icon_or_default(body.icon);
@@ -142,7 +142,7 @@ runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& cal
 runtime::Task<http::Response> update_shelf(http::Request& req, const Caller& caller) {
     const auto shelf_id = http::path_param<std::int64_t>(req, "id");
     const auto body = co_await http::json_body<ShelfUpdateRequest>(req);
-    check_name_length("Shelf name", body.name);
+    core::users::check_size(core::users::size::shelf_name, body.name);
     check_name_length("Shelf icon", body.icon);
     check_name_length("Shelf icon type", body.icon_type);
     const std::string icon = shelf_icon_or_default(body.icon);

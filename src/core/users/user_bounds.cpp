@@ -2,6 +2,8 @@
 
 #include "core/error/api_error.hpp"
 
+#include "platform/text/limits.hpp"
+
 #include <fmt/format.h>
 
 namespace folioark::core::users {
@@ -28,6 +30,23 @@ void check_size(const UserBound& bound, std::string_view what, std::size_t size)
     if (size > static_cast<std::size_t>(bound.max)) {
         throw ApiError::bad_request(fmt::format("{} must be at most {} bytes", what, bound.max));
     }
+}
+
+std::string size_bound_text(const SizeBound& bound) {
+    return fmt::format("{} must be at most {} {}", bound.field, bound.max, bound.characters ? "characters" : "bytes");
+}
+
+void check_size(const SizeBound& bound, std::string_view value) {
+    const auto max = static_cast<std::size_t>(bound.max);
+    // Bytes bound characters from above: a short value needs no count.
+    const bool over = bound.characters ? value.size() > max && text::char_count(value) > max : value.size() > max;
+    if (over) throw ApiError::bad_request(size_bound_text(bound));
+}
+
+void check_size(const SizeBound& bound, const std::string& value) { check_size(bound, std::string_view(value)); }
+
+void check_size(const SizeBound& bound, const std::optional<std::string>& value) {
+    if (value) check_size(bound, std::string_view(*value));
 }
 
 }  // namespace folioark::core::users

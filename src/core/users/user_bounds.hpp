@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,89 @@ inline constexpr std::array user_bounds{
     bound::email_recipients, bound::email_providers,  bound::opds_users,             bound::kobo_devices,
     bound::user_settings,    bound::kobo_foreign_reading_states,
 };
+
+// How large one text field of a record a user makes may be. Each field a user fills at will has
+// a maximum here; a create or an edit with a field past it is refused with 400 and
+// `size_bound_text` before anything is written. Free texts and reader locations take 64 KiB
+// (the web readers' and Kobo's location bound), names and short labels 1,000 characters.
+// Records stored before a bound existed are read as they are.
+//
+// The docs' list (docs/reference/limits-and-shares.md) and the route test that checks each
+// field at its bound and one byte past it are read from `size_bounds`.
+struct SizeBound {
+    // The name the docs and the tests use.
+    std::string_view name;
+    std::int64_t max = 0;
+    // The field, in the refusal's words (its key in the request).
+    std::string_view field;
+    // Counted in characters (code points) rather than bytes.
+    bool characters = false;
+};
+
+namespace size {
+inline constexpr std::int64_t text = 64 * 1024;
+inline constexpr std::int64_t name = 1000;
+inline constexpr SizeBound shelf_name{"shelf_name", name, "Shelf name", true};
+inline constexpr SizeBound magic_shelf_name{"magic_shelf_name", name, "Magic shelf name", true};
+inline constexpr SizeBound bookmark_cfi{"bookmark_cfi", text, "cfi"};
+inline constexpr SizeBound bookmark_title{"bookmark_title", name, "title", true};
+inline constexpr SizeBound bookmark_color{"bookmark_color", name, "color", true};
+inline constexpr SizeBound bookmark_notes{"bookmark_notes", text, "notes"};
+inline constexpr SizeBound annotation_cfi{"annotation_cfi", text, "cfi"};
+inline constexpr SizeBound annotation_text{"annotation_text", text, "text"};
+inline constexpr SizeBound annotation_note{"annotation_note", text, "note"};
+inline constexpr SizeBound annotation_color{"annotation_color", name, "color", true};
+inline constexpr SizeBound annotation_style{"annotation_style", name, "style", true};
+inline constexpr SizeBound annotation_chapter_title{"annotation_chapter_title", name, "chapterTitle", true};
+inline constexpr SizeBound book_note_title{"book_note_title", name, "title", true};
+inline constexpr SizeBound book_note_content{"book_note_content", text, "content"};
+inline constexpr SizeBound note_v2_cfi{"note_v2_cfi", text, "cfi"};
+inline constexpr SizeBound note_v2_selected_text{"note_v2_selected_text", text, "selectedText"};
+inline constexpr SizeBound note_v2_content{"note_v2_content", text, "noteContent"};
+inline constexpr SizeBound note_v2_color{"note_v2_color", name, "color", true};
+inline constexpr SizeBound note_v2_chapter_title{"note_v2_chapter_title", name, "chapterTitle", true};
+inline constexpr SizeBound reading_session_start_location{"reading_session_start_location", text, "startLocation"};
+inline constexpr SizeBound reading_session_end_location{"reading_session_end_location", text, "endLocation"};
+inline constexpr SizeBound reading_session_duration_formatted{"reading_session_duration_formatted", text,
+                                                              "durationFormatted"};
+inline constexpr SizeBound progress_position_data{"progress_position_data", text, "positionData"};
+inline constexpr SizeBound progress_position_href{"progress_position_href", text, "positionHref"};
+inline constexpr SizeBound email_recipient_email{"email_recipient_email", name, "email", true};
+inline constexpr SizeBound email_recipient_name{"email_recipient_name", name, "name", true};
+inline constexpr SizeBound email_provider_name{"email_provider_name", name, "name", true};
+inline constexpr SizeBound email_provider_host{"email_provider_host", name, "host", true};
+inline constexpr SizeBound email_provider_username{"email_provider_username", name, "username", true};
+inline constexpr SizeBound email_provider_password{"email_provider_password", name, "password", true};
+inline constexpr SizeBound email_provider_from_address{"email_provider_from_address", name, "fromAddress", true};
+inline constexpr SizeBound opds_user_username{"opds_user_username", name, "username", true};
+inline constexpr SizeBound user_setting_key{"user_setting_key", name, "key", true};
+inline constexpr SizeBound user_setting_value{"user_setting_value", text, "value"};
+// The PDF reader's whole set of marks for one book (drawings among them), kept as one text.
+inline constexpr SizeBound pdf_annotation_data{"pdf_annotation_data", 1024 * 1024, "data"};
+}  // namespace size
+
+// Every size bound, in the order the docs list them.
+inline constexpr std::array size_bounds{
+    size::shelf_name,            size::magic_shelf_name,
+    size::bookmark_cfi,          size::bookmark_title,          size::bookmark_color,
+    size::bookmark_notes,        size::annotation_cfi,          size::annotation_text,
+    size::annotation_note,       size::annotation_color,        size::annotation_style,
+    size::annotation_chapter_title, size::book_note_title,      size::book_note_content,
+    size::note_v2_cfi,           size::note_v2_selected_text,   size::note_v2_content,
+    size::note_v2_color,         size::note_v2_chapter_title,   size::reading_session_start_location,
+    size::reading_session_end_location, size::reading_session_duration_formatted, size::progress_position_data,
+    size::progress_position_href, size::email_recipient_email,  size::email_recipient_name,
+    size::email_provider_name,   size::email_provider_host,     size::email_provider_username,
+    size::email_provider_password, size::email_provider_from_address, size::opds_user_username,
+    size::user_setting_key,      size::user_setting_value,      size::pdf_annotation_data,
+};
+
+// "cfi must be at most 65536 bytes", "title must be at most 1000 characters".
+std::string size_bound_text(const SizeBound& bound);
+// Throws BadRequest `size_bound_text` when `value` is over `bound`; an absent value passes.
+void check_size(const SizeBound& bound, std::string_view value);
+void check_size(const SizeBound& bound, const std::string& value);
+void check_size(const SizeBound& bound, const std::optional<std::string>& value);
 
 // "A user may keep at most 500 shelves".
 std::string user_bound_text(const UserBound& bound);

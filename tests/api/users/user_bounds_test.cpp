@@ -17,11 +17,14 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace folioark::api::testing {
 namespace {
@@ -52,9 +55,17 @@ protected:
     }
 
     BoundAnswer call(const std::string& method, const std::string& path, const std::string& token, const std::string& body) {
+        // A large body goes through a file: one argument may hold 128 KiB at most.
+        std::string data = body;
+        if (body.size() > 64 * 1024) {
+            const auto file = std::filesystem::temp_directory_path() / fmt::format("user-bounds-body-{}", ::getpid());
+            std::ofstream(file, std::ios::binary) << body;
+            data = "@" + file.string();
+        }
         const auto out = curl({"-X", method, "-w", "\n%{http_code}", app.url(path), "-H", "Authorization: Bearer " + token,
-                               "-H", "Content-Type: application/json", "--data-binary", body})
+                               "-H", "Content-Type: application/json", "--data-binary", data})
                              .out;
+        if (data != body) std::filesystem::remove(data.substr(1));
         const auto nl = out.rfind('\n');
         BoundAnswer a;
         a.status = std::stoi(out.substr(nl + 1));
@@ -240,6 +251,229 @@ TEST_F(UserBounds, KoboDevicesPastTheBoundAreNotKept) {
     EXPECT_EQ(kept(bound, keeper_id), bound.max);
 }
 
+// How a user sends one record with one field of a size bound set to a value, and how the test
+// counts that user's records of its kind.
+struct SizeMaker {
+    std::string method;
+    std::string path;  // {user} the caller
+    std::function<json(const std::string&)> body;
+    std::string count;  // SQL over the records of user {user}
+    // A value of exactly `bytes` bytes the route otherwise accepts (plain letters by default).
+    std::function<std::string(std::size_t)> value = [](std::size_t bytes) { return std::string(bytes, 'x'); };
+};
+
+const std::map<std::string_view, SizeMaker>& size_makers() {
+    const auto bookmark = [](const char* key) {
+        return SizeMaker{"POST", "/api/v1/bookmarks",
+                         [key](const std::string& v) {
+                             json b{{"bookId", 1}, {"cfi", "/6/2"}};
+                             b[key] = v;
+                             return b;
+                         },
+                         "SELECT COUNT(*) FROM book_marks WHERE user_id = {user}"};
+    };
+    const auto annotation = [](const char* key) {
+        return SizeMaker{"POST", "/api/v1/annotations",
+                         [key](const std::string& v) {
+                             json b{{"bookId", 1}, {"cfi", "/6/2"}, {"text", "made"}};
+                             b[key] = v;
+                             return b;
+                         },
+                         "SELECT COUNT(*) FROM annotation WHERE user_id = {user}"};
+    };
+    const auto note_v1 = [](const char* key) {
+        return SizeMaker{"POST", "/api/v1/book-notes",
+                         [key](const std::string& v) {
+                             json b{{"bookId", 1}, {"content", "made"}};
+                             b[key] = v;
+                             return b;
+                         },
+                         "SELECT COUNT(*) FROM book_notes WHERE user_id = {user}"};
+    };
+    const auto note_v2 = [](const char* key) {
+        return SizeMaker{"POST", "/api/v2/book-notes",
+                         [key](const std::string& v) {
+                             json b{{"bookId", 1}, {"cfi", "/6/2"}, {"noteContent", "made"}};
+                             b[key] = v;
+                             return b;
+                         },
+                         "SELECT COUNT(*) FROM book_notes_v2 WHERE user_id = {user}"};
+    };
+    const auto progress = [](const char* key) {
+        return SizeMaker{"POST", "/api/v1/books/progress",
+                         [key](const std::string& v) {
+                             json f{{"bookFileId", 1}, {"progressPercent", 10}};
+                             f[key] = v;
+                             return json{{"bookId", 1}, {"fileProgress", f}};
+                         },
+                         "SELECT COUNT(*) FROM user_book_file_progress WHERE user_id = {user}"};
+    };
+    static int provider_names = 0;
+    const auto provider = [](const char* key) {
+        return SizeMaker{"POST", "/api/v2/email/providers",
+                         [key](const std::string& v) {
+                             json b{{"name", fmt::format("p{}", ++provider_names)},
+                                    {"host", "mail.example.org"},
+                                    {"port", 587},
+                                    {"username", "u"},
+                                    {"password", "p"}};
+                             b[key] = v;
+                             return b;
+                         },
+                         "SELECT COUNT(*) FROM email_provider_v2 WHERE user_id = {user}"};
+    };
+    static int recipients = 0;
+    const auto recipient = [](const char* key) {
+        return SizeMaker{"POST", "/api/v2/email/recipients",
+                         [key](const std::string& v) {
+                             json b{{"email", fmt::format("r{}@example.org", ++recipients)}, {"name", "Made"}};
+                             b[key] = v;
+                             return b;
+                         },
+                         "SELECT COUNT(*) FROM email_recipient_v2 WHERE user_id = {user}"};
+    };
+    const auto address = [](std::size_t bytes) {
+        static const std::string domain = "@example.org";
+        static int n = 0;
+        auto local = fmt::format("a{}", ++n);
+        return local + std::string(bytes - local.size() - domain.size(), 'x') + domain;
+    };
+    static const std::map<std::string_view, SizeMaker> table = [&] {
+        std::map<std::string_view, SizeMaker> t{
+            {"bookmark_cfi", bookmark("cfi")},
+            {"bookmark_title", bookmark("title")},
+            {"bookmark_color", bookmark("color")},
+            {"bookmark_notes", bookmark("notes")},
+            {"annotation_cfi", annotation("cfi")},
+            {"annotation_text", annotation("text")},
+            {"annotation_note", annotation("note")},
+            {"annotation_color", annotation("color")},
+            {"annotation_style", annotation("style")},
+            {"annotation_chapter_title", annotation("chapterTitle")},
+            {"book_note_title", note_v1("title")},
+            {"book_note_content", note_v1("content")},
+            {"note_v2_cfi", note_v2("cfi")},
+            {"note_v2_selected_text", note_v2("selectedText")},
+            {"note_v2_content", note_v2("noteContent")},
+            {"note_v2_color", note_v2("color")},
+            {"note_v2_chapter_title", note_v2("chapterTitle")},
+            {"progress_position_data", progress("positionData")},
+            {"progress_position_href", progress("positionHref")},
+            {"email_recipient_email", recipient("email")},
+            {"email_recipient_name", recipient("name")},
+            {"email_provider_name", provider("name")},
+            {"email_provider_host", provider("host")},
+            {"email_provider_username", provider("username")},
+            {"email_provider_password", provider("password")},
+            {"email_provider_from_address", provider("fromAddress")},
+            {"opds_user_username",
+             {"POST", "/api/v2/opds-users",
+              [](const std::string& v) { return json{{"username", v}, {"password", "secret-word"}}; },
+              "SELECT COUNT(*) FROM opds_user_v2 WHERE user_id = {user}"}},
+            {"user_setting_key",
+             {"PUT", "/api/v1/users/{user}/settings", [](const std::string& v) { return json{{"key", v}, {"value", 1}}; },
+              "SELECT COUNT(*) FROM user_settings WHERE user_id = {user}"}},
+        };
+        t["email_recipient_email"].value = address;
+        static int shelf_names = 0;
+        t["shelf_name"] = {"POST", "/api/v1/shelves", [](const std::string& v) { return json{{"name", v}}; },
+                           "SELECT COUNT(*) FROM shelf WHERE user_id = {user}",
+                           [](std::size_t bytes) {
+                               const auto head = fmt::format("s{}-", ++shelf_names);
+                               return head + std::string(bytes - head.size(), 'x');
+                           }};
+        t["magic_shelf_name"] = {"POST", "/api/magic-shelves",
+                                 [](const std::string& v) { return json{{"name", v}, {"filterJson", json::object()}}; },
+                                 "SELECT COUNT(*) FROM magic_shelf WHERE user_id = {user}", t["shelf_name"].value};
+        const auto session = [](const char* key) {
+            return SizeMaker{"POST", "/api/v1/reading-sessions",
+                             [key](const std::string& v) {
+                                 json b{{"bookId", 1},
+                                        {"bookType", "EPUB"},
+                                        {"startTime", "2024-02-01T10:00:00Z"},
+                                        {"endTime", "2024-02-01T10:05:00Z"},
+                                        {"durationSeconds", 300}};
+                                 b[key] = v;
+                                 return b;
+                             },
+                             "SELECT COUNT(*) FROM reading_sessions WHERE user_id = {user}"};
+        };
+        t["reading_session_start_location"] = session("startLocation");
+        t["reading_session_end_location"] = session("endLocation");
+        t["reading_session_duration_formatted"] = session("durationFormatted");
+        t["pdf_annotation_data"] = {"PUT", "/api/v1/pdf-annotations/book/1",
+                                    [](const std::string& v) { return json{{"data", v}}; },
+                                    "SELECT COUNT(*) FROM pdf_annotations WHERE user_id = {user}"};
+        static int setting_keys = 0;
+        t["user_setting_value"] = {"PUT", "/api/v1/users/{user}/settings",
+                                   [](const std::string& v) {
+                                       return json{{"key", fmt::format("big{}", ++setting_keys)}, {"value", v}};
+                                   },
+                                   "SELECT COUNT(*) FROM user_settings WHERE user_id = {user}"};
+        return t;
+    }();
+    return table;
+}
+
+// Each field of a record at its size bound is kept; one byte more is refused with the field's
+// text and nothing is written.
+TEST_F(UserBounds, EachSizeBoundTakesAFieldAtItsBoundAndRefusesOneByteMore) {
+    app.exec("INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type) "
+             "VALUES (1, 1, 'dune.epub', '', 1, 'EPUB')");
+    for (const auto& bound : ub::size_bounds) {
+        SCOPED_TRACE(std::string(bound.name));
+        const auto found = size_makers().find(bound.name);
+        ASSERT_NE(found, size_makers().end()) << "no route case for the size bound " << bound.name;
+        const SizeMaker& m = found->second;
+        const auto path = fmt::format(fmt::runtime(m.path), fmt::arg("user", keeper_id));
+        const auto count = [&] {
+            return app.runtime().block_on(app.db().read([&](core::db::Connection& c) {
+                return c.fetch_one<std::int64_t>(fmt::format(fmt::runtime(m.count), fmt::arg("user", keeper_id)));
+            }));
+        };
+        const auto max = static_cast<std::size_t>(bound.max);
+        const auto before = count();
+        const auto over = call(m.method, path, keeper, m.body(m.value(max + 1)).dump());
+        EXPECT_EQ(over.status, 400) << over.text.substr(0, 300);
+        EXPECT_EQ(over.body["message"], ub::size_bound_text(bound));
+        EXPECT_EQ(count(), before) << "a refused record was written";
+        // The progress row is one per file: the value at the bound replaces it.
+        const auto at = call(m.method, path, keeper, m.body(m.value(max)).dump());
+        EXPECT_LT(at.status, 300) << at.text.substr(0, 300);
+        EXPECT_GE(count(), std::max<std::int64_t>(before, 1));
+    }
+}
+
+// A name bound counts characters: a name of as many characters in more bytes is kept.
+TEST_F(UserBounds, ANameBoundCountsCharacters) {
+    const auto& bound = ub::size::bookmark_title;
+    std::string title;
+    for (std::int64_t i = 0; i < bound.max; ++i) title += "\xc3\xa9";
+    const auto at = call("POST", "/api/v1/bookmarks", keeper, json{{"bookId", 1}, {"cfi", "/6/2"}, {"title", title}}.dump());
+    EXPECT_EQ(at.status, 200) << at.text.substr(0, 300);
+    const auto over = call("POST", "/api/v1/bookmarks", keeper,
+                           json{{"bookId", 1}, {"cfi", "/6/4"}, {"title", title + "\xc3\xa9"}}.dump());
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(over.body["message"], "title must be at most 1000 characters");
+}
+
+// An edit is bounded as a create is, and a refused edit leaves the record as it was.
+TEST_F(UserBounds, AnEditPastASizeBoundLeavesTheRecord) {
+    const auto made = call("POST", "/api/v2/book-notes", keeper,
+                           json{{"bookId", 1}, {"cfi", "/6/2"}, {"noteContent", "kept"}}.dump());
+    ASSERT_EQ(made.status, 200) << made.text;
+    const auto id = made.body["id"].get<std::int64_t>();
+    const auto over = call("PUT", fmt::format("/api/v2/book-notes/{}", id), keeper,
+                           json{{"noteContent", std::string(static_cast<std::size_t>(ub::size::note_v2_content.max) + 1, 'x')}}
+                               .dump());
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(over.body["message"], ub::size_bound_text(ub::size::note_v2_content));
+    EXPECT_EQ(app.runtime().block_on(app.db().read([&](core::db::Connection& c) {
+                  return c.fetch_one<std::string>("SELECT note_content FROM book_notes_v2 WHERE id = ?", id);
+              })),
+              "kept");
+}
+
 // The docs list every bound with its maximum, in the table's order.
 TEST_F(UserBounds, TheDocsListEveryBound) {
     std::ifstream in(std::string(folioark::test::source_dir()) + "/docs/reference/limits-and-shares.md");
@@ -248,6 +482,12 @@ TEST_F(UserBounds, TheDocsListEveryBound) {
     std::size_t at = 0;
     for (const auto& bound : ub::user_bounds) {
         const auto row = fmt::format("| `{}` | {} |", bound.name, bound.max);
+        const auto found = page.str().find(row, at);
+        EXPECT_NE(found, std::string::npos) << row;
+        if (found != std::string::npos) at = found;
+    }
+    for (const auto& bound : ub::size_bounds) {
+        const auto row = fmt::format("| `{}` | {} | {} |", bound.name, bound.max, bound.characters ? "characters" : "bytes");
         const auto found = page.str().find(row, at);
         EXPECT_NE(found, std::string::npos) << row;
         if (found != std::string::npos) at = found;
