@@ -540,7 +540,7 @@ int transfer_coding_fault(const bhttp::request_parser<bhttp::buffer_body>::value
 // be), so that the parser then finds it there; the bytes count as the request's progress.
 // `idle`: nothing of the request is there yet, and the connection waits idle for its first
 // byte. False when the connection is to end without an answer (closed, reset, timed out,
-// told to give way); any other failure is left to the parser's own read to report.
+// told to give way, or a read that failed).
 Task<bool> await_head(Connection& conn, bool idle) {
     const auto& o = conn.ctx->options;
     constexpr std::string_view kEnd = "\r\n\r\n";
@@ -564,9 +564,10 @@ Task<bool> await_head(Connection& conn, bool idle) {
             conn.arrival.start(now);
         }
         conn.arrival.got(*conn.place, n, o.request_progress_bytes, now);
-        if (ec == beast::error::timeout || ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
-            co_return false;
-        if (ec) break;
+        // Whatever ended the read (the client closed or reset, the head deadline, told to give
+        // way) ends the connection: a client that closed before its head was whole is owed
+        // nothing, and the stream is not read again once it has said it is done.
+        if (ec) co_return false;
     }
     co_return true;
 }

@@ -402,9 +402,10 @@ class SlowReaders(unittest.TestCase):
                 if i % 3 == 0:
                     sock.sendall(slow_head)
                 elif i % 3 == 1:
-                    sock.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    # The next head's first bytes come with the first request, so the server
+                    # has them before it is done with the first one.
+                    sock.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + slow_head)
                     self.assertEqual(read_http1_answer(sock), 200)
-                    sock.sendall(slow_head)
                 else:
                     sock.sendall(slow_body + b"{")
                 self.held.append(sock)
@@ -437,6 +438,11 @@ class SlowReaders(unittest.TestCase):
                 h2.send(frame(DATA, 0, stream, b" "))
 
         self.login_while_trickled(trickle)
+        # The uploads that did not give way are still under way: none was ended at a deadline.
+        for h2, _ in clients:
+            h2.pump()
+        going_on = sum(1 for h2, stream in clients if not h2.closed and stream in h2.open)
+        self.assertGreaterEqual(going_on, WHOLE - GIVEN_BACK, "the login took more uploads back than its own")
 
     def test_stalled_downloads_give_way_to_a_new_client_within_a_bounded_memory(self):
         port = self.s.port
