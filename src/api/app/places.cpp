@@ -23,25 +23,34 @@ std::vector<PlaceDeclaration> declare() {
     const auto heavy = Database::heavy_read_permits(readers);
     const auto checks = service::auth::login_check_places();
     const http::ServerOptions transport;
-    constexpr std::string_view network = "caller key: the signed-in user, else the network (IPv4 address, IPv6 /64)";
-    constexpr std::string_view anonymous_network = "the network (IPv4 address, IPv6 /64) after the trusted proxies";
+    constexpr std::string_view network =
+        "caller key: the signed-in user, else the network (IPv4 address, IPv6 /64) in its group (IPv4 /24, IPv6 /48)";
+    constexpr std::string_view anonymous_network =
+        "the network (IPv4 address, IPv6 /64) after the trusted proxies, in its group (IPv4 /24, IPv6 /48)";
     return {
         {"oidc-login-states", PlaceLayer::Application, "OpenID login states (`/api/v1/auth/oidc/state`), each living 300 s",
          oidc::LOGIN_STATE_LIMIT, "10,000 live states", oidc::LOGIN_STATE_CALLER_LIMIT, "20 live states",
-         anonymous_network, 0, 0, 429, oidc::LOGIN_STATES_CALLER_FULL_MESSAGE, 503, oidc::LOGIN_STATES_FULL_MESSAGE},
+         anonymous_network, 0, 0, 429, oidc::LOGIN_STATES_CALLER_FULL_MESSAGE, 0,
+         "none: a new state pushes out the oldest state of the group holding the most",
+         oidc::LOGIN_STATE_GROUP_LIMIT, "half: 5,000 live states", 0},
         {"login-windows", PlaceLayer::Application, "windows of the login limiter (failed checks of secrets, 900 s)",
          service::auth::LOGIN_WINDOWS_MAX, "100,000 windows", service::auth::secret_kinds.size(),
-         "one window per kind of secret (8), whatever addresses of its network it uses", anonymous_network, 0, 0, 429,
+         "one window per kind of secret (8), whatever addresses of its network it uses",
+         "the network (IPv4 address, IPv6 /64) after the trusted proxies", 0, 0, 429,
          service::auth::LOGIN_LOCKED_MESSAGE, 0,
          "none: past the whole the oldest window no check holds is forgotten"},
         {"secret-checks", PlaceLayer::Application, "checks of passwords, keys and tokens running at once (bcrypt, digests)",
          checks, "the processors, 2 to 16", service::auth::login_check_caller_places(checks), "half, one at least",
          anonymous_network, service::auth::LOGIN_CHECK_QUEUE, service::auth::LOGIN_CHECK_CALLER_QUEUE, 429,
-         service::auth::LOGIN_LOCKED_MESSAGE, 429, service::auth::LOGIN_LOCKED_MESSAGE},
+         service::auth::LOGIN_LOCKED_MESSAGE, 429, service::auth::LOGIN_LOCKED_MESSAGE,
+         runtime::group_share(checks, service::auth::login_check_caller_places(checks)), "half, one at least",
+         runtime::group_share(service::auth::LOGIN_CHECK_QUEUE, service::auth::LOGIN_CHECK_CALLER_QUEUE)},
         {"heavy-read-permits", PlaceLayer::Application, "heavy reads at once (the routes declared heavy: statistics, facets and counts, whole lists, searches), each within the heavy-read time limit",
          heavy, "the readers but one: min(max(processors, 2), 8)", Database::heavy_read_caller_permits(heavy),
          "half, one at least", network, Database::heavy_queue_limit, Database::heavy_caller_queue_limit, 429,
-         core::db::HEAVY_CALLER_QUEUE_FULL_TEXT, 503, core::db::HEAVY_QUEUE_FULL_TEXT},
+         core::db::HEAVY_CALLER_QUEUE_FULL_TEXT, 503, core::db::HEAVY_QUEUE_FULL_TEXT,
+         runtime::group_share(heavy, Database::heavy_read_caller_permits(heavy)), "half, one at least",
+         runtime::group_share(Database::heavy_queue_limit, Database::heavy_caller_queue_limit)},
         {"file-work", PlaceLayer::Application, "threads parsing, decoding and converting users' files",
          runtime::file_work_pool_size(), "the file-work pool", runtime::file_work_user_threads(), "half, one at least",
          "the signed-in user (the server's own work takes no share)", runtime::kFileWorkQueueLimit, runtime::kFileWorkUserQueueLimit, 503,
@@ -53,7 +62,9 @@ std::vector<PlaceDeclaration> declare() {
          "none: takers wait"},
         {"outward-places", PlaceLayer::Application, "requests calling out (providers, OpenID, pushes, Kobo store)",
          runtime::kOutwardPlaces, "16 requests", runtime::kOutwardCallerPlaces, "4 requests", network, runtime::kOutwardQueueLimit,
-         runtime::kOutwardCallerQueueLimit, 429, runtime::kOutwardCallerBusyText, 503, runtime::kOutwardBusyText},
+         runtime::kOutwardCallerQueueLimit, 429, runtime::kOutwardCallerBusyText, 503, runtime::kOutwardBusyText,
+         runtime::group_share(runtime::kOutwardPlaces, runtime::kOutwardCallerPlaces), "half: 8 requests",
+         runtime::group_share(runtime::kOutwardQueueLimit, runtime::kOutwardCallerQueueLimit)},
         // The transport's places (platform/http), with the values the server has.
         {"connections", PlaceLayer::Transport, "open connections, HTTP/1.1 and HTTP/2", transport.max_connections,
          "FOLIOARK_MAX_CONNECTIONS (512)", transport.max_connections_per_address,

@@ -1,7 +1,8 @@
 #pragma once
 // The shared places of the server, declared in one table: every place a request can hold
 // whose whole is shared by every caller, with its whole, the share one caller may hold of it,
-// whom the share counts (the caller key: service/auth/caller_key.hpp) and the refusal a caller
+// whom the share counts (the caller key: service/auth/caller_key.hpp), the share of a group of
+// networks (one client holding a /48 or a /24 holds as many networks) and the refusal a caller
 // past its share gets. A caller past its share is refused for itself; the rest of the whole
 // stays for the others. The table is what docs/reference/limits-and-shares.md shows and what
 // tests/api/router/places_test.cpp drives, row by row.
@@ -42,6 +43,13 @@ struct PlaceDeclaration {
     std::string_view refusal_text;
     int whole_refusal_status;
     std::string_view whole_refusal_text;
+    // What the callers of one group (an anonymous network's IPv6 /48 or IPv4 /24:
+    // platform/http/caller_network.hpp) may hold together, and how it is sized (0: the group
+    // is not bounded beyond its callers' shares), and how many of them may wait. Past it a
+    // caller of the group gets the caller's refusal.
+    std::size_t group_share = 0;
+    std::string_view group_share_rule = "none";
+    std::size_t group_queue = 0;
 };
 
 // Every shared place, application places first, with the values of this machine (the wholes

@@ -82,11 +82,11 @@ std::vector<std::int64_t> books_to_change(core::db::Connection& c, const Shelves
 // that would answer more leaves every shelf as it was.
 void check_answer_pairs(core::db::Connection& c, const std::vector<std::int64_t>& changed, std::int64_t user_id) {
     std::size_t pairs = 0;
+    const std::string count_sql = fmt::format(
+        "SELECT COUNT(*) FROM book_shelf_mapping m WHERE m.book_id = ? AND m.shelf_id IN ({})",
+        repo::shelf::visible_ids_sql(user_id));
     for (const std::int64_t book : changed) {
-        pairs += static_cast<std::size_t>(c.fetch_one<std::int64_t>(
-            "SELECT COUNT(*) FROM book_shelf_mapping m JOIN shelf s ON s.id = m.shelf_id"
-            " WHERE m.book_id = ? AND (s.user_id = ? OR s.is_public = 1)",
-            book, user_id));
+        pairs += static_cast<std::size_t>(c.fetch_one<std::int64_t>(count_sql, book));
         if (pairs > max_shelf_assignment_pairs) {
             throw ApiError::bad_request(fmt::format(
                 "A shelf assignment answers at most {} books and shelves; this one would answer more: send the "

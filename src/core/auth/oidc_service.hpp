@@ -58,8 +58,9 @@ inline constexpr std::chrono::seconds JWKS_REFETCH_INTERVAL{30};
 // JWKS_REFETCH_INTERVAL, so a provider that rotates its key just after a fetch is believed at
 // the first sign-in under the new key.
 inline constexpr std::chrono::seconds JWKS_REFETCH_MIN_AGE{5};
-// Login states live at once: each is made by an anonymous call, so past this the state
-// endpoint answers 503 (LOGIN_STATES_FULL_MESSAGE) until older ones are taken or expire.
+// Login states live at once: each is made by an anonymous call. Past this a caller's new state
+// pushes out the oldest state of the group of callers holding the most (the server's own states,
+// made for no caller, are answered 503 with LOGIN_STATES_FULL_MESSAGE instead).
 inline constexpr std::size_t LOGIN_STATE_LIMIT = 10000;
 inline constexpr std::string_view LOGIN_STATES_FULL_MESSAGE =
     "Too many sign-ins are under way at once; try again in a few minutes";
@@ -67,6 +68,9 @@ inline constexpr std::string_view LOGIN_STATES_FULL_MESSAGE =
 // that caller alone is answered 429 (LOGIN_STATES_CALLER_FULL_MESSAGE) until its own are taken
 // or expire, and the others' sign-ins go on.
 inline constexpr std::size_t LOGIN_STATE_CALLER_LIMIT = 20;
+// Login states the callers of one group (an IPv6 /48, an IPv4 /24: platform/http/caller_network.hpp)
+// may hold at once; past it they are answered as a caller past its share is.
+inline constexpr std::size_t LOGIN_STATE_GROUP_LIMIT = LOGIN_STATE_LIMIT / 2;
 inline constexpr std::string_view LOGIN_STATES_CALLER_FULL_MESSAGE =
     "Too many sign-ins are under way from your network; try again in a few minutes";
 // Logout-token ids remembered at once (each needs a token the provider signed).
@@ -104,7 +108,9 @@ public:
     // A new 43-character base64url state for `caller` (its caller key), remembered 300
     // seconds; older states are purged. Throws runtime::ServerBusy (429,
     // LOGIN_STATES_CALLER_FULL_MESSAGE) while the caller holds LOGIN_STATE_CALLER_LIMIT live
-    // states, (503, LOGIN_STATES_FULL_MESSAGE) while LOGIN_STATE_LIMIT states live.
+    // states or its group LOGIN_STATE_GROUP_LIMIT. While LOGIN_STATE_LIMIT states live, the new
+    // one pushes out the oldest of the group holding the most; a state for no caller is refused
+    // then (503, LOGIN_STATES_FULL_MESSAGE).
     std::string create_login_state(const std::string& caller = {});
     // Login states remembered now.
     std::size_t login_states() const { return login_states_.size(); }
@@ -129,7 +135,8 @@ private:
     MonotonicClock clock_;
     runtime::Task<std::vector<JwkKey>> fetch_jwks_now(std::string jwks_uri);
 
-    concurrent::ExpiringSet<std::string> login_states_{LOGIN_STATE_TTL, LOGIN_STATE_LIMIT, LOGIN_STATE_CALLER_LIMIT};
+    concurrent::ExpiringSet<std::string> login_states_{LOGIN_STATE_TTL, LOGIN_STATE_LIMIT, LOGIN_STATE_CALLER_LIMIT,
+                                                        LOGIN_STATE_GROUP_LIMIT};
     concurrent::ExpiringSet<std::string> used_logout_jtis_{LOGOUT_JTI_TTL, LOGOUT_JTI_LIMIT};
     mutable std::shared_mutex discovery_mutex_;
     std::optional<std::pair<DiscoveryDocument, Instant>> discovery_cache_;

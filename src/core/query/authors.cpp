@@ -208,6 +208,14 @@ AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, c
     page.total = total;
     if (ids.empty()) return page;
 
+    // The books of the page's authors, read from the authors' side: CROSS JOIN keeps the mapping
+    // the outer loop. Left to itself, with a library in the scope the planner walks the library's
+    // books and looks each one up against every listed author, which for a whole list of 20,000
+    // authors over 100,000 books never ends within a query's time.
+    constexpr std::string_view authors_books =
+        "FROM book_metadata_author_mapping am CROSS JOIN book b ON b.id = am.book_id JOIN book_metadata bm ON b.id = "
+        "bm.book_id";
+
     // 8. Summaries of the page's authors. A page may be as long as the caller asks, so the id
     // lists go through id_in_list and never run past the parameter limit.
     std::vector<SqlBind> binds;
@@ -218,16 +226,15 @@ AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, c
         conn,
         fmt::format(
             "WITH scoped AS (SELECT am.author_id, b.id AS book_id, b.library_id, b.added_on, bm.series_name, "
-            "ubp.read_status, ubp.last_read_time, ubp.personal_rating {} {} JOIN book_metadata_author_mapping am ON "
-            "am.book_id = b.id WHERE {} AND {}) SELECT a.id, a.name, a.sort_name, a.asin, "
+            "ubp.read_status, ubp.last_read_time, ubp.personal_rating {} {} WHERE {} AND {}) SELECT a.id, a.name, "
+            "a.sort_name, a.asin, "
             "COUNT(s.book_id) AS book_count, SUM(CASE WHEN s.read_status = 'READ' THEN 1 ELSE 0 END) AS read_count, "
             "SUM(CASE WHEN s.read_status IN {} THEN 1 ELSE 0 END) AS reading_count, COUNT(DISTINCT CASE WHEN s.series_name "
             "IS NOT NULL AND TRIM(s.series_name) != '' THEN s.series_name END) AS series_count, GROUP_CONCAT(DISTINCT "
             "s.library_id) AS library_ids, MAX(s.added_on) AS latest_added_on, MAX(s.last_read_time) AS last_read_time, "
             "AVG(s.personal_rating) AS avg_personal_rating FROM author a LEFT JOIN scoped s ON s.author_id = a.id WHERE "
             "{} GROUP BY a.id",
-            "FROM book b JOIN book_metadata bm ON b.id = bm.book_id", progress_join, first_list, scope_text, reading_states,
-            second_list),
+            authors_books, progress_join, first_list, scope_text, reading_states, second_list),
         binds);
     auto by_id = author_rows_by_id(stats);
 
@@ -237,10 +244,10 @@ AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, c
     category_binds.insert(category_binds.end(), scope.binds.begin(), scope.binds.end());
     const auto categories = fetch_rows<std::tuple<std::int64_t, std::string>>(
         conn,
-        fmt::format("SELECT am.author_id, c.name {} JOIN book_metadata_author_mapping am ON am.book_id = b.id JOIN "
-                    "book_metadata_category_mapping cm ON cm.book_id = b.id JOIN category c ON c.id = cm.category_id WHERE "
-                    "{} AND {} GROUP BY am.author_id, c.name ORDER BY am.author_id, COUNT(*) DESC, c.name",
-                    "FROM book b JOIN book_metadata bm ON b.id = bm.book_id", category_list, scope_text),
+        fmt::format("SELECT am.author_id, c.name {} JOIN book_metadata_category_mapping cm ON cm.book_id = b.id JOIN "
+                    "category c ON c.id = cm.category_id WHERE {} AND {} GROUP BY am.author_id, c.name ORDER BY "
+                    "am.author_id, COUNT(*) DESC, c.name",
+                    authors_books, category_list, scope_text),
         category_binds);
     for (const auto& [author_id, name] : categories) {
         const auto it = by_id.find(author_id);

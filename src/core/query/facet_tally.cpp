@@ -2,6 +2,7 @@
 
 #include "core/error/api_error.hpp"
 #include "core/query/facets.hpp"
+#include "core/repository/shelf.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -386,20 +387,20 @@ std::vector<FacetCountRow> comic_creators(db::Connection& conn, const BookSet& b
     return rows;
 }
 
-// The shelves a user sees (their own and every public one) and the books on each.
+// The shelves a user sees (their own and the page of other users' public ones) and the books
+// on each.
 struct VisibleShelves {
     std::map<std::int64_t, std::string> names;
     std::vector<std::pair<std::int64_t, std::int64_t>> placements;  // (book, shelf)
 };
 VisibleShelves visible_shelves(db::Connection& conn, std::int64_t user_id) {
     VisibleShelves out;
+    const std::string visible = repository::shelf::visible_ids_sql(user_id);
+    conn.for_each_row(fmt::format("SELECT id, name FROM shelf WHERE id IN ({})", visible),
+                      [&](const db::Row& row) { out.names.emplace(row.integer(0), std::string(row.text(1))); });
     conn.for_each_row(
-        "SELECT id, name FROM shelf WHERE user_id = ? OR COALESCE(is_public, 0) = 1",
-        [&](const db::Row& row) { out.names.emplace(row.integer(0), std::string(row.text(1))); }, user_id);
-    conn.for_each_row(
-        "SELECT fbs.book_id, fbs.shelf_id FROM book_shelf_mapping fbs JOIN shelf fs ON fs.id = fbs.shelf_id WHERE "
-        "fs.user_id = ? OR COALESCE(fs.is_public, 0) = 1",
-        [&](const db::Row& row) { out.placements.emplace_back(row.integer(0), row.integer(1)); }, user_id);
+        fmt::format("SELECT fbs.book_id, fbs.shelf_id FROM book_shelf_mapping fbs WHERE fbs.shelf_id IN ({})", visible),
+        [&](const db::Row& row) { out.placements.emplace_back(row.integer(0), row.integer(1)); });
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/error/api_error.hpp"
 #include "core/models/enums.hpp"
+#include "core/repository/shelf.hpp"
 #include "platform/json/codecs.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/decimal.hpp"
@@ -37,12 +38,10 @@ constexpr FacetBucket match_score_buckets[] = {
     {"6", "Poor (0\u201329%)", 0, 30},
 };
 
-// The shelves a user sees: their own and every public one.
+// The books on the shelves a user sees: their own and the page of other users' public ones.
 std::string visible_shelf_books(std::int64_t user_id) {
-    return fmt::format(
-        "SELECT fbs.book_id FROM book_shelf_mapping fbs JOIN shelf fs ON fbs.shelf_id = fs.id WHERE fs.user_id = {} OR "
-        "COALESCE(fs.is_public, 0) = 1",
-        user_id);
+    return fmt::format("SELECT fbs.book_id FROM book_shelf_mapping fbs WHERE fbs.shelf_id IN ({})",
+                       repository::shelf::visible_ids_sql(user_id));
 }
 
 std::vector<std::int64_t> parse_ints(std::string_view key, const std::vector<std::string>& values) {
@@ -389,8 +388,8 @@ FacetCountExpression facet_count_expression(const BrowseContext& ctx, std::strin
     if (key == "shelf") {
         return {"CAST(fs.id AS TEXT)", "fs.id",
                 fmt::format("JOIN book_shelf_mapping fbs ON fbs.book_id = b.id JOIN shelf fs ON fs.id = fbs.shelf_id AND "
-                            "(fs.user_id = {} OR COALESCE(fs.is_public, 0) = 1) ",
-                            ctx.user_id),
+                            "fs.id IN ({}) ",
+                            repository::shelf::visible_ids_sql(ctx.user_id)),
                 "COUNT(*)", "fs.name"};
     }
     if (key == "library") {

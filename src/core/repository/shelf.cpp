@@ -40,8 +40,19 @@ ShelfRow ShelfRow::from_row(const db::Row& r) { return fields::decode<ShelfRow>(
 
 BookShelfRow BookShelfRow::from_row(const db::Row& r) { return fields::decode<BookShelfRow>(r); }
 
+std::string visible_ids_sql(std::int64_t user_id) {
+    // The running size stops the page before the byte bound; a NULL icon counts nothing.
+    return fmt::format(
+        "SELECT id FROM shelf WHERE user_id = {0} UNION ALL SELECT id FROM (SELECT p.id, SUM(length(CAST(p.name AS "
+        "BLOB)) + COALESCE(length(CAST(p.icon AS BLOB)), 0)) OVER (ORDER BY p.name, p.id) AS running FROM shelf p "
+        "WHERE p.id IN (SELECT id FROM shelf INDEXED BY idx_shelf_public_name WHERE is_public = 1 AND user_id != {0} "
+        "ORDER BY name, id LIMIT {1})) WHERE running <= {2}",
+        user_id, others_page_rows, others_page_bytes);
+}
+
 std::vector<ShelfRow> find_visible(db::Connection& conn, std::int64_t user_id) {
-    return conn.fetch_all<ShelfRow>("SELECT * FROM shelf WHERE user_id = ? OR is_public = 1 ORDER BY name", user_id);
+    return conn.fetch_all<ShelfRow>(
+        fmt::format("SELECT * FROM shelf WHERE id IN ({}) ORDER BY name", visible_ids_sql(user_id)));
 }
 
 std::optional<ShelfRow> find_by_id(db::Connection& conn, std::int64_t shelf_id) {
@@ -79,9 +90,10 @@ void add_book(db::Connection& writer, std::span<const std::int64_t> book_ids, st
 std::vector<ShelfRow> find_by_book(db::Connection& conn, std::int64_t book_id, std::optional<std::int64_t> viewing_user_id) {
     if (viewing_user_id) {
         return conn.fetch_all<ShelfRow>(
-            "SELECT s.* FROM shelf s JOIN book_shelf_mapping bsm ON s.id = bsm.shelf_id WHERE bsm.book_id = ? AND "
-            "(s.is_public = 1 OR s.user_id = ?) ORDER BY s.name",
-            book_id, *viewing_user_id);
+            fmt::format("SELECT s.* FROM shelf s JOIN book_shelf_mapping bsm ON s.id = bsm.shelf_id WHERE bsm.book_id = ? "
+                        "AND s.id IN ({}) ORDER BY s.name",
+                        visible_ids_sql(*viewing_user_id)),
+            book_id);
     }
     return conn.fetch_all<ShelfRow>(
         "SELECT s.* FROM shelf s JOIN book_shelf_mapping bsm ON s.id = bsm.shelf_id WHERE bsm.book_id = ? ORDER BY s.name",
@@ -118,11 +130,11 @@ void remove_books(db::Connection& writer, std::span<const std::int64_t> book_ids
 
 std::vector<BookShelfRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids,
                                        std::int64_t viewing_user_id) {
-    return fetch_all_in_scoped<BookShelfRow>(
-        conn,
-        "SELECT bsm.book_id, s.* FROM shelf s JOIN book_shelf_mapping bsm ON s.id = bsm.shelf_id "
-        "WHERE (s.is_public = 1 OR s.user_id = ?) AND bsm.book_id IN ({placeholders}) ORDER BY bsm.book_id, s.name",
-        viewing_user_id, book_ids);
+    const std::string sql = fmt::format(
+        "SELECT bsm.book_id, s.* FROM shelf s JOIN book_shelf_mapping bsm ON s.id = bsm.shelf_id WHERE s.id IN ({}) AND "
+        "bsm.book_id IN ({{placeholders}}) ORDER BY bsm.book_id, s.name",
+        visible_ids_sql(viewing_user_id));
+    return fetch_all_in<BookShelfRow>(conn, sql, book_ids);
 }
 
 }  // namespace folioark::core::repository::shelf

@@ -48,7 +48,18 @@ struct BookShelfRow : ShelfRow {
     static BookShelfRow from_row(const db::Row& r);
 };
 
-// The user's own shelves and every public shelf, by name (byte order).
+// What a user is shown of other users' public shelves: the first of them by name, at most this
+// many, and fewer when their names and icons pass `others_page_bytes` together (the same page
+// as other users' public magic shelves). Every reader's lists, book details and book pages read
+// them, so one user's keeping must not set their cost.
+inline constexpr std::int64_t others_page_rows = 50;
+inline constexpr std::int64_t others_page_bytes = 1 << 20;
+
+// The ids of the shelves the user sees, as a subquery: the user's own and the page of other
+// users' public ones. The page is read from idx_shelf_public_name; only its rows are read.
+std::string visible_ids_sql(std::int64_t user_id);
+// The user's own shelves (all of them) and the page of other users' public ones, by name
+// (byte order).
 std::vector<ShelfRow> find_visible(db::Connection& conn, std::int64_t user_id);
 std::optional<ShelfRow> find_by_id(db::Connection& conn, std::int64_t shelf_id);
 // A name the user already has, or an absent icon, fails on the table's constraints.
@@ -61,10 +72,10 @@ void delete_(db::Connection& writer, std::int64_t shelf_id);
 // has one) are refused first
 // with NotFound "Books not found: {ids}" (ascending, the first 20 named).
 void add_book(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids);
-// The shelves holding the book, by name. With a viewing user, only that user's shelves and
-// public ones; std::nullopt means every shelf, for callers that act for the system.
+// The shelves holding the book, by name. With a viewing user, only the shelves that user sees
+// (`visible_ids_sql`); std::nullopt means every shelf, for callers that act for the system.
 std::vector<ShelfRow> find_by_book(db::Connection& conn, std::int64_t book_id, std::optional<std::int64_t> viewing_user_id);
-// The shelves holding each of the books that the viewing user may see (public or their own),
+// The shelves holding each of the books that the viewing user sees (`visible_ids_sql`),
 // ordered by book id, then shelf name. One statement per call; an empty list costs none.
 std::vector<BookShelfRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids,
                                        std::int64_t viewing_user_id);

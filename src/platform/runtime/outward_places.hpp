@@ -5,7 +5,9 @@
 // caller at most kOutwardCallerPlaces of them; past those, requests wait in a queue of at most
 // kOutwardQueueLimit (kOutwardCallerQueueLimit of one caller) without holding a thread, and
 // past the queue they are refused at once: 503 when the server's queue is full, 429 when the
-// caller's share of it is. A waiting request whose client leaves leaves the queue.
+// caller's share of it is. The networks of one group (an IPv6 /48, an IPv4 /24) hold together
+// at most half of the places and of the queue (SharedPlaces). A waiting request whose client
+// leaves leaves the queue.
 //
 // The transfers themselves run on the HTTP client's one transfer thread, so the threads and
 // sockets of outward work stay bounded by these places, whatever the number of requests.

@@ -1,5 +1,6 @@
 #include "platform/runtime/shared_places.hpp"
 
+#include "platform/http/caller_network.hpp"
 #include "platform/runtime/busy.hpp"
 #include "platform/runtime/wait_queue.hpp"
 
@@ -21,6 +22,10 @@ struct SharedPlaces::State {
     explicit State(SharedPlacesRules r) : rules(std::move(r)) {
         rules.places = std::max<std::size_t>(1, rules.places);
         rules.caller_places = std::clamp<std::size_t>(rules.caller_places, 1, rules.places);
+        if (rules.group_places == 0) rules.group_places = group_share(rules.places, rules.caller_places);
+        rules.group_places = std::clamp<std::size_t>(rules.group_places, rules.caller_places, rules.places);
+        if (rules.group_queue_limit == 0) rules.group_queue_limit = group_share(rules.queue_limit, rules.caller_queue_limit);
+        rules.group_queue_limit = std::max(rules.group_queue_limit, rules.caller_queue_limit);
     }
 
     SharedPlacesRules rules;
@@ -29,21 +34,30 @@ struct SharedPlaces::State {
     std::size_t waiting = 0;
     // Only callers with a place or a wait: at most places + queue_limit entries.
     std::unordered_map<std::string, Caller> callers;
+    // The same per group of callers (http::caller_group), only groups with a place or a wait.
+    std::unordered_map<std::string, Caller> groups;
     WaitQueue queue{mutex};
 
-    bool free_for(const Caller& mine) const { return running < rules.places && mine.running < rules.caller_places; }
-
-    void forget_if_idle(const std::string& name) {
-        const auto found = callers.find(name);
-        if (found != callers.end() && found->second.running == 0 && found->second.waiting == 0) callers.erase(found);
+    bool free_for(const Caller& mine, const Caller& ours) const {
+        return running < rules.places && mine.running < rules.caller_places && ours.running < rules.group_places;
     }
 
-    void release(const std::string& name) {
+    static void forget_if_idle(std::unordered_map<std::string, Caller>& map, const std::string& name) {
+        const auto found = map.find(name);
+        if (found != map.end() && found->second.running == 0 && found->second.waiting == 0) map.erase(found);
+    }
+    void forget_if_idle(const std::string& name, const std::string& group) {
+        forget_if_idle(callers, name);
+        forget_if_idle(groups, group);
+    }
+
+    void release(const std::string& name, const std::string& group) {
         Wakeups wake;
         std::lock_guard lock(mutex);
         --running;
         if (auto found = callers.find(name); found != callers.end()) --found->second.running;
-        forget_if_idle(name);
+        if (auto found = groups.find(group); found != groups.end()) --found->second.running;
+        forget_if_idle(name, group);
         // Every waiter looks again: the one whose caller may now run takes the place, the others
         // queue again. The queue is short, so this costs a bounded amount.
         queue.notify_all(wake);
@@ -53,6 +67,7 @@ struct SharedPlaces::State {
 struct SharedPlace::Held {
     std::shared_ptr<SharedPlaces::State> state;
     std::string caller;
+    std::string group;
 };
 
 SharedPlace::SharedPlace() noexcept = default;
@@ -69,7 +84,7 @@ SharedPlace& SharedPlace::operator=(SharedPlace&& other) noexcept {
 SharedPlace::~SharedPlace() { release(); }
 
 void SharedPlace::release() {
-    if (auto held = std::move(held_)) held->state->release(held->caller);
+    if (auto held = std::move(held_)) held->state->release(held->caller, held->group);
 }
 
 SharedPlaces::SharedPlaces(SharedPlacesRules rules) : state_(std::make_shared<State>(std::move(rules))) {}
@@ -82,38 +97,46 @@ SharedPlaces::~SharedPlaces() = default;
 
 Task<SharedPlaces::Outcome> SharedPlaces::wait_for_place(std::shared_ptr<State> state, std::string caller) {
     Outcome out;
+    std::string group = http::caller_group(caller);
     std::unique_lock lock(state->mutex);
+    // The entries stay put while either has a place or a wait, so the references do too.
     auto& mine = state->callers[caller];
-    if (!state->free_for(mine)) {
+    auto& ours = state->groups[group];
+    if (!state->free_for(mine, ours)) {
         // Past the queue the answer comes at once: a flood holds no memory and no thread.
         const bool server_full = state->waiting >= state->rules.queue_limit;
-        const bool caller_full = mine.waiting >= state->rules.caller_queue_limit;
+        const bool caller_full = mine.waiting >= state->rules.caller_queue_limit ||
+                                 ours.waiting >= state->rules.group_queue_limit;
         if (server_full || caller_full) {
-            // The caller's own share is named first: a caller past its share is refused for
-            // itself, whatever the others hold.
+            // The caller's own share (and its group's) is named first: a caller past its share
+            // is refused for itself, whatever the others hold.
             out.refused = caller_full ? 429 : 503;
-            state->forget_if_idle(caller);
+            state->forget_if_idle(caller, group);
             co_return out;
         }
         ++state->waiting;
         ++mine.waiting;
-        while (!state->free_for(mine)) {
+        ++ours.waiting;
+        while (!state->free_for(mine, ours)) {
             const bool woken = co_await state->queue.wait(lock, state);
             lock.lock();
             if (!woken) {
                 --state->waiting;
                 --mine.waiting;
-                state->forget_if_idle(caller);
+                --ours.waiting;
+                state->forget_if_idle(caller, group);
                 out.cancelled = true;
                 co_return out;
             }
         }
         --state->waiting;
         --mine.waiting;
+        --ours.waiting;
     }
     ++state->running;
     ++mine.running;
-    out.place.held_ = std::make_unique<SharedPlace::Held>(SharedPlace::Held{state, std::move(caller)});
+    ++ours.running;
+    out.place.held_ = std::make_unique<SharedPlace::Held>(SharedPlace::Held{state, std::move(caller), std::move(group)});
     co_return out;
 }
 
@@ -161,16 +184,19 @@ Task<std::optional<SharedPlace>> SharedPlaces::take_within(std::string caller, C
 }
 
 std::optional<SharedPlace> SharedPlaces::try_take(const std::string& caller) {
+    std::string group = http::caller_group(caller);
     std::lock_guard lock(state_->mutex);
     auto& mine = state_->callers[caller];
-    if (!state_->free_for(mine)) {
-        state_->forget_if_idle(caller);
+    auto& ours = state_->groups[group];
+    if (!state_->free_for(mine, ours)) {
+        state_->forget_if_idle(caller, group);
         return std::nullopt;
     }
     ++state_->running;
     ++mine.running;
+    ++ours.running;
     SharedPlace place;
-    place.held_ = std::make_unique<SharedPlace::Held>(SharedPlace::Held{state_, caller});
+    place.held_ = std::make_unique<SharedPlace::Held>(SharedPlace::Held{state_, caller, std::move(group)});
     return place;
 }
 
@@ -183,6 +209,12 @@ std::size_t SharedPlaces::held_by(const std::string& caller) const {
     std::lock_guard lock(state_->mutex);
     const auto found = state_->callers.find(caller);
     return found == state_->callers.end() ? 0 : found->second.running;
+}
+
+std::size_t SharedPlaces::held_by_group(const std::string& group) const {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->groups.find(group);
+    return found == state_->groups.end() ? 0 : found->second.running;
 }
 
 const SharedPlacesRules& SharedPlaces::rules() const { return state_->rules; }

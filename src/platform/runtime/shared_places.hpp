@@ -8,6 +8,12 @@
 // leaves the rest of the places, and the rest of the queue, to the others. A waiting taker
 // whose client leaves leaves the queue.
 //
+// A caller's group (platform/http/caller_network.hpp: an anonymous network's /48 or /24; a
+// signed-in user is its own group) holds at most `group_places` and waits at most
+// `group_queue_limit`, half of the whole and of the queue unless said otherwise: one client
+// drawing on many networks of its group still leaves the other half. Past its group's share a
+// caller gets the caller's refusal (429).
+//
 // The places of the server are declared, with their wholes and shares, in
 // platform/runtime/places.hpp.
 
@@ -50,7 +56,16 @@ struct SharedPlacesRules {
     // The texts of the refusals: the whole's queue full (503), the caller's share of it (429).
     std::string busy_text = "The server is busy; try again shortly";
     std::string caller_busy_text = "Too many of your requests are under way; try again shortly";
+    // The share of one group of callers; 0: half of the whole (of the queue), never less than
+    // a caller's share.
+    std::size_t group_places = 0;
+    std::size_t group_queue_limit = 0;
 };
+
+// The share of a group by default: half of `whole`, never less than `caller_share`.
+constexpr std::size_t group_share(std::size_t whole, std::size_t caller_share) {
+    return whole / 2 > caller_share ? whole / 2 : caller_share;
+}
 
 class SharedPlaces {
 public:
@@ -78,6 +93,8 @@ public:
     Counts counts() const;
     // Places held now by `caller`.
     std::size_t held_by(const std::string& caller) const;
+    // Places held now by the callers of `group` (http::caller_group).
+    std::size_t held_by_group(const std::string& group) const;
     const SharedPlacesRules& rules() const;
 
     struct State;

@@ -4,7 +4,8 @@
 // "net:2001:db8:1:2::/64": platform/http/caller_network.hpp), the client being the address
 // the trusted-proxy rule names (client_key). So the addresses of one IPv6 /64 are one caller,
 // the spellings of one IPv4 address ("::ffff:203.0.113.77", "::ffff:cb00:714d") are one
-// caller, and no bound keys on the address text.
+// caller, and no bound keys on the address text. A network's key also counts in its group
+// (http::caller_group: the IPv6 /48, the IPv4 /24), which the shared places bound as well.
 
 #include "service/auth/login_settings.hpp"
 

@@ -85,7 +85,8 @@ inline constexpr std::size_t LOGIN_WINDOWS_MAX = 100'000;
 // thread and core a right password needs. One caller's checks (its network) hold at most
 // login_check_caller_places of them, and wait at most LOGIN_CHECK_CALLER_QUEUE at once; past
 // them (or past LOGIN_CHECK_QUEUE waiting over all callers) an attempt is refused as a busy
-// window is, with 1 s.
+// window is, with 1 s. The networks of one group (an IPv6 /48, an IPv4 /24) hold together at
+// most half of the checks and wait at most half of LOGIN_CHECK_QUEUE (runtime::SharedPlaces).
 std::size_t login_check_places();
 inline std::size_t login_check_caller_places(std::size_t places) { return std::max<std::size_t>(places / 2, 1); }
 inline constexpr std::size_t LOGIN_CHECK_QUEUE = 256;

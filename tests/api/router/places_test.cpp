@@ -2,7 +2,9 @@
 // application place, one caller of each kind (an anonymous IPv4 client, whose address comes in
 // several spellings; an IPv6 /64 through the trusted proxy, a new address of it each time; a
 // signed-in user) fills its share, the next take of that caller is refused or waits for its
-// own, and another caller of each kind is answered meanwhile. Verdicts are counts: what was
+// own, and another caller of each kind is answered meanwhile. Where a row bounds a group of
+// networks, many networks of one group (/64s of one /48 through the trusted proxy, IPv4
+// addresses of one /24) fill the group's share the same way. Verdicts are counts: what was
 // taken, refused or answered, never how long anything took. The transport's rows are checked
 // to be declared with the values the server has (their mechanics are tried in the transport's
 // own tests).
@@ -12,6 +14,7 @@
 #include "core/db/database.hpp"
 #include "service/auth/caller_key.hpp"
 #include "service/auth/login_limiter.hpp"
+#include "platform/http/caller_network.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/busy.hpp"
 #include "platform/runtime/file_work.hpp"
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,6 +89,21 @@ std::vector<CallerKind> fillers() {
     };
 }
 
+// Many networks of one group: take i comes from network i / `per_network` of it.
+std::vector<CallerKind> group_fillers(std::size_t per_network) {
+    const auto n = [per_network](int i) { return static_cast<std::size_t>(i) / per_network; };
+    return {
+        {"many /64s of one /48 through the trusted proxy", false, 0,
+         [n](int i) {
+             char text[64];
+             std::snprintf(text, sizeof text, "2001:db8:aaaa:%zx::%d", n(i), i % 7 + 1);
+             return auth::ClientAddress{"127.0.0.1", std::vector<std::string>{text}, {}};
+         }},
+        {"many IPv4 addresses of one /24", false, 0,
+         [n](int i) { return auth::ClientAddress{"192.0.2." + std::to_string(n(i) % 256), std::nullopt, {}}; }},
+    };
+}
+
 std::vector<CallerKind> others() {
     return {
         {"another IPv4 client", false, 0, [](int) { return auth::ClientAddress{"198.51.100.5", std::nullopt, {}}; }},
@@ -124,6 +143,19 @@ struct Driver {
 };
 
 std::chrono::milliseconds patience(bool past_share) { return past_share ? 2s : 60s; }
+
+// A login state, taken (as a sign-in does) when its holder goes.
+struct LoginState final : Holder {
+    LoginState(core::auth::oidc::OidcService& service, std::string state) : service(service), state(std::move(state)) {}
+    ~LoginState() override {
+        try {
+            service.take_login_state(state);
+        } catch (...) {
+        }
+    }
+    core::auth::oidc::OidcService& service;
+    std::string state;
+};
 
 // A file job that runs until its holder goes.
 struct FileJob {
@@ -182,7 +214,7 @@ std::map<std::string, Driver> drivers(Rig& rig) {
     d["oidc-login-states"] = {anonymous_only, [&rig](const Take& t, bool) {
                                   PlaceOutcome o;
                                   try {
-                                      o.held = std::make_unique<Held<std::string>>(rig.oidc.create_login_state(t.key));
+                                      o.held = std::make_unique<LoginState>(rig.oidc, rig.oidc.create_login_state(t.key));
                                   } catch (const runtime::ServerBusy& e) {
                                       o.refused = e.status();
                                       o.text = e.what();
@@ -321,6 +353,45 @@ TEST(SharedPlaces, OneCallerFillsItsShareAndEveryOtherCallerIsAnsweredMeanwhile)
             }
             held.clear();
         }
+        if (place.group_share == 0) continue;
+        EXPECT_LE(place.group_share, std::max(place.share, place.whole / 2)) << "at most half of the whole";
+        EXPECT_LE(place.group_queue, std::max(place.caller_queue, place.queue / 2)) << "at most half of the queue";
+        ASSERT_LE(place.group_share / place.share, 256u) << "a /24 holds the group's networks";
+        for (const auto& filler : group_fillers(place.share)) {
+            if (!driver.applies(filler)) continue;
+            SCOPED_TRACE(filler.name);
+            std::vector<std::unique_ptr<Holder>> held;
+            std::set<std::string> groups;
+            for (std::size_t i = 0; i < place.group_share; ++i) {
+                const Take take = take_of(filler, static_cast<int>(i));
+                groups.insert(http::caller_group(take.key));
+                auto out = driver.take(take, false);
+                ASSERT_TRUE(out.held) << "take " << i << " of the group's share: refused " << out.refused << " " << out.text;
+                held.push_back(std::move(out.held));
+            }
+            EXPECT_EQ(groups.size(), 1u) << "every network of the group is one group";
+            // Past the group's share, from a network of the group that holds nothing yet.
+            const int fresh = static_cast<int>((place.group_share / place.share + 1) * place.share);
+            EXPECT_NE(take_of(filler, fresh).key, take_of(filler, 0).key);
+            auto past = driver.take(take_of(filler, fresh), true);
+            EXPECT_FALSE(past.held) << "a take past the group's share was granted";
+            if (past.refused) {
+                EXPECT_EQ(past.refused, place.refusal_status);
+                EXPECT_EQ(past.text, place.refusal_text);
+            } else {
+                EXPECT_TRUE(past.waits);
+            }
+            for (const auto& other : others()) {
+                if (!driver.applies(other)) continue;
+                SCOPED_TRACE(other.name);
+                auto out = driver.take(take_of(other, 0), false);
+                EXPECT_TRUE(out.held) << "another caller was refused " << out.refused << " " << out.text;
+            }
+            if (place.name == "heavy-read-permits") {
+                for (auto& h : held) static_cast<Held<core::db::Database>*>(h.get())->value.finish_heavy_read();
+            }
+            held.clear();
+        }
     }
     EXPECT_EQ(tried.size(), table.size()) << "a driver for a place that is not declared";
 }
@@ -348,6 +419,10 @@ TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
     auth::LoginLimiter limiter;
     EXPECT_EQ(shared_place("secret-checks").whole, limiter.checks().rules().places);
     EXPECT_EQ(shared_place("secret-checks").share, limiter.checks().rules().caller_places);
+    EXPECT_EQ(shared_place("secret-checks").group_share, limiter.checks().rules().group_places);
+    EXPECT_EQ(shared_place("secret-checks").group_queue, limiter.checks().rules().group_queue_limit);
+    EXPECT_EQ(shared_place("outward-places").group_share, runtime::outward_places().rules().group_places);
+    EXPECT_EQ(shared_place("outward-places").group_queue, runtime::outward_places().rules().group_queue_limit);
     EXPECT_EQ(shared_place("image-decode").share, runtime::image_decode_gate().user_places());
 }
 
@@ -367,13 +442,19 @@ std::string share_cell(const PlaceDeclaration& place) {
     return cell;
 }
 
+std::string group_cell(const PlaceDeclaration& place) {
+    std::string cell(place.group_share_rule);
+    if (place.group_queue != 0) cell += "; " + std::to_string(place.group_queue) + " more wait";
+    return cell;
+}
+
 std::string declared_table() {
     std::string table =
-        "| place | what is held | whole | one caller's share | counted by | past the share | past the whole |\n"
-        "| --- | --- | --- | --- | --- | --- | --- |\n";
+        "| place | what is held | whole | one caller's share | one group's share | counted by | past the share | past the whole |\n"
+        "| --- | --- | --- | --- | --- | --- | --- | --- |\n";
     for (const auto& place : shared_places()) {
         table += "| `" + std::string(place.name) + "` | " + std::string(place.what) + " | " + std::string(place.whole_rule) +
-                 " | " + share_cell(place) + " | " + std::string(place.counted_by) + " | " +
+                 " | " + share_cell(place) + " | " + group_cell(place) + " | " + std::string(place.counted_by) + " | " +
                  refusal_cell(place.refusal_status, place.refusal_text) + " | " +
                  refusal_cell(place.whole_refusal_status, place.whole_refusal_text) + " |\n";
     }

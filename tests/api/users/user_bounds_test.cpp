@@ -4,8 +4,10 @@
 
 #include "../router/app_fixture.hpp"
 
+#include "core/auth/password.hpp"
 #include "core/repository/kobo_device.hpp"
 #include "core/repository/magic_shelf.hpp"
+#include "core/repository/shelf.hpp"
 #include "core/users/user_bounds.hpp"
 #include "service/secrets/secret_box.hpp"
 #include "support/source_tree.hpp"
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace folioark::api::testing {
@@ -294,6 +297,71 @@ TEST_F(UserBounds, OthersPublicMagicShelvesReachAReaderAPageAtATime) {
     // The owner sees every one of their own.
     EXPECT_EQ(call("GET", "/api/magic-shelves", other, "").body.size(),
               static_cast<std::size_t>(ub::bound::magic_shelves.max));
+}
+
+// Another user at the shelf bound, every shelf public and holding every book: a reader's shelf
+// lists, a book's detail and a page of books carry the reader's own shelves and one bounded
+// page of the others', so their size follows that page, not what the other user keeps.
+TEST_F(UserBounds, OthersPublicShelvesReachAReaderAPageAtATime) {
+    namespace sh = core::repository::shelf;
+    const std::string long_name(900, 'n');
+    app.script(
+        "INSERT INTO book (id, library_id, library_path_id) VALUES (2, 1, 1), (3, 1, 1);"
+        "INSERT INTO book_metadata (book_id, title) VALUES (2, 'Emma'), (3, 'Ubik');"
+        "INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true');");
+    app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
+        for (std::int64_t i = 0; i < ub::bound::shelves.max; ++i) {
+            c.execute("INSERT INTO shelf (user_id, name, icon, is_public) VALUES (?, ?, 'shelf', 1)", other_id,
+                      fmt::format("other {:03} {}", i, long_name));
+            const auto shelf = c.last_insert_rowid();
+            c.execute("INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT id, ? FROM book", shelf);
+        }
+        // The reader's own come whatever their names and however many others' there are.
+        for (int i = 0; i < 2; ++i) {
+            c.execute("INSERT INTO shelf (user_id, name, icon) VALUES (?, ?, 'shelf')", keeper_id, fmt::format("zz own {}", i));
+        }
+        c.execute("INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT 1, id FROM shelf WHERE user_id = ?", keeper_id);
+    }));
+    const auto page = static_cast<std::size_t>(sh::others_page_rows);
+    // A shelf's record without its name is well under this many bytes.
+    const std::size_t per_shelf = long_name.size() + 512;
+
+    for (const std::string path : {"/api/v1/shelves", "/api/mobile/v1/shelves"}) {
+        const auto listed = call("GET", path, keeper, "");
+        ASSERT_EQ(listed.status, 200) << path << listed.text.substr(0, 300);
+        ASSERT_TRUE(listed.body.is_array()) << path;
+        EXPECT_EQ(listed.body.size(), page + 2) << path;
+        EXPECT_EQ(listed.body.front()["name"], "other 000 " + long_name) << path;
+        EXPECT_EQ(listed.body.back()["name"], "zz own 1") << path;
+        EXPECT_LE(listed.text.size(), (page + 2) * per_shelf) << path;
+    }
+    app.exec(fmt::format("INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES ({}, 'ekeeper', '{}')",
+                         keeper_id, core::auth::hash_password("opds-pass", 4)));
+    const auto opds = curl({"-u", "ekeeper:opds-pass", "-w", "\n%{http_code}", app.url("/api/v1/opds/shelves")}).out;
+    ASSERT_TRUE(opds.ends_with("\n200")) << opds.substr(0, 300);
+    std::size_t entries = 0;
+    for (auto at = opds.find("<id>urn:folioark:shelf:"); at != std::string::npos;
+         at = opds.find("<id>urn:folioark:shelf:", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, page + 2);
+
+    const auto detail = call("GET", "/api/v1/books/1", keeper, "");
+    ASSERT_EQ(detail.status, 200) << detail.text.substr(0, 300);
+    EXPECT_EQ(detail.body["shelves"].size(), page + 2);
+    EXPECT_LE(detail.text.size(), (page + 2) * per_shelf + 16 * 1024);
+    const auto books = call("GET", "/api/v1/books", keeper, "");
+    ASSERT_EQ(books.status, 200) << books.text.substr(0, 300);
+    const json& list = books.body.is_array() ? books.body : books.body["content"];
+    ASSERT_EQ(list.size(), 3u) << books.text.substr(0, 300);
+    for (const auto& book : list) EXPECT_EQ(book["shelves"].size(), book["id"] == 1 ? page + 2 : page) << book["id"];
+    EXPECT_LE(books.text.size(), 3 * ((page + 2) * per_shelf + 16 * 1024));
+    // The book's shelves and the lists agree: no shelf off the page is named on a book.
+    std::set<std::int64_t> listed_ids;
+    for (const auto& s : call("GET", "/api/v1/shelves", keeper, "").body) listed_ids.insert(s["id"].get<std::int64_t>());
+    for (const auto& s : detail.body["shelves"]) EXPECT_TRUE(listed_ids.count(s["id"].get<std::int64_t>())) << s["id"];
+
+    // The owner sees every one of their own.
+    EXPECT_EQ(call("GET", "/api/v1/shelves", other, "").body.size(), static_cast<std::size_t>(ub::bound::shelves.max));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include "core/query/authors.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <limits>
 
 namespace folioark::core::query {
 namespace {
@@ -123,6 +126,43 @@ TEST_F(Authors, RestrictionsAndLongIdLists) {
     for (std::int64_t i = 1; i <= 40000; ++i) q.include_ids->push_back(i);
     q.limit = 40000;
     EXPECT_EQ(list(q).authors.size(), 12u);
+}
+
+// The whole list of a reader whose scope names a library reads the listed authors' books from
+// the authors' side. Walked from the library's books instead, each book was looked up against
+// every listed author: quadratic, and on a large catalogue never done within a query's time.
+// Judged by the steps SQLite takes, against the same list without a library in the scope.
+TEST_F(Authors, AWholeListScopedToALibraryCostsWhatAnUnscopedOneCosts) {
+    write([](db::Connection& c) {
+        c.execute_script(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO author (name) SELECT 'Many Author ' || i FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+            "INSERT INTO book (library_id, library_path_id, added_on) SELECT 1, 1, '2024-03-01' FROM n;"
+            "INSERT INTO book_metadata (book_id, title) SELECT id, 'Many ' || id FROM book WHERE id NOT IN "
+            "(SELECT book_id FROM book_metadata);"
+            "INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT b.id, "
+            "(SELECT MIN(id) FROM author WHERE name LIKE 'Many Author %') + b.id % 2000 FROM book b "
+            "JOIN book_metadata bm ON bm.book_id = b.id WHERE bm.title LIKE 'Many %';");
+    });
+    const auto steps_of_whole_list = [&](std::optional<std::vector<std::int64_t>> libraries) {
+        BrowseContext c = ctx();
+        c.library_ids = std::move(libraries);
+        AuthorListQuery q;
+        q.limit = std::numeric_limits<std::int64_t>::max();
+        return read([&](db::Connection& conn) {
+            static long steps = 0;
+            steps = 0;
+            sqlite3_progress_handler(conn.handle(), 1000, [](void*) { return ++steps > 100'000'000 ? 1 : 0; }, nullptr);
+            const auto page = list_author_ids(conn, c, q);
+            sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
+            EXPECT_GE(page.authors.size(), 2000u);
+            return steps;
+        });
+    };
+    const long unscoped = steps_of_whole_list(std::nullopt);
+    const long scoped = steps_of_whole_list(std::vector<std::int64_t>{1});
+    EXPECT_LT(scoped, 3 * unscoped + 100) << "scoped " << scoped << " against " << unscoped << " thousand steps";
 }
 
 TEST(AuthorFold, LibraryIdText) {

@@ -6,6 +6,7 @@
 #include "core/query/browse_model.hpp"
 #include "core/query/facets.hpp"
 #include "core/query/sql_text.hpp"
+#include "core/repository/shelf.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,8 @@ const std::string read_e = "(SELECT fp.read_status FROM user_book_progress fp WH
 const std::string rating_e =
     "(SELECT fp.personal_rating FROM user_book_progress fp WHERE fp.book_id = b.id AND fp.user_id = 7)";
 const std::string visible_shelves =
-    "SELECT fbs.book_id FROM book_shelf_mapping fbs JOIN shelf fs ON fbs.shelf_id = fs.id WHERE fs.user_id = 7 OR "
-    "COALESCE(fs.is_public, 0) = 1";
+    "SELECT fbs.book_id FROM book_shelf_mapping fbs WHERE fbs.shelf_id IN (" + core::repository::shelf::visible_ids_sql(7) +
+    ")";
 const std::string shelf_piece =
     "b.id IN (SELECT fbs.book_id FROM book_shelf_mapping fbs JOIN shelf fs ON fbs.shelf_id = fs.id WHERE fbs.shelf_id = ? "
     "AND (fs.user_id = 7 OR COALESCE(fs.is_public, 0) = 1))";
@@ -273,8 +274,8 @@ TEST(FacetCountSql, ExpressionsAndLabels) {
               "(bm.page_count >= 600 AND bm.page_count < 1000) THEN '5' WHEN bm.page_count >= 1000 THEN '6' END");
     EXPECT_EQ(facet_count_expression(ctx, "file_size").count, "COUNT(DISTINCT b.id)");
     EXPECT_EQ(facet_count_expression(ctx, "shelf").joins,
-              "JOIN book_shelf_mapping fbs ON fbs.book_id = b.id JOIN shelf fs ON fs.id = fbs.shelf_id AND (fs.user_id = 7 "
-              "OR COALESCE(fs.is_public, 0) = 1) ");
+              "JOIN book_shelf_mapping fbs ON fbs.book_id = b.id JOIN shelf fs ON fs.id = fbs.shelf_id AND fs.id IN (" +
+                  core::repository::shelf::visible_ids_sql(7) + ") ");
     for (const char* key : {"sort", "title", "tag", "x; DROP TABLE book"}) {
         EXPECT_EQ(bad_request_of([&] { facet_count_expression(ctx, key); }), std::string("Facet has no counts: ") + key);
     }

@@ -43,5 +43,44 @@ TEST(CallerNetwork, TextThatIsNoAddressIsNone) {
     EXPECT_FALSE(caller_network(std::string_view("1.2.3.4\0x", 9)));
 }
 
+// A network's group: the /48 of an IPv6 address, the /24 of an IPv4 address in any spelling,
+// and for a 6to4 address the /24 of the IPv4 address it is made from.
+TEST(CallerNetwork, GroupsAreTheSlash48AndTheSlash24) {
+    const struct {
+        const char* text;
+        const char* group;
+    } cases[] = {
+        {"2001:db8:aaaa:1::1", "2001:db8:aaaa::/48"},
+        {"2001:db8:aaaa:ffff:1:2:3:4", "2001:db8:aaaa::/48"},
+        {"2001:db8:aaaa:2::/64", "2001:db8:aaaa::/48"},
+        {"[2001:db8:aaaa:3::9]", "2001:db8:aaaa::/48"},
+        {"2001:db8:aaab::1", "2001:db8:aaab::/48"},
+        {"203.0.113.77", "203.0.113.0/24"},
+        {"203.0.113.1", "203.0.113.0/24"},
+        {"::ffff:203.0.113.200", "203.0.113.0/24"},
+        {"::ffff:cb00:714d", "203.0.113.0/24"},
+        {"::203.0.113.9", "203.0.113.0/24"},
+        {"203.0.114.77", "203.0.114.0/24"},
+        // 6to4: 2002:cb00:714d::/48 is 203.0.113.77's.
+        {"2002:cb00:714d:1::1", "203.0.113.0/24"},
+        {"2002:cb00:714d:ffff::/64", "203.0.113.0/24"},
+        {"2002:cb00:7101::1", "203.0.113.0/24"},
+    };
+    for (const auto& c : cases) {
+        const auto group = network_group(std::string_view(c.text));
+        ASSERT_TRUE(group) << c.text;
+        EXPECT_EQ(*group, c.group) << c.text;
+    }
+    for (const char* bad : {"", "unknown", "203.0.113.77/64", "/64", "1.2.3.4:80"})
+        EXPECT_FALSE(network_group(std::string_view(bad))) << bad;
+
+    // Caller keys: a network's key counts in its group, any other key is its own group.
+    EXPECT_EQ(caller_group("net:2001:db8:aaaa:7::/64"), "group:2001:db8:aaaa::/48");
+    EXPECT_EQ(caller_group("net:203.0.113.77"), "group:203.0.113.0/24");
+    EXPECT_EQ(caller_group("net:2002:cb00:714d:5::/64"), "group:203.0.113.0/24");
+    EXPECT_EQ(caller_group("user:42"), "user:42");
+    EXPECT_EQ(caller_group("net:unknown"), "net:unknown");
+}
+
 }  // namespace
 }  // namespace folioark::http

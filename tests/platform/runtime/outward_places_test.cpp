@@ -101,6 +101,61 @@ TEST(OutwardPlaces, ACallersShareAndTheServersQueueAreRefusedPastTheirBounds) {
     }());
 }
 
+// The networks of one group (here /64s of one /48) hold at most half of the places and wait
+// at most half of the queue: past that a network of the group holding nothing is refused as a
+// caller past its share is, and the other callers take the rest of the places and the queue.
+TEST(OutwardPlaces, TheNetworksOfOneGroupHoldHalfThePlacesAndHalfTheQueue) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        OutwardPlaces places(4, 1, 8, 2);
+        EXPECT_EQ(places.rules().group_places, 2u);
+        EXPECT_EQ(places.rules().group_queue_limit, 4u);
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::shared_ptr<Attempt>> a;
+        auto start = [&](const std::string& caller) {
+            a.push_back(std::make_shared<Attempt>());
+            spawn(ex, request(places, caller, {}, a.back()), "attempt");
+            return a.back();
+        };
+        const auto net = [](int n) { return "net:2001:db8:aaaa:" + std::to_string(n) + "::/64"; };
+        const std::string group = "group:2001:db8:aaaa::/48";
+        const auto placed = [&] { return places.counts().running; };
+        const auto waiting = [&] { return places.counts().waiting; };
+
+        auto g0 = start(net(0)), g1 = start(net(1));
+        co_await settle([&] { return placed() == 2; });
+        // The group's places are held: its other networks wait though the server has room.
+        for (int n = 2; n < 6; ++n) start(net(n));
+        co_await settle([&] { return waiting() == 4; });
+        EXPECT_EQ(placed(), 2u);
+        auto past = start(net(6));
+        co_await settle([&] { return past->done; });
+        EXPECT_EQ(past->refused, 429) << "past the group's share of the queue";
+
+        // The rest of the places and of the queue are the others'.
+        auto other1 = start("net:198.51.100.5"), other2 = start("net:192.0.2.1");
+        co_await settle([&] { return other1->placed && other2->placed; });
+        auto other3 = start("net:198.51.100.6");
+        co_await settle([&] { return waiting() == 5; });
+        EXPECT_FALSE(other3->done) << "another caller waits in the rest of the queue";
+
+        // A freed place goes to a waiter (of the group or not), never past the group's share.
+        g0->release.cancel();
+        co_await settle([&] { return placed() == 4 && waiting() == 4; });
+        EXPECT_LE(places.held_by_group(group), 2u);
+        EXPECT_TRUE(g1->placed);
+        for (auto& each : a) each->release.cancel();
+        co_await settle([&] {
+            for (auto& each : a) {
+                if (!each->done) return false;
+            }
+            return true;
+        });
+        EXPECT_EQ(places.counts().callers, 0u);
+        EXPECT_EQ(places.held_by_group(group), 0u);
+    }());
+}
+
 TEST(OutwardPlaces, AWaiterWhoseClientLeavesLeavesTheQueue) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
