@@ -70,8 +70,9 @@ std::vector<PlaceDeclaration> declare() {
          "FOLIOARK_MAX_CONNECTIONS (512)", transport.max_connections_per_address,
          "FOLIOARK_MAX_CONNECTIONS_PER_ADDRESS (64)",
          "the peer's network (IPv4 address, IPv6 /64); the trusted proxies are not bound", 0, 0, 0, "closed at once when accepted", 0,
-         "a quiet connection gives way to the new one (idle at once, an answer stalled 2 s), of the caller holding "
-         "the most; with none quiet, new connections wait until one ends"},
+         "a quiet connection gives way to the new one (idle at once, an answer stalled 2 s, a request whose head or "
+         "body came by less than 4 KiB in 2 s), of the caller holding the most; with none quiet, new connections "
+         "wait until one ends"},
         {"http2-stream-buffer", PlaceLayer::Transport, "answer bytes read ahead for one HTTP/2 stream",
          transport.http2_stream_read_ahead, "the client's window, 64 KiB at most", transport.http2_stream_read_ahead,
          "the stream's own", "the stream", 0, 0, 0, "none: the body is read no further until the client takes some",

@@ -94,6 +94,10 @@ struct Connection {
     std::string address;
     std::optional<std::int64_t> account;
     std::shared_ptr<Place> place;
+    // How the request being read comes in; set when the connection gave its place away, so
+    // that nothing more is answered or read.
+    Arrival arrival;
+    bool gave_way = false;
 
     Connection(tcp::socket socket, std::shared_ptr<const SessionContext> c, std::shared_ptr<Place> p)
         : stream(std::move(socket)), ctx(std::move(c)), place(std::move(p)) {}
@@ -358,14 +362,17 @@ public:
                 throw BodyReadError("timed out");
             }
             conn_.stream.expires_after(std::min<std::chrono::steady_clock::duration>(conn_.ctx->options.io_timeout, deadline - now));
+            conn_.arrival.wait(*conn_.place, now);
             auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, conn_.buffer, parser_, asio::as_tuple(asio::use_awaitable));
             conn_.stream.expires_never();
+            const std::size_t got = out.size() - parser_.get().body().size;
+            conn_.arrival.got(*conn_.place, got, conn_.ctx->options.request_progress_bytes, std::chrono::steady_clock::now());
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
                 failed_ = true;
+                if (conn_.gave_way) throw BodyReadError("the connection gave its place to another client");
                 throw BodyReadError(ec == beast::error::timeout ? "timed out" : ec.message());
             }
-            const std::size_t got = out.size() - parser_.get().body().size;
             received_ += got;
             if (parser_.is_done()) read_whole_.cancel();
             if (got > 0 || parser_.is_done()) co_return got;
@@ -529,6 +536,42 @@ int transfer_coding_fault(const bhttp::request_parser<bhttp::buffer_body>::value
     return codings.size() == 1 ? 0 : 501;
 }
 
+// Reads until the connection's buffer holds a whole request head (or as much as a head may
+// be), so that the parser then finds it there; the bytes count as the request's progress.
+// `idle`: nothing of the request is there yet, and the connection waits idle for its first
+// byte. False when the connection is to end without an answer (closed, reset, timed out,
+// told to give way, or a read that failed).
+Task<bool> await_head(Connection& conn, bool idle) {
+    const auto& o = conn.ctx->options;
+    constexpr std::string_view kEnd = "\r\n\r\n";
+    std::size_t scanned = 0;
+    const auto whole = [&] {
+        const std::string_view seen(static_cast<const char*>(conn.buffer.data().data()), conn.buffer.size());
+        if (seen.find(kEnd, scanned) != std::string_view::npos) return true;
+        scanned = seen.size() < kEnd.size() ? 0 : seen.size() - kEnd.size() + 1;
+        return false;
+    };
+    if (idle) conn.place->set(Place::Quiet::idle);
+    else conn.arrival.start(std::chrono::steady_clock::now());
+    while (!whole() && conn.buffer.size() < o.max_header_bytes) {
+        if (!idle) conn.arrival.wait(*conn.place, std::chrono::steady_clock::now());
+        const std::size_t want = std::min<std::size_t>(16384, o.max_header_bytes - conn.buffer.size());
+        auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(want), asio::as_tuple(asio::use_awaitable));
+        conn.buffer.commit(n);
+        const auto now = std::chrono::steady_clock::now();
+        if (idle) {
+            idle = false;
+            conn.arrival.start(now);
+        }
+        conn.arrival.got(*conn.place, n, o.request_progress_bytes, now);
+        // Whatever ended the read (the client closed or reset, the head deadline, told to give
+        // way) ends the connection: a client that closed before its head was whole is owed
+        // nothing, and the stream is not read again once it has said it is done.
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace
 
 Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx,
@@ -542,6 +585,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         std::function<void()> give_way = [home, alive, place, &conn] {
             asio::post(home, [alive, place, &conn] {
                 if (!*alive || place->quiet() == Place::Quiet::busy) return;
+                conn.gave_way = true;
                 boost::system::error_code ignored;
                 conn.stream.socket().cancel(ignored);
             });
@@ -581,8 +625,8 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         parser.body_limit(boost::none);  // each route's limit is applied by the body reader
         // Between two requests a keep-alive connection is idle; with nothing read of the next
         // one it gives way to a new client while the server is full.
-        if (!first && conn.buffer.size() == 0) place->set(Place::Quiet::idle);
         conn.stream.expires_after(opts.header_timeout);
+        if (!co_await await_head(conn, !first && conn.buffer.size() == 0)) co_return;
         auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
         conn.stream.expires_never();
         place->set(Place::Quiet::busy);
@@ -633,6 +677,8 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
             watch->stop.cancel();
             co_await watch->finished.cancelled();
         }
+        // Its place went to a waiting client while the body came too slowly: nothing is owed.
+        if (conn.gave_way) co_return;
         conn.account = request_account(req);
 
         if (auto* upgrade = std::get_if<std::shared_ptr<WebSocketUpgrade>>(&res.body())) {
@@ -792,6 +838,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
             }
         }
     }
+    if (conn.gave_way) co_return;
     place->set(Place::Quiet::idle);
     boost::system::error_code ignored;
     conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -88,6 +88,11 @@ struct Stream {
     bool stall_counted = false;
     // Bytes the client took since `out_since` last moved on: only enough of them is progress.
     std::uint64_t taken = 0;
+    // The request's own progress, as the give-way rule sees it: bytes of its header block and
+    // body since `arrival_since`, which moves on with every request_progress_bytes of them and
+    // while the stream does not wait for the client.
+    Clock::time_point arrival_since = opened;
+    std::uint64_t arrived = 0;
     // The pump is getting the next piece from the body's source (a file read, a stream's next
     // piece): the answer waits for us, not for the client.
     bool producing = false;
@@ -223,6 +228,11 @@ private:
     void admit_held_back();
     // Whether the answer waits for the client (its window, or the socket) rather than for us.
     static bool waits_for_client(const Stream& st);
+    // Whether the rest of the request is awaited from the client: its header block, or body
+    // bytes its handler asks for.
+    static bool waits_for_request(const Stream& st);
+    // Counts `n` more bytes of the stream's request as progress.
+    void arrive(Stream& st, std::size_t n);
     void give_way();
 
     asio::any_io_executor executor_;
@@ -347,6 +357,18 @@ void H2Connection::give_way() {
     close_all();
 }
 
+bool H2Connection::waits_for_request(const Stream& st) {
+    if (st.closed || st.answered) return false;
+    return !st.headers_done || (st.waiting_body && st.body.empty() && !st.body_done);
+}
+
+void H2Connection::arrive(Stream& st, std::size_t n) {
+    st.arrived += n;
+    if (st.arrived < ctx_->options.request_progress_bytes) return;
+    st.arrived = 0;
+    st.arrival_since = Clock::now();
+}
+
 bool H2Connection::waits_for_client(const Stream& st) {
     if (!st.answering || st.answered || st.producing) return false;
     return st.buffered() > 0 || !st.fixed.empty() || st.wants_room;
@@ -388,18 +410,33 @@ void H2Connection::check_deadlines() {
         if (now - idle_since_ >= o.header_timeout) end(NGHTTP2_NO_ERROR);
         return;
     }
-    // Quiet while every open stream waits for the client. Pumps waiting for room look again:
-    // room a caller's other connections made is not announced to this one.
+    // Quiet while every open stream waits for the client, to take its answer or to send the
+    // rest of its request, since the last time one of them moved on. Pumps waiting for room
+    // look again: room a caller's other connections made is not announced to this one.
     bool all_wait = true;
+    bool answers_wait = false;
+    Clock::time_point moved{};
     for (auto& [id, st] : streams_) {
         if (st->closed) continue;
-        if (!waits_for_client(*st)) all_wait = false;
+        if (waits_for_client(*st)) {
+            answers_wait = true;
+            moved = std::max(moved, st->out_since);
+        } else if (waits_for_request(*st)) {
+            moved = std::max(moved, st->arrival_since);
+        } else {
+            all_wait = false;
+            // Time the request waits for us does not count against the client.
+            st->arrival_since = now;
+            st->arrived = 0;
+        }
         if (st->wants_room) st->drained.notify();
     }
     if (!all_wait) {
         if (place_->quiet() != Place::Quiet::busy) place_->set(Place::Quiet::busy);
+    } else if (moved != Clock::time_point{}) {
+        place_->set(answers_wait ? Place::Quiet::stalled : Place::Quiet::receiving, moved);
     } else if (place_->quiet() != Place::Quiet::stalled) {
-        place_->set(Place::Quiet::stalled);
+        place_->set(Place::Quiet::stalled);  // only streams being ended are left
     }
     for (auto& [id, st] : streams_) {
         if (st->closed) continue;
@@ -593,6 +630,7 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     // many open streams with large headers hold together.
     const std::size_t size = namelen + valuelen + 32;
     st.header_bytes += size;
+    self->arrive(st, namelen + valuelen);
     if (st.too_large) return 0;
     const auto& o = self->ctx_->options;
     if (st.header_bytes > o.max_header_bytes || self->header_bytes_ + size > o.http2_max_connection_header_bytes) {
@@ -651,6 +689,7 @@ int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t strea
     st.unconsumed += len;
     st.body_received += len;
     st.body_since = Clock::now();
+    self->arrive(st, len);
     st.body_ready.notify();
     return 0;
 }

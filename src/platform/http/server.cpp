@@ -69,9 +69,9 @@ struct Slots {
     }
 
     // Tells one connection to give its place to a waiting client: of those that are quiet (not
-    // spoken yet, idle between requests, or an answer stalled for `stalled_for`), one of the
-    // caller holding the most places, the quietest kind first, then the longest quiet. False
-    // when every connection is busy.
+    // spoken yet, idle between requests, or an answer or a request that has not moved on for
+    // `stalled_for`), one of the caller holding the most places, the quietest kind first, then
+    // the longest quiet. False when every connection is busy.
     bool make_one_give_way(std::chrono::milliseconds stalled_for) {
         using Quiet = detail::Place::Quiet;
         using Rank = std::tuple<std::size_t, int, std::chrono::steady_clock::duration>;
@@ -84,7 +84,7 @@ struct Slots {
                 const auto quiet = h.place->quiet();
                 if (quiet == Quiet::busy) continue;
                 const auto for_how_long = now - h.place->since();
-                if (quiet == Quiet::stalled && for_how_long < stalled_for) continue;
+                if ((quiet == Quiet::stalled || quiet == Quiet::receiving) && for_how_long < stalled_for) continue;
                 const auto it = h.caller.empty() ? per_address.end() : per_address.find(h.caller);
                 const std::size_t holds = it == per_address.end() ? 0 : it->second;
                 const int kind = quiet == Quiet::unspoken ? 3 : quiet == Quiet::idle ? 2 : 1;

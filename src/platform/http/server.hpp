@@ -49,9 +49,12 @@ struct ServerOptions {
     std::size_t stall_progress_bytes = 4096;
     // While the server holds max_connections and a new client waits, one connection gives way:
     // one that has not spoken yet or waits idle for its next request at once, one whose answer
-    // the client has taken nothing of for stalled_give_way. The caller holding the most places
-    // gives one first.
+    // the client has taken nothing of for stalled_give_way (over HTTP/2, less than
+    // stall_progress_bytes), one whose request (its head or body) has come by less than
+    // request_progress_bytes in the last stalled_give_way the server waited for it. The caller
+    // holding the most places gives one first. An upload that moves on is never taken for quiet.
     std::chrono::milliseconds stalled_give_way{2000};
+    std::size_t request_progress_bytes = 4096;
     // Answer bytes held in memory for HTTP/2 clients that have not taken them: a stream's body
     // is read no further ahead than the client's window and http2_stream_read_ahead; one
     // connection, one caller (its network) and the whole server hold at most these. A request

@@ -12,6 +12,9 @@ are made small (64 in all, 8 for each caller) so that eight loopback addresses f
   resident set grows by no more than the declared answer bytes of the whole server and a
   stream's bookkeeping, the login is answered meanwhile, and the streams that stay shut are
   ended: all but the stalled answers each caller may hold.
+- Clients that send their request a byte a round hold every place: over HTTP/1.1 a first
+  head, a keep-alive connection's next head or a login's body, over HTTP/2 a login's body.
+  The same login is answered while they go on, and only a place or two is taken back for it.
 
 Verdicts are counts (answers, streams ended, connections the server still holds) and bytes
 against bounds derived from the declared limits, never how long anything took; every wait is
@@ -176,10 +179,10 @@ def hpack_string(text):
     return hpack_integer(len(raw), 7, 0) + raw
 
 
-def request_block(path, headers=()):
-    # GET, http, :path (static name 4) and :authority (1) as literals without indexing, then
-    # each header as a literal with a new name.
-    block = b"\x82\x86" + hpack_integer(4, 4, 0) + hpack_string(path) + hpack_integer(1, 4, 0) + hpack_string("127.0.0.1")
+def request_block(path, headers=(), post=False):
+    # GET (or POST), http, :path (static name 4) and :authority (1) as literals without
+    # indexing, then each header as a literal with a new name.
+    block = (b"\x83\x86" if post else b"\x82\x86") + hpack_integer(4, 4, 0) + hpack_string(path) + hpack_integer(1, 4, 0) + hpack_string("127.0.0.1")
     for name, value in headers:
         block += b"\x00" + hpack_string(name) + hpack_string(value)
     return block
@@ -202,6 +205,14 @@ class H2Client:
         self.next_id += 2
         self.open.add(stream)
         self.sock.sendall(frame(HEADERS, END_STREAM | END_HEADERS, stream, request_block(path, headers)))
+        return stream
+
+    def upload(self, path, headers):
+        """Opens a POST stream whose body is still to come."""
+        stream = self.next_id
+        self.next_id += 2
+        self.open.add(stream)
+        self.sock.sendall(frame(HEADERS, END_HEADERS, stream, request_block(path, headers, post=True)))
         return stream
 
     def send(self, data):
@@ -362,6 +373,76 @@ class SlowReaders(unittest.TestCase):
             pass
         extra.close()
         self.login_while_held()
+
+    def login_while_trickled(self, trickle):
+        """login_while_held, while `trickle` sends each holder its next byte round after round."""
+        done = threading.Event()
+
+        def rounds():
+            while not done.wait(0.25):
+                trickle()
+
+        sender = threading.Thread(target=rounds, daemon=True)
+        sender.start()
+        try:
+            self.login_while_held()
+        finally:
+            done.set()
+            sender.join(timeout=10)
+
+    def test_requests_sent_a_byte_at_a_time_give_way_to_a_new_client(self):
+        port = self.s.port
+        slow_head = b"GET /healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
+        # A body far longer than the rounds the test runs for.
+        slow_body = (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 4000\r\n\r\n")
+        for source in HOLDERS:
+            for i in range(SHARE):
+                sock = connect(source, port)
+                if i % 3 == 0:
+                    sock.sendall(slow_head)
+                elif i % 3 == 1:
+                    # The next head's first bytes come with the first request, so the server
+                    # has them before it is done with the first one.
+                    sock.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + slow_head)
+                    self.assertEqual(read_http1_answer(sock), 200)
+                else:
+                    sock.sendall(slow_body + b"{")
+                self.held.append(sock)
+
+        def trickle():
+            for sock in self.held:
+                try:
+                    sock.send(b" ", socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+
+        self.login_while_trickled(trickle)
+
+    def test_http2_uploads_sent_a_byte_at_a_time_give_way_to_a_new_client(self):
+        port = self.s.port
+        headers = [("content-type", "application/json"), ("content-length", "4000")]
+        clients = []
+        for source in HOLDERS:
+            for _ in range(SHARE):
+                h2 = H2Client(source, port, 65535)
+                stream = h2.upload("/api/v1/auth/login", headers)
+                h2.send(frame(DATA, 0, stream, b"{"))
+                h2.pump()
+                clients.append((h2, stream))
+                self.held.append(h2)
+
+        def trickle():
+            for h2, stream in clients:
+                h2.pump()
+                h2.send(frame(DATA, 0, stream, b" "))
+
+        self.login_while_trickled(trickle)
+        # The uploads that did not give way are still under way: none was ended at a deadline.
+        for h2, _ in clients:
+            h2.pump()
+        going_on = sum(1 for h2, stream in clients if not h2.closed and stream in h2.open)
+        self.assertGreaterEqual(going_on, WHOLE - GIVEN_BACK, "the login took more uploads back than its own")
 
     def test_stalled_downloads_give_way_to_a_new_client_within_a_bounded_memory(self):
         port = self.s.port

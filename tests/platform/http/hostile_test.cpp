@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -742,6 +743,140 @@ TEST(ServerLimits, WhileFullAStalledAnswerGivesWayToANewClient) {
         ::close(fd);
     }
     EXPECT_EQ(cut, 1u);
+}
+
+// Reads a request's body whole and says how much it was.
+Router answer_x_and_count() {
+    Router r = answer_x();
+    r.post("/count", [](Request& req) -> Task<Response> {
+        std::uint64_t total = 0;
+        while (auto piece = co_await req.body().chunk()) total += piece->size();
+        co_return Response::text(200, "read " + std::to_string(total));
+    });
+    return r;
+}
+
+// Whether the server has closed `fd` (nothing waiting to be read is taken for open).
+bool closed_now(int fd) {
+    char c;
+    const ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Requests that come a byte now and then, their first head, a keep-alive connection's next
+// head or a body, hold every place between two addresses: a byte now and then is no progress,
+// so while they hold, a new client is let in by closing one of them, and only one.
+TEST(ServerLimits, WhileFullASlowRequestGivesWayToANewClient) {
+    ServerOptions options;
+    options.max_connections = 12;
+    options.max_connections_per_address = 6;
+    options.header_timeout = 60s;
+    options.body_timeout = 60s;
+    options.io_timeout = 60s;
+    options.first_request_timeout_when_full = 60s;
+    options.stalled_give_way = 300ms;
+    TestServer server(answer_x_and_count(), options);
+    std::vector<int> holders;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        for (std::size_t i = 0; i < options.max_connections_per_address; ++i) {
+            const int fd = connect_from(server.port(), source);
+            ASSERT_GE(fd, 0);
+            if (i % 3 == 0) {
+                send_all(fd, "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: ");
+            } else if (i % 3 == 1) {
+                ASSERT_TRUE(answered(fd, kKeepRequest));
+                send_all(fd, "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: ");
+            } else {
+                send_all(fd, "POST /count HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
+            }
+            holders.push_back(fd);
+        }
+    }
+    std::atomic<bool> done{false};
+    bool let_in = false;
+    std::thread newcomer([&] {
+        const int fd = connect_from(server.port(), "127.0.0.50");
+        let_in = fd >= 0 && answered(fd, kCloseRequest);
+        if (fd >= 0) ::close(fd);
+        done = true;
+    });
+    // A byte from each holder a round, for a bounded number of rounds.
+    for (int round = 0; round < 400 && !done; ++round) {
+        for (int fd : holders) ::send(fd, "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(25ms);
+    }
+    newcomer.join();
+    EXPECT_TRUE(let_in) << "the new client waits behind slow requests";
+    EXPECT_EQ(closed_among(holders, 1), 1u);
+    std::size_t still_open = 0;
+    for (int fd : holders) {
+        still_open += !closed_now(fd);
+        ::close(fd);
+    }
+    EXPECT_EQ(still_open, holders.size() - 1) << "more slow requests gave way than the new client needed";
+}
+
+// Uploads that move on hold every place: none of them is taken for quiet, however long the
+// server is full, and the new client gets its place once one of them has ended. Each sends
+// far more than the progress it needs in every give-way time; the server's own time between
+// its reads does not count against them.
+TEST(ServerLimits, WhileFullUploadsThatMoveOnKeepTheirPlaces) {
+    ServerOptions options;
+    options.max_connections = 4;
+    options.max_connections_per_address = 0;
+    options.header_timeout = 60s;
+    options.body_timeout = 60s;
+    options.io_timeout = 60s;
+    options.first_request_timeout_when_full = 60s;
+    options.stalled_give_way = 5s;
+    options.request_progress_bytes = 1000;
+    TestServer server(answer_x_and_count(), options);
+    constexpr std::size_t kPiece = 4000;
+    constexpr int kPieces = 60;
+    std::vector<int> uploads;
+    for (std::size_t i = 0; i < options.max_connections; ++i) {
+        const int fd = connect_loopback(server.port());
+        ASSERT_GE(fd, 0);
+        // Told to go on once the handler reads: the upload is then under way on the server.
+        send_all(fd, "POST /count HTTP/1.1\r\nHost: a\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: " +
+                         std::to_string(kPiece * kPieces) + "\r\n\r\n");
+        bool closed = false;
+        std::string got;
+        for (const auto until = Clock::now() + 10s; Clock::now() < until && !closed && got.find("\r\n\r\n") == std::string::npos;)
+            got += read_for(fd, 50ms, closed);
+        ASSERT_EQ(got.rfind("HTTP/1.1 100", 0), 0u) << got;
+        uploads.push_back(fd);
+    }
+    const std::string piece(kPiece, 'u');
+    std::atomic<bool> done{false};
+    bool let_in = false;
+    std::thread newcomer([&] {
+        const int fd = connect_from(server.port(), "127.0.0.50");
+        if (fd >= 0) {
+            send_all(fd, kCloseRequest);
+            bool closed = false;
+            std::string got;
+            for (const auto until = Clock::now() + 60s; Clock::now() < until && !closed;) got += read_for(fd, 100ms, closed);
+            let_in = got.rfind("HTTP/1.1 200", 0) == 0;
+            ::close(fd);
+        }
+        done = true;
+    });
+    for (int i = 0; i < kPieces; ++i) {
+        for (int fd : uploads) send_all(fd, piece);
+        std::this_thread::sleep_for(20ms);
+    }
+    std::size_t whole = 0;
+    for (int fd : uploads) {
+        bool closed = false;
+        std::string answer;
+        for (const auto until = Clock::now() + 10s; Clock::now() < until && !closed;) answer += read_for(fd, 100ms, closed);
+        whole += answer.find("read " + std::to_string(kPiece * kPieces)) != std::string::npos;
+        ::close(fd);
+    }
+    newcomer.join();
+    EXPECT_EQ(whole, uploads.size()) << "an upload that moved on was cut";
+    EXPECT_TRUE(let_in) << "the new client never got a place";
 }
 
 }  // namespace

@@ -54,14 +54,16 @@ private:
 // What a connection is doing, as the rule that makes connections give way to a waiting client
 // sees it. The session sets it; the accept loop reads it and, to take the place back, calls
 // `give_way`, which hops onto the session's strand and closes the connection there unless it
-// has got busy meanwhile.
+// has got busy meanwhile. `stalled` waits for the client to take an answer, `receiving` for
+// the rest of a request; both since the client last made progress.
 class Place {
 public:
-    enum class Quiet { busy, unspoken, idle, stalled };
+    enum class Quiet { busy, unspoken, idle, stalled, receiving };
 
-    void set(Quiet quiet) {
+    void set(Quiet quiet) { set(quiet, std::chrono::steady_clock::now()); }
+    void set(Quiet quiet, std::chrono::steady_clock::time_point since) {
         quiet_.store(quiet);
-        since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        since_.store(since.time_since_epoch().count());
     }
     Quiet quiet() const { return quiet_.load(); }
     std::chrono::steady_clock::time_point since() const {
@@ -107,6 +109,43 @@ std::optional<std::int64_t> request_account(const Request& req);
 // minimum rate.
 std::chrono::steady_clock::time_point body_deadline(const ServerOptions& options, std::chrono::steady_clock::time_point start,
                                                     std::uint64_t received);
+
+// How a request comes in, as the give-way rule sees it: a window that starts anew each time
+// `enough` bytes of the request have come, of which only the time spent waiting for the client
+// counts. While the session waits, its place is `receiving` since the window's start; a client
+// that sends a byte now and then keeps the window open, and its connection counts as quiet.
+class Arrival {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A new request: its window starts now.
+    void start(Clock::time_point now) {
+        since_ = now;
+        bytes_ = 0;
+        paused_ = true;
+        paused_at_ = now;
+    }
+    // The session is about to wait for the client: the time it spent on its own work since the
+    // last bytes came does not count against the client.
+    void wait(Place& place, Clock::time_point now) {
+        if (paused_) since_ += now - paused_at_;
+        paused_ = false;
+        place.set(Place::Quiet::receiving, since_);
+    }
+    // `n` bytes came and the session goes on with them.
+    void got(Place& place, std::size_t n, std::size_t enough, Clock::time_point now) {
+        bytes_ += n;
+        if (bytes_ >= enough) start(now);
+        paused_ = true;
+        paused_at_ = now;
+        place.set(Place::Quiet::busy);
+    }
+
+private:
+    Clock::time_point since_{};
+    Clock::time_point paused_at_{};
+    std::size_t bytes_ = 0;
+    bool paused_ = false;
+};
 
 // `initial` holds bytes already read from the socket while the protocol was being recognised.
 Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx,
