@@ -64,9 +64,7 @@ std::vector<std::int64_t> books_to_change(core::db::Connection& c, const Shelves
     for (const std::int64_t book : body.book_ids) {
         if (!seen.insert(book).second) continue;
         for (const std::int64_t shelf : shelves) {
-            const bool before = c.fetch_optional<std::int64_t>(
-                                     "SELECT 1 FROM book_shelf_mapping WHERE book_id = ? AND shelf_id = ?", book, shelf)
-                                     .has_value();
+            const bool before = shelf_repo::holds(c, book, shelf);
             const bool after = !named(body.shelves_to_unassign, shelf) && (before || named(body.shelves_to_assign, shelf));
             if (before != after) {
                 changed.push_back(book);
@@ -82,11 +80,8 @@ std::vector<std::int64_t> books_to_change(core::db::Connection& c, const Shelves
 // that would answer more leaves every shelf as it was.
 void check_answer_pairs(core::db::Connection& c, const std::vector<std::int64_t>& changed, std::int64_t user_id) {
     std::size_t pairs = 0;
-    const std::string count_sql = fmt::format(
-        "SELECT COUNT(*) FROM book_shelf_mapping m WHERE m.book_id = ? AND m.shelf_id IN ({})",
-        repo::shelf::visible_ids_sql(user_id));
     for (const std::int64_t book : changed) {
-        pairs += static_cast<std::size_t>(c.fetch_one<std::int64_t>(count_sql, book));
+        pairs += static_cast<std::size_t>(shelf_repo::count_visible_holding(c, book, user_id));
         if (pairs > max_shelf_assignment_pairs) {
             throw ApiError::bad_request(fmt::format(
                 "A shelf assignment answers at most {} books and shelves; this one would answer more: send the "

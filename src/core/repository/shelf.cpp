@@ -137,4 +137,17 @@ std::vector<BookShelfRow> find_by_books(db::Connection& conn, std::span<const st
     return fetch_all_in<BookShelfRow>(conn, sql, book_ids);
 }
 
+bool holds(db::Connection& c, std::int64_t book_id, std::int64_t shelf_id) {
+    return c.fetch_optional<std::int64_t>("SELECT 1 FROM book_shelf_mapping WHERE book_id = ? AND shelf_id = ?", book_id,
+                                          shelf_id)
+        .has_value();
+}
+
+std::int64_t count_visible_holding(db::Connection& c, std::int64_t book_id, std::int64_t viewer_id) {
+    return c.fetch_one<std::int64_t>(
+        fmt::format("SELECT COUNT(*) FROM book_shelf_mapping m WHERE m.book_id = ? AND m.shelf_id IN ({})",
+                    visible_ids_sql(viewer_id)),
+        book_id);
+}
+
 }  // namespace folioark::core::repository::shelf

@@ -88,6 +88,10 @@ void update(db::Connection& writer, std::int64_t shelf_id, std::string_view name
             std::optional<std::string_view> icon_type, bool is_public);
 // Takes every book off every shelf; pairs that are not there are no error.
 void remove_books(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids);
+// Whether the book is on the shelf.
+bool holds(db::Connection& c, std::int64_t book_id, std::int64_t shelf_id);
+// How many of the shelves the viewing user sees (`visible_ids_sql`) hold the book.
+std::int64_t count_visible_holding(db::Connection& c, std::int64_t book_id, std::int64_t viewer_id);
 
 
 }  // namespace folioark::core::repository::shelf
