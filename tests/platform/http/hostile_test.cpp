@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <thread>
 
 namespace folioark::http {
@@ -226,11 +228,17 @@ int connect_from(std::uint16_t port, const char* source, int receive_buffer = 0)
     return fd;
 }
 
+// The receive window of a client that stops reading: small, so the answer backs up soon.
+constexpr int kStalledReceiveBuffer = 4096;
+
+// Asks for `target` on `fd`, and reads nothing of the answer.
+void stall_on(int fd, const std::string& target) { send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"); }
+
 // A client from `source` (a loopback address) with a small receive window, asking for `target`
 // and reading nothing of the answer.
-int stalled_get(std::uint16_t port, const char* source, const std::string& target, int receive_buffer = 4096) {
+int stalled_get(std::uint16_t port, const char* source, const std::string& target, int receive_buffer = kStalledReceiveBuffer) {
     const int fd = connect_from(port, source, receive_buffer);
-    if (fd >= 0) send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    if (fd >= 0) stall_on(fd, target);
     return fd;
 }
 
@@ -670,6 +678,26 @@ TEST(ServerLimits, WhileFullConnectionsThatSendNothingGiveWayToWaitingClients) {
     for (int fd : silent) ::close(fd);
 }
 
+// Fills places from each of `sources`, `per_source` connections apiece, appending them to
+// `fds`: each is opened from its source with `receive_buffer` (0: the system's), and
+// `prepare(fd, i)` sets the i-th of its source going. Wrap a call in ASSERT_NO_FATAL_FAILURE:
+// a connection refused or a failure in `prepare` ends the filling.
+void hold_places(std::uint16_t port, std::initializer_list<const char*> sources, std::size_t per_source,
+                 const std::function<void(int fd, std::size_t i)>& prepare, std::vector<int>& fds, int receive_buffer = 0) {
+    for (const char* source : sources) {
+        for (std::size_t i = 0; i < per_source; ++i) {
+            const int fd = connect_from(port, source, receive_buffer);
+            ASSERT_GE(fd, 0);
+            prepare(fd, i);
+            if (::testing::Test::HasFatalFailure()) {
+                ::close(fd);
+                return;
+            }
+            fds.push_back(fd);
+        }
+    }
+}
+
 // Keep-alive connections that only come back now and then hold the whole of the server between
 // a few addresses, each within its share: while they do, a new client is let in by closing one
 // of them, one of an address holding the most, and only one.
@@ -682,14 +710,8 @@ TEST(ServerLimits, WhileFullAnIdleKeepAliveConnectionGivesWayToANewClient) {
     options.first_request_timeout_when_full = 60s;
     TestServer server(answer_x(), options);
     std::vector<int> holders;
-    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
-        for (std::size_t i = 0; i < options.max_connections_per_address; ++i) {
-            const int fd = connect_from(server.port(), source);
-            ASSERT_GE(fd, 0);
-            ASSERT_TRUE(answered(fd, kKeepRequest));
-            holders.push_back(fd);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_places(server.port(), {"127.0.0.2", "127.0.0.3"}, options.max_connections_per_address,
+                                        [](int fd, std::size_t) { ASSERT_TRUE(answered(fd, kKeepRequest)); }, holders));
     const int newcomer = connect_from(server.port(), "127.0.0.50");
     ASSERT_GE(newcomer, 0);
     EXPECT_TRUE(answered(newcomer, kCloseRequest)) << "the new client waits behind idle keep-alive connections";
@@ -722,13 +744,8 @@ TEST(ServerLimits, WhileFullAStalledAnswerGivesWayToANewClient) {
     options.first_request_timeout_when_full = 60s;
     TestServer server(r, options);
     std::vector<int> readers;
-    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
-        for (std::size_t i = 0; i < options.max_connections_per_address; ++i) {
-            const int fd = stalled_get(server.port(), source, "/big");
-            ASSERT_GE(fd, 0);
-            readers.push_back(fd);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_places(server.port(), {"127.0.0.2", "127.0.0.3"}, options.max_connections_per_address,
+                                        [](int fd, std::size_t) { stall_on(fd, "/big"); }, readers, kStalledReceiveBuffer));
     const int newcomer = connect_from(server.port(), "127.0.0.50");
     ASSERT_GE(newcomer, 0);
     EXPECT_TRUE(answered(newcomer, kCloseRequest)) << "the new client waits behind stalled downloads";
@@ -776,22 +793,20 @@ TEST(ServerLimits, WhileFullASlowRequestGivesWayToANewClient) {
     options.first_request_timeout_when_full = 60s;
     options.stalled_give_way = 300ms;
     TestServer server(answer_x_and_count(), options);
-    std::vector<int> holders;
-    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
-        for (std::size_t i = 0; i < options.max_connections_per_address; ++i) {
-            const int fd = connect_from(server.port(), source);
-            ASSERT_GE(fd, 0);
-            if (i % 3 == 0) {
-                send_all(fd, "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: ");
-            } else if (i % 3 == 1) {
-                ASSERT_TRUE(answered(fd, kKeepRequest));
-                send_all(fd, "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: ");
-            } else {
-                send_all(fd, "POST /count HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
-            }
-            holders.push_back(fd);
+    // A first head, a keep-alive connection's next head and a body, in turn.
+    const auto begin_slowly = [](int fd, std::size_t i) {
+        if (i % 3 == 0) {
+            send_all(fd, "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: ");
+        } else if (i % 3 == 1) {
+            ASSERT_TRUE(answered(fd, kKeepRequest));
+            send_all(fd, "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: ");
+        } else {
+            send_all(fd, "POST /count HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
         }
-    }
+    };
+    std::vector<int> holders;
+    ASSERT_NO_FATAL_FAILURE(
+        hold_places(server.port(), {"127.0.0.2", "127.0.0.3"}, options.max_connections_per_address, begin_slowly, holders));
     std::atomic<bool> done{false};
     bool let_in = false;
     std::thread newcomer([&] {
