@@ -306,6 +306,52 @@ std::map<std::string, Driver> drivers(Rig& rig) {
     return d;
 }
 
+// One filling of a place by a caller kind: `takes` takes, each granted, that all count as
+// one (`one_of` names what they share: the caller key, or its network group); then take
+// `past` of the kind, which is refused as the row says or waits for its own share; meanwhile
+// every other caller is answered. `share` names the share in the messages, `not_one` says
+// what it means where the takes were not one. Wrap a call in ASSERT_NO_FATAL_FAILURE.
+struct Filling {
+    std::size_t takes;
+    int past;
+    std::function<std::string(const Take&)> one_of;
+    std::string share;
+    const char* not_one;
+};
+
+void fill_past_the_share(const PlaceDeclaration& place, const Driver& driver, const CallerKind& filler, const Filling& f) {
+    std::vector<std::unique_ptr<Holder>> held;
+    std::set<std::string> ones;
+    for (std::size_t i = 0; i < f.takes; ++i) {
+        const Take take = take_of(filler, static_cast<int>(i));
+        ones.insert(f.one_of(take));
+        auto out = driver.take(take, false);
+        ASSERT_TRUE(out.held) << "take " << i << " of " << f.share << ": refused " << out.refused << " " << out.text;
+        held.push_back(std::move(out.held));
+    }
+    EXPECT_EQ(ones.size(), 1u) << f.not_one;
+    // Past the share: the caller's own refusal, or a wait for its own share.
+    auto past = driver.take(take_of(filler, f.past), true);
+    EXPECT_FALSE(past.held) << "a take past " << f.share << " was granted";
+    if (past.refused) {
+        EXPECT_EQ(past.refused, place.refusal_status);
+        EXPECT_EQ(past.text, place.refusal_text);
+    } else {
+        EXPECT_TRUE(past.waits);
+    }
+    // Meanwhile every other caller is answered.
+    for (const auto& other : others()) {
+        if (!driver.applies(other)) continue;
+        SCOPED_TRACE(other.name);
+        auto out = driver.take(take_of(other, 0), false);
+        EXPECT_TRUE(out.held) << "another caller was refused " << out.refused << " " << out.text;
+    }
+    if (place.name == "heavy-read-permits") {
+        for (auto& h : held) static_cast<Held<core::db::Database>*>(h.get())->value.finish_heavy_read();
+    }
+    held.clear();  // the share's holders go before the take past it
+}
+
 TEST(SharedPlaces, OneCallerFillsItsShareAndEveryOtherCallerIsAnsweredMeanwhile) {
     Rig rig;
     auto table = drivers(rig);
@@ -322,36 +368,10 @@ TEST(SharedPlaces, OneCallerFillsItsShareAndEveryOtherCallerIsAnsweredMeanwhile)
         for (const auto& filler : fillers()) {
             if (!driver.applies(filler)) continue;
             SCOPED_TRACE(filler.name);
-            std::vector<std::unique_ptr<Holder>> held;
-            std::set<std::string> keys;
-            for (std::size_t i = 0; i < place.share; ++i) {
-                const Take take = take_of(filler, static_cast<int>(i));
-                keys.insert(take.key);
-                auto out = driver.take(take, false);
-                ASSERT_TRUE(out.held) << "take " << i << " of the share: refused " << out.refused << " " << out.text;
-                held.push_back(std::move(out.held));
-            }
-            EXPECT_EQ(keys.size(), 1u) << "every spelling of the caller is one caller key";
-            // Past the share: the caller's own refusal, or a wait for its own share.
-            auto past = driver.take(take_of(filler, static_cast<int>(place.share)), true);
-            EXPECT_FALSE(past.held) << "a take past the share was granted";
-            if (past.refused) {
-                EXPECT_EQ(past.refused, place.refusal_status);
-                EXPECT_EQ(past.text, place.refusal_text);
-            } else {
-                EXPECT_TRUE(past.waits);
-            }
-            // Meanwhile every other caller is answered.
-            for (const auto& other : others()) {
-                if (!driver.applies(other)) continue;
-                SCOPED_TRACE(other.name);
-                auto out = driver.take(take_of(other, 0), false);
-                EXPECT_TRUE(out.held) << "another caller was refused " << out.refused << " " << out.text;
-            }
-            if (place.name == "heavy-read-permits") {
-                for (auto& h : held) static_cast<Held<core::db::Database>*>(h.get())->value.finish_heavy_read();
-            }
-            held.clear();
+            ASSERT_NO_FATAL_FAILURE(fill_past_the_share(place, driver, filler,
+                                                        {place.share, static_cast<int>(place.share),
+                                                         [](const Take& take) { return take.key; }, "the share",
+                                                         "every spelling of the caller is one caller key"}));
         }
         if (place.group_share == 0) continue;
         EXPECT_LE(place.group_share, std::max(place.share, place.whole / 2)) << "at most half of the whole";
@@ -360,37 +380,13 @@ TEST(SharedPlaces, OneCallerFillsItsShareAndEveryOtherCallerIsAnsweredMeanwhile)
         for (const auto& filler : group_fillers(place.share)) {
             if (!driver.applies(filler)) continue;
             SCOPED_TRACE(filler.name);
-            std::vector<std::unique_ptr<Holder>> held;
-            std::set<std::string> groups;
-            for (std::size_t i = 0; i < place.group_share; ++i) {
-                const Take take = take_of(filler, static_cast<int>(i));
-                groups.insert(http::caller_group(take.key));
-                auto out = driver.take(take, false);
-                ASSERT_TRUE(out.held) << "take " << i << " of the group's share: refused " << out.refused << " " << out.text;
-                held.push_back(std::move(out.held));
-            }
-            EXPECT_EQ(groups.size(), 1u) << "every network of the group is one group";
             // Past the group's share, from a network of the group that holds nothing yet.
             const int fresh = static_cast<int>((place.group_share / place.share + 1) * place.share);
             EXPECT_NE(take_of(filler, fresh).key, take_of(filler, 0).key);
-            auto past = driver.take(take_of(filler, fresh), true);
-            EXPECT_FALSE(past.held) << "a take past the group's share was granted";
-            if (past.refused) {
-                EXPECT_EQ(past.refused, place.refusal_status);
-                EXPECT_EQ(past.text, place.refusal_text);
-            } else {
-                EXPECT_TRUE(past.waits);
-            }
-            for (const auto& other : others()) {
-                if (!driver.applies(other)) continue;
-                SCOPED_TRACE(other.name);
-                auto out = driver.take(take_of(other, 0), false);
-                EXPECT_TRUE(out.held) << "another caller was refused " << out.refused << " " << out.text;
-            }
-            if (place.name == "heavy-read-permits") {
-                for (auto& h : held) static_cast<Held<core::db::Database>*>(h.get())->value.finish_heavy_read();
-            }
-            held.clear();
+            ASSERT_NO_FATAL_FAILURE(fill_past_the_share(place, driver, filler,
+                                                        {place.group_share, fresh,
+                                                         [](const Take& take) { return http::caller_group(take.key); },
+                                                         "the group's share", "every network of the group is one group"}));
         }
     }
     EXPECT_EQ(tried.size(), table.size()) << "a driver for a place that is not declared";
