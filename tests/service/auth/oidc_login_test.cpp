@@ -33,6 +33,25 @@ namespace oidc = core::auth::oidc;
 
 constexpr const char* kRedirect = "http://127.0.0.1/oauth2-callback";
 
+// A service in front of the provider for key-rotation tests: its token endpoint hands out
+// `id_token`, the key-set fetches are counted, and its clock is the test's, moved by hand.
+struct KeyWatch {
+    explicit KeyWatch(oidc::OidcService& real)
+        : service(
+              [this, &real](oidc::ProviderRequest r) -> runtime::Task<oidc::ProviderReply> {
+                  if (r.url.ends_with("/token")) co_return oidc::ProviderReply{200, nlohmann::json{{"id_token", id_token}}.dump()};
+                  if (r.url.ends_with("/jwks")) ++key_fetches;
+                  auto sending = real.send(std::move(r));
+                  co_return co_await std::move(sending);
+              },
+              [this] { return clock_now; }) {}
+
+    std::string id_token;
+    int key_fetches = 0;
+    std::chrono::steady_clock::time_point clock_now = std::chrono::steady_clock::now();
+    oidc::OidcService service;
+};
+
 class OidcLogin : public repository::testing::StoreTest {
 protected:
     void SetUp() override {
@@ -68,6 +87,26 @@ protected:
     std::string sign(const nlohmann::json& claims) { return peer.ask({{"cmd", "sign"}, {"claims", claims}})["token"]; }
 
     OidcContext context(oidc::OidcService& service) { return {*db_, jwt, service, settings}; }
+
+    // The claims of a token that passes every check, issued at `now`.
+    nlohmann::json usual_claims(std::int64_t now) const {
+        return {{"iss", issuer}, {"sub", "e2e-user"}, {"aud", "folioark-web"}, {"exp", now + 300}, {"iat", now}, {"nonce", "nonce-1"}};
+    }
+    // `claims` signed by the provider under its key `kid`.
+    std::string signed_by(const nlohmann::json& claims, const std::string& kid) {
+        return peer.ask({{"cmd", "sign"}, {"claims", claims}, {"kid", kid}})["token"].get<std::string>();
+    }
+    // Signs in through `keys` with `token`: "signed in", or the refusal's kind and text.
+    std::string login_with(KeyWatch& keys, const std::string& token) {
+        keys.id_token = token;
+        OidcCallbackRequest r{"code", "verifier", kRedirect, "nonce-1", keys.service.create_login_state()};
+        try {
+            run(complete_oidc_login(context(keys.service), r, std::nullopt));
+        } catch (const ApiError& e) {
+            return std::string(to_string(e.kind())) + ": " + e.payload();
+        }
+        return "signed in";
+    }
 
     template <class T>
     T run(runtime::Task<T> task) {
@@ -163,8 +202,7 @@ TEST_F(OidcLogin, IdTokenChecksOnTokensSignedByTheProvidersKey) {
         co_return co_await std::move(sending);
     });
     const auto now = static_cast<std::int64_t>(oidc::unix_now());
-    const nlohmann::json good = {{"iss", issuer}, {"sub", "e2e-user"}, {"aud", "folioark-web"}, {"exp", now + 300},
-                                 {"iat", now}, {"nonce", "nonce-1"}};
+    const nlohmann::json good = usual_claims(now);
     auto with = [&](nlohmann::json changes) {
         auto claims = good;
         for (auto& [k, v] : changes.items()) {
@@ -219,35 +257,12 @@ TEST_F(OidcLogin, IdTokenChecksOnTokensSignedByTheProvidersKey) {
 // hours. A token under a key the provider does not publish is refused (400) after that one
 // fetch, and further tokens within JWKS_REFETCH_INTERVAL fetch nothing.
 TEST_F(OidcLogin, ANewSigningKeyIsFetchedOnceBeforeATokenIsRefused) {
-    std::string id_token;
-    int key_fetches = 0;
-    auto clock_now = std::chrono::steady_clock::now();
-    oidc::OidcService bent(
-        [&](oidc::ProviderRequest r) -> runtime::Task<oidc::ProviderReply> {
-            if (r.url.ends_with("/token")) co_return oidc::ProviderReply{200, nlohmann::json{{"id_token", id_token}}.dump()};
-            if (r.url.ends_with("/jwks")) ++key_fetches;
-            auto sending = real->send(std::move(r));
-            co_return co_await std::move(sending);
-        },
-        [&] { return clock_now; });
-    const auto now = static_cast<std::int64_t>(oidc::unix_now());
-    const nlohmann::json claims = {{"iss", issuer}, {"sub", "e2e-user"}, {"aud", "folioark-web"}, {"exp", now + 300},
-                                   {"iat", now}, {"nonce", "nonce-1"}};
-    const auto login_with = [&](const std::string& token) -> std::string {
-        id_token = token;
-        OidcCallbackRequest r{"code", "verifier", kRedirect, "nonce-1", bent.create_login_state()};
-        try {
-            run(complete_oidc_login(context(bent), r, std::nullopt));
-        } catch (const ApiError& e) {
-            return std::string(to_string(e.kind())) + ": " + e.payload();
-        }
-        return "signed in";
-    };
-    const auto signed_by = [&](const std::string& kid) { return peer.ask({{"cmd", "sign"}, {"claims", claims}, {"kid", kid}})["token"].get<std::string>(); };
+    KeyWatch keys(*real);
+    const auto claims = usual_claims(static_cast<std::int64_t>(oidc::unix_now()));
     const auto rotate = [&](const std::string& kid) { EXPECT_EQ(peer.ask({{"cmd", "rotate"}, {"kid", kid}})["kid"], kid); };
 
-    ASSERT_EQ(login_with(signed_by("rsa-e2e")), "signed in");
-    EXPECT_EQ(key_fetches, 1);
+    ASSERT_EQ(login_with(keys, signed_by(claims, "rsa-e2e")), "signed in");
+    EXPECT_EQ(keys.key_fetches, 1);
 
     struct Step {
         const char* why;
@@ -270,14 +285,14 @@ TEST_F(OidcLogin, ANewSigningKeyIsFetchedOnceBeforeATokenIsRefused) {
     for (const auto& step : steps) {
         if (step.rotate_to) rotate(*step.rotate_to);
         // Every step but the two that test the interval comes after it has run out.
-        if (step.fetches > key_fetches) clock_now += oidc::JWKS_REFETCH_INTERVAL;
-        std::string token = signed_by(step.kid);
+        if (step.fetches > keys.key_fetches) keys.clock_now += oidc::JWKS_REFETCH_INTERVAL;
+        std::string token = signed_by(claims, step.kid);
         if (step.tampered) {
             char& c = token[token.rfind('.') + 10];  // inside the signature, clear of its padding bits
             c = c == 'A' ? 'B' : 'A';
         }
-        EXPECT_EQ(login_with(token), step.outcome) << step.why;
-        EXPECT_EQ(key_fetches, step.fetches) << step.why;
+        EXPECT_EQ(login_with(keys, token), step.outcome) << step.why;
+        EXPECT_EQ(keys.key_fetches, step.fetches) << step.why;
     }
 }
 
@@ -287,61 +302,41 @@ TEST_F(OidcLogin, ANewSigningKeyIsFetchedOnceBeforeATokenIsRefused) {
 // flood of unknown key ids still costs one fetch in the interval. The clock is the test's, so
 // nothing sleeps; the verdict is the count of key-set fetches the provider saw.
 TEST_F(OidcLogin, AKeyRotatedJustAfterAFetchIsBelievedAtTheFirstSignInUnderIt) {
-    std::string id_token;
-    int key_fetches = 0;
-    auto clock_now = std::chrono::steady_clock::now();
-    oidc::OidcService bent(
-        [&](oidc::ProviderRequest r) -> runtime::Task<oidc::ProviderReply> {
-            if (r.url.ends_with("/token")) co_return oidc::ProviderReply{200, nlohmann::json{{"id_token", id_token}}.dump()};
-            if (r.url.ends_with("/jwks")) ++key_fetches;
-            auto sending = real->send(std::move(r));
-            co_return co_await std::move(sending);
-        },
-        [&] { return clock_now; });
-    const auto now = static_cast<std::int64_t>(oidc::unix_now());
-    const nlohmann::json claims = {{"iss", issuer}, {"sub", "e2e-user"}, {"aud", "folioark-web"}, {"exp", now + 300},
-                                   {"iat", now}, {"nonce", "nonce-1"}};
-    const auto login_with = [&](const std::string& kid) -> std::string {
-        id_token = peer.ask({{"cmd", "sign"}, {"claims", claims}, {"kid", kid}})["token"].get<std::string>();
-        OidcCallbackRequest r{"code", "verifier", kRedirect, "nonce-1", bent.create_login_state()};
-        try {
-            run(complete_oidc_login(context(bent), r, std::nullopt));
-        } catch (const ApiError& e) {
-            return std::string(to_string(e.kind())) + ": " + e.payload();
-        }
-        return "signed in";
-    };
+    KeyWatch keys(*real);
+    const auto claims = usual_claims(static_cast<std::int64_t>(oidc::unix_now()));
+    // Signs in with a token under the provider's key `kid`.
+    const auto login_under = [&](const std::string& kid) { return login_with(keys, signed_by(claims, kid)); };
     const auto refused = [](const std::string& kid) {
         return "BadRequest: No matching JWK found for kid=" + kid + ", alg=RS256";
     };
 
-    ASSERT_EQ(login_with("rsa-e2e"), "signed in");
-    EXPECT_EQ(key_fetches, 1);
+    ASSERT_EQ(login_under("rsa-e2e"), "signed in");
+    EXPECT_EQ(keys.key_fetches, 1);
     // A second after the fetch a token under a key the set lacks fetches nothing.
-    clock_now += std::chrono::seconds(1);
-    EXPECT_EQ(login_with("nobody"), refused("nobody"));
-    EXPECT_EQ(key_fetches, 1);
+    keys.clock_now += std::chrono::seconds(1);
+    EXPECT_EQ(login_under("nobody"), refused("nobody"));
+    EXPECT_EQ(keys.key_fetches, 1);
 
     // The provider rotates ten seconds after the fetch: well within JWKS_REFETCH_INTERVAL.
-    clock_now += std::chrono::seconds(9);
+    keys.clock_now += std::chrono::seconds(9);
     EXPECT_EQ(peer.ask({{"cmd", "rotate"}, {"kid", "rsa-2"}})["kid"], "rsa-2");
-    EXPECT_EQ(login_with("rsa-2"), "signed in");
-    EXPECT_EQ(key_fetches, 2);
-    EXPECT_EQ(login_with("rsa-2"), "signed in");
-    EXPECT_EQ(key_fetches, 2);
+    EXPECT_EQ(login_under("rsa-2"), "signed in");
+    EXPECT_EQ(keys.key_fetches, 2);
+    EXPECT_EQ(login_under("rsa-2"), "signed in");
+    EXPECT_EQ(keys.key_fetches, 2);
 
     // A flood of unknown key ids for thirty seconds: the one fetch it gets is the one the
     // interval since the last allows.
-    clock_now += oidc::JWKS_REFETCH_MIN_AGE;
+    keys.clock_now += oidc::JWKS_REFETCH_MIN_AGE;
     for (int i = 0; i < 30; ++i) {
         const std::string kid = "flood-" + std::to_string(i);
-        EXPECT_EQ(login_with(kid), refused(kid));
-        clock_now += std::chrono::seconds(1);
+        EXPECT_EQ(login_under(kid), refused(kid));
+        keys.clock_now += std::chrono::seconds(1);
     }
-    EXPECT_EQ(key_fetches, 3);
-    clock_now += oidc::JWKS_REFETCH_INTERVAL;
-    EXPECT_EQ(login_with("flood-x"), refused("flood-x"));
-    EXPECT_EQ(key_fetches, 4);
+    EXPECT_EQ(keys.key_fetches, 3);
+    keys.clock_now += oidc::JWKS_REFETCH_INTERVAL;
+    EXPECT_EQ(login_under("flood-x"), refused("flood-x"));
+    EXPECT_EQ(keys.key_fetches, 4);
 }
 
 // Identities the provider hands out as the test scripts them: ID tokens signed with its key,
