@@ -106,6 +106,24 @@ protected:
         run(metadata_update::write_back_metadata(services, file, core::models::FormatSettings{}, writer, {}));
     }
 
+    // A write-back whose version the store keeps while every HEAD after it fails: it throws,
+    // and the version it sent is left noted, unrecorded.
+    void write_back_unconfirmed(const BookFileRow& file, const std::string& tail) {
+        faults({{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 500}}});
+        EXPECT_THROW(write_back(file, tail), core::ApiError);
+        proxy->clear();
+    }
+
+    // The next write-back of `file` puts `tail` after `before`, the row names what it wrote,
+    // and no note of a version sent is left.
+    void expect_next_write_back(std::int64_t file, const std::string& before, const std::string& tail) {
+        write_back(row(file), tail);
+        const auto after = row(file);
+        EXPECT_TRUE(held_bytes(*after.object_key) == before + tail);
+        expect_row_names_the_object(after);
+        EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM payload_write_pending"), 0);
+    }
+
     media::scan::ReconcileReport refresh() {
         auto listing = run(media::scan::list_book_objects(*direct));
         return run(media::scan::reconcile_library_files(db, library, *direct, listing));
@@ -172,9 +190,7 @@ TEST_F(RecordFaults, AWriteBackWhoseAnswerIsLostRecordsWhatTheStoreHolds) {
 TEST_F(RecordFaults, AWriteBackNoHeadConfirmedIsRecordedByTheNextWriteBack) {
     const std::string original = patterned(5000, 'q');
     const auto file = stored_file(original);
-    faults({{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 500}}});
-    EXPECT_THROW(write_back(file, "<!-- unconfirmed -->"), core::ApiError);
-    proxy->clear();
+    write_back_unconfirmed(file, "<!-- unconfirmed -->");
     const auto kept = row(file.id);
     EXPECT_EQ(kept.object_key, file.object_key);
     EXPECT_EQ(kept.current_hash, file.current_hash);
@@ -188,11 +204,7 @@ TEST_F(RecordFaults, AWriteBackNoHeadConfirmedIsRecordedByTheNextWriteBack) {
 
     const auto sent = scalar<std::string>("SELECT object_key FROM payload_write_pending WHERE book_file_id = ?", file.id);
     EXPECT_TRUE(held_bytes(sent) == original + "<!-- unconfirmed -->");
-    write_back(row(file.id), "<!-- again -->");
-    const auto after = row(file.id);
-    EXPECT_TRUE(held_bytes(*after.object_key) == original + "<!-- unconfirmed --><!-- again -->");
-    expect_row_names_the_object(after);
-    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM payload_write_pending"), 0);
+    expect_next_write_back(file.id, original + "<!-- unconfirmed -->", "<!-- again -->");
 }
 
 // A write-back's version sent and left unrecorded (every HEAD after it failed), then the file
@@ -214,9 +226,7 @@ TEST_F(RecordFaults, AResumeAfterTheSourceWasReplacedKeepsTheNewFile) {
         const std::string first = "FIRST-EDITION " + patterned(5000, ++seed);
         const std::string second = "SECOND-EDITION " + patterned(5300, ++seed);
         const auto file = stored_file(first);
-        faults({{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 500}}});
-        EXPECT_THROW(write_back(file, "<!-- Edit One -->"), core::ApiError);
-        proxy->clear();
+        write_back_unconfirmed(file, "<!-- Edit One -->");
         ASSERT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM payload_write_pending WHERE book_file_id = ?", file.id), 1);
         run(core::blob::Unrecorded::put_bytes(*direct, *file.object_key, second));
         if (c.scanned) {
@@ -229,11 +239,7 @@ TEST_F(RecordFaults, AResumeAfterTheSourceWasReplacedKeepsTheNewFile) {
                    core::blob::sha256_hex(second), static_cast<std::int64_t>(second.size()), head.e_tag.value_or(""),
                    document_id_of(second), file.id);
         }
-        write_back(row(file.id), "<!-- Edit Two -->");
-        const auto after = row(file.id);
-        EXPECT_TRUE(held_bytes(*after.object_key) == second + "<!-- Edit Two -->");
-        expect_row_names_the_object(after);
-        EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM payload_write_pending"), 0);
+        expect_next_write_back(file.id, second, "<!-- Edit Two -->");
     }
 }
 
@@ -250,9 +256,7 @@ TEST_F(RecordFaults, TheCollectionKeepsTheVersionAResumeIsToRecord) {
         SCOPED_TRACE(held_listing ? "the listing held while the resume records" : "the collection before the resume");
         const std::string original = patterned(4000, ++seed);
         const auto file = stored_file(original);
-        faults({{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 500}}});
-        EXPECT_THROW(write_back(file, "<!-- pending -->"), core::ApiError);
-        proxy->clear();
+        write_back_unconfirmed(file, "<!-- pending -->");
         const auto sent = scalar<std::string>("SELECT object_key FROM payload_write_pending WHERE book_file_id = ?", file.id);
         // Two days pass: every object of the case was written that much earlier.
         for (const auto& entry : std::filesystem::recursive_directory_iterator(peer->bucket_dir() / prefix)) {
