@@ -569,6 +569,19 @@ std::size_t closed_among(const std::vector<int>& fds, std::size_t expected) {
     return n;
 }
 
+// How many of `fds` are still open, with nothing waiting to be read, and answer `request`;
+// closes every one of them.
+std::size_t served_again(const std::vector<int>& fds, const std::string& request) {
+    std::size_t served = 0;
+    for (int fd : fds) {
+        char c;
+        const ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) served += answered(fd, request);
+        ::close(fd);
+    }
+    return served;
+}
+
 Router answer_x() {
     Router r;
     r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
@@ -601,14 +614,7 @@ TEST(ServerLimits, OneAddressHoldsOnlyItsShareOfTheConnections) {
     ::close(other);
 
     // The share itself was held, and is served as soon as it speaks.
-    std::size_t served = 0;
-    for (int fd : idle) {
-        char c;
-        const ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) served += answered(fd, kCloseRequest);
-        ::close(fd);
-    }
-    EXPECT_EQ(served, 8u);
+    EXPECT_EQ(served_again(idle, kCloseRequest), 8u);
     // A client reconnecting in a loop does not write a line per connection.
     EXPECT_EQ(lines_with(log, "connections of one address over its share closed"), 1u);
 }
@@ -718,14 +724,7 @@ TEST(ServerLimits, WhileFullAnIdleKeepAliveConnectionGivesWayToANewClient) {
     ::close(newcomer);
     EXPECT_EQ(closed_among(holders, 1), 1u);
     // The others were left alone: each is served again.
-    std::size_t served = 0;
-    for (int fd : holders) {
-        char c;
-        const ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) served += answered(fd, kKeepRequest);
-        ::close(fd);
-    }
-    EXPECT_EQ(served, holders.size() - 1);
+    EXPECT_EQ(served_again(holders, kKeepRequest), holders.size() - 1);
 }
 
 // Downloads whose readers have stopped hold every place, each address within its share, long
