@@ -289,6 +289,9 @@ namespace {
 struct StatementStops {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::optional<runtime::CancellationToken> gone;
+    // Virtual machine steps a statement may still take, counted in checks of check_steps.
+    std::optional<std::uint64_t> steps_left;
+    std::uint64_t steps_taken = 0;
 };
 }  // namespace
 
@@ -514,16 +517,22 @@ namespace {
 // Virtual machine steps between two looks at the clock: a few microseconds of work, so a
 // stopped statement ends within a millisecond of its deadline while the clock costs nothing.
 constexpr int deadline_check_steps = 4096;
+constexpr std::uint64_t check_slice = deadline_check_steps;
 
 int stop_when_due(void* context) {
-    const auto* stops = static_cast<const StatementStops*>(context);
+    auto* stops = static_cast<StatementStops*>(context);
+    if (stops->steps_left) {
+        stops->steps_taken += check_slice;
+        if (*stops->steps_left < check_slice) return 1;
+        *stops->steps_left -= check_slice;
+    }
     if (stops->deadline && std::chrono::steady_clock::now() >= *stops->deadline) return 1;
     return stops->gone && stops->gone->is_cancelled() ? 1 : 0;
 }
 }  // namespace
 
 void Connection::watch_stops() {
-    if (impl_->stops.deadline || impl_->stops.gone) {
+    if (impl_->stops.deadline || impl_->stops.gone || impl_->stops.steps_left) {
         sqlite3_progress_handler(handle(), deadline_check_steps, stop_when_due, &impl_->stops);
     } else {
         sqlite3_progress_handler(handle(), 0, nullptr, nullptr);
@@ -545,5 +554,21 @@ void Connection::stop_on(std::optional<runtime::CancellationToken> gone) {
 }
 
 bool Connection::abandoned() const { return impl_->stops.gone && impl_->stops.gone->is_cancelled(); }
+
+}  // namespace folioark::core::db
+
+namespace folioark::core::db {
+
+void Connection::limit_steps(std::optional<std::uint64_t> steps) {
+    impl_->stops.steps_left = steps;
+    impl_->stops.steps_taken = 0;
+    watch_stops();
+}
+
+bool Connection::past_step_limit() const {
+    return impl_->stops.steps_left && *impl_->stops.steps_left < check_slice;
+}
+
+std::uint64_t Connection::steps_taken() const { return impl_->stops.steps_taken; }
 
 }  // namespace folioark::core::db

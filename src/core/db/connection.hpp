@@ -402,6 +402,15 @@ public:
     void stop_on(std::optional<runtime::CancellationToken> gone);
     // Whether the token set by stop_on has been cancelled.
     bool abandoned() const;
+    // Statements are interrupted the same way once they have taken about `steps` virtual
+    // machine steps in all, counted from this call (in slices of a few thousand): a bound on
+    // the work of a query whose cost another user chose, whatever the machine's speed. Nothing
+    // lifts it but limit_steps(nullopt).
+    void limit_steps(std::optional<std::uint64_t> steps);
+    // Whether the steps of limit_steps are spent.
+    bool past_step_limit() const;
+    // The steps counted since limit_steps (in whole slices).
+    std::uint64_t steps_taken() const;
 
     // Counts a read-only connection keeps between units of work, each under a key that names
     // the whole query (statement text and bound values). Any commit to the file, by any

@@ -83,6 +83,15 @@ public:
 
 using FilterBind = SqlBind;
 
+// What evaluating one magic shelf may cost, in SQLite virtual machine steps (a step is a few
+// nanoseconds to a microsecond of work): a shelf over its bound is left out of a listing that
+// runs many shelves (the counts, a Kobo sync's collections), never failing it. Another user's
+// public shelf costs a reader at most `other_shelf_steps`, and all of them in one answer
+// `others_shelves_steps`; the caller's own shelf `own_shelf_steps`.
+inline constexpr std::uint64_t other_shelf_steps = 32'000'000;
+inline constexpr std::uint64_t others_shelves_steps = 128'000'000;
+inline constexpr std::uint64_t own_shelf_steps = 256'000'000;
+
 struct CompileContext {
     std::vector<std::string> joins;
     std::vector<FilterBind> binds;
@@ -155,6 +164,9 @@ std::vector<std::string> file_type_values(const std::vector<std::string>& texts)
 struct RelativeModifier {
     enum class Kind { Modifier, NoAmount, OutOfRange } kind = Kind::NoAmount;
     std::string text;
+    // False for a unit other than years, months, weeks or days (y, m, w, d, singular or
+    // plural; none is days), which is read as days.
+    bool known_unit = true;
 };
 RelativeModifier relative_date_modifier(const nlohmann::json& value, const nlohmann::json& value_end);
 

@@ -213,6 +213,41 @@ TEST_F(MagicShelfDepth, AShelfThatCannotBeCountedIsLeftOutOfTheCounts) {
     EXPECT_EQ(counts.body["all"], 2) << counts.text;
 }
 
+// 900 "contains" rules over the descriptions, none matching: within every bound of a rule, but
+// its count reads each of 20,000 books 900 times.
+std::string costly_rule() {
+    json rules = json::array();
+    for (int i = 0; i < 900; ++i) rules.push_back(json{{"field", "description"}, {"operator", "contains"}, {"value", fmt::format("#{}", i)}});
+    return json{{"join", "or"}, {"rules", rules}}.dump();
+}
+
+constexpr std::string_view many_books =
+    "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 20002) "
+    "INSERT INTO book (id, library_id, library_path_id) SELECT i, 1, 1 FROM n;"
+    "INSERT INTO book_metadata (book_id, title, description) SELECT id, 'T' || id, 'a plain description of a book' "
+    "FROM book WHERE id > 2;";
+
+// Another user's public shelf costs a reader's counts at most its bound of database steps: past
+// it the shelf is left out of their answer, which stands; the owner's own counts, under the
+// larger bound of an own shelf, still count it.
+TEST_F(MagicShelfDepth, AnotherUsersCostlyShelfIsLeftOutOfTheCountsPastItsSteps) {
+    const std::string rule = costly_rule();
+    const std::string title = R"({"rules":[{"field":"title","operator":"equals","value":"Dune"}]})";
+    app.script(std::string(many_books) +
+               fmt::format("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES "
+                           "(8, {0}, '!!! costly', '{1}', 1), (9, {0}, 'dune', '{2}', 1), (10, {3}, 'mine', '{2}', 0);",
+                           owner_id, rule, title, reader_id));
+    const auto counts = call("GET", "/api/v1/books/counts", reader);
+    ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+    EXPECT_FALSE(counts.body["magicShelves"].contains("8")) << counts.text;
+    EXPECT_EQ(counts.body["magicShelves"]["9"], 1) << counts.text;
+    EXPECT_EQ(counts.body["magicShelves"]["10"], 1) << counts.text;
+    EXPECT_EQ(counts.body["all"], 20002) << counts.text.substr(0, 300);
+    const auto own = call("GET", "/api/v1/books/counts", owner);
+    ASSERT_EQ(own.status, 200) << own.text.substr(0, 300);
+    EXPECT_EQ(own.body["magicShelves"]["8"], 0) << own.text.substr(0, 300);
+}
+
 // The rule example of the API reference, as the page shows it: the indented block after the
 // line that introduces it.
 std::string reference_example() {

@@ -378,6 +378,30 @@ TEST(DatabaseHeavyReads, StatementPastTheLimitIsStoppedAndTheConnectionServesOnW
     EXPECT_EQ(db.heavy_read_limit(), default_heavy_read_limit);
 }
 
+// A step limit stops a statement after about as many virtual machine steps, however fast the
+// machine: what it stops is counted, a read within it runs whole, and once lifted nothing stops.
+TEST(DatabasePools, AStepLimitStopsAStatementPastItsStepsUntilLifted) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    run(db.read([](Connection& c) {
+        c.limit_steps(200'000);
+        EXPECT_THROW(c.fetch_one<std::int64_t>(endless_count), DatabaseError);
+        EXPECT_TRUE(c.past_step_limit());
+        EXPECT_GE(c.steps_taken(), 200'000u);
+        EXPECT_LE(c.steps_taken(), 200'000u + 4096u);
+        c.reset_for_reuse();
+        c.limit_steps(50'000'000);
+        EXPECT_EQ(c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                            "FROM n WHERE i < 1000) SELECT i FROM n)"),
+                  1000);
+        EXPECT_FALSE(c.past_step_limit());
+        EXPECT_GT(c.steps_taken(), 0u);
+        c.limit_steps(std::nullopt);
+        EXPECT_FALSE(c.past_step_limit());
+    }));
+    EXPECT_EQ(long_clean_read(db), 300000);
+}
+
 TEST(DatabaseHeavyReads, HoldAtMostTheirShareOfReadersAndWaitOnlyUntilTheLimit) {
     TempDir dir;
     auto db = run(Database::connect(dir.file("folioark.db")));

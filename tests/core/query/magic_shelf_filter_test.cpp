@@ -385,6 +385,49 @@ TEST(MagicShelfFilterJson, ValidateNormalisesOrRefuses) {
         // Stored before it was refused, such a rule still adds no condition when read.
         EXPECT_FALSE(compile(text).where_clause) << text;
     }
+    // A join or a value the compiler cannot read as its field and operator need it. Stored
+    // before such rules were refused, each is still read as before.
+    const std::string unread = "Filter JSON has a rule that could not be read: ";
+    const std::vector<std::pair<std::string, std::string>> bad_values{
+        {R"({"join":"xor","rules":[]})", "unknown join `xor` (expected \"and\" or \"or\")"},
+        {R"({"join":"and","rules":[{"type":"group","join":"xor","rules":[{"field":"title","operator":"equals","value":"x"}]}]})",
+         "unknown join `xor` (expected \"and\" or \"or\")"},
+        {R"({"rules":[{"field":"title","operator":"contains"}]})", "`title` `contains` needs a value"},
+        {R"({"rules":[{"field":"tags","operator":"includes_any","value":null}]})", "`tags` `includes_any` needs a value"},
+        {R"({"rules":[{"field":"pageCount","operator":"greater_than","value":"abc"}]})", "`pageCount` needs a number, not \"abc\""},
+        {R"({"rules":[{"field":"pageCount","operator":"in_between","valueStart":1}]})",
+         "`pageCount` `in_between` needs two numbers (valueStart and valueEnd)"},
+        {R"({"rules":[{"field":"addedOn","operator":"within_last","value":"3 fortnights"}]})",
+         "`addedOn` `within_last` has an unknown period unit in \"3 fortnights\""},
+        {R"({"rules":[{"field":"addedOn","operator":"older_than","value":3,"valueEnd":"aeons"}]})",
+         "`addedOn` `older_than` has an unknown period unit in 3 \"aeons\""},
+        {R"({"rules":[{"field":"addedOn","operator":"within_last","value":"soon"}]})",
+         "`addedOn` `within_last` needs an amount, not \"soon\""},
+        {R"({"rules":[{"field":"addedOn","operator":"this_period","value":"decade"}]})",
+         "`addedOn` `this_period` needs week, month or year, not \"decade\""},
+        {R"({"rules":[{"field":"isPhysical","operator":"equals","value":"maybe"}]})", "`isPhysical` needs true or false, not \"maybe\""},
+        {R"({"rules":[{"field":"abridged","operator":"not_equals","value":2}]})", "`abridged` needs true or false, not 2"},
+        {R"({"rules":[{"field":"shelf","operator":"equals","value":"abc"}]})", "`shelf` needs ids (whole numbers), not \"abc\""},
+        {R"({"rules":[{"field":"library","operator":"includes_any","value":[1,"x"]}]})",
+         "`library` needs ids (whole numbers), not [1,\"x\"]"},
+        {R"({"rules":[{"field":"seriesStatus","operator":"equals","value":"weird"}]})", "`seriesStatus` has no value \"weird\""},
+        {R"({"rules":[{"field":"title","operator":"equals","value":{"a":1}}]})", "`title` takes no object as its value"},
+    };
+    for (const auto& [text, expected] : bad_values) EXPECT_EQ(message(json(text)), unread + expected) << text;
+    // Their readable neighbours save.
+    for (const std::string text : {
+             R"({"join":"OR","rules":[{"field":"isPhysical","operator":"equals","value":true}]})",
+             R"({"rules":[{"field":"isPhysical","operator":"not_equals","value":"1"},{"field":"abridged","operator":"equals","value":0}]})",
+             R"({"rules":[{"field":"pageCount","operator":"greater_than","value":" 12 "},{"field":"title","operator":"is_empty"}]})",
+             R"({"rules":[{"field":"pageCount","operator":"in_between","valueStart":"1","valueEnd":9}]})",
+             R"({"rules":[{"field":"addedOn","operator":"within_last","value":"3 weeks"},{"field":"addedOn","operator":"older_than","value":2,"valueEnd":"months"}]})",
+             R"({"rules":[{"field":"addedOn","operator":"within_last","value":10},{"field":"addedOn","operator":"this_period","value":"Month"}]})",
+             R"({"rules":[{"field":"addedOn","operator":"this_period"}]})",
+             R"({"rules":[{"field":"shelf","operator":"includes_any","value":[1," 2 "]},{"field":"seriesGaps","operator":"equals","value":"any_gap"}]})",
+             R"({"rules":[{"field":"title","operator":"equals","value":""},{"field":"tags","operator":"includes_any","value":[]}]})",
+         }) {
+        EXPECT_EQ(message(json(text)), "<accepted>") << text;
+    }
     EXPECT_EQ(message(json("[1]")), "Filter JSON must be a rule group object");
     EXPECT_EQ(message(nullptr), "Filter JSON must be a rule group object");
     EXPECT_EQ(message(json::array()), "Filter JSON must be a rule group object");
