@@ -8,21 +8,19 @@
 #include "api/browse/scope.hpp"
 #include "core/query/browse.hpp"
 #include "core/query/facet_tally.hpp"
-#include "core/query/magic_shelf_filter.hpp"
+#include "core/query/magic_shelf_budget.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/magic_shelf.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <memory>
 
 namespace folioark::api::browse {
 
 namespace q = core::query;
 namespace repo = core::repository;
-namespace mf = core::query::magic_shelf_filter;
+namespace budgets = core::query::magic_shelf_budget;
 
 namespace {
 
@@ -63,49 +61,23 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
         };
         work.push_back(state.db.read(std::move(totals)));
     }
-    // What each shelf may cost is bounded in database steps: the caller's own by a share of
-    // their own, another user's public shelf by far less, and all of others' shelves together
-    // by one budget, so that what another user keeps never makes this answer heavy. A shelf
-    // past its bound is left out of the answer (and logged), as one that fails.
-    auto others_left = std::make_shared<std::atomic<std::uint64_t>>(mf::others_shelves_steps);
+    // What other users' public shelves may cost this answer is bounded (see ShelfBudget): a
+    // shelf past its bound is left out of the answer, and logged, as one that fails.
+    auto budget = std::make_shared<budgets::ShelfBudget>(user_id);
     for (const auto& shelf : shelves) {
         auto shelf_ctx = std::make_shared<const q::BrowseContext>(magic_shelf_context(*ctx, caller, shelf));
-        const bool own = shelf.user_id == user_id;
         // The counts of every user who may see a shelf read its rule: one the database cannot
         // run is left out for them (and logged), not their whole answer. A busy or broken
         // catalogue still fails the answer.
-        auto count = [shelf_ctx, id = shelf.id, own, others_left](core::db::Connection& conn) {
-            const std::uint64_t budget =
-                own ? mf::own_shelf_steps : std::min(mf::other_shelf_steps, others_left->load());
-            if (budget == 0) {
-                log::warn("folioark_api::browse", "Magic shelf left out of the counts: others' shelves used their steps",
-                          {{"magic_shelf_id", std::to_string(id)}});
-                return CountPiece{std::nullopt, id, 0, true};
-            }
-            conn.limit_steps(budget);
-            struct Lift {
-                core::db::Connection& conn;
-                std::shared_ptr<std::atomic<std::uint64_t>> left;
-                bool own;
-                ~Lift() {
-                    if (!own) {
-                        const std::uint64_t spent = conn.steps_taken();
-                        std::uint64_t was = left->load();
-                        while (!left->compare_exchange_weak(was, was > spent ? was - spent : 0)) {
-                        }
-                    }
-                    conn.limit_steps(std::nullopt);
-                }
-            } lift{conn, others_left, own};
+        auto count = [shelf_ctx, id = shelf.id, owner = shelf.user_id, budget](core::db::Connection& conn) {
             try {
-                return CountPiece{std::nullopt, id, q::book_browse::count_books(conn, *shelf_ctx)};
+                const auto counted = budget->evaluate(conn, owner, [&] { return q::book_browse::count_books(conn, *shelf_ctx); });
+                if (counted.value) return CountPiece{std::nullopt, id, *counted.value};
+                log::warn("folioark_api::browse", "Magic shelf left out of the counts",
+                          {{"magic_shelf_id", std::to_string(id)}, {"reason", std::string(budgets::describe(counted.why))}});
+                return CountPiece{std::nullopt, id, 0, true};
             } catch (const core::DatabaseError& e) {
-                if (conn.past_step_limit()) {
-                    log::warn("folioark_api::browse", "Magic shelf left out of the counts: its rule takes too many steps",
-                              {{"magic_shelf_id", std::to_string(id)}, {"steps", std::to_string(budget)}});
-                    return CountPiece{std::nullopt, id, 0, true};
-                }
-                if (e.is_time_limit() || e.is_corrupt() || e.is_full()) throw;
+                if (e.is_time_limit() || e.is_corrupt() || e.is_full() || conn.abandoned() || conn.past_deadline()) throw;
                 log::warn("folioark_api::browse", "Magic shelf could not be counted, leaving it out",
                           {{"magic_shelf_id", std::to_string(id)}, {"error", e.what()}});
                 return CountPiece{std::nullopt, id, 0, true};

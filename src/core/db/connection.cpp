@@ -289,9 +289,14 @@ namespace {
 struct StatementStops {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::optional<runtime::CancellationToken> gone;
-    // Virtual machine steps a statement may still take, counted in checks of check_steps.
+    // The work limit of limit_work: the steps still left (counted in checks of check_slice),
+    // the time it ends, when it began, the steps taken, and whether either ran out.
     std::optional<std::uint64_t> steps_left;
+    std::optional<std::chrono::steady_clock::time_point> work_ends;
+    std::chrono::steady_clock::time_point work_began{};
     std::uint64_t steps_taken = 0;
+    bool work_spent = false;
+    bool work_limited = false;
 };
 }  // namespace
 
@@ -511,6 +516,7 @@ void Connection::remember_ids(std::string key, std::shared_ptr<const std::vector
 
 void Connection::reset_for_reuse() {
     if (in_transaction()) execute_script("ROLLBACK");
+    if (impl_->stops.work_limited) limit_work(std::nullopt);
 }
 
 namespace {
@@ -521,10 +527,14 @@ constexpr std::uint64_t check_slice = deadline_check_steps;
 
 int stop_when_due(void* context) {
     auto* stops = static_cast<StatementStops*>(context);
-    if (stops->steps_left) {
+    if (stops->work_limited) {
         stops->steps_taken += check_slice;
-        if (*stops->steps_left < check_slice) return 1;
-        *stops->steps_left -= check_slice;
+        if (stops->steps_left) {
+            if (*stops->steps_left < check_slice) stops->work_spent = true;
+            else *stops->steps_left -= check_slice;
+        }
+        if (stops->work_ends && std::chrono::steady_clock::now() >= *stops->work_ends) stops->work_spent = true;
+        if (stops->work_spent) return 1;
     }
     if (stops->deadline && std::chrono::steady_clock::now() >= *stops->deadline) return 1;
     return stops->gone && stops->gone->is_cancelled() ? 1 : 0;
@@ -532,7 +542,7 @@ int stop_when_due(void* context) {
 }  // namespace
 
 void Connection::watch_stops() {
-    if (impl_->stops.deadline || impl_->stops.gone || impl_->stops.steps_left) {
+    if (impl_->stops.deadline || impl_->stops.gone || impl_->stops.work_limited) {
         sqlite3_progress_handler(handle(), deadline_check_steps, stop_when_due, &impl_->stops);
     } else {
         sqlite3_progress_handler(handle(), 0, nullptr, nullptr);
@@ -559,16 +569,28 @@ bool Connection::abandoned() const { return impl_->stops.gone && impl_->stops.go
 
 namespace folioark::core::db {
 
-void Connection::limit_steps(std::optional<std::uint64_t> steps) {
-    impl_->stops.steps_left = steps;
-    impl_->stops.steps_taken = 0;
+void Connection::limit_work(std::optional<WorkLimit> limit) {
+    auto& stops = impl_->stops;
+    stops.work_limited = limit.has_value();
+    stops.steps_left = limit ? limit->steps : std::nullopt;
+    stops.work_began = std::chrono::steady_clock::now();
+    stops.work_ends = limit && limit->time ? std::optional(stops.work_began + *limit->time) : std::nullopt;
+    stops.steps_taken = 0;
+    stops.work_spent = false;
     watch_stops();
 }
 
-bool Connection::past_step_limit() const {
-    return impl_->stops.steps_left && *impl_->stops.steps_left < check_slice;
+bool Connection::past_work_limit() const {
+    const auto& stops = impl_->stops;
+    if (!stops.work_limited) return false;
+    return stops.work_spent || (stops.steps_left && *stops.steps_left < check_slice) ||
+           (stops.work_ends && std::chrono::steady_clock::now() >= *stops.work_ends);
 }
 
-std::uint64_t Connection::steps_taken() const { return impl_->stops.steps_taken; }
+Connection::WorkDone Connection::work_done() const {
+    const auto& stops = impl_->stops;
+    if (!stops.work_limited) return {};
+    return {stops.steps_taken, std::chrono::steady_clock::now() - stops.work_began};
+}
 
 }  // namespace folioark::core::db

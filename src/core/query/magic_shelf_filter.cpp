@@ -437,9 +437,29 @@ bool is_boolean_value(const json& v) {
 
 std::string shown(const json& v) { return folioark::json::write_json(v); }
 
+// One text, number or true/false: what a rule compares a field with.
+bool is_scalar_value(const json& v) { return v.is_string() || v.is_number() || v.is_boolean(); }
+
+// The operators that compare a text field with a list of values as well as with one.
+bool takes_a_list(std::string_view op) {
+    return op == "equals" || op == "not_equals" || op == "includes_any" || op == "excludes_all" || op == "includes_all";
+}
+
+// A date as the catalogue's date functions read it: YYYY-MM-DD, with a time after it or not.
+bool is_date_value(const json& v) {
+    if (!v.is_string()) return false;
+    const std::string_view t = text::trim(v.get_ref<const std::string&>());
+    if (t.size() < 10 || t[4] != '-' || t[7] != '-') return false;
+    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (t[i] < '0' || t[i] > '9') return false;
+    }
+    return t.size() == 10 || t[10] == 'T' || t[10] == ' ';
+}
+
 // Why a rule's value cannot be read as its field and operator need it: missing where the
 // operator reads one, an object, a number field's non-number, a boolean field's non-boolean,
-// an id field's non-integer, a word outside the field's words, an unknown period unit. None
+// an id field's non-integer, a word outside the field's words, an unknown period unit, a date
+// that is not one, a list where one text is read or a list holding more than texts. None
 // for a value the compiler reads as written (operators it does not know are its own finding).
 std::optional<std::string> value_problem(const FieldEntry& e, const Rule& rule) {
     const std::string_view op = rule.op;
@@ -476,8 +496,8 @@ std::optional<std::string> value_problem(const FieldEntry& e, const Rule& rule) 
         case FieldKind::Date: {
             if (between) {
                 const json& low = rule.value_start.is_null() ? rule.value : rule.value_start;
-                if (low.is_null() || rule.value_end.is_null()) {
-                    return fmt::format("`{}` `in_between` needs two dates (valueStart and valueEnd)", field);
+                if (!is_date_value(low) || !is_date_value(rule.value_end)) {
+                    return fmt::format("`{}` `in_between` needs two dates (valueStart and valueEnd, YYYY-MM-DD)", field);
                 }
                 return std::nullopt;
             }
@@ -494,10 +514,12 @@ std::optional<std::string> value_problem(const FieldEntry& e, const Rule& rule) 
             }
             if (op == "this_period") {
                 const std::string period = text::to_lower(text::trim(value_text(rule.value)));
-                if (!rule.value.is_null() && !is_one_of(period, {"week", "month", "year"})) {
+                if (!rule.value.is_null() && (!rule.value.is_string() || !is_one_of(period, {"week", "month", "year"}))) {
                     return fmt::format("`{}` `this_period` needs week, month or year, not {}", field, shown(rule.value));
                 }
+                return std::nullopt;
             }
+            if (!is_date_value(rule.value)) return fmt::format("`{}` needs a date (YYYY-MM-DD), not {}", field, shown(rule.value));
             return std::nullopt;
         }
         case FieldKind::Boolean:
@@ -518,6 +540,17 @@ std::optional<std::string> value_problem(const FieldEntry& e, const Rule& rule) 
             if (!known) return fmt::format("`{}` has no value {}", field, shown(rule.value));
             return std::nullopt;
         }
+        case FieldKind::Text:
+        case FieldKind::Mapping:
+        case FieldKind::FileType:
+            if (takes_a_list(op)) {
+                if (!each(rule.value, is_scalar_value)) {
+                    return fmt::format("`{}` `{}` needs a text or a list of texts, not {}", field, op, shown(rule.value));
+                }
+            } else if (!is_scalar_value(rule.value)) {
+                return fmt::format("`{}` `{}` needs one text, not {}", field, op, shown(rule.value));
+            }
+            return std::nullopt;
         default: return std::nullopt;
     }
 }

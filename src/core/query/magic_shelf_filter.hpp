@@ -83,15 +83,6 @@ public:
 
 using FilterBind = SqlBind;
 
-// What evaluating one magic shelf may cost, in SQLite virtual machine steps (a step is a few
-// nanoseconds to a microsecond of work): a shelf over its bound is left out of a listing that
-// runs many shelves (the counts, a Kobo sync's collections), never failing it. Another user's
-// public shelf costs a reader at most `other_shelf_steps`, and all of them in one answer
-// `others_shelves_steps`; the caller's own shelf `own_shelf_steps`.
-inline constexpr std::uint64_t other_shelf_steps = 32'000'000;
-inline constexpr std::uint64_t others_shelves_steps = 128'000'000;
-inline constexpr std::uint64_t own_shelf_steps = 256'000'000;
-
 struct CompileContext {
     std::vector<std::string> joins;
     std::vector<FilterBind> binds;

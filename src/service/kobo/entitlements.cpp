@@ -7,6 +7,7 @@
 #include "service/kobo/kobo_shelf.hpp"
 
 #include "core/db/id_chunks.hpp"
+#include "core/query/magic_shelf_budget.hpp"
 #include "core/query/magic_shelf_filter.hpp"
 #include "core/query/sql_text.hpp"
 #include "core/error/error_text.hpp"
@@ -791,14 +792,12 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
             books == on_device.end() ? std::span<const std::int64_t>() : std::span<const std::int64_t>(books->second);
         out.push_back(build_tag_item("FA-S-" + std::to_string(shelf.id), shelf.name, now, now, listed, visible));
     }
-    // Each magic shelf's books are read within a bound of database steps (another user's
-    // public shelf, and all of them together, far less than the user's own): a shelf past it
-    // is left out of this sync, and logged, rather than keeping it busy.
-    std::uint64_t others_left = core::query::magic_shelf_filter::others_shelves_steps;
+    // What other users' public shelves may cost this sync is bounded (see ShelfBudget): a
+    // shelf past its bound is left out of this sync's collections, and logged. The sync's time
+    // running out ends the collections with those read so far; the device leaving ends the sync.
+    namespace budgets = core::query::magic_shelf_budget;
+    budgets::ShelfBudget budget(user_id);
     for (const auto& magic : repo::magic_shelf::find_visible(c, user_id)) {
-        const bool own = magic.user_id == user_id;
-        const std::uint64_t budget = own ? core::query::magic_shelf_filter::own_shelf_steps
-                                         : std::min(core::query::magic_shelf_filter::other_shelf_steps, others_left);
         const auto compiled = core::query::magic_shelf_filter::compile_filter_json(magic.filter_json, user_id, magic.user_id);
         std::vector<std::int64_t> books;
         if (compiled.where_clause) {
@@ -810,26 +809,23 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
             const std::string sql = "SELECT DISTINCT b.id FROM book b JOIN book_metadata bm ON b.id = bm.book_id " + joins +
                                     " WHERE COALESCE(b.deleted, 0) = 0 AND (" + *compiled.where_clause +
                                     ") ORDER BY b.id DESC LIMIT 250";
-            if (budget == 0) {
-                log::warn(kTarget, "Skipping magic shelf during Kobo tag generation: others' shelves used their steps",
-                          {{"shelf", magic.name}});
-                continue;
-            }
-            c.limit_steps(budget);
             try {
-                books = core::query::fetch_rows<std::int64_t>(c, sql, compiled.binds);
+                auto read = budget.evaluate(c, magic.user_id, [&] { return core::query::fetch_rows<std::int64_t>(c, sql, compiled.binds); });
+                if (!read.value) {
+                    log::warn(kTarget, "Skipping magic shelf during Kobo tag generation",
+                              {{"shelf", magic.name}, {"reason", std::string(budgets::describe(read.why))}});
+                    continue;
+                }
+                books = std::move(*read.value);
             } catch (const std::exception& e) {
-                const bool over = c.past_step_limit();
-                if (!own) others_left -= std::min(others_left, c.steps_taken());
-                c.limit_steps(std::nullopt);
-                // A client that left or a spent time limit ends the sync, not just this shelf.
-                if (!over && (c.abandoned() || c.past_deadline())) throw;
-                log::warn(kTarget, "Skipping magic shelf during Kobo tag generation",
-                          {{"shelf", magic.name}, {"error", over ? "its rule takes too many steps" : e.what()}});
+                if (c.abandoned()) throw;
+                if (c.past_deadline()) {
+                    log::warn(kTarget, "Kobo collections cut short: the sync's time ran out", {{"shelf", magic.name}});
+                    break;
+                }
+                log::warn(kTarget, "Skipping magic shelf during Kobo tag generation", {{"shelf", magic.name}, {"error", e.what()}});
                 continue;
             }
-            if (!own) others_left -= std::min(others_left, c.steps_taken());
-            c.limit_steps(std::nullopt);
         }
         const auto created = parse_timestamp(magic.created_at);
         const auto updated = parse_timestamp(magic.updated_at);

@@ -227,25 +227,32 @@ constexpr std::string_view many_books =
     "INSERT INTO book_metadata (book_id, title, description) SELECT id, 'T' || id, 'a plain description of a book' "
     "FROM book WHERE id > 2;";
 
-// Another user's public shelf costs a reader's counts at most its bound of database steps: past
-// it the shelf is left out of their answer, which stands; the owner's own counts, under the
-// larger bound of an own shelf, still count it.
-TEST_F(MagicShelfDepth, AnotherUsersCostlyShelfIsLeftOutOfTheCountsPastItsSteps) {
+// Another user's public shelves cost a reader's counts at most their owner's part: past it a
+// shelf is left out of the reader's answer, which stands, and however many costly shelves one
+// user keeps (sorting first), a third user's ordinary shelf is still counted. The owner's own
+// counts, under the larger bound of an own shelf, count theirs.
+TEST_F(MagicShelfDepth, AnotherUsersCostlyShelvesAreLeftOutOfTheCountsAndHideNoOneElses) {
     const std::string rule = costly_rule();
     const std::string title = R"({"rules":[{"field":"title","operator":"equals","value":"Dune"}]})";
+    const std::int64_t third_id = app.add_user("third", {});
+    std::string shelves;
+    for (int i = 0; i < 6; ++i) {
+        shelves += fmt::format("({}, {}, '!!! costly {}', '{}', 1), ", 20 + i, owner_id, i, rule);
+    }
     app.script(std::string(many_books) +
                fmt::format("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES "
-                           "(8, {0}, '!!! costly', '{1}', 1), (9, {0}, 'dune', '{2}', 1), (10, {3}, 'mine', '{2}', 0);",
-                           owner_id, rule, title, reader_id));
+                           "{0}(9, {1}, 'dune', '{2}', 1), (10, {3}, 'mine', '{2}', 0);",
+                           shelves, third_id, title, reader_id));
     const auto counts = call("GET", "/api/v1/books/counts", reader);
     ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
-    EXPECT_FALSE(counts.body["magicShelves"].contains("8")) << counts.text;
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(counts.body["magicShelves"].contains(std::to_string(20 + i))) << counts.text;
     EXPECT_EQ(counts.body["magicShelves"]["9"], 1) << counts.text;
     EXPECT_EQ(counts.body["magicShelves"]["10"], 1) << counts.text;
     EXPECT_EQ(counts.body["all"], 20002) << counts.text.substr(0, 300);
+    app.script("DELETE FROM magic_shelf WHERE id > 20;");
     const auto own = call("GET", "/api/v1/books/counts", owner);
     ASSERT_EQ(own.status, 200) << own.text.substr(0, 300);
-    EXPECT_EQ(own.body["magicShelves"]["8"], 0) << own.text.substr(0, 300);
+    EXPECT_EQ(own.body["magicShelves"]["20"], 0) << own.text.substr(0, 300);
 }
 
 // The rule example of the API reference, as the page shows it: the indented block after the
