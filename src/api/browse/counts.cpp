@@ -8,6 +8,7 @@
 #include "api/browse/scope.hpp"
 #include "core/query/browse.hpp"
 #include "core/query/facet_tally.hpp"
+#include "core/query/magic_shelf_budget.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/magic_shelf.hpp"
 #include "platform/json/write.hpp"
@@ -19,6 +20,7 @@ namespace folioark::api::browse {
 
 namespace q = core::query;
 namespace repo = core::repository;
+namespace budgets = core::query::magic_shelf_budget;
 
 namespace {
 
@@ -59,16 +61,23 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
         };
         work.push_back(state.db.read(std::move(totals)));
     }
+    // What other users' public shelves may cost this answer is bounded (see ShelfBudget): a
+    // shelf past its bound is left out of the answer, and logged, as one that fails.
+    auto budget = std::make_shared<budgets::ShelfBudget>(user_id);
     for (const auto& shelf : shelves) {
         auto shelf_ctx = std::make_shared<const q::BrowseContext>(magic_shelf_context(*ctx, caller, shelf));
         // The counts of every user who may see a shelf read its rule: one the database cannot
         // run is left out for them (and logged), not their whole answer. A busy or broken
         // catalogue still fails the answer.
-        auto count = [shelf_ctx, id = shelf.id](core::db::Connection& conn) {
+        auto count = [shelf_ctx, id = shelf.id, owner = shelf.user_id, budget](core::db::Connection& conn) {
             try {
-                return CountPiece{std::nullopt, id, q::book_browse::count_books(conn, *shelf_ctx)};
+                const auto counted = budget->evaluate(conn, owner, [&] { return q::book_browse::count_books(conn, *shelf_ctx); });
+                if (counted.value) return CountPiece{std::nullopt, id, *counted.value};
+                log::warn("folioark_api::browse", "Magic shelf left out of the counts",
+                          {{"magic_shelf_id", std::to_string(id)}, {"reason", std::string(budgets::describe(counted.why))}});
+                return CountPiece{std::nullopt, id, 0, true};
             } catch (const core::DatabaseError& e) {
-                if (e.is_time_limit() || e.is_corrupt() || e.is_full()) throw;
+                if (e.is_time_limit() || e.is_corrupt() || e.is_full() || conn.abandoned() || conn.past_deadline()) throw;
                 log::warn("folioark_api::browse", "Magic shelf could not be counted, leaving it out",
                           {{"magic_shelf_id", std::to_string(id)}, {"error", e.what()}});
                 return CountPiece{std::nullopt, id, 0, true};

@@ -13,6 +13,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "service/auth/caller_key.hpp"
 #include "service/kobo/entitlements.hpp"
 #include "service/kobo/kobo_shelf.hpp"
 #include "service/kobo/kobo_time.hpp"
@@ -104,7 +105,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_auth::KoboAuthUser& user,
                                               std::string_view target, std::string_view method,
-                                              const http::Headers& headers) {
+                                              const http::Headers& headers, runtime::CancellationToken gone) {
     SyncAnswer answer;
     if (!user.sync_enabled) co_return answer;
 
@@ -257,7 +258,15 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
                 [&](Connection& c) { return visible_books(c, user_id, prep.admin, prep.settings); });
         }
         const ent::VisibleSet visible(prep.visible->begin(), prep.visible->end());
-        auto tags = co_await state.db.read([&](Connection& c) { return ent::sync_tags(c, user_id, visible); });
+        // The collections evaluate every magic shelf the user may see, others' public ones
+        // among them: a heavy read (a permit in the user's share, its time limit), stopped
+        // once the device has gone.
+        std::vector<json> tags;
+        {
+            const core::db::Database heavy = co_await state.db.within_heavy_read(gone, service::auth::user_key(user_id));
+            tags = co_await heavy.read([&](Connection& c) { return ent::sync_tags(c, user_id, visible); });
+            heavy.finish_heavy_read();
+        }
         for (auto& tag : tags) items.push_back(std::move(tag));
 
         if (co_await forward_to_store_enabled(state)) {
@@ -308,7 +317,7 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
 runtime::Task<http::Response> kobo_sync_entry(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     const auto& user = kobo_auth::kobo_auth_user(req);
-    auto answer = co_await handle_library_sync(state, user, req.target(), req.method(), req.headers());
+    auto answer = co_await handle_library_sync(state, user, req.target(), req.method(), req.headers(), req.client_gone());
     std::string body = "[";
     for (std::size_t i = 0; i < answer.items.size(); ++i) {
         if (i) body += ',';

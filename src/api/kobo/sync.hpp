@@ -21,10 +21,11 @@ struct SyncAnswer {
     std::vector<nlohmann::json> items;
 };
 
-// `target` is the request target as the device sent it (path and query).
+// `target` is the request target as the device sent it (path and query); `gone` is cancelled
+// once the device has left, and stops the sync's heavy work.
 runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_auth::KoboAuthUser& user,
                                               std::string_view target, std::string_view method,
-                                              const http::Headers& headers);
+                                              const http::Headers& headers, runtime::CancellationToken gone);
 
 // The route: the device's user, the full target and the headers into the sync body, its items
 // answered as one JSON array.

@@ -289,6 +289,14 @@ namespace {
 struct StatementStops {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::optional<runtime::CancellationToken> gone;
+    // The work limit of limit_work: the steps still left (counted in checks of check_slice),
+    // the time it ends, when it began, the steps taken, and whether either ran out.
+    std::optional<std::uint64_t> steps_left;
+    std::optional<std::chrono::steady_clock::time_point> work_ends;
+    std::chrono::steady_clock::time_point work_began{};
+    std::uint64_t steps_taken = 0;
+    bool work_spent = false;
+    bool work_limited = false;
 };
 }  // namespace
 
@@ -508,22 +516,33 @@ void Connection::remember_ids(std::string key, std::shared_ptr<const std::vector
 
 void Connection::reset_for_reuse() {
     if (in_transaction()) execute_script("ROLLBACK");
+    if (impl_->stops.work_limited) limit_work(std::nullopt);
 }
 
 namespace {
 // Virtual machine steps between two looks at the clock: a few microseconds of work, so a
 // stopped statement ends within a millisecond of its deadline while the clock costs nothing.
 constexpr int deadline_check_steps = 4096;
+constexpr std::uint64_t check_slice = deadline_check_steps;
 
 int stop_when_due(void* context) {
-    const auto* stops = static_cast<const StatementStops*>(context);
+    auto* stops = static_cast<StatementStops*>(context);
+    if (stops->work_limited) {
+        stops->steps_taken += check_slice;
+        if (stops->steps_left) {
+            if (*stops->steps_left < check_slice) stops->work_spent = true;
+            else *stops->steps_left -= check_slice;
+        }
+        if (stops->work_ends && std::chrono::steady_clock::now() >= *stops->work_ends) stops->work_spent = true;
+        if (stops->work_spent) return 1;
+    }
     if (stops->deadline && std::chrono::steady_clock::now() >= *stops->deadline) return 1;
     return stops->gone && stops->gone->is_cancelled() ? 1 : 0;
 }
 }  // namespace
 
 void Connection::watch_stops() {
-    if (impl_->stops.deadline || impl_->stops.gone) {
+    if (impl_->stops.deadline || impl_->stops.gone || impl_->stops.work_limited) {
         sqlite3_progress_handler(handle(), deadline_check_steps, stop_when_due, &impl_->stops);
     } else {
         sqlite3_progress_handler(handle(), 0, nullptr, nullptr);
@@ -545,5 +564,33 @@ void Connection::stop_on(std::optional<runtime::CancellationToken> gone) {
 }
 
 bool Connection::abandoned() const { return impl_->stops.gone && impl_->stops.gone->is_cancelled(); }
+
+}  // namespace folioark::core::db
+
+namespace folioark::core::db {
+
+void Connection::limit_work(std::optional<WorkLimit> limit) {
+    auto& stops = impl_->stops;
+    stops.work_limited = limit.has_value();
+    stops.steps_left = limit ? limit->steps : std::nullopt;
+    stops.work_began = std::chrono::steady_clock::now();
+    stops.work_ends = limit && limit->time ? std::optional(stops.work_began + *limit->time) : std::nullopt;
+    stops.steps_taken = 0;
+    stops.work_spent = false;
+    watch_stops();
+}
+
+bool Connection::past_work_limit() const {
+    const auto& stops = impl_->stops;
+    if (!stops.work_limited) return false;
+    return stops.work_spent || (stops.steps_left && *stops.steps_left < check_slice) ||
+           (stops.work_ends && std::chrono::steady_clock::now() >= *stops.work_ends);
+}
+
+Connection::WorkDone Connection::work_done() const {
+    const auto& stops = impl_->stops;
+    if (!stops.work_limited) return {};
+    return {stops.steps_taken, std::chrono::steady_clock::now() - stops.work_began};
+}
 
 }  // namespace folioark::core::db

@@ -402,6 +402,25 @@ public:
     void stop_on(std::optional<runtime::CancellationToken> gone);
     // Whether the token set by stop_on has been cancelled.
     bool abandoned() const;
+    // Statements are interrupted the same way once the work that follows has taken about
+    // `limit.steps` virtual machine steps in all (counted in slices of a few thousand) or
+    // `limit.time`, whichever comes first: a bound on a query whose cost another user chose.
+    // A step bound alone does not bound the time, since one step (a LIKE over a long text) can
+    // take long. Held by a LimitedWork, which lifts it when it ends; a connection going back to
+    // its pool is lifted too.
+    struct WorkLimit {
+        std::optional<std::uint64_t> steps;
+        std::optional<std::chrono::steady_clock::duration> time;
+    };
+    struct WorkDone {
+        std::uint64_t steps = 0;
+        std::chrono::steady_clock::duration time{};
+    };
+    void limit_work(std::optional<WorkLimit> limit);
+    // Whether the work of limit_work has used its steps or its time.
+    bool past_work_limit() const;
+    // The work done since limit_work: its steps (in whole slices) and its time.
+    WorkDone work_done() const;
 
     // Counts a read-only connection keeps between units of work, each under a key that names
     // the whole query (statement text and bound values). Any commit to the file, by any
@@ -436,6 +455,21 @@ private:
     std::unique_ptr<Impl> impl_;
     bool read_only_;
     std::chrono::steady_clock::time_point opened_at_;
+};
+
+// Holds a connection's work limit for its own lifetime: the statements run meanwhile are
+// bounded as Connection::limit_work says, and the bound is lifted when it ends, however it ends.
+class LimitedWork {
+public:
+    LimitedWork(Connection& conn, Connection::WorkLimit limit) : conn_(conn) { conn_.limit_work(limit); }
+    ~LimitedWork() { conn_.limit_work(std::nullopt); }
+    LimitedWork(const LimitedWork&) = delete;
+    LimitedWork& operator=(const LimitedWork&) = delete;
+    bool past_limit() const { return conn_.past_work_limit(); }
+    Connection::WorkDone done() const { return conn_.work_done(); }
+
+private:
+    Connection& conn_;
 };
 
 // Turns an SQLite failure into the database error: "error returned from database: (code: N) text".

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 
 namespace folioark::core::query::magic_shelf_filter {
@@ -419,6 +420,141 @@ std::string field_expression(const FieldEntry& e, std::string_view op, const Com
 
 std::string compile_kind_rule(const FieldEntry* e, const Rule& rule, CompileContext& ctx);
 
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Operators that read no value.
+bool takes_no_value(std::string_view op) { return op == "is_empty" || op == "is_not_empty"; }
+
+bool is_boolean_value(const json& v) {
+    if (v.is_boolean()) return true;
+    if (v.is_number_integer() || v.is_number_unsigned()) return v == 0 || v == 1;
+    if (!v.is_string()) return false;
+    const std::string t = text::to_lower(text::trim(v.get_ref<const std::string&>()));
+    return t == "true" || t == "false" || t == "1" || t == "0";
+}
+
+std::string shown(const json& v) { return folioark::json::write_json(v); }
+
+// One text, number or true/false: what a rule compares a field with.
+bool is_scalar_value(const json& v) { return v.is_string() || v.is_number() || v.is_boolean(); }
+
+// The operators that compare a text field with a list of values as well as with one.
+bool takes_a_list(std::string_view op) {
+    return op == "equals" || op == "not_equals" || op == "includes_any" || op == "excludes_all" || op == "includes_all";
+}
+
+// A date as the catalogue's date functions read it: YYYY-MM-DD, with a time after it or not.
+bool is_date_value(const json& v) {
+    if (!v.is_string()) return false;
+    const std::string_view t = text::trim(v.get_ref<const std::string&>());
+    if (t.size() < 10 || t[4] != '-' || t[7] != '-') return false;
+    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (t[i] < '0' || t[i] > '9') return false;
+    }
+    return t.size() == 10 || t[10] == 'T' || t[10] == ' ';
+}
+
+// Why a rule's value cannot be read as its field and operator need it: missing where the
+// operator reads one, an object, a number field's non-number, a boolean field's non-boolean,
+// an id field's non-integer, a word outside the field's words, an unknown period unit, a date
+// that is not one, a list where one text is read or a list holding more than texts. None
+// for a value the compiler reads as written (operators it does not know are its own finding).
+std::optional<std::string> value_problem(const FieldEntry& e, const Rule& rule) {
+    const std::string_view op = rule.op;
+    const std::string& field = rule.field;
+    for (const json* v : {&rule.value, &rule.value_start, &rule.value_end}) {
+        if (v->is_object()) return fmt::format("`{}` takes no object as its value", field);
+    }
+    if (takes_no_value(op)) return std::nullopt;
+    const bool between = op == "in_between";
+    // "this_period" without a period is the year.
+    if (!between && rule.value.is_null() && !(e.kind == FieldKind::Date && op == "this_period")) {
+        return fmt::format("`{}` `{}` needs a value", field, op);
+    }
+    const auto each = [](const json& v, auto&& test) {
+        if (!v.is_array()) return test(v);
+        for (const auto& element : v) {
+            if (!test(element)) return false;
+        }
+        return true;
+    };
+    switch (e.kind) {
+        case FieldKind::Number: {
+            const auto number = [](const json& v) { return value_number(v).has_value(); };
+            if (between) {
+                const json& low = rule.value_start.is_null() ? rule.value : rule.value_start;
+                if (!number(low) || !number(rule.value_end)) {
+                    return fmt::format("`{}` `in_between` needs two numbers (valueStart and valueEnd)", field);
+                }
+                return std::nullopt;
+            }
+            if (!number(rule.value)) return fmt::format("`{}` needs a number, not {}", field, shown(rule.value));
+            return std::nullopt;
+        }
+        case FieldKind::Date: {
+            if (between) {
+                const json& low = rule.value_start.is_null() ? rule.value : rule.value_start;
+                if (!is_date_value(low) || !is_date_value(rule.value_end)) {
+                    return fmt::format("`{}` `in_between` needs two dates (valueStart and valueEnd, YYYY-MM-DD)", field);
+                }
+                return std::nullopt;
+            }
+            if (op == "within_last" || op == "older_than") {
+                const auto modifier = relative_date_modifier(rule.value, rule.value_end);
+                if (modifier.kind == RelativeModifier::Kind::NoAmount) {
+                    return fmt::format("`{}` `{}` needs an amount, not {}", field, op, shown(rule.value));
+                }
+                if (!modifier.known_unit) {
+                    return fmt::format("`{}` `{}` has an unknown period unit in {}{}", field, op, shown(rule.value),
+                                       rule.value_end.is_null() ? "" : " " + shown(rule.value_end));
+                }
+                return std::nullopt;
+            }
+            if (op == "this_period") {
+                const std::string period = text::to_lower(text::trim(value_text(rule.value)));
+                if (!rule.value.is_null() && (!rule.value.is_string() || !is_one_of(period, {"week", "month", "year"}))) {
+                    return fmt::format("`{}` `this_period` needs week, month or year, not {}", field, shown(rule.value));
+                }
+                return std::nullopt;
+            }
+            if (!is_date_value(rule.value)) return fmt::format("`{}` needs a date (YYYY-MM-DD), not {}", field, shown(rule.value));
+            return std::nullopt;
+        }
+        case FieldKind::Boolean:
+            if (!is_boolean_value(rule.value)) return fmt::format("`{}` needs true or false, not {}", field, shown(rule.value));
+            return std::nullopt;
+        case FieldKind::Shelf:
+        case FieldKind::Library:
+            if (!each(rule.value, [](const json& v) { return is_integer_value(v); })) {
+                return fmt::format("`{}` needs ids (whole numbers), not {}", field, shown(rule.value));
+            }
+            return std::nullopt;
+        case FieldKind::Series: {
+            const std::string word = text::to_lower(text::trim(value_text(rule.value)));
+            bool known = false;
+            if (field == "seriesStatus") known = is_one_of(word, {"reading", "not_started", "fully_read", "completed", "ongoing"});
+            else if (field == "seriesGaps") known = is_one_of(word, {"any_gap", "missing_first", "missing_latest", "duplicate_number"});
+            else known = is_one_of(word, {"first_in_series", "last_in_series", "next_unread"});
+            if (!known) return fmt::format("`{}` has no value {}", field, shown(rule.value));
+            return std::nullopt;
+        }
+        case FieldKind::Text:
+        case FieldKind::Mapping:
+        case FieldKind::FileType:
+            if (takes_a_list(op)) {
+                if (!each(rule.value, is_scalar_value)) {
+                    return fmt::format("`{}` `{}` needs a text or a list of texts, not {}", field, op, shown(rule.value));
+                }
+            } else if (!is_scalar_value(rule.value)) {
+                return fmt::format("`{}` `{}` needs one text, not {}", field, op, shown(rule.value));
+            }
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
 std::string compile_rule(const Rule& rule, CompileContext& ctx) {
     const FieldEntry* e = find_field(rule.field);
     if (!e) {
@@ -432,6 +568,8 @@ std::string compile_rule(const Rule& rule, CompileContext& ctx) {
     // A boolean field's compiler has no context: an empty condition there is an unknown operator.
     if (ctx.unknown_operator || (text.empty() && e->kind == FieldKind::Boolean)) {
         ctx.unread.push_back(fmt::format("unknown operator `{}` for field `{}`", rule.op, rule.field));
+    } else if (auto problem = value_problem(*e, rule)) {
+        ctx.unread.push_back(std::move(*problem));
     }
     ctx.unknown_operator = false;
     return text;
@@ -627,7 +765,15 @@ struct Part {
 
 // The compiled parts of a group, an inner group of the same join spliced in: "a AND (b AND c)"
 // is "a AND b AND c", and nests one level less.
+// A join other than "and" or "or" (in any case, or none) is read as "and"; a save names it.
+void check_join(const GroupRule& group, CompileContext& ctx) {
+    if (!group.join.empty() && !text::ascii_iequals(group.join, "and") && !text::ascii_iequals(group.join, "or")) {
+        ctx.unread.push_back(fmt::format("unknown join `{}` (expected \"and\" or \"or\")", group.join));
+    }
+}
+
 void collect_parts(const GroupRule& group, bool is_or, CompileContext& ctx, std::vector<Part>& parts) {
+    check_join(group, ctx);
     for (const auto& node : group.rules) {
         if (node.is_group() && !node.group.rules.empty() && text::ascii_iequals(node.group.join, "or") == is_or) {
             collect_parts(node.group, is_or, ctx, parts);
@@ -641,7 +787,10 @@ void collect_parts(const GroupRule& group, bool is_or, CompileContext& ctx, std:
 // The group's condition, and whether it is already enclosed in parentheses of its own.
 std::string join_group(const GroupRule& group, CompileContext& ctx, bool& enclosed) {
     enclosed = false;
-    if (group.rules.empty()) return {};
+    if (group.rules.empty()) {
+        check_join(group, ctx);
+        return {};
+    }
     const bool is_or = text::ascii_iequals(group.join, "or");
     const std::string_view separator = is_or ? " OR " : " AND ";
     const std::size_t binds_begin = ctx.binds.size();
@@ -841,13 +990,15 @@ RelativeModifier relative_date_modifier(const nlohmann::json& value, const nlohm
         return {RelativeModifier::Kind::Modifier, fmt::format("-{} months", saturate(*amount))};
     }
     double days = *amount;
-    if (u == "w" || u == "week" || u == "weeks") days *= 7;
-    if (days > max_days) return out_of_range;
-    if (days == std::floor(days)) return {RelativeModifier::Kind::Modifier, fmt::format("-{} days", saturate(days))};
+    const bool weeks = u == "w" || u == "week" || u == "weeks";
+    const bool known = weeks || u.empty() || u == "d" || u == "day" || u == "days";
+    if (weeks) days *= 7;
+    if (days > max_days) return {RelativeModifier::Kind::OutOfRange, {}, known};
+    if (days == std::floor(days)) return {RelativeModifier::Kind::Modifier, fmt::format("-{} days", saturate(days)), known};
     // The shortest form that reads back, written without an exponent.
     char buffer[400];
     const auto written = std::to_chars(buffer, buffer + sizeof buffer, days, std::chars_format::fixed);
-    return {RelativeModifier::Kind::Modifier, fmt::format("-{} days", std::string_view(buffer, written.ptr))};
+    return {RelativeModifier::Kind::Modifier, fmt::format("-{} days", std::string_view(buffer, written.ptr)), known};
 }
 
 // --- shared condition builders -----------------------------------------------------------

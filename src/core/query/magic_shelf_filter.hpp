@@ -155,6 +155,9 @@ std::vector<std::string> file_type_values(const std::vector<std::string>& texts)
 struct RelativeModifier {
     enum class Kind { Modifier, NoAmount, OutOfRange } kind = Kind::NoAmount;
     std::string text;
+    // False for a unit other than years, months, weeks or days (y, m, w, d, singular or
+    // plural; none is days), which is read as days.
+    bool known_unit = true;
 };
 RelativeModifier relative_date_modifier(const nlohmann::json& value, const nlohmann::json& value_end);
 

@@ -7,6 +7,7 @@
 #include "service/kobo/kobo_shelf.hpp"
 
 #include "core/db/id_chunks.hpp"
+#include "core/query/magic_shelf_budget.hpp"
 #include "core/query/magic_shelf_filter.hpp"
 #include "core/query/sql_text.hpp"
 #include "core/error/error_text.hpp"
@@ -791,6 +792,11 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
             books == on_device.end() ? std::span<const std::int64_t>() : std::span<const std::int64_t>(books->second);
         out.push_back(build_tag_item("FA-S-" + std::to_string(shelf.id), shelf.name, now, now, listed, visible));
     }
+    // What other users' public shelves may cost this sync is bounded (see ShelfBudget): a
+    // shelf past its bound is left out of this sync's collections, and logged. The sync's time
+    // running out ends the collections with those read so far; the device leaving ends the sync.
+    namespace budgets = core::query::magic_shelf_budget;
+    budgets::ShelfBudget budget(user_id);
     for (const auto& magic : repo::magic_shelf::find_visible(c, user_id)) {
         const auto compiled = core::query::magic_shelf_filter::compile_filter_json(magic.filter_json, user_id, magic.user_id);
         std::vector<std::int64_t> books;
@@ -804,10 +810,20 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
                                     " WHERE COALESCE(b.deleted, 0) = 0 AND (" + *compiled.where_clause +
                                     ") ORDER BY b.id DESC LIMIT 250";
             try {
-                books = core::query::fetch_rows<std::int64_t>(c, sql, compiled.binds);
+                auto read = budget.evaluate(c, magic.user_id, [&] { return core::query::fetch_rows<std::int64_t>(c, sql, compiled.binds); });
+                if (!read.value) {
+                    log::warn(kTarget, "Skipping magic shelf during Kobo tag generation",
+                              {{"shelf", magic.name}, {"reason", std::string(budgets::describe(read.why))}});
+                    continue;
+                }
+                books = std::move(*read.value);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "Skipping magic shelf during Kobo tag generation",
-                          {{"shelf", magic.name}, {"error", e.what()}});
+                if (c.abandoned()) throw;
+                if (c.past_deadline()) {
+                    log::warn(kTarget, "Kobo collections cut short: the sync's time ran out", {{"shelf", magic.name}});
+                    break;
+                }
+                log::warn(kTarget, "Skipping magic shelf during Kobo tag generation", {{"shelf", magic.name}, {"error", e.what()}});
                 continue;
             }
         }

@@ -213,6 +213,48 @@ TEST_F(MagicShelfDepth, AShelfThatCannotBeCountedIsLeftOutOfTheCounts) {
     EXPECT_EQ(counts.body["all"], 2) << counts.text;
 }
 
+// 900 "contains" rules over the descriptions, none matching: within every bound of a rule, but
+// its count reads each of 20,000 books 900 times.
+std::string costly_rule() {
+    json rules = json::array();
+    for (int i = 0; i < 900; ++i) rules.push_back(json{{"field", "description"}, {"operator", "contains"}, {"value", fmt::format("#{}", i)}});
+    return json{{"join", "or"}, {"rules", rules}}.dump();
+}
+
+constexpr std::string_view many_books =
+    "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 20002) "
+    "INSERT INTO book (id, library_id, library_path_id) SELECT i, 1, 1 FROM n;"
+    "INSERT INTO book_metadata (book_id, title, description) SELECT id, 'T' || id, 'a plain description of a book' "
+    "FROM book WHERE id > 2;";
+
+// Another user's public shelves cost a reader's counts at most their owner's part: past it a
+// shelf is left out of the reader's answer, which stands, and however many costly shelves one
+// user keeps (sorting first), a third user's ordinary shelf is still counted. The owner's own
+// counts, under the larger bound of an own shelf, count theirs.
+TEST_F(MagicShelfDepth, AnotherUsersCostlyShelvesAreLeftOutOfTheCountsAndHideNoOneElses) {
+    const std::string rule = costly_rule();
+    const std::string title = R"({"rules":[{"field":"title","operator":"equals","value":"Dune"}]})";
+    const std::int64_t third_id = app.add_user("third", {});
+    std::string shelves;
+    for (int i = 0; i < 6; ++i) {
+        shelves += fmt::format("({}, {}, '!!! costly {}', '{}', 1), ", 20 + i, owner_id, i, rule);
+    }
+    app.script(std::string(many_books) +
+               fmt::format("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES "
+                           "{0}(9, {1}, 'dune', '{2}', 1), (10, {3}, 'mine', '{2}', 0);",
+                           shelves, third_id, title, reader_id));
+    const auto counts = call("GET", "/api/v1/books/counts", reader);
+    ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(counts.body["magicShelves"].contains(std::to_string(20 + i))) << counts.text;
+    EXPECT_EQ(counts.body["magicShelves"]["9"], 1) << counts.text;
+    EXPECT_EQ(counts.body["magicShelves"]["10"], 1) << counts.text;
+    EXPECT_EQ(counts.body["all"], 20002) << counts.text.substr(0, 300);
+    app.script("DELETE FROM magic_shelf WHERE id > 20;");
+    const auto own = call("GET", "/api/v1/books/counts", owner);
+    ASSERT_EQ(own.status, 200) << own.text.substr(0, 300);
+    EXPECT_EQ(own.body["magicShelves"]["20"], 0) << own.text.substr(0, 300);
+}
+
 // The rule example of the API reference, as the page shows it: the indented block after the
 // line that introduces it.
 std::string reference_example() {

@@ -378,6 +378,46 @@ TEST(DatabaseHeavyReads, StatementPastTheLimitIsStoppedAndTheConnectionServesOnW
     EXPECT_EQ(db.heavy_read_limit(), default_heavy_read_limit);
 }
 
+// A work limit stops a statement after about as many virtual machine steps, however fast the
+// machine, or once its time is up, whichever comes first: what it did is counted, a read within
+// it runs whole, and once it ends (or its connection goes back to the pool) nothing stops.
+TEST(DatabasePools, AWorkLimitStopsAStatementPastItsStepsOrItsTimeUntilItEnds) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    run(db.read([](Connection& c) {
+        {
+            LimitedWork work(c, {200'000, std::nullopt});
+            EXPECT_THROW(c.fetch_one<std::int64_t>(endless_count), DatabaseError);
+            EXPECT_TRUE(work.past_limit());
+            EXPECT_GE(work.done().steps, 200'000u);
+            EXPECT_LE(work.done().steps, 200'000u + 4096u);
+        }
+        EXPECT_FALSE(c.past_work_limit());
+        c.reset_for_reuse();
+        {
+            // Steps to spare, but a millisecond: the count that never ends stops at its time.
+            LimitedWork work(c, {std::nullopt, 1ms});
+            EXPECT_THROW(c.fetch_one<std::int64_t>(endless_count), DatabaseError);
+            EXPECT_TRUE(work.past_limit());
+            EXPECT_GE(work.done().time, 1ms);
+        }
+        c.reset_for_reuse();
+        {
+            LimitedWork work(c, {50'000'000, 60s});
+            EXPECT_EQ(c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                                "FROM n WHERE i < 1000) SELECT i FROM n)"),
+                      1000);
+            EXPECT_FALSE(work.past_limit());
+            EXPECT_GT(work.done().steps, 0u);
+        }
+        // A limit left on a connection is lifted when it goes back to its pool.
+        c.limit_work(Connection::WorkLimit{4096, std::nullopt});
+        c.reset_for_reuse();
+        EXPECT_FALSE(c.past_work_limit());
+    }));
+    EXPECT_EQ(long_clean_read(db), 300000);
+}
+
 TEST(DatabaseHeavyReads, HoldAtMostTheirShareOfReadersAndWaitOnlyUntilTheLimit) {
     TempDir dir;
     auto db = run(Database::connect(dir.file("folioark.db")));

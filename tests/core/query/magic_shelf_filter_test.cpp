@@ -2,6 +2,8 @@
 // checking of filter texts, and every compiled condition run against a migrated catalogue.
 
 #include "core/query/magic_shelf_filter.hpp"
+#include "core/query/magic_shelf_budget.hpp"
+#include "../db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
 #include "catalogue.hpp"
 #include "per_book_series_rules.hpp"
@@ -11,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <set>
 
 namespace folioark::core::query {
@@ -385,6 +389,72 @@ TEST(MagicShelfFilterJson, ValidateNormalisesOrRefuses) {
         // Stored before it was refused, such a rule still adds no condition when read.
         EXPECT_FALSE(compile(text).where_clause) << text;
     }
+    // A join or a value the compiler cannot read as its field and operator need it. Stored
+    // before such rules were refused, each is still read as before.
+    const std::string unread = "Filter JSON has a rule that could not be read: ";
+    const std::vector<std::pair<std::string, std::string>> bad_values{
+        {R"({"join":"xor","rules":[]})", "unknown join `xor` (expected \"and\" or \"or\")"},
+        {R"({"join":"and","rules":[{"type":"group","join":"xor","rules":[{"field":"title","operator":"equals","value":"x"}]}]})",
+         "unknown join `xor` (expected \"and\" or \"or\")"},
+        {R"({"rules":[{"field":"title","operator":"contains"}]})", "`title` `contains` needs a value"},
+        {R"({"rules":[{"field":"tags","operator":"includes_any","value":null}]})", "`tags` `includes_any` needs a value"},
+        {R"({"rules":[{"field":"pageCount","operator":"greater_than","value":"abc"}]})", "`pageCount` needs a number, not \"abc\""},
+        {R"({"rules":[{"field":"pageCount","operator":"in_between","valueStart":1}]})",
+         "`pageCount` `in_between` needs two numbers (valueStart and valueEnd)"},
+        {R"({"rules":[{"field":"addedOn","operator":"within_last","value":"3 fortnights"}]})",
+         "`addedOn` `within_last` has an unknown period unit in \"3 fortnights\""},
+        {R"({"rules":[{"field":"addedOn","operator":"older_than","value":3,"valueEnd":"aeons"}]})",
+         "`addedOn` `older_than` has an unknown period unit in 3 \"aeons\""},
+        {R"({"rules":[{"field":"addedOn","operator":"within_last","value":"soon"}]})",
+         "`addedOn` `within_last` needs an amount, not \"soon\""},
+        {R"({"rules":[{"field":"addedOn","operator":"this_period","value":"decade"}]})",
+         "`addedOn` `this_period` needs week, month or year, not \"decade\""},
+        {R"({"rules":[{"field":"isPhysical","operator":"equals","value":"maybe"}]})", "`isPhysical` needs true or false, not \"maybe\""},
+        {R"({"rules":[{"field":"abridged","operator":"not_equals","value":2}]})", "`abridged` needs true or false, not 2"},
+        {R"({"rules":[{"field":"shelf","operator":"equals","value":"abc"}]})", "`shelf` needs ids (whole numbers), not \"abc\""},
+        {R"({"rules":[{"field":"library","operator":"includes_any","value":[1,"x"]}]})",
+         "`library` needs ids (whole numbers), not [1,\"x\"]"},
+        {R"({"rules":[{"field":"seriesStatus","operator":"equals","value":"weird"}]})", "`seriesStatus` has no value \"weird\""},
+        {R"({"rules":[{"field":"title","operator":"equals","value":{"a":1}}]})", "`title` takes no object as its value"},
+        // A list where one text is read, and lists of more than texts: each once matched the
+        // whole catalogue or nothing.
+        {R"({"rules":[{"field":"title","operator":"does_not_contain","value":["Book"]}]})",
+         "`title` `does_not_contain` needs one text, not [\"Book\"]"},
+        {R"({"rules":[{"field":"title","operator":"contains","value":["Book"]}]})", "`title` `contains` needs one text, not [\"Book\"]"},
+        {R"({"rules":[{"field":"title","operator":"not_equals","value":[["x"]]}]})",
+         "`title` `not_equals` needs a text or a list of texts, not [[\"x\"]]"},
+        {R"({"rules":[{"field":"language","operator":"does_not_contain","value":[{}]}]})",
+         "`language` `does_not_contain` needs one text, not [{}]"},
+        {R"({"rules":[{"field":"tags","operator":"includes_any","value":["a",{"b":1}]}]})",
+         "`tags` `includes_any` needs a text or a list of texts, not [\"a\",{\"b\":1}]"},
+        {R"({"rules":[{"field":"fileType","operator":"equals","value":[["epub"]]}]})",
+         "`fileType` `equals` needs a text or a list of texts, not [[\"epub\"]]"},
+        // A date the catalogue cannot read as one.
+        {R"({"rules":[{"field":"publishedDate","operator":"greater_than","value":"last spring"}]})",
+         "`publishedDate` needs a date (YYYY-MM-DD), not \"last spring\""},
+        {R"({"rules":[{"field":"addedOn","operator":"in_between","valueStart":"x","valueEnd":"2024-01-01"}]})",
+         "`addedOn` `in_between` needs two dates (valueStart and valueEnd, YYYY-MM-DD)"},
+        {R"({"rules":[{"field":"addedOn","operator":"this_period","value":["week"]}]})",
+         "`addedOn` `this_period` needs week, month or year, not [\"week\"]"},
+    };
+    for (const auto& [text, expected] : bad_values) EXPECT_EQ(message(json(text)), unread + expected) << text;
+    // Their readable neighbours save.
+    for (const std::string text : {
+             R"({"join":"OR","rules":[{"field":"isPhysical","operator":"equals","value":true}]})",
+             R"({"rules":[{"field":"isPhysical","operator":"not_equals","value":"1"},{"field":"abridged","operator":"equals","value":0}]})",
+             R"({"rules":[{"field":"pageCount","operator":"greater_than","value":" 12 "},{"field":"title","operator":"is_empty"}]})",
+             R"({"rules":[{"field":"pageCount","operator":"in_between","valueStart":"1","valueEnd":9}]})",
+             R"({"rules":[{"field":"addedOn","operator":"within_last","value":"3 weeks"},{"field":"addedOn","operator":"older_than","value":2,"valueEnd":"months"}]})",
+             R"({"rules":[{"field":"addedOn","operator":"within_last","value":10},{"field":"addedOn","operator":"this_period","value":"Month"}]})",
+             R"({"rules":[{"field":"addedOn","operator":"this_period"}]})",
+             R"({"rules":[{"field":"shelf","operator":"includes_any","value":[1," 2 "]},{"field":"seriesGaps","operator":"equals","value":"any_gap"}]})",
+             R"({"rules":[{"field":"title","operator":"equals","value":""},{"field":"tags","operator":"includes_any","value":[]}]})",
+             R"({"rules":[{"field":"title","operator":"equals","value":["Dune","Emma"]},{"field":"title","operator":"contains","value":5}]})",
+             R"({"rules":[{"field":"publishedDate","operator":"greater_than","value":"2020-01-01"},{"field":"addedOn","operator":"less_than","value":"2024-01-15T10:00:00Z"}]})",
+             R"({"rules":[{"field":"addedOn","operator":"in_between","valueStart":"2020-01-01","valueEnd":"2021-12-31 23:59"}]})",
+         }) {
+        EXPECT_EQ(message(json(text)), "<accepted>") << text;
+    }
     EXPECT_EQ(message(json("[1]")), "Filter JSON must be a rule group object");
     EXPECT_EQ(message(nullptr), "Filter JSON must be a rule group object");
     EXPECT_EQ(message(json::array()), "Filter JSON must be a rule group object");
@@ -757,4 +827,139 @@ TEST_F(SeriesRulesPerSeries, TheFixtureSeparatesTheAnswers) {
 }
 
 }  // namespace
+
+// What other users' magic shelves may cost one answer, row by row of the declared bounds: the
+// caller's own shelf, all of one other user's shelves together, and all other users' shelves
+// together; each spent, the next shelf it bounds is left out while the others still run. On a
+// real catalogue file, a shelf that runs past its steps or its time is stopped and left out.
+namespace magic_shelf_budget {
+namespace {
+
+using namespace std::chrono_literals;
+using db::Connection;
+using db::testing::run;
+using db::testing::TempDir;
+
+constexpr std::int64_t caller = 1;
+
+Connection::WorkDone all_of(const Connection::WorkLimit& granted) {
+    return {granted.steps.value_or(0), granted.time.value_or(std::chrono::steady_clock::duration::zero())};
+}
+
+// Takes a shelf of `owner` and spends all it was granted; what it was granted, or nothing.
+std::optional<Connection::WorkLimit> spend_whole(ShelfBudget& budget, std::int64_t owner, LeftOut& why) {
+    auto granted = budget.take(owner, why);
+    if (granted) budget.give_back(owner, *granted, all_of(*granted));
+    return granted;
+}
+
+struct Row {
+    std::string bound;
+    ShelfCost declared;
+    // Spends the row's whole; then the shelf `next` of the row is left out with `why`, and the
+    // shelf of `still` is granted `still_gets`.
+    std::function<void(ShelfBudget&)> fill;
+    std::int64_t next;
+    std::optional<LeftOut> why;
+    std::int64_t still;
+    ShelfCost still_gets;
+};
+
+TEST(MagicShelfBudget, EachDeclaredBoundLeavesOutWhatItBoundsAndNothingElse) {
+    ASSERT_LT(one_owner_cost.steps, others_cost.steps);
+    ASSERT_LT(*one_owner_cost.time, *others_cost.time);
+    ASSERT_LT(others_cost.steps, own_shelf_cost.steps);
+    // Owners whose whole shares make up all others' share (and one past it).
+    const std::int64_t owners_in_others = static_cast<std::int64_t>(others_cost.steps / one_owner_cost.steps);
+    const std::vector<Row> rows{
+        {"the caller's own shelf", own_shelf_cost,
+         [](ShelfBudget& b) {
+             LeftOut why{};
+             for (int i = 0; i < 3; ++i) ASSERT_TRUE(spend_whole(b, caller, why));
+         },
+         caller, std::nullopt, 2, one_owner_cost},
+        {"one other user's shelves together", one_owner_cost,
+         [](ShelfBudget& b) {
+             LeftOut why{};
+             const auto granted = spend_whole(b, 2, why);
+             ASSERT_TRUE(granted);
+             EXPECT_EQ(granted->steps, one_owner_cost.steps);
+             EXPECT_EQ(granted->time, std::chrono::steady_clock::duration(*one_owner_cost.time));
+         },
+         2, LeftOut::OwnerSpent, 3, one_owner_cost},
+        {"all other users' shelves together", others_cost,
+         [&](ShelfBudget& b) {
+             LeftOut why{};
+             for (std::int64_t owner = 2; owner < 2 + owners_in_others; ++owner) ASSERT_TRUE(spend_whole(b, owner, why));
+         },
+         2 + owners_in_others, LeftOut::OthersSpent, caller, own_shelf_cost},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bound);
+        ShelfBudget budget(caller);
+        row.fill(budget);
+        LeftOut why{};
+        const auto next = budget.take(row.next, why);
+        if (row.why) {
+            EXPECT_FALSE(next);
+            EXPECT_EQ(why, *row.why);
+            EXPECT_FALSE(describe(why).empty());
+        } else {
+            ASSERT_TRUE(next) << "an own shelf is bounded by itself, not by the shelves before it";
+            EXPECT_EQ(next->steps, row.declared.steps);
+        }
+        const auto other = budget.take(row.still, why);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->steps, row.still_gets.steps);
+    }
+    // What a shelf did not spend goes back: an owner whose shelf spent half may run another.
+    ShelfBudget budget(caller);
+    LeftOut why{};
+    const auto granted = budget.take(2, why);
+    ASSERT_TRUE(granted);
+    EXPECT_FALSE(budget.take(2, why)) << "two shelves of one owner at once would share its part";
+    budget.give_back(2, *granted, {one_owner_cost.steps / 2, 0ms});
+    const auto again = budget.take(2, why);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->steps, one_owner_cost.steps - one_owner_cost.steps / 2);
+}
+
+constexpr const char* endless_count =
+    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT COUNT(*) FROM n";
+
+// On a real catalogue file: a shelf past its steps, or past its time with steps to spare, is
+// stopped and left out, what it ran is charged, and the connection is free of the bound after.
+TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
+    TempDir dir;
+    auto db = run(db::Database::connect(dir.file("folioark.db")));
+    run(db.read([](Connection& c) {
+        const auto count = [&c] { return c.fetch_one<std::int64_t>(endless_count); };
+        ShelfBudget by_steps(caller);
+        const auto stopped = by_steps.evaluate(c, 2, count);
+        EXPECT_FALSE(stopped.value);
+        EXPECT_EQ(stopped.why, LeftOut::TooCostly);
+        const auto next = by_steps.evaluate(c, 2, count);
+        EXPECT_FALSE(next.value);
+        EXPECT_EQ(next.why, LeftOut::OwnerSpent) << "the owner's part was spent by the first";
+        EXPECT_FALSE(c.past_work_limit());
+
+        ShelfBudget by_time(caller, Bounds{.one_owner = {std::uint64_t{1} << 62, 1ms}, .others = {std::uint64_t{1} << 62, 1s}});
+        const auto slow = by_time.evaluate(c, 2, count);
+        EXPECT_FALSE(slow.value);
+        EXPECT_EQ(slow.why, LeftOut::TooCostly);
+
+        const auto small = by_steps.evaluate(c, 3, [&c] {
+            return c.fetch_one<std::int64_t>(
+                "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100) SELECT COUNT(*) FROM n");
+        });
+        ASSERT_TRUE(small.value);
+        EXPECT_EQ(*small.value, 100);
+        // A statement that fails for its own reason is not a shelf left out: it is thrown.
+        EXPECT_THROW(by_steps.evaluate(c, 4, [&c] { return c.fetch_one<std::int64_t>("SELECT * FROM no_such_table"); }),
+                     DatabaseError);
+    }));
+}
+
+}  // namespace
+}  // namespace magic_shelf_budget
 }  // namespace folioark::core::query

@@ -9,6 +9,8 @@
 #include "platform/json/write.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace folioark::service::kobo::entitlements {
@@ -340,6 +342,37 @@ TEST_F(KoboEntitlements, TagsFromShelvesAndMagicShelves) {
     EXPECT_EQ(magic["Name"], "Bad");
     EXPECT_EQ(magic["Created"], "2024-02-03T04:05:06+00:00");
     EXPECT_EQ(magic["LastModified"], "2024-02-03T04:05:07+00:00");
+}
+
+// A collection's books are read within a bound of database steps: another user's costly public
+// shelf is left out of the sync past it; the same rule as the user's own shelf, under the own
+// shelf's larger bound, is read whole.
+TEST_F(KoboEntitlements, AnotherUsersCostlyMagicShelfIsLeftOutPastItsSteps) {
+    const auto a = add_book("A", {"EPUB"});
+    const auto other = add_user("other");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO book (library_id, library_path_id) SELECT library_id, library_path_id FROM book, n WHERE book.id = " +
+        std::to_string(a) +
+        "; INSERT INTO book_metadata (book_id, title, description) SELECT id, 'T', 'a plain description' FROM book "
+        "WHERE id NOT IN (SELECT book_id FROM book_metadata);");
+    json rules = json::array();
+    for (int i = 0; i < 900; ++i) rules.push_back(json{{"field", "description"}, {"operator", "contains"}, {"value", "#" + std::to_string(i)}});
+    const std::string rule = json{{"join", "or"}, {"rules", rules}}.dump();
+    std::int64_t theirs = 0, mine = 0;
+    write([&](db::Connection& c) {
+        const char* insert = "INSERT INTO magic_shelf (user_id, name, icon, filter_json, is_public) VALUES (?, ?, 'i', ?, ?)";
+        c.execute(insert, other, std::string("costly"), rule, 1);
+        theirs = c.last_insert_rowid();
+        c.execute(insert, user, std::string("mine"), rule, 0);
+        mine = c.last_insert_rowid();
+    });
+    const auto tags = read([&](db::Connection& c) { return sync_tags(c, user, VisibleSet{a}); });
+    std::vector<std::string> ids;
+    for (const auto& tag : tags) {
+        for (const auto& [kind, body] : tag.items()) ids.push_back(body["Tag"]["Id"].get<std::string>());
+    }
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "FA-MS-" + std::to_string(theirs)), 0) << json(ids).dump();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "FA-MS-" + std::to_string(mine)), 1) << json(ids).dump();
 }
 
 TEST_F(KoboEntitlements, ReadingStatesOfACompletingSyncAreStampedOnce) {
