@@ -446,8 +446,8 @@ bool takes_a_list(std::string_view op) {
 }
 
 // A date as the catalogue's date functions read it: YYYY-MM-DD (month 01-12, day 01-31), then
-// nothing, or after a "T" or a space HH:MM, :SS and a fraction if wanted, and "Z" or +HH:MM if
-// wanted; spaces may follow. Anything else they read as no date at all, and a rule over it
+// nothing, or after a "T" or a space HH:MM, :SS and a fraction if wanted, and "Z" or an offset
+// of at most 14 hours (+HH:MM) if wanted; spaces may follow. Anything else they read as no date at all, and a rule over it
 // would match nothing.
 bool is_date_value(const json& v) {
     if (!v.is_string()) return false;
@@ -481,8 +481,16 @@ bool is_date_value(const json& v) {
     }
     const std::string_view zone = t.substr(at);
     if (zone.empty() || zone == "Z" || zone == "z") return true;
-    return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && number(at + 1, 2, 0, 23) &&
-           number(at + 4, 2, 0, 59);
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !number(at + 1, 2, 0, 14) ||
+        !number(at + 4, 2, 0, 59)) {
+        return false;
+    }
+    // The offset moves the time to UTC: past the last day of year 9999 there is no date.
+    const auto two = [&t](std::size_t i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
+    const int offset = (two(at + 1) * 60 + two(at + 4)) * (zone[0] == '+' ? 1 : -1);
+    const int minutes = two(11) * 60 + two(14) - offset;
+    const std::string_view day = t.substr(0, 10);
+    return !(day == "9999-12-31" && minutes >= 24 * 60);
 }
 
 // Why a rule's value cannot be read as its field and operator need it: missing where the
