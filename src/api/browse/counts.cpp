@@ -14,6 +14,7 @@
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace folioark::api::browse {
@@ -31,6 +32,8 @@ struct CountPiece {
     std::int64_t count = 0;
     // The shelf's rule could not be evaluated: the shelf is left out of the answer.
     bool failed = false;
+    // Left out for what it would cost: another answer may count it.
+    bool over_budget = false;
 };
 
 }  // namespace
@@ -63,7 +66,9 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     }
     // What other users' public shelves may cost this answer is bounded (see ShelfBudget): a
     // shelf past its bound is left out of the answer, and logged, as one that fails.
-    auto budget = std::make_shared<budgets::ShelfBudget>(user_id);
+    std::vector<std::int64_t> owners;
+    for (const auto& shelf : shelves) owners.push_back(shelf.user_id);
+    auto budget = std::make_shared<budgets::ShelfBudget>(user_id, owners);
     for (const auto& shelf : shelves) {
         auto shelf_ctx = std::make_shared<const q::BrowseContext>(magic_shelf_context(*ctx, caller, shelf));
         // The counts of every user who may see a shelf read its rule: one the database cannot
@@ -75,7 +80,7 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
                 if (counted.value) return CountPiece{std::nullopt, id, *counted.value};
                 log::warn("folioark_api::browse", "Magic shelf left out of the counts",
                           {{"magic_shelf_id", std::to_string(id)}, {"reason", std::string(budgets::describe(counted.why))}});
-                return CountPiece{std::nullopt, id, 0, true};
+                return CountPiece{std::nullopt, id, 0, true, true};
             } catch (const core::DatabaseError& e) {
                 if (e.is_time_limit() || e.is_corrupt() || e.is_full() || conn.abandoned() || conn.past_deadline()) throw;
                 log::warn("folioark_api::browse", "Magic shelf could not be counted, leaving it out",
@@ -100,6 +105,10 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     out.shelves = std::move(totals.shelves);
     out.authors = totals.authors;
     out.series = totals.series;
+    // An answer that left a shelf out for its cost is not kept: how far a shelf gets within
+    // its time depends on the moment, and the next answer may count it.
+    const bool partial = std::any_of(pieces.begin(), pieces.end(), [](const CountPiece& p) { return p.over_budget; });
+    if (partial) co_return http::Response::json(200, json::write_json(out));
     co_return cached_json(state, cache_key, generation, json::write_json(out));
 }
 

@@ -445,15 +445,52 @@ bool takes_a_list(std::string_view op) {
     return op == "equals" || op == "not_equals" || op == "includes_any" || op == "excludes_all" || op == "includes_all";
 }
 
-// A date as the catalogue's date functions read it: YYYY-MM-DD, with a time after it or not.
+// A date as the catalogue's date functions read it: YYYY-MM-DD (month 01-12, day 01-31), then
+// nothing, or after a "T" or a space HH:MM, :SS and a fraction if wanted, and "Z" or an offset
+// of at most 14 hours (+HH:MM) if wanted; spaces may follow. Anything else they read as no date at all, and a rule over it
+// would match nothing.
 bool is_date_value(const json& v) {
     if (!v.is_string()) return false;
-    const std::string_view t = text::trim(v.get_ref<const std::string&>());
-    if (t.size() < 10 || t[4] != '-' || t[7] != '-') return false;
-    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (t[i] < '0' || t[i] > '9') return false;
+    std::string_view t = v.get_ref<const std::string&>();
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    const auto number = [&t](std::size_t at, std::size_t n, int low, int high) {
+        if (t.size() < at + n) return false;
+        int value = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return false;
+            value = value * 10 + (t[i] - '0');
+        }
+        return value >= low && value <= high;
+    };
+    if (t.size() < 10 || t[4] != '-' || t[7] != '-' || !number(0, 4, 0, 9999) || !number(5, 2, 1, 12) ||
+        !number(8, 2, 1, 31)) {
+        return false;
     }
-    return t.size() == 10 || t[10] == 'T' || t[10] == ' ';
+    if (t.size() == 10) return true;
+    if (t[10] != 'T' && t[10] != ' ') return false;
+    if (t.size() < 16 || t[13] != ':' || !number(11, 2, 0, 23) || !number(14, 2, 0, 59)) return false;
+    std::size_t at = 16;
+    if (at < t.size() && t[at] == ':') {
+        if (!number(at + 1, 2, 0, 59)) return false;
+        at += 3;
+        if (at < t.size() && t[at] == '.') {
+            const std::size_t first = ++at;
+            while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+            if (at == first) return false;
+        }
+    }
+    const std::string_view zone = t.substr(at);
+    if (zone.empty() || zone == "Z" || zone == "z") return true;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !number(at + 1, 2, 0, 14) ||
+        !number(at + 4, 2, 0, 59)) {
+        return false;
+    }
+    // The offset moves the time to UTC: past the last day of year 9999 there is no date.
+    const auto two = [&t](std::size_t i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
+    const int offset = (two(at + 1) * 60 + two(at + 4)) * (zone[0] == '+' ? 1 : -1);
+    const int minutes = two(11) * 60 + two(14) - offset;
+    const std::string_view day = t.substr(0, 10);
+    return !(day == "9999-12-31" && minutes >= 24 * 60);
 }
 
 // Why a rule's value cannot be read as its field and operator need it: missing where the

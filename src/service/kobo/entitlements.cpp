@@ -796,8 +796,11 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
     // shelf past its bound is left out of this sync's collections, and logged. The sync's time
     // running out ends the collections with those read so far; the device leaving ends the sync.
     namespace budgets = core::query::magic_shelf_budget;
-    budgets::ShelfBudget budget(user_id);
-    for (const auto& magic : repo::magic_shelf::find_visible(c, user_id)) {
+    const auto magic_shelves = repo::magic_shelf::find_visible(c, user_id);
+    std::vector<std::int64_t> owners;
+    for (const auto& magic : magic_shelves) owners.push_back(magic.user_id);
+    budgets::ShelfBudget budget(user_id, owners);
+    for (const auto& magic : magic_shelves) {
         const auto compiled = core::query::magic_shelf_filter::compile_filter_json(magic.filter_json, user_id, magic.user_id);
         std::vector<std::int64_t> books;
         if (compiled.where_clause) {

@@ -5,12 +5,15 @@
 // once with every list it takes at its declared maximum (the most facets, magic shelves among
 // them, every sort key, the widest rule, the most ids), leaves another user's login and page
 // answering; and once the eight clients have gone, no work of theirs is left running and every
-// reader connection is back in its pool. Requests that once crashed the server or kept it busy
-// long after their clients left are tried too.
+// reader connection is back in its pool. Another user keeps all a user may keep of shelves and
+// magic shelves, every one public (a few costly), so each route meets them as a reader does.
+// Requests that once crashed the server or kept it busy long after their clients left are
+// tried too.
 
 #include "app_fixture.hpp"
 #include "api/router/route_catalogue.hpp"
 #include "core/auth/password.hpp"
+#include "core/users/user_bounds.hpp"
 #include "support/condition.hpp"
 #include "core/query/browse_model.hpp"
 #include "support/large_catalogue.hpp"
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <fstream>
@@ -143,6 +147,34 @@ public:
         app.exec("INSERT INTO magic_shelf (id, user_id, name, icon, filter_json, is_public) VALUES (" +
                  std::to_string(wide_magic_shelf_id) + ", " + std::to_string(reader_id) + ", 'Widest', 'book', '" +
                  widest_rule() + "', 0)");
+        keep_others_records_at_their_bounds();
+    }
+
+    // What the other user keeps, at the bounds of what one user may keep: every shelf public,
+    // each named at the longest name and holding a hundred books, and every magic shelf public,
+    // the first by name costly (900 "contains" rules over the descriptions, matching none), the
+    // rest ordinary. Each read route then meets them as a reader does.
+    void keep_others_records_at_their_bounds() {
+        const std::string other = std::to_string(other_id);
+        const std::string long_name(core::users::size::shelf_name.max - 10, 'n');
+        std::string costly = R"({"join":"or","rules":[)";
+        for (int i = 0; i < 900; ++i) {
+            costly += fmt::format(R"({}{{"field":"description","operator":"contains","value":"#{}"}})", i ? "," : "", i);
+        }
+        costly += "]}";
+        const std::string ordinary = R"({"rules":[{"field":"title","operator":"contains","value":"River"}]})";
+        app.script(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {shelves}) "
+            "INSERT INTO shelf (user_id, name, icon, is_public) SELECT {other}, printf('%04d {name}', i), 'book', 1 FROM n;"
+            "INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT b.id, s.id FROM shelf s JOIN book b "
+            "  ON b.id BETWEEN {first} AND {first} + 99 WHERE s.user_id = {other};"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {magic}) "
+            "INSERT INTO magic_shelf (user_id, name, icon, filter_json, is_public) "
+            "  SELECT {other}, printf('%s %03d', CASE WHEN i <= 4 THEN '!costly' ELSE 'ordinary' END, i), 'book', "
+            "  CASE WHEN i <= 4 THEN '{costly}' ELSE '{ordinary}' END, 1 FROM n;",
+            fmt::arg("shelves", core::users::bound::shelves.max), fmt::arg("magic", core::users::bound::magic_shelves.max),
+            fmt::arg("other", other), fmt::arg("name", long_name), fmt::arg("first", made.first_book),
+            fmt::arg("costly", costly), fmt::arg("ordinary", ordinary)));
     }
 
     // The query of `route` with every list it takes at the route's declared maximum, distinct
@@ -352,6 +384,18 @@ TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
         EXPECT_EQ(s.page(), 200);
         eight.kill();
         EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return s.quiet(); })) << "reads left running after their clients left";
+    }
+
+    // The other user's costly public shelves cost the reader's counts only their owner's part:
+    // the answer stands, the reader's own shelf counted and the costly ones left out.
+    {
+        const auto counts = nlohmann::json::parse(
+            curl({"-H", "Authorization: Bearer " + s.reader, s.app.url("/api/v1/books/counts")}).out, nullptr, false);
+        ASSERT_TRUE(counts.contains("magicShelves")) << counts.dump().substr(0, 300);
+        EXPECT_TRUE(counts["magicShelves"].contains(std::to_string(s.made.series_magic_shelf_id))) << counts["magicShelves"].dump();
+        for (int i = 1; i <= 4; ++i) {
+            EXPECT_FALSE(counts["magicShelves"].contains(std::to_string(s.wide_magic_shelf_id + i))) << counts["magicShelves"].dump();
+        }
     }
 
     // Requests that once crashed the server (an order of 64 terms with a join) or kept it busy

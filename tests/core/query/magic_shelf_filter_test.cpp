@@ -355,6 +355,35 @@ TEST(MagicShelfFilterJson, UnwrapsUpToThreeLevels) {
     }
 }
 
+// A date rule saves exactly when the catalogue's own date() reads its value as a date: one it
+// reads as none would match nothing (or, negated, only books without the date).
+TEST(MagicShelfFilterJson, ADateSavesWhenTheCatalogueReadsItAsADate) {
+    db::testing::TempDir dir;
+    auto database = db::testing::run(db::Database::connect(dir.file("folioark.db")));
+    const std::vector<std::string> values{
+        "2024-01-15", "2024-01-15T10:00", "2024-01-15 10:00:00", "2024-01-15T10:00:00.123Z", "2024-01-15T10:00:00+02:00",
+        "2024-01-15 ", "0000-01-01", "2024-02-31", "2024-13-45", "0000-00-00", "2024-00-10", "2024-01-32",
+        "2024-01-00", " 2024-01-01", "2024-01-01\u00a0", "2024-01-01 zz", "2024-01-01Tzz", "2024-01-01 25:00",
+        "2024-01-01T23:59:60", "2024-01-01T10", "2024-1-01", "20240101", "", "yesterday", "2024-01-01T10:00:00.",
+        "2024-01-01T10:00-0500", "2024-01-01T10:00:00.1234567", "2024-01-01T10:00+14:00", "2024-01-01T10:00+15:00",
+        "2024-01-01T10:00-14:59", "2024-01-01T10:00-23:59", "9999-12-31T23:00-05:00", "9999-12-31T10:00-05:00",
+        "0000-01-01T01:00+02:00", "0000-01-01T03:00+02:00",
+    };
+    db::testing::run(database.read([&](db::Connection& c) {
+        for (const auto& text : values) {
+            const std::string value = json::parse("\"" + text + "\"").get<std::string>();
+            const bool read = c.fetch_one<std::int64_t>("SELECT date(?) IS NOT NULL", value) == 1;
+            bool saved = true;
+            try {
+                msf::validate_filter_json(json{{"rules", json::array({json{{"field", "publishedDate"}, {"operator", "equals"}, {"value", value}}})}});
+            } catch (const ApiError&) {
+                saved = false;
+            }
+            EXPECT_EQ(saved, read) << "[" << text << "]";
+        }
+    }));
+}
+
 TEST(MagicShelfFilterJson, ValidateNormalisesOrRefuses) {
     EXPECT_EQ(msf::validate_filter_json(json("  {\"b\": 1,  \"a\": [] }  ")), R"({"a":[],"b":1})");
     EXPECT_EQ(msf::validate_filter_json(json{{"type", "group"}, {"join", "and"}, {"rules", json::array()}}),
@@ -846,82 +875,77 @@ Connection::WorkDone all_of(const Connection::WorkLimit& granted) {
     return {granted.steps.value_or(0), granted.time.value_or(std::chrono::steady_clock::duration::zero())};
 }
 
-// Takes a shelf of `owner` and spends all it was granted; what it was granted, or nothing.
-std::optional<Connection::WorkLimit> spend_whole(ShelfBudget& budget, std::int64_t owner, LeftOut& why) {
-    auto granted = budget.take(owner, why);
-    if (granted) budget.give_back(owner, *granted, all_of(*granted));
-    return granted;
+std::chrono::steady_clock::duration as_duration(std::chrono::milliseconds ms) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(ms);
 }
 
 struct Row {
     std::string bound;
-    ShelfCost declared;
-    // Spends the row's whole; then the shelf `next` of the row is left out with `why`, and the
-    // shelf of `still` is granted `still_gets`.
-    std::function<void(ShelfBudget&)> fill;
-    std::int64_t next;
-    std::optional<LeftOut> why;
+    // The owners of the answer's shelves.
+    std::vector<std::int64_t> owners;
+    // Shelves of `spender` granted and spent whole one after another, each granted `each`
+    // (the last what is left): then the next is left out, and a shelf of `still` is granted
+    // `still_gets` whole.
+    std::int64_t spender;
+    ShelfCost each;
+    ShelfCost whole;
     std::int64_t still;
     ShelfCost still_gets;
 };
 
 TEST(MagicShelfBudget, EachDeclaredBoundLeavesOutWhatItBoundsAndNothingElse) {
-    ASSERT_LT(one_owner_cost.steps, others_cost.steps);
-    ASSERT_LT(*one_owner_cost.time, *others_cost.time);
-    ASSERT_LT(others_cost.steps, own_shelf_cost.steps);
-    // Owners whose whole shares make up all others' share (and one past it).
-    const std::int64_t owners_in_others = static_cast<std::int64_t>(others_cost.steps / one_owner_cost.steps);
+    const std::int64_t many = 8;
+    std::vector<std::int64_t> many_owners{caller};
+    for (std::int64_t o = 2; o < 2 + many; ++o) many_owners.push_back(o);
+    const ShelfCost evenly{others_cost.steps / many, std::chrono::milliseconds(others_cost.time.count() / many)};
+    ASSERT_LT(evenly.steps, one_owner_cost.steps) << "eight owners share less than one owner's part each";
     const std::vector<Row> rows{
-        {"the caller's own shelf", own_shelf_cost,
-         [](ShelfBudget& b) {
-             LeftOut why{};
-             for (int i = 0; i < 3; ++i) ASSERT_TRUE(spend_whole(b, caller, why));
-         },
-         caller, std::nullopt, 2, one_owner_cost},
-        {"one other user's shelves together", one_owner_cost,
-         [](ShelfBudget& b) {
-             LeftOut why{};
-             const auto granted = spend_whole(b, 2, why);
-             ASSERT_TRUE(granted);
-             EXPECT_EQ(granted->steps, one_owner_cost.steps);
-             EXPECT_EQ(granted->time, std::chrono::steady_clock::duration(*one_owner_cost.time));
-         },
-         2, LeftOut::OwnerSpent, 3, one_owner_cost},
-        {"all other users' shelves together", others_cost,
-         [&](ShelfBudget& b) {
-             LeftOut why{};
-             for (std::int64_t owner = 2; owner < 2 + owners_in_others; ++owner) ASSERT_TRUE(spend_whole(b, owner, why));
-         },
-         2 + owners_in_others, LeftOut::OthersSpent, caller, own_shelf_cost},
+        {"each of the caller's own shelves, and all of them together", {caller, 2}, caller, own_shelf_cost,
+         own_shelves_cost, 2, one_owner_cost},
+        {"all the public shelves of one other user", {caller, 2, 3}, 2, one_owner_cost, one_owner_cost, 3, one_owner_cost},
+        {"all other users' shelves, shared evenly", many_owners, 2, evenly, evenly, 3, evenly},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.bound);
-        ShelfBudget budget(caller);
-        row.fill(budget);
+        ShelfBudget budget(caller, row.owners);
+        EXPECT_EQ(budget.part_of(row.spender).steps, row.whole.steps);
+        EXPECT_EQ(budget.part_of(row.spender).time, row.whole.time);
         LeftOut why{};
-        const auto next = budget.take(row.next, why);
-        if (row.why) {
-            EXPECT_FALSE(next);
-            EXPECT_EQ(why, *row.why);
-            EXPECT_FALSE(describe(why).empty());
-        } else {
-            ASSERT_TRUE(next) << "an own shelf is bounded by itself, not by the shelves before it";
-            EXPECT_EQ(next->steps, row.declared.steps);
+        std::uint64_t steps = 0;
+        auto time = std::chrono::steady_clock::duration::zero();
+        for (int i = 0; i < 100; ++i) {
+            const auto granted = budget.take(row.spender, why);
+            if (!granted) break;
+            EXPECT_LE(*granted->steps, row.each.steps);
+            EXPECT_LE(*granted->time, as_duration(row.each.time));
+            EXPECT_TRUE(*granted->steps == row.each.steps || *granted->time == as_duration(row.each.time) ||
+                        steps + *granted->steps == row.whole.steps || time + *granted->time == as_duration(row.whole.time))
+                << "a grant is the shelf's whole bound or what is left of the part";
+            steps += *granted->steps;
+            time += *granted->time;
+            budget.give_back(row.spender, *granted, all_of(*granted));
         }
+        EXPECT_EQ(why, LeftOut::OwnerSpent);
+        EXPECT_TRUE(steps == row.whole.steps || time == as_duration(row.whole.time)) << "the whole part was granted";
+        EXPECT_FALSE(budget.take(row.spender, why));
         const auto other = budget.take(row.still, why);
-        ASSERT_TRUE(other);
-        EXPECT_EQ(other->steps, row.still_gets.steps);
+        ASSERT_TRUE(other) << "another owner's part is its own";
+        EXPECT_EQ(*other->steps, row.still_gets.steps);
+        EXPECT_EQ(*other->time, as_duration(row.still_gets.time));
     }
-    // What a shelf did not spend goes back: an owner whose shelf spent half may run another.
-    ShelfBudget budget(caller);
+    // Two shelves of one owner at once never share a part, and what a shelf did not spend goes
+    // back: an owner whose shelf spent half may run another with the rest.
+    const std::vector<std::int64_t> two{caller, 2};
+    ShelfBudget budget(caller, two);
     LeftOut why{};
     const auto granted = budget.take(2, why);
     ASSERT_TRUE(granted);
-    EXPECT_FALSE(budget.take(2, why)) << "two shelves of one owner at once would share its part";
-    budget.give_back(2, *granted, {one_owner_cost.steps / 2, 0ms});
+    EXPECT_FALSE(budget.take(2, why));
+    budget.give_back(2, *granted, {one_owner_cost.steps / 2, std::chrono::milliseconds(0)});
     const auto again = budget.take(2, why);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->steps, one_owner_cost.steps - one_owner_cost.steps / 2);
+    EXPECT_EQ(*again->steps, one_owner_cost.steps - one_owner_cost.steps / 2);
+    EXPECT_EQ(*again->time, as_duration(one_owner_cost.time));
 }
 
 constexpr const char* endless_count =
@@ -934,7 +958,8 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
     auto db = run(db::Database::connect(dir.file("folioark.db")));
     run(db.read([](Connection& c) {
         const auto count = [&c] { return c.fetch_one<std::int64_t>(endless_count); };
-        ShelfBudget by_steps(caller);
+        const std::vector<std::int64_t> owners{caller, 2, 3, 4};
+        ShelfBudget by_steps(caller, owners);
         const auto stopped = by_steps.evaluate(c, 2, count);
         EXPECT_FALSE(stopped.value);
         EXPECT_EQ(stopped.why, LeftOut::TooCostly);
@@ -943,7 +968,7 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
         EXPECT_EQ(next.why, LeftOut::OwnerSpent) << "the owner's part was spent by the first";
         EXPECT_FALSE(c.past_work_limit());
 
-        ShelfBudget by_time(caller, Bounds{.one_owner = {std::uint64_t{1} << 62, 1ms}, .others = {std::uint64_t{1} << 62, 1s}});
+        ShelfBudget by_time(caller, owners, Bounds{.one_owner = {std::uint64_t{1} << 62, 1ms}, .others = {std::uint64_t{1} << 62, 1s}});
         const auto slow = by_time.evaluate(c, 2, count);
         EXPECT_FALSE(slow.value);
         EXPECT_EQ(slow.why, LeftOut::TooCostly);
