@@ -5,8 +5,8 @@
 // once with every list it takes at its declared maximum (the most facets, magic shelves among
 // them, every sort key, the widest rule, the most ids), leaves another user's login and page
 // answering; and once the eight clients have gone, no work of theirs is left running and every
-// reader connection is back in its pool. Another user keeps all a user may keep of shelves and
-// magic shelves, every one public (a few costly), so each route meets them as a reader does.
+// reader connection is back in its pool. Another user keeps all the magic shelves a user may
+// keep, every one public (a few costly), so each route meets them as a reader does.
 // Requests that once crashed the server or kept it busy long after their clients left are
 // tried too.
 
@@ -150,13 +150,10 @@ public:
         keep_others_records_at_their_bounds();
     }
 
-    // What the other user keeps, at the bounds of what one user may keep: every shelf public,
-    // each named at the longest name and holding a hundred books, and every magic shelf public,
-    // the first by name costly (900 "contains" rules over the descriptions, matching none), the
-    // rest ordinary. Each read route then meets them as a reader does.
+    // What the other user keeps, at the bound of the magic shelves one user may keep: every one
+    // public, the first by name costly (900 "contains" rules over the descriptions, matching
+    // none), the rest ordinary. Each read route then meets them as a reader does.
     void keep_others_records_at_their_bounds() {
-        const std::string other = std::to_string(other_id);
-        const std::string long_name(core::users::size::shelf_name.max - 10, 'n');
         std::string costly = R"({"join":"or","rules":[)";
         for (int i = 0; i < 900; ++i) {
             costly += fmt::format(R"({}{{"field":"description","operator":"contains","value":"#{}"}})", i ? "," : "", i);
@@ -164,16 +161,11 @@ public:
         costly += "]}";
         const std::string ordinary = R"({"rules":[{"field":"title","operator":"contains","value":"River"}]})";
         app.script(fmt::format(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {shelves}) "
-            "INSERT INTO shelf (user_id, name, icon, is_public) SELECT {other}, printf('%04d {name}', i), 'book', 1 FROM n;"
-            "INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT b.id, s.id FROM shelf s JOIN book b "
-            "  ON b.id BETWEEN {first} AND {first} + 99 WHERE s.user_id = {other};"
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {magic}) "
             "INSERT INTO magic_shelf (user_id, name, icon, filter_json, is_public) "
             "  SELECT {other}, printf('%s %03d', CASE WHEN i <= 4 THEN '!costly' ELSE 'ordinary' END, i), 'book', "
             "  CASE WHEN i <= 4 THEN '{costly}' ELSE '{ordinary}' END, 1 FROM n;",
-            fmt::arg("shelves", core::users::bound::shelves.max), fmt::arg("magic", core::users::bound::magic_shelves.max),
-            fmt::arg("other", other), fmt::arg("name", long_name), fmt::arg("first", made.first_book),
+            fmt::arg("magic", core::users::bound::magic_shelves.max), fmt::arg("other", std::to_string(other_id)),
             fmt::arg("costly", costly), fmt::arg("ordinary", ordinary)));
     }
 

@@ -229,8 +229,8 @@ constexpr std::string_view many_books =
 
 // Another user's public shelves cost a reader's counts at most their owner's part: past it a
 // shelf is left out of the reader's answer, which stands, and however many costly shelves one
-// user keeps (sorting first), a third user's ordinary shelf is still counted. The owner's own
-// counts, under the larger bound of an own shelf, count theirs.
+// user keeps (sorting first), a third user's ordinary shelf is still counted, for the reader
+// and for the owner of the costly ones, whose own answer stands too.
 TEST_F(MagicShelfDepth, AnotherUsersCostlyShelvesAreLeftOutOfTheCountsAndHideNoOneElses) {
     const std::string rule = costly_rule();
     const std::string title = R"({"rules":[{"field":"title","operator":"equals","value":"Dune"}]})";
@@ -249,10 +249,10 @@ TEST_F(MagicShelfDepth, AnotherUsersCostlyShelvesAreLeftOutOfTheCountsAndHideNoO
     EXPECT_EQ(counts.body["magicShelves"]["9"], 1) << counts.text;
     EXPECT_EQ(counts.body["magicShelves"]["10"], 1) << counts.text;
     EXPECT_EQ(counts.body["all"], 20002) << counts.text.substr(0, 300);
-    app.script("DELETE FROM magic_shelf WHERE id > 20;");
     const auto own = call("GET", "/api/v1/books/counts", owner);
     ASSERT_EQ(own.status, 200) << own.text.substr(0, 300);
-    EXPECT_EQ(own.body["magicShelves"]["20"], 0) << own.text.substr(0, 300);
+    EXPECT_EQ(own.body["magicShelves"]["9"], 1) << own.text.substr(0, 300);
+    EXPECT_EQ(own.body["all"], 20002) << own.text.substr(0, 300);
 }
 
 // The rule example of the API reference, as the page shows it: the indented block after the

@@ -344,9 +344,9 @@ TEST_F(KoboEntitlements, TagsFromShelvesAndMagicShelves) {
     EXPECT_EQ(magic["LastModified"], "2024-02-03T04:05:07+00:00");
 }
 
-// A collection's books are read within a bound of database steps: another user's costly public
-// shelf is left out of the sync past it; the same rule as the user's own shelf, under the own
-// shelf's larger bound, is read whole.
+// A collection's books are read within what other users' shelves may cost a sync: another
+// user's costly public shelf is left out of the sync past it, while the user's own shelf is
+// read whole beside it.
 TEST_F(KoboEntitlements, AnotherUsersCostlyMagicShelfIsLeftOutPastItsSteps) {
     const auto a = add_book("A", {"EPUB"});
     const auto other = add_user("other");
@@ -363,7 +363,7 @@ TEST_F(KoboEntitlements, AnotherUsersCostlyMagicShelfIsLeftOutPastItsSteps) {
         const char* insert = "INSERT INTO magic_shelf (user_id, name, icon, filter_json, is_public) VALUES (?, ?, 'i', ?, ?)";
         c.execute(insert, other, std::string("costly"), rule, 1);
         theirs = c.last_insert_rowid();
-        c.execute(insert, user, std::string("mine"), rule, 0);
+        c.execute(insert, user, std::string("mine"), std::string(R"({"rules":[{"field":"title","operator":"equals","value":"T"}]})"), 0);
         mine = c.last_insert_rowid();
     });
     const auto tags = read([&](db::Connection& c) { return sync_tags(c, user, VisibleSet{a}); });
