@@ -242,15 +242,23 @@ struct TreeSize {
     std::size_t nodes = 0;
     int depth = 0;
     std::size_t longest_text = 0;
+    // A text holding U+0000: the database reads a pattern only up to it, so "contains" such a
+    // value would match every book.
+    bool holds_nul = false;
 };
+
+void measure_text(const std::string& text, TreeSize& size) {
+    size.longest_text = std::max(size.longest_text, text.size());
+    size.holds_nul = size.holds_nul || text.find('\0') != std::string::npos;
+}
 
 void measure_operand(const json& v, TreeSize& size) {
     if (v.is_string()) {
-        size.longest_text = std::max(size.longest_text, v.get_ref<const std::string&>().size());
+        measure_text(v.get_ref<const std::string&>(), size);
     } else if (v.is_array()) {
         size.nodes += v.size();
         for (const auto& element : v) {
-            if (element.is_string()) size.longest_text = std::max(size.longest_text, element.get_ref<const std::string&>().size());
+            if (element.is_string()) measure_text(element.get_ref<const std::string&>(), size);
         }
     }
 }
@@ -282,6 +290,7 @@ std::optional<std::string> bounds_problem(const GroupRule& root) {
     if (size.longest_text > max_value_bytes) {
         return fmt::format("Filter JSON has a value longer than {} bytes", max_value_bytes);
     }
+    if (size.holds_nul) return std::string("Filter JSON has a value holding a NUL character");
     return std::nullopt;
 }
 

@@ -43,7 +43,7 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
 
     std::vector<RemovedBook> out;
     for (const std::int64_t id : ids) {
-        RemovedBook book{id, {}};
+        RemovedBook book{id, {}, {}};
         for (const auto& f : files[id]) {
             std::string key = service::content::object_key_of(f);
             // A stored key is the payload's identity; should another row name the same object

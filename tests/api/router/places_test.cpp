@@ -364,7 +364,9 @@ TEST(SharedPlaces, OneCallerFillsItsShareAndEveryOtherCallerIsAnsweredMeanwhile)
         const Driver& driver = table.at(std::string(place.name));
         ASSERT_GE(place.share, 1u);
         ASSERT_LE(place.share, place.whole);
-        if (place.whole <= 16) EXPECT_LE(place.share, std::max<std::size_t>(1, place.whole / 2)) << "at most half of a small whole";
+        if (place.whole <= 16) {
+            EXPECT_LE(place.share, std::max<std::size_t>(1, place.whole / 2)) << "at most half of a small whole";
+        }
         for (const auto& filler : fillers()) {
             if (!driver.applies(filler)) continue;
             SCOPED_TRACE(filler.name);
@@ -465,8 +467,9 @@ TEST(SharedPlaces, TheDocsShowEveryDeclaredPlace) {
     const std::string text = page.str();
     for (const auto& place : shared_places()) {
         EXPECT_NE(text.find("| `" + std::string(place.name) + "` |"), std::string::npos) << place.name;
-        if (place.refusal_status != 0 && place.layer == PlaceLayer::Application)
+        if (place.refusal_status != 0 && place.layer == PlaceLayer::Application) {
             EXPECT_NE(text.find(std::string(place.refusal_text)), std::string::npos) << place.name;
+        }
     }
     const std::string table = declared_table();
     EXPECT_NE(text.find(table), std::string::npos) << "the docs' table of shared places, as declared:\n" << table;

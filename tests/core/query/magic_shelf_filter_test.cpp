@@ -508,6 +508,13 @@ TEST(MagicShelfFilterJson, ValidateNormalisesOrRefuses) {
     EXPECT_EQ(message(json::parse(rule("title", "contains", std::string(100000, '%')))),
               "Filter JSON has a value longer than 10000 bytes");
     EXPECT_FALSE(compile(rule("title", "contains", std::string(100000, '%'))).where_clause);
+    // A NUL character ends a LIKE pattern, so "contains" it would match every book: refused,
+    // alone or in a list, and a stored one selects nothing.
+    const std::string nul("\0nul", 4);
+    EXPECT_EQ(message(json::parse(rule("title", "contains", nul))), "Filter JSON has a value holding a NUL character");
+    EXPECT_EQ(message(json::parse(rule("tags", "includes_any", json::array({"a", nul})))),
+              "Filter JSON has a value holding a NUL character");
+    EXPECT_FALSE(compile(rule("title", "contains", nul)).where_clause);
     EXPECT_EQ(message(json::parse(rule("addedOn", "within_last", 1e30))), "Relative date window out of range: 1e30");
     EXPECT_EQ(message(json::parse(rule("addedOn", "older_than", 2001, nullptr, "years"))),
               "Relative date window out of range: 2001");
