@@ -251,8 +251,9 @@ runtime::Task<void> sweep_abandoned_parts(std::filesystem::path root) {
 
 // A catalogue put back by hand (an older build's, a copy of an earlier day) may record versions
 // the collection took after the retention window: each is served again in the newest version
-// of its name the store holds, instead of answering 404.
-runtime::Task<void> mend_recorded_versions(const core::db::Database& db, core::blob::BlobStoreHandle store) {
+// of its name the store holds, instead of answering 404. It runs on its own, so it keeps its
+// own handles: a start that stops early (a port in use) ends before it does.
+runtime::Task<void> mend_recorded_versions(core::db::Database db, core::blob::BlobStoreHandle store) {
     std::uint64_t recorded = 0;
     std::string failure;
     try {
