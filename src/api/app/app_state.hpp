@@ -108,6 +108,10 @@ struct AppState {
     std::chrono::milliseconds metadata_keep_alive{15000};
     // Finished answers of the costly catalogue reads, shared by every copy of the state.
     std::shared_ptr<AnswerCache> answers = std::make_shared<AnswerCache>();
+    // Each magic shelf's count for one caller and request, kept the same way: an answer that
+    // left some shelves out for their cost still keeps those it counted, and the next counts
+    // only the rest. Entries are a digest and a number, so many of them cost little.
+    std::shared_ptr<AnswerCache> shelf_counts = std::make_shared<AnswerCache>(8192, 1 << 20);
 };
 
 // The download address policy of the state (the strict one unless the state names another).

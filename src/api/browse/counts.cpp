@@ -11,10 +11,12 @@
 #include "core/query/magic_shelf_budget.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/magic_shelf.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <memory>
 
 namespace folioark::api::browse {
@@ -36,6 +38,13 @@ struct CountPiece {
     bool over_budget = false;
 };
 
+// Where one shelf's count for this caller and request is kept: the answer's key, the shelf and
+// its rule, as a digest (the key holds the request's query, the rule up to 64 KiB).
+std::string shelf_count_key(const std::string& answer, const repo::magic_shelf::MagicShelfRow& shelf) {
+    const std::string whole = fmt::format("{}\n{}\n{}\n{}", answer, shelf.id, shelf.user_id, shelf.filter_json);
+    return crypto::to_hex(crypto::sha256(whole));
+}
+
 }  // namespace
 
 runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
@@ -54,7 +63,8 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
         return std::pair{repo::magic_shelf::find_visible(conn, user_id), q::book_aggregates::middle_book_id(conn)};
     });
 
-    // The totals pass reads every book: its two halves count on two readers at once.
+    // The totals pass reads every book, in two halves (within the route's heavy read, one after
+    // the other).
     std::vector<runtime::Task<CountPiece>> work;
     std::vector<std::optional<q::book_aggregates::IdSplit>> sides{std::nullopt};
     if (middle) sides = {q::book_aggregates::IdSplit{*middle, false}, q::book_aggregates::IdSplit{*middle, true}};
@@ -64,17 +74,30 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
         };
         work.push_back(state.db.read(std::move(totals)));
     }
-    // What other users' public shelves may cost this answer is bounded (see ShelfBudget): a
-    // shelf past its bound is left out of the answer, and logged, as one that fails.
-    std::vector<std::int64_t> owners;
-    for (const auto& shelf : shelves) owners.push_back(shelf.user_id);
-    auto budget = std::make_shared<budgets::ShelfBudget>(user_id, owners);
+    // A shelf counted for this caller and request at this generation is not counted again.
+    // What the others may cost this answer is bounded (see ShelfBudget): a shelf past its
+    // bound is left out of the answer, and logged, as one that fails.
+    BrowseCounts out;
+    bool keepable = !reads_clock(*ctx);
+    std::vector<std::pair<const repo::magic_shelf::MagicShelfRow*, std::shared_ptr<const q::BrowseContext>>> pending;
     for (const auto& shelf : shelves) {
         auto shelf_ctx = std::make_shared<const q::BrowseContext>(magic_shelf_context(*ctx, caller, shelf));
+        if (reads_clock(*shelf_ctx)) keepable = false;
+        else if (const auto known = state.shelf_counts->find(shelf_count_key(cache_key, shelf), generation)) {
+            out.magic_shelves[shelf.id] = std::stoll(*known);
+            continue;
+        }
+        pending.emplace_back(&shelf, std::move(shelf_ctx));
+    }
+    std::vector<std::int64_t> owners;
+    for (const auto& [shelf, shelf_ctx] : pending) owners.push_back(shelf->user_id);
+    auto budget = std::make_shared<budgets::ShelfBudget>(user_id, owners);
+    for (const std::size_t index : budget->order()) {
+        const auto& [shelf, shelf_ctx] = pending[index];
         // The counts of every user who may see a shelf read its rule: one the database cannot
         // run is left out for them (and logged), not their whole answer. A busy or broken
         // catalogue still fails the answer.
-        auto count = [shelf_ctx, id = shelf.id, owner = shelf.user_id, budget](core::db::Connection& conn) {
+        auto count = [shelf_ctx, id = shelf->id, owner = shelf->user_id, budget](core::db::Connection& conn) {
             try {
                 const auto counted = budget->evaluate(conn, owner, [&] { return q::book_browse::count_books(conn, *shelf_ctx); });
                 if (counted.value) return CountPiece{std::nullopt, id, *counted.value};
@@ -92,11 +115,18 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     }
     auto pieces = co_await join_all(std::move(work));
 
-    BrowseCounts out;
+    // The budget passes its turns on before the answer is sent.
+    budget.reset();
     std::vector<q::book_aggregates::BrowseCountsShare> shares;
     for (auto& piece : pieces) {
         if (piece.totals) shares.push_back(std::move(*piece.totals));
         else if (!piece.failed) out.magic_shelves[piece.shelf_id] = piece.count;
+    }
+    for (const auto& [shelf, shelf_ctx] : pending) {
+        const auto counted = out.magic_shelves.find(shelf->id);
+        if (counted != out.magic_shelves.end() && !reads_clock(*shelf_ctx)) {
+            state.shelf_counts->store(shelf_count_key(cache_key, *shelf), generation, std::to_string(counted->second));
+        }
     }
     q::BrowseTotals totals = q::book_aggregates::merge_counts(shares);
     out.all = totals.all;
@@ -106,9 +136,10 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     out.authors = totals.authors;
     out.series = totals.series;
     // An answer that left a shelf out for its cost is not kept: how far a shelf gets within
-    // its time depends on the moment, and the next answer may count it.
+    // its time depends on the moment, and the next answer may count it. Nor one whose shelf
+    // reads the clock ("added within the last week"): its count moves with no commit.
     const bool partial = std::any_of(pieces.begin(), pieces.end(), [](const CountPiece& p) { return p.over_budget; });
-    if (partial) co_return http::Response::json(200, json::write_json(out));
+    if (partial || !keepable) co_return http::Response::json(200, json::write_json(out));
     co_return cached_json(state, cache_key, generation, json::write_json(out));
 }
 

@@ -133,6 +133,7 @@ runtime::Task<http::Response> facets(http::Request& req, const Caller& caller) {
         std::vector<std::string_view> keys(1, found->key);
         const auto values = co_await count_facets(state, ctx, std::move(keys), params.facet_query, limit);
         out.facets.push_back(facet_group(found->key, found->title, values[0], params, query));
+        if (reads_clock(*ctx)) co_return http::Response::json(200, json::write_json(out));
         co_return cached_json(state, cache_key, generation, json::write_json(out));
     }
 
@@ -143,6 +144,8 @@ runtime::Task<http::Response> facets(http::Request& req, const Caller& caller) {
     for (std::size_t i = 0; i < counted.size(); ++i) {
         out.facets.push_back(facet_group(facet_descriptors[i].key, facet_descriptors[i].title, counted[i], params, query));
     }
+    // A magic shelf in the request whose rule reads the clock: its counts move with no commit.
+    if (reads_clock(*ctx)) co_return http::Response::json(200, json::write_json(out));
     co_return cached_json(state, cache_key, generation, json::write_json(out));
 }
 

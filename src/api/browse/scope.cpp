@@ -2,6 +2,7 @@
 
 #include "core/error/api_error.hpp"
 #include "core/query/magic_shelf_filter.hpp"
+#include "core/query/sql_text.hpp"
 
 #include <fmt/format.h>
 
@@ -122,6 +123,13 @@ runtime::Task<StatsScope> resolve_statistics_scope(const AppState& state, const 
     out.ctx = co_await resolve_scope(state, caller, params);
     out.extra = std::move(params.extra);
     co_return out;
+}
+
+bool reads_clock(const q::BrowseContext& ctx) {
+    return std::any_of(ctx.magic_shelf_filters.begin(), ctx.magic_shelf_filters.end(), [](const auto& entry) {
+        return q::reads_clock_or_chance(entry.second.join) ||
+               (entry.second.condition && q::reads_clock_or_chance(*entry.second.condition));
+    });
 }
 
 q::BrowseContext magic_shelf_context(const q::BrowseContext& request, const Caller& caller,

@@ -44,6 +44,10 @@ runtime::Task<StatsScope> resolve_statistics_scope(const AppState& state, const 
 
 // The context that counts the books of one (visible) magic shelf under the request's filter:
 // the shelf enters as the first value of the shelf facet.
+// Whether what a context selects may change with nothing committed: a magic shelf's rule in
+// it reads the clock ("added within the last week"). An answer read with it is not kept.
+bool reads_clock(const core::query::BrowseContext& ctx);
+
 core::query::BrowseContext magic_shelf_context(const core::query::BrowseContext& request, const Caller& caller,
                                                const core::repository::magic_shelf::MagicShelfRow& shelf);
 

@@ -558,6 +558,8 @@ bool Connection::past_deadline() const {
     return impl_->stops.deadline && std::chrono::steady_clock::now() >= *impl_->stops.deadline;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Connection::deadline() const { return impl_->stops.deadline; }
+
 void Connection::stop_on(std::optional<runtime::CancellationToken> gone) {
     impl_->stops.gone = std::move(gone);
     watch_stops();

@@ -396,6 +396,8 @@ public:
     void stop_at(std::optional<std::chrono::steady_clock::time_point> deadline);
     // Whether the limit set by stop_at has been reached.
     bool past_deadline() const;
+    // The limit set by stop_at, if any.
+    std::optional<std::chrono::steady_clock::time_point> deadline() const;
     // Statements that are still running once `gone` is cancelled are interrupted the same way
     // (the client of a request has left, so nothing it started may keep reading). Nothing
     // lifts it but stop_on(nullopt).

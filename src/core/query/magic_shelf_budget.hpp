@@ -4,17 +4,21 @@
 // the shelf, so what shelves may cost is bounded twice, in SQLite virtual machine steps (the
 // same on every machine) and in time (a step can be long: one LIKE over a long text is one
 // step): each of the caller's own shelves and all of them together; all the public shelves of
-// one other user together; and all other users' shelves together, shared evenly between the
-// users whose shelves the answer holds, so that no user's shelves can spend another's part.
-// A shelf past what is left to it is left out of the answer (its caller logs why); the answer
-// itself never fails for it.
+// one other user together; and all other users' shelves together. Other users' shelves run in
+// turns, each owner's first before any owner's second, and the owner whose shelf was left out
+// first begins the next answer's turns, so no owner's costly shelves can keep another's out of
+// answer after answer. No grant reaches past the answer's own time, less what it needs to
+// finish. A shelf past what is left to it is left out of the answer (its caller logs why); the
+// answer itself never fails for it.
 //
 //   ShelfBudget budget(caller, owners);
+//   for (const std::size_t i : budget.order()) ... shelves[i] ...
 //   auto count = budget.evaluate(conn, shelf.user_id, [&] { return count_books(conn, ctx); });
 //   if (!count.value) log::warn(..., {{"reason", std::string(describe(count.why))}});
 
 #include "core/db/connection.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -23,6 +27,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace folioark::core::query::magic_shelf_budget {
 
@@ -36,8 +41,11 @@ inline constexpr ShelfCost own_shelf_cost{256'000'000, std::chrono::milliseconds
 inline constexpr ShelfCost own_shelves_cost{1'024'000'000, std::chrono::milliseconds(5000)};
 // All the public shelves of one other user together, at most.
 inline constexpr ShelfCost one_owner_cost{32'000'000, std::chrono::milliseconds(1000)};
-// All other users' public shelves together, shared evenly between their owners.
+// All other users' public shelves together.
 inline constexpr ShelfCost others_cost{128'000'000, std::chrono::milliseconds(2000)};
+// What an answer keeps of its time for itself once its shelves are done: no grant reaches past
+// its deadline less this.
+inline constexpr std::chrono::milliseconds answer_reserve{250};
 
 struct Bounds {
     ShelfCost own_shelf = own_shelf_cost;
@@ -51,8 +59,12 @@ enum class LeftOut {
     // Its owner's shelves (the caller's own, or one other user's) had spent their part before
     // it ran.
     OwnerSpent,
+    // All other users' shelves had spent their part before it ran.
+    OthersSpent,
     // It ran past what was left to it.
     TooCostly,
+    // The answer's time was nearly up before it ran.
+    OutOfTime,
 };
 std::string_view describe(LeftOut why);
 
@@ -63,19 +75,46 @@ struct Evaluated {
     LeftOut why = LeftOut::TooCostly;
 };
 
+// Which other user's shelves an answer begins its turns with. Shared by the answers of the
+// process (shared_turns()); a test keeps its own.
+class ShelfTurns {
+public:
+    std::int64_t first() const { return first_.load(std::memory_order_relaxed); }
+    void begin_with(std::int64_t owner) { first_.store(owner, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::int64_t> first_{0};
+};
+ShelfTurns& shared_turns();
+
 // Shared by the evaluations of one answer, which may run at once on several connections.
 class ShelfBudget {
 public:
     // `owners`: the owner of each shelf the answer evaluates (repeats and the caller allowed).
-    ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, Bounds bounds = {});
+    ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, Bounds bounds = {},
+                ShelfTurns& turns = shared_turns());
+    // Passes the turns on: when another user's shelf was left out, the next answer begins
+    // with the first owner left out after the one this answer began with (or, when only that
+    // one was, with the owner after it).
+    ~ShelfBudget();
+    ShelfBudget(const ShelfBudget&) = delete;
+    ShelfBudget& operator=(const ShelfBudget&) = delete;
 
-    // The part of `owner`'s shelves in all, before any is spent.
+    // The order to run the shelves in, as indexes into `owners`: the caller's own first, then
+    // other users' in turns, beginning with the owner whose turn it is.
+    const std::vector<std::size_t>& order() const { return order_; }
+
+    // The most `owner`'s shelves may cost in all, before any is spent.
     ShelfCost part_of(std::int64_t owner) const;
     // The bound for a shelf of `owner` now, or none (and why, in `why`). What it grants is
-    // taken off at once, so that shelves evaluated at the same time never share one part.
-    std::optional<db::Connection::WorkLimit> take(std::int64_t owner, LeftOut& why);
+    // taken off at once, so that shelves evaluated at the same time never share one part; no
+    // grant reaches past `deadline` less answer_reserve.
+    std::optional<db::Connection::WorkLimit> take(std::int64_t owner, LeftOut& why,
+                                                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Gives back what a shelf of `owner` was granted and did not spend.
     void give_back(std::int64_t owner, const db::Connection::WorkLimit& granted, const db::Connection::WorkDone& done);
+    // A shelf of `owner` was left out after it ran (take records those it refuses).
+    void left_out(std::int64_t owner);
 
     // Runs `work` (the shelf's statements on `conn`) within the shelf's bound. A shelf left out
     // before it runs, or stopped at its bound, answers why; any other failure, and a stop
@@ -83,7 +122,7 @@ public:
     template <class Work>
     auto evaluate(db::Connection& conn, std::int64_t owner, Work&& work) -> Evaluated<std::invoke_result_t<Work&>> {
         Evaluated<std::invoke_result_t<Work&>> out;
-        const auto limit = take(owner, out.why);
+        const auto limit = take(owner, out.why, conn.deadline());
         if (!limit) return out;
         db::LimitedWork scope(conn, *limit);
         try {
@@ -93,6 +132,7 @@ public:
         } catch (const DatabaseError&) {
             give_back(owner, *limit, scope.done());
             if (!scope.past_limit() || conn.abandoned() || conn.past_deadline()) throw;
+            left_out(owner);
             out.why = LeftOut::TooCostly;
             return out;
         }
@@ -104,12 +144,20 @@ private:
         std::chrono::steady_clock::duration time{};
     };
     Left& left_of(std::int64_t owner);
+    void note_left_out(std::int64_t owner);
 
     std::int64_t caller_;
     Bounds bounds_;
-    ShelfCost each_other_owner_;
+    ShelfTurns& turns_;
+    std::vector<std::size_t> order_;
+    // Other owners in this answer's turns, and each one's place in them.
+    std::vector<std::int64_t> rotation_;
+    std::map<std::int64_t, std::size_t> place_;
     std::mutex mutex_;
     std::map<std::int64_t, Left> owners_;
+    Left others_;
+    // The places of the other owners left out so far.
+    std::vector<std::size_t> left_out_places_;
 };
 
 }  // namespace folioark::core::query::magic_shelf_budget

@@ -115,13 +115,6 @@ std::int64_t fetch_count(db::Connection& conn, std::string_view sql, std::span<c
 
 namespace {
 
-bool reads_clock_or_chance(std::string_view sql) {
-    std::string lowered(sql);
-    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lowered.find("'now'") != std::string::npos || lowered.find("random(") != std::string::npos ||
-           lowered.find("current_") != std::string::npos;
-}
-
 // The statement and its values, each value tagged with its type: 1 and '1' differ.
 std::string count_key(std::string_view sql, std::span<const SqlBind> binds) {
     std::string key(sql);
@@ -144,6 +137,13 @@ std::string count_key(std::string_view sql, std::span<const SqlBind> binds) {
 }
 
 }  // namespace
+
+bool reads_clock_or_chance(std::string_view sql) {
+    std::string lowered(sql);
+    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lowered.find("'now'") != std::string::npos || lowered.find("random(") != std::string::npos ||
+           lowered.find("current_") != std::string::npos;
+}
 
 std::int64_t fetch_count_remembered(db::Connection& conn, std::string_view sql, std::span<const SqlBind> binds) {
     if (!conn.read_only() || reads_clock_or_chance(sql)) return fetch_count(conn, sql, binds);

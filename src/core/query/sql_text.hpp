@@ -71,6 +71,10 @@ std::vector<Row> fetch_rows(db::Connection& conn, std::string_view sql, std::spa
     return out;
 }
 
+// Whether a statement's answer may change with nothing committed: it reads the clock or draws
+// random numbers. Such an answer is never remembered.
+bool reads_clock_or_chance(std::string_view sql);
+
 // The integer of the first row; no row is a database error.
 std::int64_t fetch_count(db::Connection& conn, std::string_view sql, std::span<const SqlBind> binds);
 // fetch_count, remembered by a read-only connection while nothing is committed to the file

@@ -800,7 +800,8 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
     std::vector<std::int64_t> owners;
     for (const auto& magic : magic_shelves) owners.push_back(magic.user_id);
     budgets::ShelfBudget budget(user_id, owners);
-    for (const auto& magic : magic_shelves) {
+    for (const std::size_t index : budget.order()) {
+        const auto& magic = magic_shelves[index];
         const auto compiled = core::query::magic_shelf_filter::compile_filter_json(magic.filter_json, user_id, magic.user_id);
         std::vector<std::int64_t> books;
         if (compiled.where_clause) {

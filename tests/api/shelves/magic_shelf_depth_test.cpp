@@ -11,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace folioark::api::testing {
 namespace {
@@ -253,6 +256,82 @@ TEST_F(MagicShelfDepth, AnotherUsersCostlyShelvesAreLeftOutOfTheCountsAndHideNoO
     ASSERT_EQ(own.status, 200) << own.text.substr(0, 300);
     EXPECT_EQ(own.body["magicShelves"]["9"], 1) << own.text.substr(0, 300);
     EXPECT_EQ(own.body["all"], 20002) << own.text.substr(0, 300);
+}
+
+// Many owners' costly public shelves take all that other users' shelves may cost one answer,
+// but not answer after answer: owners take turns, the first left out beginning the next answer,
+// and what an answer counted is kept while nothing is committed. So within one turn of every
+// owner another owner's shelf is counted, and stays counted, though it costs more than an even
+// share of the part among all the owners would be.
+TEST_F(MagicShelfDepth, AnotherOwnersShelvesAreCountedWithinATurnOfEveryOwner) {
+    // Rules of cheap steps, so that steps bound them before time on any machine: the costly
+    // past one owner's part, the middling within it but past an even share among seven owners.
+    const auto page_counts = [](int n) {
+        json rules = json::array({json{{"field", "title"}, {"operator", "equals"}, {"value", "Dune"}}});
+        for (int i = 1; i < n; ++i) rules.push_back(json{{"field", "pageCount"}, {"operator", "greater_than"}, {"value", 100000 + i}});
+        return json{{"join", "or"}, {"rules", rules}}.dump();
+    };
+    const std::string costly = page_counts(1000);
+    const std::string middling = page_counts(550);
+    const int costly_owners = 6;
+    std::string shelves;
+    for (int o = 0; o < costly_owners; ++o) {
+        shelves += fmt::format("({}, {}, '!!! costly {}', '{}', 1), ", 100 + o, app.add_user(fmt::format("owner{}", o), {}), o, costly);
+    }
+    app.script(std::string(many_books) +
+               fmt::format("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES "
+                           "{}(200, {}, 'middling', '{}', 1);",
+                           shelves, app.add_user("last", {}), middling));
+    bool counted = false;
+    for (int i = 0; i <= costly_owners && !counted; ++i) {
+        const auto counts = call("GET", "/api/v1/books/counts", reader);
+        ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+        EXPECT_EQ(counts.body["all"], 20002);
+        for (int o = 0; o < costly_owners; ++o) EXPECT_FALSE(counts.body["magicShelves"].contains(std::to_string(100 + o)));
+        counted = counts.body["magicShelves"].value("200", -1) == 1;
+    }
+    EXPECT_TRUE(counted) << "the last owner's shelf was left out of every answer of a whole turn";
+    const auto again = call("GET", "/api/v1/books/counts", reader);
+    ASSERT_EQ(again.status, 200) << again.text.substr(0, 300);
+    EXPECT_EQ(again.body["magicShelves"].value("200", -1), 1) << again.text.substr(0, 400);
+}
+
+// A rule that reads the clock counts afresh each time: with nothing committed, a book added a
+// day ago less three seconds leaves "added within the last day" once those seconds have passed.
+TEST_F(MagicShelfDepth, AShelfThatReadsTheClockIsNeverCountedFromWhatWasKept) {
+    const std::string recent = R"({"rules":[{"field":"addedOn","operator":"within_last","value":1}]})";
+    app.script(fmt::format("UPDATE book SET added_on = datetime('now', '-1 days', '+3 seconds') WHERE id = 1;"
+                           "UPDATE book SET added_on = '2000-01-01 00:00:00' WHERE id != 1;"
+                           "INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES (30, {}, 'recent', '{}', 0);",
+                           reader_id, recent));
+    const auto first = call("GET", "/api/v1/books/counts", reader);
+    ASSERT_EQ(first.status, 200) << first.text.substr(0, 300);
+    ASSERT_EQ(first.body["magicShelves"].value("30", -1), 1) << first.text.substr(0, 300);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::int64_t now_counted = 1;
+    while (now_counted != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto counts = call("GET", "/api/v1/books/counts", reader);
+        ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+        now_counted = counts.body["magicShelves"].value("30", -1);
+    }
+    EXPECT_EQ(now_counted, 0) << "the count was kept past the moment its rule names";
+    // The same shelf as the request's facet: the facets are counted afresh too.
+    app.script("UPDATE book SET added_on = datetime('now', '-1 days', '+3 seconds') WHERE id = 1;");
+    const std::string path = "/api/v1/books/facets?facet=shelf:magic:30";
+    const auto in_facets = [&] {
+        const auto facets = call("GET", path, reader);
+        EXPECT_EQ(facets.status, 200) << facets.text.substr(0, 300);
+        return facets.text;
+    };
+    const std::string before = in_facets();
+    std::string after = before;
+    const auto second_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (after == before && std::chrono::steady_clock::now() < second_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        after = in_facets();
+    }
+    EXPECT_NE(after, before) << "the facets were kept past the moment the shelf's rule names";
 }
 
 // The rule example of the API reference, as the page shows it: the indented block after the

@@ -7,16 +7,20 @@
 #include "core/error/api_error.hpp"
 #include "catalogue.hpp"
 #include "per_book_series_rules.hpp"
+#include "support/source_tree.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 
 namespace folioark::core::query {
 namespace {
@@ -890,39 +894,50 @@ struct Row {
     std::string bound;
     // The owners of the answer's shelves.
     std::vector<std::int64_t> owners;
-    // Shelves of `spender` granted and spent whole one after another, each granted `each`
-    // (the last what is left): then the next is left out, and a shelf of `still` is granted
-    // `still_gets` whole.
-    std::int64_t spender;
+    // Shelves of these owners, in turn, granted and spent whole one after another, each
+    // granted at most `each` (the last what is left): then the next is left out for `why`, and
+    // a shelf of `still` is granted `still_gets` whole.
+    std::vector<std::int64_t> spenders;
     ShelfCost each;
     ShelfCost whole;
+    LeftOut why;
     std::int64_t still;
     ShelfCost still_gets;
 };
 
 TEST(MagicShelfBudget, EachDeclaredBoundLeavesOutWhatItBoundsAndNothingElse) {
-    const std::int64_t many = 8;
     std::vector<std::int64_t> many_owners{caller};
-    for (std::int64_t o = 2; o < 2 + many; ++o) many_owners.push_back(o);
-    const ShelfCost evenly{others_cost.steps / many, std::chrono::milliseconds(others_cost.time.count() / many)};
-    ASSERT_LT(evenly.steps, one_owner_cost.steps) << "eight owners share less than one owner's part each";
+    std::vector<std::int64_t> many_spenders;
+    for (std::int64_t o = 2; o < 10; ++o) {
+        many_owners.push_back(o);
+        many_spenders.push_back(o);
+    }
+    ASSERT_LT(others_cost.time, one_owner_cost.time * 8) << "eight owners' parts pass all others' part";
     const std::vector<Row> rows{
-        {"each of the caller's own shelves, and all of them together", {caller, 2}, caller, own_shelf_cost,
-         own_shelves_cost, 2, one_owner_cost},
-        {"all the public shelves of one other user", {caller, 2, 3}, 2, one_owner_cost, one_owner_cost, 3, one_owner_cost},
-        {"all other users' shelves, shared evenly", many_owners, 2, evenly, evenly, 3, evenly},
+        {"each of the caller's own shelves, and all of them together", {caller, 2}, {caller}, own_shelf_cost,
+         own_shelves_cost, LeftOut::OwnerSpent, 2, one_owner_cost},
+        {"all the public shelves of one other user", {caller, 2, 3}, {2}, one_owner_cost, one_owner_cost,
+         LeftOut::OwnerSpent, 3, one_owner_cost},
+        {"all other users' shelves together", many_owners, many_spenders, one_owner_cost, others_cost,
+         LeftOut::OthersSpent, caller, own_shelf_cost},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.bound);
-        ShelfBudget budget(caller, row.owners);
-        EXPECT_EQ(budget.part_of(row.spender).steps, row.whole.steps);
-        EXPECT_EQ(budget.part_of(row.spender).time, row.whole.time);
+        ShelfTurns turns;
+        ShelfBudget budget(caller, row.owners, {}, turns);
+        EXPECT_EQ(budget.part_of(caller).time, own_shelves_cost.time);
+        EXPECT_EQ(budget.part_of(2).time, one_owner_cost.time);
         LeftOut why{};
         std::uint64_t steps = 0;
         auto time = std::chrono::steady_clock::duration::zero();
-        for (int i = 0; i < 100; ++i) {
-            const auto granted = budget.take(row.spender, why);
-            if (!granted) break;
+        std::int64_t refused = 0;
+        for (std::size_t i = 0; i < 100; ++i) {
+            const std::int64_t spender = row.spenders[i % row.spenders.size()];
+            const auto granted = budget.take(spender, why);
+            if (!granted) {
+                refused = spender;
+                break;
+            }
             EXPECT_LE(*granted->steps, row.each.steps);
             EXPECT_LE(*granted->time, as_duration(row.each.time));
             EXPECT_TRUE(*granted->steps == row.each.steps || *granted->time == as_duration(row.each.time) ||
@@ -930,20 +945,22 @@ TEST(MagicShelfBudget, EachDeclaredBoundLeavesOutWhatItBoundsAndNothingElse) {
                 << "a grant is the shelf's whole bound or what is left of the part";
             steps += *granted->steps;
             time += *granted->time;
-            budget.give_back(row.spender, *granted, all_of(*granted));
+            budget.give_back(spender, *granted, all_of(*granted));
         }
-        EXPECT_EQ(why, LeftOut::OwnerSpent);
+        ASSERT_NE(refused, 0) << "the part ran out";
+        EXPECT_EQ(why, row.why);
         EXPECT_TRUE(steps == row.whole.steps || time == as_duration(row.whole.time)) << "the whole part was granted";
-        EXPECT_FALSE(budget.take(row.spender, why));
+        EXPECT_FALSE(budget.take(refused, why));
         const auto other = budget.take(row.still, why);
-        ASSERT_TRUE(other) << "another owner's part is its own";
+        ASSERT_TRUE(other) << "another part is its own";
         EXPECT_EQ(*other->steps, row.still_gets.steps);
         EXPECT_EQ(*other->time, as_duration(row.still_gets.time));
     }
     // Two shelves of one owner at once never share a part, and what a shelf did not spend goes
     // back: an owner whose shelf spent half may run another with the rest.
     const std::vector<std::int64_t> two{caller, 2};
-    ShelfBudget budget(caller, two);
+    ShelfTurns turns;
+    ShelfBudget budget(caller, two, {}, turns);
     LeftOut why{};
     const auto granted = budget.take(2, why);
     ASSERT_TRUE(granted);
@@ -953,6 +970,81 @@ TEST(MagicShelfBudget, EachDeclaredBoundLeavesOutWhatItBoundsAndNothingElse) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again->steps, one_owner_cost.steps - one_owner_cost.steps / 2);
     EXPECT_EQ(*again->time, as_duration(one_owner_cost.time));
+}
+
+// The limits page gives each declared bound as it stands.
+TEST(MagicShelfBudget, TheDocsGiveEveryDeclaredBound) {
+    std::ifstream in(std::string(folioark::test::source_dir()) + "/docs/reference/limits-and-shares.md");
+    std::stringstream page;
+    page << in.rdbuf();
+    const auto millions = [](std::uint64_t steps) {
+        const std::uint64_t m = steps / 1'000'000;
+        return m >= 1000 ? fmt::format("{},{:03} million", m / 1000, m % 1000) : fmt::format("{} million", m);
+    };
+    const std::vector<std::pair<std::string, ShelfCost>> rows{
+        {"each shelf of the caller's own", own_shelf_cost},
+        {"all the caller's own shelves, together", own_shelves_cost},
+        {"all the public shelves of one other user, together", one_owner_cost},
+        {"all other users' public shelves, together", others_cost},
+    };
+    for (const auto& [what, cost] : rows) {
+        const auto row = fmt::format("| {} | {} | {} s |", what, millions(cost.steps), cost.time.count() / 1000);
+        EXPECT_NE(page.str().find(row), std::string::npos) << row;
+    }
+    std::string text = page.str();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    EXPECT_NE(text.find(fmt::format("the answer's own limit less {} ms", answer_reserve.count())), std::string::npos)
+        << "the page says what an answer keeps of its time";
+}
+
+// No grant reaches past the answer's deadline less what the answer keeps for itself; with
+// less than that left, a shelf is left out before it runs.
+TEST(MagicShelfBudget, NoGrantReachesPastTheAnswersTime) {
+    const std::vector<std::int64_t> owners{caller, 2};
+    for (const std::int64_t owner : owners) {
+        SCOPED_TRACE(owner);
+        ShelfTurns turns;
+        ShelfBudget budget(caller, owners, {}, turns);
+        LeftOut why{};
+        const auto soon = std::chrono::steady_clock::now() + as_duration(answer_reserve) + 400ms;
+        const auto granted = budget.take(owner, why, soon);
+        ASSERT_TRUE(granted);
+        EXPECT_LE(*granted->time, 400ms);
+        EXPECT_GT(*granted->time, 0ms);
+        budget.give_back(owner, *granted, {});
+        EXPECT_FALSE(budget.take(owner, why, std::chrono::steady_clock::now() + as_duration(answer_reserve) / 2));
+        EXPECT_EQ(why, LeftOut::OutOfTime);
+    }
+}
+
+// Other users' shelves run in turns, each owner's first before any owner's second, the
+// caller's own first of all; the owner left out first (after the one an answer began with)
+// begins the next answer, and an answer that left out only its first owner passes the turn
+// to the owner after it.
+TEST(MagicShelfBudget, OwnersLeftOutOfOneAnswerBeginTheNext) {
+    const std::vector<std::int64_t> owners{3, caller, 2, 3, 4};
+    ShelfTurns turns;
+    {
+        ShelfBudget budget(caller, owners, {}, turns);
+        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{1, 2, 0, 4, 3}));
+        budget.left_out(4);
+        budget.left_out(3);
+    }
+    EXPECT_EQ(turns.first(), 3);
+    {
+        ShelfBudget budget(caller, owners, {}, turns);
+        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{1, 0, 4, 2, 3}));
+        LeftOut why{};
+        // The first owner's own part spent: it is refused, and that passes the turn on.
+        for (int i = 0; i < 100 && budget.take(3, why); ++i) {}
+        EXPECT_EQ(why, LeftOut::OwnerSpent);
+    }
+    EXPECT_EQ(turns.first(), 4);
+    {
+        ShelfBudget budget(caller, owners, {}, turns);
+        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{1, 4, 2, 0, 3}));
+    }
+    EXPECT_EQ(turns.first(), 4) << "an answer that left nothing out keeps the turn where it was";
 }
 
 constexpr const char* endless_count =
@@ -966,7 +1058,8 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
     run(db.read([](Connection& c) {
         const auto count = [&c] { return c.fetch_one<std::int64_t>(endless_count); };
         const std::vector<std::int64_t> owners{caller, 2, 3, 4};
-        ShelfBudget by_steps(caller, owners);
+        ShelfTurns turns;
+        ShelfBudget by_steps(caller, owners, {}, turns);
         const auto stopped = by_steps.evaluate(c, 2, count);
         EXPECT_FALSE(stopped.value);
         EXPECT_EQ(stopped.why, LeftOut::TooCostly);
@@ -975,7 +1068,8 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
         EXPECT_EQ(next.why, LeftOut::OwnerSpent) << "the owner's part was spent by the first";
         EXPECT_FALSE(c.past_work_limit());
 
-        ShelfBudget by_time(caller, owners, Bounds{.one_owner = {std::uint64_t{1} << 62, 1ms}, .others = {std::uint64_t{1} << 62, 1s}});
+        ShelfBudget by_time(caller, owners, Bounds{.one_owner = {std::uint64_t{1} << 62, 20ms}, .others = {std::uint64_t{1} << 62, 1s}},
+                            turns);
         const auto slow = by_time.evaluate(c, 2, count);
         EXPECT_FALSE(slow.value);
         EXPECT_EQ(slow.why, LeftOut::TooCostly);
