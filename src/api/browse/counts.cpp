@@ -97,11 +97,15 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
         // The counts of every user who may see a shelf read its rule: one the database cannot
         // run is left out for them (and logged), not their whole answer. A busy or broken
         // catalogue still fails the answer.
-        auto count = [shelf_ctx, id = shelf->id, owner = shelf->user_id, budget](core::db::Connection& conn) {
+        auto count = [shelf_ctx, id = shelf->id, owner = shelf->user_id, budget,
+                      key = shelf_count_key(cache_key, *shelf)](core::db::Connection& conn) {
             try {
-                const auto counted = budget->evaluate(conn, owner, [&] { return q::book_browse::count_books(conn, *shelf_ctx); });
+                const auto counted =
+                    budget->evaluate(conn, owner, [&] { return q::book_browse::count_books(conn, *shelf_ctx); }, key);
                 if (counted.value) return CountPiece{std::nullopt, id, *counted.value};
-                log::warn("folioark_api::browse", "Magic shelf left out of the counts",
+                // A shelf left out again for what it cost a short while ago was logged then.
+                log::emit(counted.why == budgets::LeftOut::KnownCostly ? log::Level::Debug : log::Level::Warn,
+                          "folioark_api::browse", "Magic shelf left out of the counts",
                           {{"magic_shelf_id", std::to_string(id)}, {"reason", std::string(budgets::describe(counted.why))}});
                 return CountPiece{std::nullopt, id, 0, true, true};
             } catch (const core::DatabaseError& e) {

@@ -21,8 +21,21 @@ std::string_view describe(LeftOut why) {
         case LeftOut::OthersSpent: return "other users' shelves have used what they may cost this answer";
         case LeftOut::TooCostly: return "its rule costs more than it may";
         case LeftOut::OutOfTime: return "the answer's time is nearly up";
+        case LeftOut::KnownCostly: return "its rule cost more than it may a short while ago";
     }
     return "";
+}
+
+std::int64_t ShelfTurns::first(std::int64_t caller) const {
+    const std::lock_guard lock(mutex_);
+    const auto it = first_.find(caller);
+    return it == first_.end() ? 0 : it->second;
+}
+
+void ShelfTurns::begin_with(std::int64_t caller, std::int64_t owner) {
+    const std::lock_guard lock(mutex_);
+    if (first_.size() >= max_callers && !first_.contains(caller)) first_.clear();
+    first_[caller] = owner;
 }
 
 ShelfTurns& shared_turns() {
@@ -30,8 +43,37 @@ ShelfTurns& shared_turns() {
     return turns;
 }
 
-ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, Bounds bounds, ShelfTurns& turns)
-    : caller_(caller), bounds_(bounds), turns_(turns),
+bool CostlyShelves::known(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    const auto it = until_.find(key);
+    if (it == until_.end()) return false;
+    if (Clock::now() < it->second) return true;
+    until_.erase(it);
+    return false;
+}
+
+void CostlyShelves::remember(const std::string& key) {
+    const auto now = Clock::now();
+    const std::lock_guard lock(mutex_);
+    if (until_.size() >= costly_remembered_max && !until_.contains(key)) {
+        std::erase_if(until_, [now](const auto& entry) { return entry.second <= now; });
+        // Still full: the one remembered longest ago goes.
+        if (until_.size() >= costly_remembered_max) {
+            until_.erase(std::min_element(until_.begin(), until_.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+    }
+    until_[key] = now + costly_remembered_for;
+}
+
+CostlyShelves& shared_costly() {
+    static CostlyShelves costly;
+    return costly;
+}
+
+ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, Bounds bounds, ShelfTurns& turns,
+                         CostlyShelves& costly)
+    : caller_(caller), bounds_(bounds), turns_(turns), costly_(costly),
       others_{bounds.others.steps, as_duration(bounds.others.time)} {
     // Each other owner's shelves in the order given, the owners in the order of their ids from
     // the one whose turn it is, wrapping round.
@@ -40,7 +82,7 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
         if (owners[i] == caller) order_.push_back(i);
         else by_owner[owners[i]].push_back(i);
     }
-    const std::int64_t first = turns_.first();
+    const std::int64_t first = turns_.first(caller);
     for (const auto& [owner, shelves] : by_owner) {
         if (owner >= first) rotation_.push_back(owner);
     }
@@ -48,6 +90,8 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
         if (owner < first) rotation_.push_back(owner);
     }
     for (std::size_t place = 0; place < rotation_.size(); ++place) place_[rotation_[place]] = place;
+    ran_.assign(rotation_.size(), false);
+    refused_.assign(rotation_.size(), false);
     for (std::size_t round = 0; order_.size() < owners.size(); ++round) {
         for (const std::int64_t owner : rotation_) {
             const auto& shelves = by_owner[owner];
@@ -57,13 +101,12 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
 }
 
 ShelfBudget::~ShelfBudget() {
-    if (left_out_places_.empty()) return;
-    std::optional<std::size_t> next;
-    for (const std::size_t place : left_out_places_) {
-        if (place > 0 && (!next || place < *next)) next = place;
+    for (std::size_t place = 0; place < rotation_.size(); ++place) {
+        if (refused_[place] && !ran_[place]) {
+            turns_.begin_with(caller_, rotation_[place]);
+            return;
+        }
     }
-    if (!next) next = rotation_.size() > 1 ? 1 : 0;
-    turns_.begin_with(rotation_[*next]);
 }
 
 ShelfCost ShelfBudget::part_of(std::int64_t owner) const {
@@ -75,18 +118,14 @@ ShelfBudget::Left& ShelfBudget::left_of(std::int64_t owner) {
     return owners_.try_emplace(owner, Left{part.steps, as_duration(part.time)}).first->second;
 }
 
-void ShelfBudget::note_left_out(std::int64_t owner) {
-    if (owner == caller_) return;
-    if (const auto it = place_.find(owner); it != place_.end()) left_out_places_.push_back(it->second);
-}
-
 std::optional<db::Connection::WorkLimit> ShelfBudget::take(std::int64_t owner, LeftOut& why,
                                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
     const std::lock_guard lock(mutex_);
     const bool own = owner == caller_;
+    const auto place = own ? place_.end() : place_.find(owner);
     const auto refuse = [&](LeftOut reason) -> std::optional<db::Connection::WorkLimit> {
         why = reason;
-        note_left_out(owner);
+        if (place != place_.end() && reason != LeftOut::OwnerSpent) refused_[place->second] = true;
         return std::nullopt;
     };
     Left& left = left_of(owner);
@@ -111,6 +150,7 @@ std::optional<db::Connection::WorkLimit> ShelfBudget::take(std::int64_t owner, L
         others_.steps -= grant.steps;
         others_.time -= grant.time;
     }
+    if (place != place_.end()) ran_[place->second] = true;
     return db::Connection::WorkLimit{grant.steps, grant.time};
 }
 
@@ -130,9 +170,9 @@ void ShelfBudget::give_back(std::int64_t owner, const db::Connection::WorkLimit&
     }
 }
 
-void ShelfBudget::left_out(std::int64_t owner) {
-    const std::lock_guard lock(mutex_);
-    note_left_out(owner);
+bool ShelfBudget::whole_bound(std::int64_t owner, const db::Connection::WorkLimit& limit) const {
+    const ShelfCost bound = owner == caller_ ? bounds_.own_shelf : bounds_.one_owner;
+    return limit.steps == bound.steps && limit.time == as_duration(bound.time);
 }
 
 }  // namespace folioark::core::query::magic_shelf_budget

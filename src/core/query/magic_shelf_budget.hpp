@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -46,6 +47,10 @@ inline constexpr ShelfCost others_cost{128'000'000, std::chrono::milliseconds(20
 // What an answer keeps of its time for itself once its shelves are done: no grant reaches past
 // its deadline less this.
 inline constexpr std::chrono::milliseconds answer_reserve{250};
+// How long a shelf stopped at the whole of its own bound is left out without running, and how
+// many such shelves are remembered (past that, the oldest remembered go first).
+inline constexpr std::chrono::minutes costly_remembered_for{15};
+inline constexpr std::size_t costly_remembered_max = 8192;
 
 struct Bounds {
     ShelfCost own_shelf = own_shelf_cost;
@@ -65,6 +70,8 @@ enum class LeftOut {
     TooCostly,
     // The answer's time was nearly up before it ran.
     OutOfTime,
+    // It was stopped at the whole of its own bound a short while ago, and did not run again.
+    KnownCostly,
 };
 std::string_view describe(LeftOut why);
 
@@ -75,27 +82,44 @@ struct Evaluated {
     LeftOut why = LeftOut::TooCostly;
 };
 
-// Which other user's shelves an answer begins its turns with. Shared by the answers of the
-// process (shared_turns()); a test keeps its own.
+// Which other user's shelves each caller's next answer begins its turns with. Shared by the
+// answers of the process (shared_turns()); a test keeps its own. At most `max_callers` callers
+// are remembered; past that the turns start over.
 class ShelfTurns {
 public:
-    std::int64_t first() const { return first_.load(std::memory_order_relaxed); }
-    void begin_with(std::int64_t owner) { first_.store(owner, std::memory_order_relaxed); }
+    static constexpr std::size_t max_callers = 65536;
+    std::int64_t first(std::int64_t caller) const;
+    void begin_with(std::int64_t caller, std::int64_t owner);
 
 private:
-    std::atomic<std::int64_t> first_{0};
+    mutable std::mutex mutex_;
+    std::map<std::int64_t, std::int64_t> first_;
 };
 ShelfTurns& shared_turns();
+
+// The shelves stopped at the whole of their own bound lately, each under its caller's key.
+// Shared by the answers of the process (shared_costly()); a test keeps its own.
+class CostlyShelves {
+public:
+    bool known(const std::string& key);
+    void remember(const std::string& key);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex_;
+    std::map<std::string, Clock::time_point> until_;
+};
+CostlyShelves& shared_costly();
 
 // Shared by the evaluations of one answer, which may run at once on several connections.
 class ShelfBudget {
 public:
     // `owners`: the owner of each shelf the answer evaluates (repeats and the caller allowed).
     ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, Bounds bounds = {},
-                ShelfTurns& turns = shared_turns());
-    // Passes the turns on: when another user's shelf was left out, the next answer begins
-    // with the first owner left out after the one this answer began with (or, when only that
-    // one was, with the owner after it).
+                ShelfTurns& turns = shared_turns(), CostlyShelves& costly = shared_costly());
+    // Passes the turn on: the caller's next answer begins with the first owner of this one's
+    // turns none of whose shelves ran (all other users' part, or the answer's time, was spent
+    // before); when every owner's ran, where this one began.
     ~ShelfBudget();
     ShelfBudget(const ShelfBudget&) = delete;
     ShelfBudget& operator=(const ShelfBudget&) = delete;
@@ -113,15 +137,23 @@ public:
                                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Gives back what a shelf of `owner` was granted and did not spend.
     void give_back(std::int64_t owner, const db::Connection::WorkLimit& granted, const db::Connection::WorkDone& done);
-    // A shelf of `owner` was left out after it ran (take records those it refuses).
-    void left_out(std::int64_t owner);
+    // Whether `limit` is the whole of a shelf of `owner`'s own bound (none of it held back
+    // for other shelves or the answer's time).
+    bool whole_bound(std::int64_t owner, const db::Connection::WorkLimit& limit) const;
 
     // Runs `work` (the shelf's statements on `conn`) within the shelf's bound. A shelf left out
-    // before it runs, or stopped at its bound, answers why; any other failure, and a stop
-    // because the client has gone or the answer's time is up, is thrown as it came.
+    // before it runs, or stopped at its bound, answers why; one stopped at the whole of its own
+    // bound is remembered under `key` (when given) and left out without running while it is.
+    // Any other failure, and a stop because the client has gone or the answer's time is up, is
+    // thrown as it came.
     template <class Work>
-    auto evaluate(db::Connection& conn, std::int64_t owner, Work&& work) -> Evaluated<std::invoke_result_t<Work&>> {
+    auto evaluate(db::Connection& conn, std::int64_t owner, Work&& work, const std::string& key = {})
+        -> Evaluated<std::invoke_result_t<Work&>> {
         Evaluated<std::invoke_result_t<Work&>> out;
+        if (!key.empty() && costly_.known(key)) {
+            out.why = LeftOut::KnownCostly;
+            return out;
+        }
         const auto limit = take(owner, out.why, conn.deadline());
         if (!limit) return out;
         db::LimitedWork scope(conn, *limit);
@@ -132,7 +164,7 @@ public:
         } catch (const DatabaseError&) {
             give_back(owner, *limit, scope.done());
             if (!scope.past_limit() || conn.abandoned() || conn.past_deadline()) throw;
-            left_out(owner);
+            if (!key.empty() && whole_bound(owner, *limit)) costly_.remember(key);
             out.why = LeftOut::TooCostly;
             return out;
         }
@@ -144,11 +176,11 @@ private:
         std::chrono::steady_clock::duration time{};
     };
     Left& left_of(std::int64_t owner);
-    void note_left_out(std::int64_t owner);
 
     std::int64_t caller_;
     Bounds bounds_;
     ShelfTurns& turns_;
+    CostlyShelves& costly_;
     std::vector<std::size_t> order_;
     // Other owners in this answer's turns, and each one's place in them.
     std::vector<std::int64_t> rotation_;
@@ -156,8 +188,10 @@ private:
     std::mutex mutex_;
     std::map<std::int64_t, Left> owners_;
     Left others_;
-    // The places of the other owners left out so far.
-    std::vector<std::size_t> left_out_places_;
+    // The places in the turns of the other owners a shelf of which ran, and of those refused
+    // for all others' part or the answer's time.
+    std::vector<bool> ran_;
+    std::vector<bool> refused_;
 };
 
 }  // namespace folioark::core::query::magic_shelf_budget

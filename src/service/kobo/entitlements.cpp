@@ -28,6 +28,7 @@
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -814,9 +815,14 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
                                     " WHERE COALESCE(b.deleted, 0) = 0 AND (" + *compiled.where_clause +
                                     ") ORDER BY b.id DESC LIMIT 250";
             try {
-                auto read = budget.evaluate(c, magic.user_id, [&] { return core::query::fetch_rows<std::int64_t>(c, sql, compiled.binds); });
+                // Remembered, when past its whole bound, for this user and rule.
+                const std::string key = crypto::to_hex(crypto::sha256(
+                    fmt::format("kobo\n{}\n{}\n{}\n{}", user_id, magic.id, magic.user_id, magic.filter_json)));
+                auto read = budget.evaluate(
+                    c, magic.user_id, [&] { return core::query::fetch_rows<std::int64_t>(c, sql, compiled.binds); }, key);
                 if (!read.value) {
-                    log::warn(kTarget, "Skipping magic shelf during Kobo tag generation",
+                    log::emit(read.why == budgets::LeftOut::KnownCostly ? log::Level::Debug : log::Level::Warn, kTarget,
+                              "Skipping magic shelf during Kobo tag generation",
                               {{"shelf", magic.name}, {"reason", std::string(budgets::describe(read.why))}});
                     continue;
                 }

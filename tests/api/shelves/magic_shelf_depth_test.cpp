@@ -259,10 +259,11 @@ TEST_F(MagicShelfDepth, AnotherUsersCostlyShelvesAreLeftOutOfTheCountsAndHideNoO
 }
 
 // Many owners' costly public shelves take all that other users' shelves may cost one answer,
-// but not answer after answer: owners take turns, the first left out beginning the next answer,
-// and what an answer counted is kept while nothing is committed. So within one turn of every
-// owner another owner's shelf is counted, and stays counted, though it costs more than an even
-// share of the part among all the owners would be.
+// but not answer after answer: owners take turns, the first none of whose shelves ran beginning
+// the reader's next answer, what an answer counted is kept while nothing is committed, and a shelf stopped at the whole of
+// its own bound is not run again for a while. So within one turn of every owner another owner's
+// shelves are counted, though one costs more than an even share of the part among all the
+// owners would be, and stay counted, with commits between the answers too.
 TEST_F(MagicShelfDepth, AnotherOwnersShelvesAreCountedWithinATurnOfEveryOwner) {
     // Rules of cheap steps, so that steps bound them before time on any machine: the costly
     // past one owner's part, the middling within it but past an even share among seven owners.
@@ -278,22 +279,34 @@ TEST_F(MagicShelfDepth, AnotherOwnersShelvesAreCountedWithinATurnOfEveryOwner) {
     for (int o = 0; o < costly_owners; ++o) {
         shelves += fmt::format("({}, {}, '!!! costly {}', '{}', 1), ", 100 + o, app.add_user(fmt::format("owner{}", o), {}), o, costly);
     }
+    const std::string dune = R"({"rules":[{"field":"title","operator":"equals","value":"Dune"}]})";
     app.script(std::string(many_books) +
                fmt::format("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES "
-                           "{}(200, {}, 'middling', '{}', 1);",
-                           shelves, app.add_user("last", {}), middling));
-    bool counted = false;
-    for (int i = 0; i <= costly_owners && !counted; ++i) {
+                           "{0}(200, {1}, 'middling', '{2}', 1), (201, {1}, 'plain', '{3}', 1);",
+                           shelves, app.add_user("last", {}), middling, dune));
+    const auto counted = [](const json& body) {
+        return body["magicShelves"].value("200", -1) == 1 && body["magicShelves"].value("201", -1) == 1;
+    };
+    bool both = false;
+    for (int i = 0; i <= costly_owners && !both; ++i) {
         const auto counts = call("GET", "/api/v1/books/counts", reader);
         ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
         EXPECT_EQ(counts.body["all"], 20002);
         for (int o = 0; o < costly_owners; ++o) EXPECT_FALSE(counts.body["magicShelves"].contains(std::to_string(100 + o)));
-        counted = counts.body["magicShelves"].value("200", -1) == 1;
+        both = counted(counts.body);
     }
-    EXPECT_TRUE(counted) << "the last owner's shelf was left out of every answer of a whole turn";
+    EXPECT_TRUE(both) << "the last owner's shelves were left out of every answer of a whole turn";
     const auto again = call("GET", "/api/v1/books/counts", reader);
     ASSERT_EQ(again.status, 200) << again.text.substr(0, 300);
-    EXPECT_EQ(again.body["magicShelves"].value("200", -1), 1) << again.text.substr(0, 400);
+    EXPECT_TRUE(counted(again.body)) << again.text.substr(0, 400);
+    // A commit before each answer leaves nothing counted to keep; the shelves that ran past
+    // their whole bound are not run again for a while, so the others are counted each time.
+    for (int i = 0; i < 3; ++i) {
+        app.script(fmt::format("UPDATE book_metadata SET subtitle = 'edit {}' WHERE book_id = 2;", i));
+        const auto after = call("GET", "/api/v1/books/counts", reader);
+        ASSERT_EQ(after.status, 200) << after.text.substr(0, 300);
+        EXPECT_TRUE(counted(after.body)) << i << " " << after.text.substr(0, 400);
+    }
 }
 
 // A rule that reads the clock counts afresh each time: with nothing committed, a book added a

@@ -995,6 +995,9 @@ TEST(MagicShelfBudget, TheDocsGiveEveryDeclaredBound) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     EXPECT_NE(text.find(fmt::format("the answer's own limit less {} ms", answer_reserve.count())), std::string::npos)
         << "the page says what an answer keeps of its time";
+    EXPECT_NE(text.find(fmt::format("remembered for {} minutes", costly_remembered_for.count())), std::string::npos);
+    EXPECT_NE(text.find(fmt::format("({},{:03} such shelves", costly_remembered_max / 1000, costly_remembered_max % 1000)),
+              std::string::npos);
 }
 
 // No grant reaches past the answer's deadline less what the answer keeps for itself; with
@@ -1018,33 +1021,39 @@ TEST(MagicShelfBudget, NoGrantReachesPastTheAnswersTime) {
 }
 
 // Other users' shelves run in turns, each owner's first before any owner's second, the
-// caller's own first of all; the owner left out first (after the one an answer began with)
-// begins the next answer, and an answer that left out only its first owner passes the turn
-// to the owner after it.
-TEST(MagicShelfBudget, OwnersLeftOutOfOneAnswerBeginTheNext) {
+// caller's own first of all. A caller's next answer begins with the first owner none of whose
+// shelves ran in this one; an answer in which every owner's ran keeps the turn where it was;
+// each caller has its own turn.
+TEST(MagicShelfBudget, OwnersThatDidNotRunBeginTheCallersNextAnswer) {
     const std::vector<std::int64_t> owners{3, caller, 2, 3, 4};
     ShelfTurns turns;
+    CostlyShelves costly;
+    LeftOut why{};
     {
-        ShelfBudget budget(caller, owners, {}, turns);
+        ShelfBudget budget(caller, owners, {}, turns, costly);
         EXPECT_EQ(budget.order(), (std::vector<std::size_t>{1, 2, 0, 4, 3}));
-        budget.left_out(4);
-        budget.left_out(3);
-    }
-    EXPECT_EQ(turns.first(), 3);
-    {
-        ShelfBudget budget(caller, owners, {}, turns);
-        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{1, 0, 4, 2, 3}));
-        LeftOut why{};
-        // The first owner's own part spent: it is refused, and that passes the turn on.
-        for (int i = 0; i < 100 && budget.take(3, why); ++i) {}
+        for (const std::int64_t owner : {2, 3}) {
+            const auto granted = budget.take(owner, why);
+            ASSERT_TRUE(granted);
+            budget.give_back(owner, *granted, all_of(*granted));
+        }
+        EXPECT_FALSE(budget.take(4, why)) << "the first two owners spent all others' part";
+        EXPECT_EQ(why, LeftOut::OthersSpent);
+        EXPECT_FALSE(budget.take(3, why));
         EXPECT_EQ(why, LeftOut::OwnerSpent);
     }
-    EXPECT_EQ(turns.first(), 4);
+    EXPECT_EQ(turns.first(caller), 4);
+    EXPECT_EQ(turns.first(caller + 100), 0) << "another caller's turn is its own";
     {
-        ShelfBudget budget(caller, owners, {}, turns);
+        ShelfBudget budget(caller, owners, {}, turns, costly);
         EXPECT_EQ(budget.order(), (std::vector<std::size_t>{1, 4, 2, 0, 3}));
+        for (const std::int64_t owner : {4, 2, 3, 3}) {
+            const auto granted = budget.take(owner, why);
+            ASSERT_TRUE(granted) << owner;
+            budget.give_back(owner, *granted, {});
+        }
     }
-    EXPECT_EQ(turns.first(), 4) << "an answer that left nothing out keeps the turn where it was";
+    EXPECT_EQ(turns.first(caller), 4) << "an answer in which every owner's shelves ran keeps the turn";
 }
 
 constexpr const char* endless_count =
@@ -1059,7 +1068,8 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
         const auto count = [&c] { return c.fetch_one<std::int64_t>(endless_count); };
         const std::vector<std::int64_t> owners{caller, 2, 3, 4};
         ShelfTurns turns;
-        ShelfBudget by_steps(caller, owners, {}, turns);
+        CostlyShelves costly;
+        ShelfBudget by_steps(caller, owners, {}, turns, costly);
         const auto stopped = by_steps.evaluate(c, 2, count);
         EXPECT_FALSE(stopped.value);
         EXPECT_EQ(stopped.why, LeftOut::TooCostly);
@@ -1069,7 +1079,7 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
         EXPECT_FALSE(c.past_work_limit());
 
         ShelfBudget by_time(caller, owners, Bounds{.one_owner = {std::uint64_t{1} << 62, 20ms}, .others = {std::uint64_t{1} << 62, 1s}},
-                            turns);
+                            turns, costly);
         const auto slow = by_time.evaluate(c, 2, count);
         EXPECT_FALSE(slow.value);
         EXPECT_EQ(slow.why, LeftOut::TooCostly);
@@ -1080,6 +1090,24 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
         });
         ASSERT_TRUE(small.value);
         EXPECT_EQ(*small.value, 100);
+        // Stopped at the whole of its own bound, a shelf is remembered under its key and left out
+        // of the next answers under that key without running; stopped short of it (others'
+        // part nearly spent), it is not.
+        {
+            ShelfBudget answer(caller, owners, {}, turns, costly);
+            const auto whole = answer.evaluate(c, 2, count, "shelf a");
+            EXPECT_EQ(whole.why, LeftOut::TooCostly);
+            ShelfBudget short_of_it(caller, owners, Bounds{.others = {one_owner_cost.steps / 2, one_owner_cost.time}}, turns, costly);
+            EXPECT_EQ(short_of_it.evaluate(c, 3, count, "shelf b").why, LeftOut::TooCostly);
+        }
+        ShelfBudget later(caller, owners, {}, turns, costly);
+        bool ran = false;
+        const auto again = later.evaluate(c, 2, [&] { ran = true; return count(); }, "shelf a");
+        EXPECT_FALSE(again.value);
+        EXPECT_EQ(again.why, LeftOut::KnownCostly);
+        EXPECT_FALSE(ran) << "a shelf known to cost more than it may is not run again";
+        EXPECT_TRUE(costly.known("shelf a"));
+        EXPECT_FALSE(costly.known("shelf b")) << "a shelf stopped short of its own bound may fit another answer";
         // A statement that fails for its own reason is not a shelf left out: it is thrown.
         EXPECT_THROW(by_steps.evaluate(c, 4, [&c] { return c.fetch_one<std::int64_t>("SELECT * FROM no_such_table"); }),
                      DatabaseError);
