@@ -90,15 +90,18 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
         pending.emplace_back(&shelf, std::move(shelf_ctx));
     }
     std::vector<std::int64_t> owners;
-    for (const auto& [shelf, shelf_ctx] : pending) owners.push_back(shelf->user_id);
-    auto budget = std::make_shared<budgets::ShelfBudget>(user_id, owners);
+    std::vector<std::string> keys;
+    for (const auto& [shelf, shelf_ctx] : pending) {
+        owners.push_back(shelf->user_id);
+        keys.push_back(shelf_count_key(cache_key, *shelf));
+    }
+    auto budget = std::make_shared<budgets::ShelfBudget>(user_id, owners, keys);
     for (const std::size_t index : budget->order()) {
         const auto& [shelf, shelf_ctx] = pending[index];
         // The counts of every user who may see a shelf read its rule: one the database cannot
         // run is left out for them (and logged), not their whole answer. A busy or broken
         // catalogue still fails the answer.
-        auto count = [shelf_ctx, id = shelf->id, owner = shelf->user_id, budget,
-                      key = shelf_count_key(cache_key, *shelf)](core::db::Connection& conn) {
+        auto count = [shelf_ctx, id = shelf->id, owner = shelf->user_id, budget, key = keys[index]](core::db::Connection& conn) {
             try {
                 const auto counted =
                     budget->evaluate(conn, owner, [&] { return q::book_browse::count_books(conn, *shelf_ctx); }, key);

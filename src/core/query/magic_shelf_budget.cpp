@@ -1,6 +1,7 @@
 #include "core/query/magic_shelf_budget.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace folioark::core::query::magic_shelf_budget {
 
@@ -43,45 +44,54 @@ ShelfTurns& shared_turns() {
     return turns;
 }
 
-bool CostlyShelves::known(const std::string& key) {
+std::optional<ShelfCosts::Cost> ShelfCosts::find(const std::string& key) {
     const std::lock_guard lock(mutex_);
-    const auto it = until_.find(key);
-    if (it == until_.end()) return false;
-    if (Clock::now() < it->second) return true;
-    until_.erase(it);
-    return false;
+    const auto it = known_.find(key);
+    if (it == known_.end()) return std::nullopt;
+    if (Clock::now() < it->second.second) return it->second.first;
+    known_.erase(it);
+    return std::nullopt;
 }
 
-void CostlyShelves::remember(const std::string& key) {
+void ShelfCosts::remember(const std::string& key, Cost cost) {
     const auto now = Clock::now();
     const std::lock_guard lock(mutex_);
-    if (until_.size() >= costly_remembered_max && !until_.contains(key)) {
-        std::erase_if(until_, [now](const auto& entry) { return entry.second <= now; });
+    if (known_.size() >= costs_remembered_max && !known_.contains(key)) {
+        std::erase_if(known_, [now](const auto& entry) { return entry.second.second <= now; });
         // Still full: the one remembered longest ago goes.
-        if (until_.size() >= costly_remembered_max) {
-            until_.erase(std::min_element(until_.begin(), until_.end(),
-                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+        if (known_.size() >= costs_remembered_max) {
+            known_.erase(std::min_element(known_.begin(), known_.end(), [](const auto& x, const auto& y) {
+                return x.second.second < y.second.second;
+            }));
         }
     }
-    until_[key] = now + costly_remembered_for;
+    known_[key] = {cost, now + costs_remembered_for};
 }
 
-CostlyShelves& shared_costly() {
-    static CostlyShelves costly;
-    return costly;
+ShelfCosts& shared_costs() {
+    static ShelfCosts costs;
+    return costs;
 }
 
-ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, Bounds bounds, ShelfTurns& turns,
-                         CostlyShelves& costly)
-    : caller_(caller), bounds_(bounds), turns_(turns), costly_(costly),
+ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, std::span<const std::string> keys,
+                         Bounds bounds, ShelfTurns& turns, ShelfCosts& costs)
+    : caller_(caller), bounds_(bounds), turns_(turns), costs_(costs),
       others_{bounds.others.steps, as_duration(bounds.others.time)} {
-    // Each other owner's shelves in the order given, the owners in the order of their ids from
-    // the one whose turn it is, wrapping round.
-    std::map<std::int64_t, std::vector<std::size_t>> by_owner;
+    // Each other owner's shelves with what they cost last (none: unknown), and what all of
+    // them that are known, and not past their bound, cost together (at most the owner's part).
+    struct Shelf {
+        std::size_t index;
+        std::optional<ShelfCosts::Cost> cost;
+    };
+    std::map<std::int64_t, std::vector<Shelf>> by_owner;
     for (std::size_t i = 0; i < owners.size(); ++i) {
-        if (owners[i] == caller) order_.push_back(i);
-        else by_owner[owners[i]].push_back(i);
+        if (owners[i] == caller) {
+            order_.push_back(i);
+            continue;
+        }
+        by_owner[owners[i]].push_back({i, i < keys.size() && !keys[i].empty() ? costs_.find(keys[i]) : std::nullopt});
     }
+    // The owners in the order of their ids from the one whose turn it is, wrapping round.
     const std::int64_t first = turns_.first(caller);
     for (const auto& [owner, shelves] : by_owner) {
         if (owner >= first) rotation_.push_back(owner);
@@ -92,10 +102,56 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
     for (std::size_t place = 0; place < rotation_.size(); ++place) place_[rotation_[place]] = place;
     ran_.assign(rotation_.size(), false);
     refused_.assign(rotation_.size(), false);
-    for (std::size_t round = 0; order_.size() < owners.size(); ++round) {
+
+    // Owners whose known shelves together fit an even share of what is left of the others' part
+    // (shared among the owners not yet served) run first, the cheapest first: so an owner of
+    // costly shelves takes no part the cheap owners' shelves need. Shelves of unknown cost wait
+    // for the rest, in turns, as do the owners past their even share.
+    const double owner_part = share_of_others({bounds.one_owner.steps, as_duration(bounds.one_owner.time)});
+    const auto cheapest_first = [](const Shelf& a, const Shelf& b) {
+        const double x = a.cost ? (a.cost->past_bound ? 2.0 : a.cost->share) : -1.0;
+        const double y = b.cost ? (b.cost->past_bound ? 2.0 : b.cost->share) : -1.0;
+        return x < y;
+    };
+    std::vector<std::pair<double, std::int64_t>> demands;
+    for (const std::int64_t owner : rotation_) {
+        auto& shelves = by_owner[owner];
+        std::stable_sort(shelves.begin(), shelves.end(), cheapest_first);
+        double demand = 0;
+        bool known = false;
+        for (const auto& shelf : shelves) {
+            if (shelf.cost && !shelf.cost->past_bound) {
+                demand += shelf.cost->share;
+                known = true;
+            }
+        }
+        if (known) demands.emplace_back(std::min(demand, owner_part), owner);
+    }
+    std::stable_sort(demands.begin(), demands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    double left = 1.0;
+    std::set<std::int64_t> served;
+    for (std::size_t i = 0; i < demands.size(); ++i) {
+        if (demands[i].first > left / static_cast<double>(demands.size() - i)) break;
+        left -= demands[i].first;
+        served.insert(demands[i].second);
+        for (const auto& shelf : by_owner[demands[i].second]) {
+            if (shelf.cost && !shelf.cost->past_bound) order_.push_back(shelf.index);
+        }
+    }
+    std::map<std::int64_t, std::vector<std::size_t>> rest;
+    for (const std::int64_t owner : rotation_) {
+        for (const auto& shelf : by_owner[owner]) {
+            if (!served.contains(owner) || !shelf.cost || shelf.cost->past_bound) rest[owner].push_back(shelf.index);
+        }
+    }
+    for (std::size_t round = 0, added = 1; added > 0; ++round) {
+        added = 0;
         for (const std::int64_t owner : rotation_) {
-            const auto& shelves = by_owner[owner];
-            if (round < shelves.size()) order_.push_back(shelves[round]);
+            const auto& shelves = rest[owner];
+            if (round < shelves.size()) {
+                order_.push_back(shelves[round]);
+                ++added;
+            }
         }
     }
 }
@@ -168,6 +224,13 @@ void ShelfBudget::give_back(std::int64_t owner, const db::Connection::WorkLimit&
         others_.steps += unspent_steps;
         others_.time += unspent_time;
     }
+}
+
+double ShelfBudget::share_of_others(const db::Connection::WorkDone& done) const {
+    const double steps = static_cast<double>(done.steps) / static_cast<double>(std::max<std::uint64_t>(bounds_.others.steps, 1));
+    const double time = std::chrono::duration<double>(done.time).count() /
+                        std::max(std::chrono::duration<double>(bounds_.others.time).count(), 1e-9);
+    return std::max(steps, time);
 }
 
 bool ShelfBudget::whole_bound(std::int64_t owner, const db::Connection::WorkLimit& limit) const {

@@ -11,7 +11,7 @@
 // finish. A shelf past what is left to it is left out of the answer (its caller logs why); the
 // answer itself never fails for it.
 //
-//   ShelfBudget budget(caller, owners);
+//   ShelfBudget budget(caller, owners, keys);
 //   for (const std::size_t i : budget.order()) ... shelves[i] ...
 //   auto count = budget.evaluate(conn, shelf.user_id, [&] { return count_books(conn, ctx); });
 //   if (!count.value) log::warn(..., {{"reason", std::string(describe(count.why))}});
@@ -47,10 +47,11 @@ inline constexpr ShelfCost others_cost{128'000'000, std::chrono::milliseconds(20
 // What an answer keeps of its time for itself once its shelves are done: no grant reaches past
 // its deadline less this.
 inline constexpr std::chrono::milliseconds answer_reserve{250};
-// How long a shelf stopped at the whole of its own bound is left out without running, and how
-// many such shelves are remembered (past that, the oldest remembered go first).
-inline constexpr std::chrono::minutes costly_remembered_for{15};
-inline constexpr std::size_t costly_remembered_max = 8192;
+// How long what a shelf cost is remembered (a shelf stopped at the whole of its own bound is
+// left out without running meanwhile), and how many shelves' costs are remembered (past that,
+// the oldest remembered go first).
+inline constexpr std::chrono::minutes costs_remembered_for{15};
+inline constexpr std::size_t costs_remembered_max = 8192;
 
 struct Bounds {
     ShelfCost own_shelf = own_shelf_cost;
@@ -97,26 +98,32 @@ private:
 };
 ShelfTurns& shared_turns();
 
-// The shelves stopped at the whole of their own bound lately, each under its caller's key.
-// Shared by the answers of the process (shared_costly()); a test keeps its own.
-class CostlyShelves {
+// What each shelf cost when it last ran, under its caller's key: a share of all other users'
+// part (the larger of its steps' and its time's), and whether it was stopped at the whole of its
+// own bound. Shared by the answers of the process (shared_costs()); a test keeps its own.
+class ShelfCosts {
 public:
-    bool known(const std::string& key);
-    void remember(const std::string& key);
+    struct Cost {
+        double share = 0;
+        bool past_bound = false;
+    };
+    std::optional<Cost> find(const std::string& key);
+    void remember(const std::string& key, Cost cost);
 
 private:
     using Clock = std::chrono::steady_clock;
     std::mutex mutex_;
-    std::map<std::string, Clock::time_point> until_;
+    std::map<std::string, std::pair<Cost, Clock::time_point>> known_;
 };
-CostlyShelves& shared_costly();
+ShelfCosts& shared_costs();
 
 // Shared by the evaluations of one answer, which may run at once on several connections.
 class ShelfBudget {
 public:
-    // `owners`: the owner of each shelf the answer evaluates (repeats and the caller allowed).
-    ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, Bounds bounds = {},
-                ShelfTurns& turns = shared_turns(), CostlyShelves& costly = shared_costly());
+    // `owners`: the owner of each shelf the answer evaluates (repeats and the caller allowed);
+    // `keys`: each one's key for what it cost (none: every cost unknown).
+    ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, std::span<const std::string> keys = {},
+                Bounds bounds = {}, ShelfTurns& turns = shared_turns(), ShelfCosts& costs = shared_costs());
     // Passes the turn on: the caller's next answer begins with the first owner of this one's
     // turns none of whose shelves ran (all other users' part, or the answer's time, was spent
     // before); when every owner's ran, where this one began.
@@ -124,8 +131,10 @@ public:
     ShelfBudget(const ShelfBudget&) = delete;
     ShelfBudget& operator=(const ShelfBudget&) = delete;
 
-    // The order to run the shelves in, as indexes into `owners`: the caller's own first, then
-    // other users' in turns, beginning with the owner whose turn it is.
+    // The order to run the shelves in, as indexes into `owners`: the caller's own first; then the
+    // owners whose known costs fit an even share of what is left, cheapest owner and shelf
+    // first; then the rest in turns (each owner's first before any owner's second), beginning
+    // with the owner whose turn it is, shelves of unknown cost first and known costly ones last.
     const std::vector<std::size_t>& order() const { return order_; }
 
     // The most `owner`'s shelves may cost in all, before any is spent.
@@ -140,31 +149,39 @@ public:
     // Whether `limit` is the whole of a shelf of `owner`'s own bound (none of it held back
     // for other shelves or the answer's time).
     bool whole_bound(std::int64_t owner, const db::Connection::WorkLimit& limit) const;
+    // What `done` is of all other users' part: the larger of its steps' share and its time's.
+    double share_of_others(const db::Connection::WorkDone& done) const;
 
     // Runs `work` (the shelf's statements on `conn`) within the shelf's bound. A shelf left out
-    // before it runs, or stopped at its bound, answers why; one stopped at the whole of its own
-    // bound is remembered under `key` (when given) and left out without running while it is.
+    // before it runs, or stopped at its bound, answers why. What it cost is remembered under
+    // `key` (when given); one stopped at the whole of its own bound is left out without running
+    // while that is remembered.
     // Any other failure, and a stop because the client has gone or the answer's time is up, is
     // thrown as it came.
     template <class Work>
     auto evaluate(db::Connection& conn, std::int64_t owner, Work&& work, const std::string& key = {})
         -> Evaluated<std::invoke_result_t<Work&>> {
         Evaluated<std::invoke_result_t<Work&>> out;
-        if (!key.empty() && costly_.known(key)) {
-            out.why = LeftOut::KnownCostly;
-            return out;
+        if (!key.empty()) {
+            if (const auto known = costs_.find(key); known && known->past_bound) {
+                out.why = LeftOut::KnownCostly;
+                return out;
+            }
         }
         const auto limit = take(owner, out.why, conn.deadline());
         if (!limit) return out;
         db::LimitedWork scope(conn, *limit);
         try {
             out.value = work();
-            give_back(owner, *limit, scope.done());
+            const auto done = scope.done();
+            give_back(owner, *limit, done);
+            if (!key.empty()) costs_.remember(key, {share_of_others(done), false});
             return out;
         } catch (const DatabaseError&) {
-            give_back(owner, *limit, scope.done());
+            const auto done = scope.done();
+            give_back(owner, *limit, done);
             if (!scope.past_limit() || conn.abandoned() || conn.past_deadline()) throw;
-            if (!key.empty() && whole_bound(owner, *limit)) costly_.remember(key);
+            if (!key.empty()) costs_.remember(key, {share_of_others(done), whole_bound(owner, *limit)});
             out.why = LeftOut::TooCostly;
             return out;
         }
@@ -180,7 +197,7 @@ private:
     std::int64_t caller_;
     Bounds bounds_;
     ShelfTurns& turns_;
-    CostlyShelves& costly_;
+    ShelfCosts& costs_;
     std::vector<std::size_t> order_;
     // Other owners in this answer's turns, and each one's place in them.
     std::vector<std::int64_t> rotation_;

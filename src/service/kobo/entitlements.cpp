@@ -798,9 +798,15 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
     // running out ends the collections with those read so far; the device leaving ends the sync.
     namespace budgets = core::query::magic_shelf_budget;
     const auto magic_shelves = repo::magic_shelf::find_visible(c, user_id);
+    // What each shelf cost is remembered for this user and rule.
     std::vector<std::int64_t> owners;
-    for (const auto& magic : magic_shelves) owners.push_back(magic.user_id);
-    budgets::ShelfBudget budget(user_id, owners);
+    std::vector<std::string> keys;
+    for (const auto& magic : magic_shelves) {
+        owners.push_back(magic.user_id);
+        keys.push_back(crypto::to_hex(crypto::sha256(
+            fmt::format("kobo\n{}\n{}\n{}\n{}", user_id, magic.id, magic.user_id, magic.filter_json))));
+    }
+    budgets::ShelfBudget budget(user_id, owners, keys);
     for (const std::size_t index : budget.order()) {
         const auto& magic = magic_shelves[index];
         const auto compiled = core::query::magic_shelf_filter::compile_filter_json(magic.filter_json, user_id, magic.user_id);
@@ -815,11 +821,9 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
                                     " WHERE COALESCE(b.deleted, 0) = 0 AND (" + *compiled.where_clause +
                                     ") ORDER BY b.id DESC LIMIT 250";
             try {
-                // Remembered, when past its whole bound, for this user and rule.
-                const std::string key = crypto::to_hex(crypto::sha256(
-                    fmt::format("kobo\n{}\n{}\n{}\n{}", user_id, magic.id, magic.user_id, magic.filter_json)));
                 auto read = budget.evaluate(
-                    c, magic.user_id, [&] { return core::query::fetch_rows<std::int64_t>(c, sql, compiled.binds); }, key);
+                    c, magic.user_id, [&] { return core::query::fetch_rows<std::int64_t>(c, sql, compiled.binds); },
+                    keys[index]);
                 if (!read.value) {
                     log::emit(read.why == budgets::LeftOut::KnownCostly ? log::Level::Debug : log::Level::Warn, kTarget,
                               "Skipping magic shelf during Kobo tag generation",

@@ -924,7 +924,7 @@ TEST(MagicShelfBudget, EachDeclaredBoundLeavesOutWhatItBoundsAndNothingElse) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.bound);
         ShelfTurns turns;
-        ShelfBudget budget(caller, row.owners, {}, turns);
+        ShelfBudget budget(caller, row.owners, {}, {}, turns);
         EXPECT_EQ(budget.part_of(caller).time, own_shelves_cost.time);
         EXPECT_EQ(budget.part_of(2).time, one_owner_cost.time);
         LeftOut why{};
@@ -960,7 +960,7 @@ TEST(MagicShelfBudget, EachDeclaredBoundLeavesOutWhatItBoundsAndNothingElse) {
     // back: an owner whose shelf spent half may run another with the rest.
     const std::vector<std::int64_t> two{caller, 2};
     ShelfTurns turns;
-    ShelfBudget budget(caller, two, {}, turns);
+    ShelfBudget budget(caller, two, {}, {}, turns);
     LeftOut why{};
     const auto granted = budget.take(2, why);
     ASSERT_TRUE(granted);
@@ -995,8 +995,8 @@ TEST(MagicShelfBudget, TheDocsGiveEveryDeclaredBound) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     EXPECT_NE(text.find(fmt::format("the answer's own limit less {} ms", answer_reserve.count())), std::string::npos)
         << "the page says what an answer keeps of its time";
-    EXPECT_NE(text.find(fmt::format("remembered for {} minutes", costly_remembered_for.count())), std::string::npos);
-    EXPECT_NE(text.find(fmt::format("({},{:03} such shelves", costly_remembered_max / 1000, costly_remembered_max % 1000)),
+    EXPECT_NE(text.find(fmt::format("remembered for {} minutes", costs_remembered_for.count())), std::string::npos);
+    EXPECT_NE(text.find(fmt::format("{},{:03} shelves at most", costs_remembered_max / 1000, costs_remembered_max % 1000)),
               std::string::npos);
 }
 
@@ -1007,7 +1007,7 @@ TEST(MagicShelfBudget, NoGrantReachesPastTheAnswersTime) {
     for (const std::int64_t owner : owners) {
         SCOPED_TRACE(owner);
         ShelfTurns turns;
-        ShelfBudget budget(caller, owners, {}, turns);
+        ShelfBudget budget(caller, owners, {}, {}, turns);
         LeftOut why{};
         const auto soon = std::chrono::steady_clock::now() + as_duration(answer_reserve) + 400ms;
         const auto granted = budget.take(owner, why, soon);
@@ -1027,10 +1027,10 @@ TEST(MagicShelfBudget, NoGrantReachesPastTheAnswersTime) {
 TEST(MagicShelfBudget, OwnersThatDidNotRunBeginTheCallersNextAnswer) {
     const std::vector<std::int64_t> owners{3, caller, 2, 3, 4};
     ShelfTurns turns;
-    CostlyShelves costly;
+    ShelfCosts costs;
     LeftOut why{};
     {
-        ShelfBudget budget(caller, owners, {}, turns, costly);
+        ShelfBudget budget(caller, owners, {}, {}, turns, costs);
         EXPECT_EQ(budget.order(), (std::vector<std::size_t>{1, 2, 0, 4, 3}));
         for (const std::int64_t owner : {2, 3}) {
             const auto granted = budget.take(owner, why);
@@ -1045,7 +1045,7 @@ TEST(MagicShelfBudget, OwnersThatDidNotRunBeginTheCallersNextAnswer) {
     EXPECT_EQ(turns.first(caller), 4);
     EXPECT_EQ(turns.first(caller + 100), 0) << "another caller's turn is its own";
     {
-        ShelfBudget budget(caller, owners, {}, turns, costly);
+        ShelfBudget budget(caller, owners, {}, {}, turns, costs);
         EXPECT_EQ(budget.order(), (std::vector<std::size_t>{1, 4, 2, 0, 3}));
         for (const std::int64_t owner : {4, 2, 3, 3}) {
             const auto granted = budget.take(owner, why);
@@ -1054,6 +1054,28 @@ TEST(MagicShelfBudget, OwnersThatDidNotRunBeginTheCallersNextAnswer) {
         }
     }
     EXPECT_EQ(turns.first(caller), 4) << "an answer in which every owner's shelves ran keeps the turn";
+}
+
+// What shelves cost when they last ran orders the next answer: owners whose known shelves fit
+// an even share of what is left run first, the cheapest first, so that owners of costly shelves
+// (here four just under their owner's part) share only what the cheap owners leave; shelves of
+// unknown cost and the owners past their share follow in turns, one known to pass its bound last.
+TEST(MagicShelfBudget, CheapOwnersRunBeforeCostlyOnesOnceTheirCostsAreKnown) {
+    const std::vector<std::int64_t> owners{caller, 2, 3, 2, 4, 5, 6, 7, 8};
+    const std::vector<std::string> keys{"own", "a", "c", "b", "d", "e", "f", "g", "h"};
+    ShelfTurns turns;
+    ShelfCosts costs;
+    for (const auto& key : {"a", "b"}) costs.remember(key, {0.01, false});
+    for (const auto& key : {"c", "f", "g", "h"}) costs.remember(key, {0.33, false});
+    costs.remember("e", {0.5, true});
+    {
+        ShelfBudget budget(caller, owners, keys, {}, turns, costs);
+        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{0, 1, 3, 2, 4, 5, 6, 7, 8}));
+    }
+    // Nothing known: every other owner's shelves in turns, each owner's first before any second.
+    ShelfCosts none;
+    ShelfBudget budget(caller, owners, keys, {}, turns, none);
+    EXPECT_EQ(budget.order(), (std::vector<std::size_t>{0, 1, 2, 4, 5, 6, 7, 8, 3}));
 }
 
 constexpr const char* endless_count =
@@ -1068,8 +1090,8 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
         const auto count = [&c] { return c.fetch_one<std::int64_t>(endless_count); };
         const std::vector<std::int64_t> owners{caller, 2, 3, 4};
         ShelfTurns turns;
-        CostlyShelves costly;
-        ShelfBudget by_steps(caller, owners, {}, turns, costly);
+        ShelfCosts costs;
+        ShelfBudget by_steps(caller, owners, {}, {}, turns, costs);
         const auto stopped = by_steps.evaluate(c, 2, count);
         EXPECT_FALSE(stopped.value);
         EXPECT_EQ(stopped.why, LeftOut::TooCostly);
@@ -1078,8 +1100,8 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
         EXPECT_EQ(next.why, LeftOut::OwnerSpent) << "the owner's part was spent by the first";
         EXPECT_FALSE(c.past_work_limit());
 
-        ShelfBudget by_time(caller, owners, Bounds{.one_owner = {std::uint64_t{1} << 62, 20ms}, .others = {std::uint64_t{1} << 62, 1s}},
-                            turns, costly);
+        ShelfBudget by_time(caller, owners, {}, Bounds{.one_owner = {std::uint64_t{1} << 62, 20ms}, .others = {std::uint64_t{1} << 62, 1s}},
+                            turns, costs);
         const auto slow = by_time.evaluate(c, 2, count);
         EXPECT_FALSE(slow.value);
         EXPECT_EQ(slow.why, LeftOut::TooCostly);
@@ -1087,27 +1109,30 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
         const auto small = by_steps.evaluate(c, 3, [&c] {
             return c.fetch_one<std::int64_t>(
                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100) SELECT COUNT(*) FROM n");
-        });
+        }, "small");
         ASSERT_TRUE(small.value);
         EXPECT_EQ(*small.value, 100);
+        ASSERT_TRUE(costs.find("small")) << "what a counted shelf cost is remembered";
+        EXPECT_FALSE(costs.find("small")->past_bound);
+        EXPECT_LT(costs.find("small")->share, 0.25);
         // Stopped at the whole of its own bound, a shelf is remembered under its key and left out
         // of the next answers under that key without running; stopped short of it (others'
         // part nearly spent), it is not.
         {
-            ShelfBudget answer(caller, owners, {}, turns, costly);
+            ShelfBudget answer(caller, owners, {}, {}, turns, costs);
             const auto whole = answer.evaluate(c, 2, count, "shelf a");
             EXPECT_EQ(whole.why, LeftOut::TooCostly);
-            ShelfBudget short_of_it(caller, owners, Bounds{.others = {one_owner_cost.steps / 2, one_owner_cost.time}}, turns, costly);
+            ShelfBudget short_of_it(caller, owners, {}, Bounds{.others = {one_owner_cost.steps / 2, one_owner_cost.time}}, turns, costs);
             EXPECT_EQ(short_of_it.evaluate(c, 3, count, "shelf b").why, LeftOut::TooCostly);
         }
-        ShelfBudget later(caller, owners, {}, turns, costly);
+        ShelfBudget later(caller, owners, {}, {}, turns, costs);
         bool ran = false;
         const auto again = later.evaluate(c, 2, [&] { ran = true; return count(); }, "shelf a");
         EXPECT_FALSE(again.value);
         EXPECT_EQ(again.why, LeftOut::KnownCostly);
         EXPECT_FALSE(ran) << "a shelf known to cost more than it may is not run again";
-        EXPECT_TRUE(costly.known("shelf a"));
-        EXPECT_FALSE(costly.known("shelf b")) << "a shelf stopped short of its own bound may fit another answer";
+        EXPECT_TRUE(costs.find("shelf a")->past_bound);
+        EXPECT_FALSE(costs.find("shelf b")->past_bound) << "a shelf stopped short of its own bound may fit another answer";
         // A statement that fails for its own reason is not a shelf left out: it is thrown.
         EXPECT_THROW(by_steps.evaluate(c, 4, [&c] { return c.fetch_one<std::int64_t>("SELECT * FROM no_such_table"); }),
                      DatabaseError);
