@@ -93,7 +93,7 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     std::vector<std::string> keys;
     for (const auto& [shelf, shelf_ctx] : pending) {
         owners.push_back(shelf->user_id);
-        keys.push_back(shelf_count_key(cache_key, *shelf));
+        keys.push_back(budgets::cost_key("counts", shelf->id, shelf->user_id, shelf->filter_json));
     }
     auto budget = std::make_shared<budgets::ShelfBudget>(user_id, owners, keys);
     for (const std::size_t index : budget->order()) {

@@ -1,5 +1,9 @@
 #include "core/query/magic_shelf_budget.hpp"
 
+#include "platform/crypto/crypto.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -73,6 +77,10 @@ ShelfCosts& shared_costs() {
     return costs;
 }
 
+std::string cost_key(std::string_view kind, std::int64_t shelf_id, std::int64_t owner, std::string_view rule) {
+    return crypto::to_hex(crypto::sha256(fmt::format("{}\n{}\n{}\n{}", kind, shelf_id, owner, rule)));
+}
+
 ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, std::span<const std::string> keys,
                          Bounds bounds, ShelfTurns& turns, ShelfCosts& costs)
     : caller_(caller), bounds_(bounds), turns_(turns), costs_(costs),
@@ -138,22 +146,29 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
             if (shelf.cost && !shelf.cost->past_bound) order_.push_back(shelf.index);
         }
     }
-    std::map<std::int64_t, std::vector<std::size_t>> rest;
-    for (const std::int64_t owner : rotation_) {
-        for (const auto& shelf : by_owner[owner]) {
-            if (!served.contains(owner) || !shelf.cost || shelf.cost->past_bound) rest[owner].push_back(shelf.index);
-        }
-    }
-    for (std::size_t round = 0, added = 1; added > 0; ++round) {
-        added = 0;
-        for (const std::int64_t owner : rotation_) {
-            const auto& shelves = rest[owner];
-            if (round < shelves.size()) {
-                order_.push_back(shelves[round]);
-                ++added;
+    // Then every shelf of unknown cost, in turns; then the owners past their even share, in
+    // turns, each owner's cheapest first; those known to pass their bound last of all.
+    const auto in_turns = [&](auto&& wanted) {
+        for (std::size_t round = 0, added = 1; added > 0; ++round) {
+            added = 0;
+            for (const std::int64_t owner : rotation_) {
+                std::size_t seen = 0;
+                for (const auto& shelf : by_owner[owner]) {
+                    if (!wanted(owner, shelf)) continue;
+                    if (seen++ == round) {
+                        order_.push_back(shelf.index);
+                        ++added;
+                        break;
+                    }
+                }
             }
         }
-    }
+    };
+    in_turns([](std::int64_t, const Shelf& shelf) { return !shelf.cost; });
+    in_turns([&](std::int64_t owner, const Shelf& shelf) {
+        return shelf.cost && !shelf.cost->past_bound && !served.contains(owner);
+    });
+    in_turns([](std::int64_t, const Shelf& shelf) { return shelf.cost && shelf.cost->past_bound; });
 }
 
 ShelfBudget::~ShelfBudget() {

@@ -98,7 +98,8 @@ private:
 };
 ShelfTurns& shared_turns();
 
-// What each shelf cost when it last ran, under its caller's key: a share of all other users'
+// What each shelf cost when it last ran, under the key its caller gives (the shelf and its
+// rule: what a rule costs hardly depends on who reads it): a share of all other users'
 // part (the larger of its steps' and its time's), and whether it was stopped at the whole of its
 // own bound. Shared by the answers of the process (shared_costs()); a test keeps its own.
 class ShelfCosts {
@@ -117,6 +118,10 @@ private:
 };
 ShelfCosts& shared_costs();
 
+// The key of what one shelf costs `kind` of answer ("counts", "kobo"): its id, owner and rule,
+// as a digest.
+std::string cost_key(std::string_view kind, std::int64_t shelf_id, std::int64_t owner, std::string_view rule);
+
 // Shared by the evaluations of one answer, which may run at once on several connections.
 class ShelfBudget {
 public:
@@ -133,8 +138,9 @@ public:
 
     // The order to run the shelves in, as indexes into `owners`: the caller's own first; then the
     // owners whose known costs fit an even share of what is left, cheapest owner and shelf
-    // first; then the rest in turns (each owner's first before any owner's second), beginning
-    // with the owner whose turn it is, shelves of unknown cost first and known costly ones last.
+    // first; then the shelves of unknown cost, then those of the owners past their share, then
+    // those known to pass their bound, each in turns (each owner's first before any owner's
+    // second) beginning with the owner whose turn it is.
     const std::vector<std::size_t>& order() const { return order_; }
 
     // The most `owner`'s shelves may cost in all, before any is spent.

@@ -798,13 +798,11 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
     // running out ends the collections with those read so far; the device leaving ends the sync.
     namespace budgets = core::query::magic_shelf_budget;
     const auto magic_shelves = repo::magic_shelf::find_visible(c, user_id);
-    // What each shelf cost is remembered for this user and rule.
     std::vector<std::int64_t> owners;
     std::vector<std::string> keys;
     for (const auto& magic : magic_shelves) {
         owners.push_back(magic.user_id);
-        keys.push_back(crypto::to_hex(crypto::sha256(
-            fmt::format("kobo\n{}\n{}\n{}\n{}", user_id, magic.id, magic.user_id, magic.filter_json))));
+        keys.push_back(budgets::cost_key("kobo", magic.id, magic.user_id, magic.filter_json));
     }
     budgets::ShelfBudget budget(user_id, owners, keys);
     for (const std::size_t index : budget.order()) {

@@ -1059,7 +1059,8 @@ TEST(MagicShelfBudget, OwnersThatDidNotRunBeginTheCallersNextAnswer) {
 // What shelves cost when they last ran orders the next answer: owners whose known shelves fit
 // an even share of what is left run first, the cheapest first, so that owners of costly shelves
 // (here four just under their owner's part) share only what the cheap owners leave; shelves of
-// unknown cost and the owners past their share follow in turns, one known to pass its bound last.
+// unknown cost follow, then the owners past their share, in turns, one known to pass its bound
+// last.
 TEST(MagicShelfBudget, CheapOwnersRunBeforeCostlyOnesOnceTheirCostsAreKnown) {
     const std::vector<std::int64_t> owners{caller, 2, 3, 2, 4, 5, 6, 7, 8};
     const std::vector<std::string> keys{"own", "a", "c", "b", "d", "e", "f", "g", "h"};
@@ -1070,7 +1071,7 @@ TEST(MagicShelfBudget, CheapOwnersRunBeforeCostlyOnesOnceTheirCostsAreKnown) {
     costs.remember("e", {0.5, true});
     {
         ShelfBudget budget(caller, owners, keys, {}, turns, costs);
-        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{0, 1, 3, 2, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{0, 1, 3, 4, 2, 6, 7, 8, 5}));
     }
     // Nothing known: every other owner's shelves in turns, each owner's first before any second.
     ShelfCosts none;
