@@ -13,8 +13,15 @@ const assets = await epubReaderAssets('/__reader__');
 
 const { browser, page } = await openServedPage(base, assets, ['--autoplay-policy=no-user-gesture-required']);
 const result = { epubRequests: [], audioReplies: [] };
-const withTimeout = (promise, ms, what) =>
-  Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms))]);
+// The timer goes once the step has settled: a timer still pending keeps node running after the
+// result is printed, until it fires.
+const withTimeout = (promise, ms, what) => {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+};
 try {
   page.on('response', (res) => {
     const url = res.url();
