@@ -113,8 +113,16 @@ foreach(source ${fuzz_sources})
 endforeach()
 
 # Two libraries, one a flag set: a source with flags of its own would be compiled alone, and
-# a unit of a few sources parses their shared headers once.
-set(fuzz_common_options -O1 -g1)
+# a unit of a few sources parses their shared headers once. Fuzzing wants the code optimised
+# (many more inputs a second); a build that only checks that every harness still compiles and
+# links with the fuzzer and the sanitizers (scripts/fuzz --build-all, as CI runs it) does not,
+# and without optimisation it takes about half the compiler's time.
+option(FOLIOARK_FUZZ_OPTIMIZE "Optimise the fuzz harnesses (OFF: a build that only checks them)" ON)
+if(FOLIOARK_FUZZ_OPTIMIZE)
+  set(fuzz_common_options -O1 -g1)
+else()
+  set(fuzz_common_options -O0 -g0)
+endif()
 add_library(folioark_fuzz_plain STATIC ${plain_sources})
 add_library(folioark_fuzz_coroutines STATIC ${coroutine_sources})
 target_compile_options(folioark_fuzz_plain PRIVATE ${fuzz_common_options}
