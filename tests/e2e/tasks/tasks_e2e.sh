@@ -47,6 +47,37 @@ stop() {
     wait "$SERVER"
     SERVER=""
 }
+# kill_in_progress SECONDS TYPE: SIGKILL to the server while a task of TYPE is IN_PROGRESS, within
+# SECONDS. A run can be shorter than any poll, so the catalogue's write lock is taken first and
+# the task's row read under it: a task seen running then cannot end (its next write waits for the
+# lock) until the server is dead. Otherwise the lock is let go and taken again, soon after.
+kill_in_progress() {
+    python3 - "$DB" "$SERVER" "$1" "$2" <<'PY' || fail "no $2 task was seen running within $1 seconds"
+import os, signal, sqlite3, sys, time
+db, pid, seconds, kind = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+def dead():
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+con = sqlite3.connect(db, timeout=30, isolation_level=None)
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    con.execute("BEGIN IMMEDIATE")
+    running = con.execute("SELECT COUNT(*) FROM tasks WHERE type = ? AND status = 'IN_PROGRESS'", (kind,)).fetchone()[0]
+    if running:
+        os.kill(pid, signal.SIGKILL)
+        end = time.monotonic() + 20
+        while not dead() and time.monotonic() < end:
+            time.sleep(0.01)
+        con.execute("ROLLBACK")
+        sys.exit(0 if dead() else 1)
+    con.execute("ROLLBACK")
+    time.sleep(0.02)
+sys.exit(1)
+PY
+}
 wait_for() {  # wait_for SECONDS DESCRIPTION SQL EXPECTED
     for _ in $(seq 1 $(($1 * 10))); do
         [ "$(q "$3")" = "$4" ] && return 0
@@ -75,9 +106,7 @@ grep -q 'Failed to schedule cron task.*task_type=CLEAR_PDF_CACHE' "$WORK/second.
 grep -q 'task_type=ORPHAN_GC' "$WORK/second.log" && fail "a disabled schedule got a loop"
 wait_for 15 "scheduled cleanup did not run" \
     "SELECT COUNT(*) > 0 FROM task_history WHERE type = 'CLEANUP_TEMP_METADATA' AND status = 'COMPLETED' AND user_id = 0 AND task_options IS NULL AND message = 'Cleaned up 0 metadata jobs'" 1
-wait_for 15 "recommendations never ran" \
-    "SELECT COUNT(*) FROM tasks WHERE type = 'UPDATE_BOOK_RECOMMENDATIONS' AND status = 'IN_PROGRESS'" 1
-kill -KILL "$SERVER"
+kill_in_progress 60 UPDATE_BOOK_RECOMMENDATIONS
 wait "$SERVER" 2>/dev/null
 SERVER=""
 [ "$(q "SELECT COUNT(*) FROM tasks WHERE type = 'UPDATE_BOOK_RECOMMENDATIONS' AND status = 'IN_PROGRESS'")" = 1 ] \
