@@ -125,11 +125,13 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
     for (const std::int64_t owner : rotation_) {
         auto& shelves = by_owner[owner];
         std::stable_sort(shelves.begin(), shelves.end(), cheapest_first);
+        // A shelf stopped short of its bound cost at least what it spent: its owner is never
+        // served whole on the strength of it.
         double demand = 0;
         bool known = false;
         for (const auto& shelf : shelves) {
             if (shelf.cost && !shelf.cost->past_bound) {
-                demand += shelf.cost->share;
+                demand += shelf.cost->at_least ? owner_part : shelf.cost->share;
                 known = true;
             }
         }

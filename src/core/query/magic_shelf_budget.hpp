@@ -107,6 +107,8 @@ public:
     struct Cost {
         double share = 0;
         bool past_bound = false;
+        // Stopped short of its own bound (what was left to it ran out): it costs at least this.
+        bool at_least = false;
     };
     std::optional<Cost> find(const std::string& key);
     void remember(const std::string& key, Cost cost);
@@ -187,7 +189,10 @@ public:
             const auto done = scope.done();
             give_back(owner, *limit, done);
             if (!scope.past_limit() || conn.abandoned() || conn.past_deadline()) throw;
-            if (!key.empty()) costs_.remember(key, {share_of_others(done), whole_bound(owner, *limit)});
+            if (!key.empty()) {
+                const bool whole = whole_bound(owner, *limit);
+                costs_.remember(key, {share_of_others(done), whole, !whole});
+            }
             out.why = LeftOut::TooCostly;
             return out;
         }

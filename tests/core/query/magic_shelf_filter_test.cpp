@@ -1058,7 +1058,8 @@ TEST(MagicShelfBudget, OwnersThatDidNotRunBeginTheCallersNextAnswer) {
 
 // What shelves cost when they last ran orders the next answer: owners whose known shelves fit
 // an even share of what is left run first, the cheapest first, so that owners of costly shelves
-// (here four just under their owner's part) share only what the cheap owners leave; shelves of
+// (here three just under their owner's part, and one stopped short of its bound, which cost at
+// least what it spent) share only what the cheap owners leave; shelves of
 // unknown cost follow, then the owners past their share, in turns, one known to pass its bound
 // last.
 TEST(MagicShelfBudget, CheapOwnersRunBeforeCostlyOnesOnceTheirCostsAreKnown) {
@@ -1067,7 +1068,9 @@ TEST(MagicShelfBudget, CheapOwnersRunBeforeCostlyOnesOnceTheirCostsAreKnown) {
     ShelfTurns turns;
     ShelfCosts costs;
     for (const auto& key : {"a", "b"}) costs.remember(key, {0.01, false});
-    for (const auto& key : {"c", "f", "g", "h"}) costs.remember(key, {0.33, false});
+    for (const auto& key : {"f", "g", "h"}) costs.remember(key, {0.33, false});
+    // Stopped short of its bound when little was left: cheap-looking, but only a lower bound.
+    costs.remember("c", {0.01, false, true});
     costs.remember("e", {0.5, true});
     {
         ShelfBudget budget(caller, owners, keys, {}, turns, costs);
@@ -1134,6 +1137,7 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
         EXPECT_FALSE(ran) << "a shelf known to cost more than it may is not run again";
         EXPECT_TRUE(costs.find("shelf a")->past_bound);
         EXPECT_FALSE(costs.find("shelf b")->past_bound) << "a shelf stopped short of its own bound may fit another answer";
+        EXPECT_TRUE(costs.find("shelf b")->at_least);
         // A statement that fails for its own reason is not a shelf left out: it is thrown.
         EXPECT_THROW(by_steps.evaluate(c, 4, [&c] { return c.fetch_one<std::int64_t>("SELECT * FROM no_such_table"); }),
                      DatabaseError);
