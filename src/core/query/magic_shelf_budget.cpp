@@ -192,7 +192,8 @@ ShelfBudget::Left& ShelfBudget::left_of(std::int64_t owner) {
 }
 
 std::optional<db::Connection::WorkLimit> ShelfBudget::take(std::int64_t owner, LeftOut& why,
-                                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                                           std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                           bool unknown) {
     const std::lock_guard lock(mutex_);
     const bool own = owner == caller_;
     const auto place = own ? place_.end() : place_.find(owner);
@@ -210,6 +211,10 @@ std::optional<db::Connection::WorkLimit> ShelfBudget::take(std::int64_t owner, L
     } else {
         grant.steps = std::min(grant.steps, others_.steps);
         grant.time = std::min(grant.time, others_.time);
+        if (unknown) {
+            grant.steps = std::min(grant.steps, bounds_.others.steps / unknown_grant_parts);
+            grant.time = std::min(grant.time, as_duration(bounds_.others.time) / static_cast<long>(unknown_grant_parts));
+        }
         if (grant.steps < least_steps || grant.time < as_duration(least_time)) return refuse(LeftOut::OthersSpent);
     }
     if (deadline) {

@@ -47,6 +47,11 @@ inline constexpr ShelfCost others_cost{128'000'000, std::chrono::milliseconds(20
 // What an answer keeps of its time for itself once its shelves are done: no grant reaches past
 // its deadline less this.
 inline constexpr std::chrono::milliseconds answer_reserve{250};
+// Another user's shelf of unknown cost first runs on at most this share of all other users'
+// part, so that one found costly costs little before it is known, and many are learnt in one
+// answer; stopped there, it is known to cost at least that, and the next answers give it its
+// owner's part in turn.
+inline constexpr std::uint64_t unknown_grant_parts = 8;
 // How long what a shelf cost is remembered (a shelf stopped at the whole of its own bound is
 // left out without running meanwhile), and how many shelves' costs are remembered (past that,
 // the oldest remembered go first).
@@ -150,8 +155,11 @@ public:
     // The bound for a shelf of `owner` now, or none (and why, in `why`). What it grants is
     // taken off at once, so that shelves evaluated at the same time never share one part; no
     // grant reaches past `deadline` less answer_reserve.
+    // `unknown`: the shelf's cost is not known, so another user's is granted at most
+    // unknown_grant_parts' share of all others' part.
     std::optional<db::Connection::WorkLimit> take(std::int64_t owner, LeftOut& why,
-                                                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                                                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                                                  bool unknown = false);
     // Gives back what a shelf of `owner` was granted and did not spend.
     void give_back(std::int64_t owner, const db::Connection::WorkLimit& granted, const db::Connection::WorkDone& done);
     // Whether `limit` is the whole of a shelf of `owner`'s own bound (none of it held back
@@ -170,13 +178,12 @@ public:
     auto evaluate(db::Connection& conn, std::int64_t owner, Work&& work, const std::string& key = {})
         -> Evaluated<std::invoke_result_t<Work&>> {
         Evaluated<std::invoke_result_t<Work&>> out;
-        if (!key.empty()) {
-            if (const auto known = costs_.find(key); known && known->past_bound) {
-                out.why = LeftOut::KnownCostly;
-                return out;
-            }
+        const auto known = key.empty() ? std::nullopt : costs_.find(key);
+        if (known && known->past_bound) {
+            out.why = LeftOut::KnownCostly;
+            return out;
         }
-        const auto limit = take(owner, out.why, conn.deadline());
+        const auto limit = take(owner, out.why, conn.deadline(), !key.empty() && !known);
         if (!limit) return out;
         db::LimitedWork scope(conn, *limit);
         try {

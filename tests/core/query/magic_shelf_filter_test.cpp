@@ -996,6 +996,11 @@ TEST(MagicShelfBudget, TheDocsGiveEveryDeclaredBound) {
     EXPECT_NE(text.find(fmt::format("the answer's own limit less {} ms", answer_reserve.count())), std::string::npos)
         << "the page says what an answer keeps of its time";
     EXPECT_NE(text.find(fmt::format("remembered for {} minutes", costs_remembered_for.count())), std::string::npos);
+    ASSERT_EQ(unknown_grant_parts, 8u) << "the page says \"an eighth\"";
+    EXPECT_NE(text.find(fmt::format("an eighth of the others' part ({} million steps, {} ms)",
+                                    others_cost.steps / unknown_grant_parts / 1'000'000,
+                                    others_cost.time.count() / static_cast<long>(unknown_grant_parts))),
+              std::string::npos);
     EXPECT_NE(text.find(fmt::format("{},{:03} shelves at most", costs_remembered_max / 1000, costs_remembered_max % 1000)),
               std::string::npos);
 }
@@ -1123,6 +1128,14 @@ TEST(MagicShelfBudget, AShelfPastItsStepsOrItsTimeIsStoppedAndLeftOut) {
         // of the next answers under that key without running; stopped short of it (others'
         // part nearly spent), it is not.
         {
+            // Unknown, it first runs on a small grant, and is known to cost at least that.
+            ShelfBudget first(caller, owners, {}, {}, turns, costs);
+            EXPECT_EQ(first.evaluate(c, 2, count, "shelf a").why, LeftOut::TooCostly);
+            ASSERT_TRUE(costs.find("shelf a"));
+            EXPECT_TRUE(costs.find("shelf a")->at_least);
+            EXPECT_FALSE(costs.find("shelf a")->past_bound);
+            EXPECT_LT(costs.find("shelf a")->share, 0.5) << "less than the owner's whole part";
+            // Then it has its owner's whole part, and is stopped at it.
             ShelfBudget answer(caller, owners, {}, {}, turns, costs);
             const auto whole = answer.evaluate(c, 2, count, "shelf a");
             EXPECT_EQ(whole.why, LeftOut::TooCostly);
