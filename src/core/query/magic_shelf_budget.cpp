@@ -116,6 +116,15 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
     // costly shelves takes no part the cheap owners' shelves need. Shelves of unknown cost wait
     // for the rest, in turns, as do the owners past their even share.
     const double owner_part = share_of_others({bounds.one_owner.steps, as_duration(bounds.one_owner.time)});
+    // A shelf stopped short of its bound before it had spent what a shelf of unknown cost is
+    // first granted (what was left to it was less) taught nothing: it runs as one of unknown
+    // cost again.
+    const double unknown_share = 1.0 / static_cast<double>(unknown_grant_parts);
+    for (auto& [owner, shelves] : by_owner) {
+        for (auto& shelf : shelves) {
+            if (shelf.cost && shelf.cost->at_least && shelf.cost->share < unknown_share) shelf.cost.reset();
+        }
+    }
     const auto cheapest_first = [](const Shelf& a, const Shelf& b) {
         const double x = a.cost ? (a.cost->past_bound ? 2.0 : a.cost->share) : -1.0;
         const double y = b.cost ? (b.cost->past_bound ? 2.0 : b.cost->share) : -1.0;

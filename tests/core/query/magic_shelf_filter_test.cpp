@@ -1063,23 +1063,26 @@ TEST(MagicShelfBudget, OwnersThatDidNotRunBeginTheCallersNextAnswer) {
 
 // What shelves cost when they last ran orders the next answer: owners whose known shelves fit
 // an even share of what is left run first, the cheapest first, so that owners of costly shelves
-// (here three just under their owner's part, and one stopped short of its bound, which cost at
-// least what it spent) share only what the cheap owners leave; shelves of
-// unknown cost follow, then the owners past their share, in turns, one known to pass its bound
-// last.
+// (here two just under their owner's part, and one stopped short of its bound, which cost at
+// least what it spent) share only what the cheap owners leave; shelves of unknown cost follow
+// (and one stopped short before it had spent an unknown shelf's first grant), then the owners
+// past their share, in turns, one known to pass its bound last.
 TEST(MagicShelfBudget, CheapOwnersRunBeforeCostlyOnesOnceTheirCostsAreKnown) {
     const std::vector<std::int64_t> owners{caller, 2, 3, 2, 4, 5, 6, 7, 8};
     const std::vector<std::string> keys{"own", "a", "c", "b", "d", "e", "f", "g", "h"};
     ShelfTurns turns;
     ShelfCosts costs;
     for (const auto& key : {"a", "b"}) costs.remember(key, {0.01, false});
-    for (const auto& key : {"f", "g", "h"}) costs.remember(key, {0.33, false});
-    // Stopped short of its bound when little was left: cheap-looking, but only a lower bound.
+    for (const auto& key : {"g", "h"}) costs.remember(key, {0.33, false});
+    // Stopped short of its bound after spending more than an unknown shelf's first grant:
+    // cheap-looking, but only a lower bound, so its owner is not served first.
+    costs.remember("f", {0.2, false, true});
+    // Stopped short when less than that was left: it taught nothing, and runs as unknown.
     costs.remember("c", {0.01, false, true});
     costs.remember("e", {0.5, true});
     {
         ShelfBudget budget(caller, owners, keys, {}, turns, costs);
-        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{0, 1, 3, 4, 2, 6, 7, 8, 5}));
+        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{0, 1, 3, 2, 4, 6, 7, 8, 5}));
     }
     // Nothing known: every other owner's shelves in turns, each owner's first before any second.
     ShelfCosts none;
