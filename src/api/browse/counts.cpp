@@ -11,12 +11,10 @@
 #include "core/query/magic_shelf_budget.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/magic_shelf.hpp"
-#include "platform/crypto/crypto.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <memory>
 
 namespace folioark::api::browse {
@@ -37,13 +35,6 @@ struct CountPiece {
     // Left out for what it would cost: another answer may count it.
     bool over_budget = false;
 };
-
-// Where one shelf's count for this caller and request is kept: the answer's key, the shelf and
-// its rule, as a digest (the key holds the request's query, the rule up to 64 KiB).
-std::string shelf_count_key(const std::string& answer, const repo::magic_shelf::MagicShelfRow& shelf) {
-    const std::string whole = fmt::format("{}\n{}\n{}\n{}", answer, shelf.id, shelf.user_id, shelf.filter_json);
-    return crypto::to_hex(crypto::sha256(whole));
-}
 
 }  // namespace
 
@@ -79,25 +70,37 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     // bound is left out of the answer, and logged, as one that fails.
     BrowseCounts out;
     bool keepable = !reads_clock(*ctx);
-    std::vector<std::pair<const repo::magic_shelf::MagicShelfRow*, std::shared_ptr<const q::BrowseContext>>> pending;
+    // Each shelf still to count: where its count is kept (none when its rule reads the clock).
+    struct Pending {
+        const repo::magic_shelf::MagicShelfRow* shelf;
+        std::shared_ptr<const q::BrowseContext> ctx;
+        std::optional<std::string> kept_as;
+    };
+    std::vector<Pending> pending;
     for (const auto& shelf : shelves) {
         auto shelf_ctx = std::make_shared<const q::BrowseContext>(magic_shelf_context(*ctx, caller, shelf));
-        if (reads_clock(*shelf_ctx)) keepable = false;
-        else if (const auto known = state.shelf_counts->find(shelf_count_key(cache_key, shelf), generation)) {
-            out.magic_shelves[shelf.id] = std::stoll(*known);
-            continue;
+        std::optional<std::string> kept_as;
+        if (reads_clock(*shelf_ctx)) {
+            keepable = false;
+        } else {
+            kept_as = budgets::shelf_key(cache_key, shelf.id, shelf.user_id, shelf.filter_json);
+            if (const auto known = state.shelf_counts->find(*kept_as, generation)) {
+                out.magic_shelves[shelf.id] = std::stoll(*known);
+                continue;
+            }
         }
-        pending.emplace_back(&shelf, std::move(shelf_ctx));
+        pending.push_back({&shelf, std::move(shelf_ctx), std::move(kept_as)});
     }
     std::vector<std::int64_t> owners;
     std::vector<std::string> keys;
-    for (const auto& [shelf, shelf_ctx] : pending) {
-        owners.push_back(shelf->user_id);
-        keys.push_back(budgets::cost_key("counts", shelf->id, shelf->user_id, shelf->filter_json));
+    for (const auto& p : pending) {
+        owners.push_back(p.shelf->user_id);
+        keys.push_back(budgets::shelf_key("counts", p.shelf->id, p.shelf->user_id, p.shelf->filter_json));
     }
     auto budget = std::make_shared<budgets::ShelfBudget>(user_id, owners, keys);
     for (const std::size_t index : budget->order()) {
-        const auto& [shelf, shelf_ctx] = pending[index];
+        const auto* shelf = pending[index].shelf;
+        const auto& shelf_ctx = pending[index].ctx;
         // The counts of every user who may see a shelf read its rule: one the database cannot
         // run is left out for them (and logged), not their whole answer. A busy or broken
         // catalogue still fails the answer.
@@ -129,10 +132,10 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
         if (piece.totals) shares.push_back(std::move(*piece.totals));
         else if (!piece.failed) out.magic_shelves[piece.shelf_id] = piece.count;
     }
-    for (const auto& [shelf, shelf_ctx] : pending) {
-        const auto counted = out.magic_shelves.find(shelf->id);
-        if (counted != out.magic_shelves.end() && !reads_clock(*shelf_ctx)) {
-            state.shelf_counts->store(shelf_count_key(cache_key, *shelf), generation, std::to_string(counted->second));
+    for (const auto& p : pending) {
+        const auto counted = out.magic_shelves.find(p.shelf->id);
+        if (counted != out.magic_shelves.end() && p.kept_as) {
+            state.shelf_counts->store(*p.kept_as, generation, std::to_string(counted->second));
         }
     }
     q::BrowseTotals totals = q::book_aggregates::merge_counts(shares);

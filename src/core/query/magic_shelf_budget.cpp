@@ -58,6 +58,9 @@ std::optional<ShelfCosts::Cost> ShelfCosts::find(const std::string& key) {
 }
 
 void ShelfCosts::remember(const std::string& key, Cost cost) {
+    // Stopped short before it had spent half what a shelf of unknown cost is first granted (what
+    // was left to it was less), a shelf taught nothing of its cost: what was known stands.
+    if (cost.at_least && cost.share < 0.5 / static_cast<double>(unknown_grant_parts)) return;
     const auto now = Clock::now();
     const std::lock_guard lock(mutex_);
     if (known_.size() >= costs_remembered_max && !known_.contains(key)) {
@@ -77,8 +80,8 @@ ShelfCosts& shared_costs() {
     return costs;
 }
 
-std::string cost_key(std::string_view kind, std::int64_t shelf_id, std::int64_t owner, std::string_view rule) {
-    return crypto::to_hex(crypto::sha256(fmt::format("{}\n{}\n{}\n{}", kind, shelf_id, owner, rule)));
+std::string shelf_key(std::string_view scope, std::int64_t shelf_id, std::int64_t owner, std::string_view rule) {
+    return crypto::to_hex(crypto::sha256(fmt::format("{}\n{}\n{}\n{}", scope, shelf_id, owner, rule)));
 }
 
 ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owners, std::span<const std::string> keys,
@@ -116,15 +119,6 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
     // costly shelves takes no part the cheap owners' shelves need. Shelves of unknown cost wait
     // for the rest, in turns, as do the owners past their even share.
     const double owner_part = share_of_others({bounds.one_owner.steps, as_duration(bounds.one_owner.time)});
-    // A shelf stopped short of its bound before it had spent what a shelf of unknown cost is
-    // first granted (what was left to it was less) taught nothing: it runs as one of unknown
-    // cost again.
-    const double unknown_share = 1.0 / static_cast<double>(unknown_grant_parts);
-    for (auto& [owner, shelves] : by_owner) {
-        for (auto& shelf : shelves) {
-            if (shelf.cost && shelf.cost->at_least && shelf.cost->share < unknown_share) shelf.cost.reset();
-        }
-    }
     const auto cheapest_first = [](const Shelf& a, const Shelf& b) {
         const double x = a.cost ? (a.cost->past_bound ? 2.0 : a.cost->share) : -1.0;
         const double y = b.cost ? (b.cost->past_bound ? 2.0 : b.cost->share) : -1.0;

@@ -4,21 +4,24 @@
 // the shelf, so what shelves may cost is bounded twice, in SQLite virtual machine steps (the
 // same on every machine) and in time (a step can be long: one LIKE over a long text is one
 // step): each of the caller's own shelves and all of them together; all the public shelves of
-// one other user together; and all other users' shelves together. Other users' shelves run in
-// turns, each owner's first before any owner's second, and the owner whose shelf was left out
-// first begins the next answer's turns, so no owner's costly shelves can keep another's out of
-// answer after answer. No grant reaches past the answer's own time, less what it needs to
-// finish. A shelf past what is left to it is left out of the answer (its caller logs why); the
-// answer itself never fails for it.
+// one other user together; and all other users' shelves together. What each shelf cost when it
+// last ran is remembered (ShelfCosts): owners whose known shelves together fit an even share of
+// what is left run first, cheapest first, so that owners of costly shelves share only what the
+// cheap ones leave; shelves of unknown cost run next, each first on a small grant; the owners
+// past their share last. Each group runs in turns, each owner's first before any owner's second,
+// and a caller's next answer begins with the first owner none of whose shelves ran in this one;
+// a shelf stopped at the whole of its own bound is left out without running while that is
+// remembered. No grant reaches past the answer's own time, less what it needs to finish. A shelf
+// past what is left to it is left out of the answer (its caller logs why); the answer itself
+// never fails for it.
 //
-//   ShelfBudget budget(caller, owners, keys);
+//   ShelfBudget budget(caller, owners, keys);   // keys[i]: shelf_key("counts", ...) of shelf i
 //   for (const std::size_t i : budget.order()) ... shelves[i] ...
-//   auto count = budget.evaluate(conn, shelf.user_id, [&] { return count_books(conn, ctx); });
+//   auto count = budget.evaluate(conn, shelf.user_id, [&] { return count_books(conn, ctx); }, keys[i]);
 //   if (!count.value) log::warn(..., {{"reason", std::string(describe(count.why))}});
 
 #include "core/db/connection.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -113,6 +116,7 @@ public:
         double share = 0;
         bool past_bound = false;
         // Stopped short of its own bound (what was left to it ran out): it costs at least this.
+        // One stopped before it had spent half an unknown shelf's first grant is not remembered.
         bool at_least = false;
     };
     std::optional<Cost> find(const std::string& key);
@@ -125,9 +129,9 @@ private:
 };
 ShelfCosts& shared_costs();
 
-// The key of what one shelf costs `kind` of answer ("counts", "kobo"): its id, owner and rule,
-// as a digest.
-std::string cost_key(std::string_view kind, std::int64_t shelf_id, std::int64_t owner, std::string_view rule);
+// A digest naming one shelf (its id, owner and rule) within `scope`: a kind of answer ("counts",
+// "kobo") for what it costs, or one answer's own key for what it counted.
+std::string shelf_key(std::string_view scope, std::int64_t shelf_id, std::int64_t owner, std::string_view rule);
 
 // Shared by the evaluations of one answer, which may run at once on several connections.
 class ShelfBudget {

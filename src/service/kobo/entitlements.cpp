@@ -28,7 +28,6 @@
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -802,7 +801,7 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
     std::vector<std::string> keys;
     for (const auto& magic : magic_shelves) {
         owners.push_back(magic.user_id);
-        keys.push_back(budgets::cost_key("kobo", magic.id, magic.user_id, magic.filter_json));
+        keys.push_back(budgets::shelf_key("kobo", magic.id, magic.user_id, magic.filter_json));
     }
     budgets::ShelfBudget budget(user_id, owners, keys);
     for (const std::size_t index : budget.order()) {

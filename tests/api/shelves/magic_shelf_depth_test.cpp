@@ -310,41 +310,42 @@ TEST_F(MagicShelfDepth, AnotherOwnersShelvesAreCountedWithinATurnOfEveryOwner) {
 }
 
 // A rule that reads the clock counts afresh each time: with nothing committed, a book added a
-// day ago less three seconds leaves "added within the last day" once those seconds have passed.
+// day ago less a few seconds leaves "added within the last day" once those seconds have passed,
+// in the counts and in the facets of a request naming the shelf. The test waits for that moment
+// of the clock itself; a first look that came too late for it (a slow machine) is tried again
+// with more seconds.
 TEST_F(MagicShelfDepth, AShelfThatReadsTheClockIsNeverCountedFromWhatWasKept) {
     const std::string recent = R"({"rules":[{"field":"addedOn","operator":"within_last","value":1}]})";
-    app.script(fmt::format("UPDATE book SET added_on = datetime('now', '-1 days', '+3 seconds') WHERE id = 1;"
-                           "UPDATE book SET added_on = '2000-01-01 00:00:00' WHERE id != 1;"
+    app.script(fmt::format("UPDATE book SET added_on = '2000-01-01 00:00:00' WHERE id != 1;"
                            "INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES (30, {}, 'recent', '{}', 0);",
                            reader_id, recent));
-    const auto first = call("GET", "/api/v1/books/counts", reader);
-    ASSERT_EQ(first.status, 200) << first.text.substr(0, 300);
-    ASSERT_EQ(first.body["magicShelves"].value("30", -1), 1) << first.text.substr(0, 300);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::int64_t now_counted = 1;
-    while (now_counted != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto counted = [&] {
         const auto counts = call("GET", "/api/v1/books/counts", reader);
-        ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
-        now_counted = counts.body["magicShelves"].value("30", -1);
-    }
-    EXPECT_EQ(now_counted, 0) << "the count was kept past the moment its rule names";
-    // The same shelf as the request's facet: the facets are counted afresh too.
-    app.script("UPDATE book SET added_on = datetime('now', '-1 days', '+3 seconds') WHERE id = 1;");
-    const std::string path = "/api/v1/books/facets?facet=shelf:magic:30";
-    const auto in_facets = [&] {
-        const auto facets = call("GET", path, reader);
-        EXPECT_EQ(facets.status, 200) << facets.text.substr(0, 300);
-        return facets.text;
+        EXPECT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+        return counts.body["magicShelves"].value("30", -1);
     };
-    const std::string before = in_facets();
-    std::string after = before;
-    const auto second_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (after == before && std::chrono::steady_clock::now() < second_deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        after = in_facets();
+    const auto facets = [&] {
+        const auto answer = call("GET", "/api/v1/books/facets?facet=shelf:magic:30", reader);
+        EXPECT_EQ(answer.status, 200) << answer.text.substr(0, 300);
+        return answer.text;
+    };
+    bool looked_in_time = false;
+    for (int seconds = 3; seconds <= 48 && !looked_in_time; seconds *= 2) {
+        // The catalogue keeps whole seconds, so the book is on the shelf until at least a second
+        // before `seconds` after the update began, and off it a second after it ended.
+        const auto began = std::chrono::system_clock::now();
+        app.script(fmt::format("UPDATE book SET added_on = datetime('now', '-1 days', '+{} seconds') WHERE id = 1;", seconds));
+        const auto ended = std::chrono::system_clock::now();
+        const std::int64_t before = counted();
+        const std::string facets_before = facets();
+        if (std::chrono::system_clock::now() >= began + std::chrono::seconds(seconds - 1)) continue;
+        looked_in_time = true;
+        ASSERT_EQ(before, 1);
+        std::this_thread::sleep_until(ended + std::chrono::seconds(seconds + 1) + std::chrono::milliseconds(100));
+        EXPECT_EQ(counted(), 0) << "the count was kept past the moment its rule names";
+        EXPECT_NE(facets(), facets_before) << "the facets were kept past the moment the shelf's rule names";
     }
-    EXPECT_NE(after, before) << "the facets were kept past the moment the shelf's rule names";
+    EXPECT_TRUE(looked_in_time) << "no first look came before the moment, even 48 s ahead";
 }
 
 // The rule example of the API reference, as the page shows it: the indented block after the

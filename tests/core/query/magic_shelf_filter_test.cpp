@@ -1065,7 +1065,7 @@ TEST(MagicShelfBudget, OwnersThatDidNotRunBeginTheCallersNextAnswer) {
 // an even share of what is left run first, the cheapest first, so that owners of costly shelves
 // (here two just under their owner's part, and one stopped short of its bound, which cost at
 // least what it spent) share only what the cheap owners leave; shelves of unknown cost follow
-// (and one stopped short before it had spent an unknown shelf's first grant), then the owners
+// (and one stopped short before it had spent half an unknown shelf's first grant), then the owners
 // past their share, in turns, one known to pass its bound last.
 TEST(MagicShelfBudget, CheapOwnersRunBeforeCostlyOnesOnceTheirCostsAreKnown) {
     const std::vector<std::int64_t> owners{caller, 2, 3, 2, 4, 5, 6, 7, 8};
@@ -1077,8 +1077,10 @@ TEST(MagicShelfBudget, CheapOwnersRunBeforeCostlyOnesOnceTheirCostsAreKnown) {
     // Stopped short of its bound after spending more than an unknown shelf's first grant:
     // cheap-looking, but only a lower bound, so its owner is not served first.
     costs.remember("f", {0.2, false, true});
-    // Stopped short when less than that was left: it taught nothing, and runs as unknown.
+    // Stopped short when less than that was left: it taught nothing, is not remembered, and
+    // runs as unknown.
     costs.remember("c", {0.01, false, true});
+    EXPECT_FALSE(costs.find("c"));
     costs.remember("e", {0.5, true});
     {
         ShelfBudget budget(caller, owners, keys, {}, turns, costs);
