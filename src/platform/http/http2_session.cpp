@@ -99,6 +99,13 @@ struct Stream {
     // The pump waits for the client's window, or for its connection's or caller's share of
     // buffered bytes to have room.
     bool wants_room = false;
+    // The answer is a file's bytes, and the client's window, when the pump last asked for room,
+    // was less than would be progress: each piece read for it is as small as the client lets
+    // it be, so the time those reads take is the client's doing, not ours. (A client taking a
+    // byte a round would otherwise keep its answer from ever counting as stalled, the more so
+    // the busier the reads are.)
+    bool file_body = false;
+    bool window_small = false;
     // Not handled yet: the connection or the caller is over its share of buffered bytes.
     bool held_back = false;
     Clock::time_point held_since;
@@ -370,7 +377,9 @@ void H2Connection::arrive(Stream& st, std::size_t n) {
 }
 
 bool H2Connection::waits_for_client(const Stream& st) {
-    if (!st.answering || st.answered || st.producing) return false;
+    if (!st.answering || st.answered) return false;
+    if (st.file_body && st.window_small) return true;
+    if (st.producing) return false;
     return st.buffered() > 0 || !st.fixed.empty() || st.wants_room;
 }
 
@@ -867,6 +876,7 @@ std::size_t H2Connection::room_for(Stream& st) {
     const std::size_t connection = buffered_ < o.answer_bytes_per_connection ? o.answer_bytes_per_connection - buffered_ : 0;
     const std::size_t room = std::min({own, connection, ctx_->answer_bytes->room(caller_)});
     st.wants_room = room == 0;
+    st.window_small = window < 0 || static_cast<std::size_t>(window) < o.stall_progress_bytes;
     st.promised = room;
     recount(st);
     return room;
@@ -964,6 +974,8 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
             st->eof = true;
         } else if (std::holds_alternative<std::monostate>(res.body())) {
             st->eof = true;
+        } else if (std::holds_alternative<FileSlice>(res.body())) {
+            st->file_body = true;
         }
         conn->answer_ready(*st);
         st->account = account;

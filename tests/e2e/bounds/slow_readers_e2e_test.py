@@ -84,20 +84,26 @@ def reset_peak_rss(pid):
         f.write("5")
 
 
+def hex_address(address):
+    """An IPv4 address as /proc/net/tcp spells it."""
+    return socket.inet_aton(address)[::-1].hex().upper()
+
+
 def established(port):
-    """How many connections the server holds open on `port`: its own ends, ESTABLISHED, each
-    once (the kernel's table may show an entry twice when it changes while it is read)."""
+    """How many connections the server holds open on `port` with this test's clients (the
+    holders and the newcomer): its own ends, ESTABLISHED, each once (the kernel's table may show
+    an entry twice when it changes while it is read). Connections of other programs that happen
+    to use the same port number (another server's on another loopback address, an outgoing
+    connection's own port) are not the server's and are not counted."""
+    ours = {hex_address(a) for a in HOLDERS + [NEWCOMER]}
+    server = f"{hex_address(served.LOOPBACK)}:{port:04X}"
     ends = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
-                        ends.add((fields[1], fields[2]))
-        except FileNotFoundError:
-            pass
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[1] == server and fields[3] == "01" and fields[2].split(":")[0] in ours:
+                ends.add((fields[1], fields[2]))
     return len(ends)
 
 
@@ -512,16 +518,25 @@ class SlowReaders(unittest.TestCase):
         # The streams that stay shut are ended but for the stalled answers each caller may hold;
         # a stream that got its whole answer a byte at a time would take far more rounds than
         # any bound here.
+        # The server ends them a share at a time (each share held until it has stalled, the rest
+        # refused once they have waited as long), so how long all of it takes depends on how fast
+        # the machine is: the wait goes on while streams are being ended, and gives up only once
+        # none has been for PATIENCE (or after a bound of rounds, six minutes of waiting at the least).
         survivors = STALLED_PER_CALLER * len(HOLDERS)
-        deadline = time.monotonic() + PATIENCE
+        last_ended = time.monotonic()
+        least_open = streams
         peak_open = 0
-        while time.monotonic() < deadline:
+        for _ in range(3 * PATIENCE * 4):
             for h2 in clients:
                 h2.give_each_stream(1)
                 h2.pump()
             still = sum(len(h2.open) for h2 in clients)
             peak_open = max(peak_open, still)
             if still <= survivors and not login.is_alive():
+                break
+            if still < least_open:
+                least_open, last_ended = still, time.monotonic()
+            elif time.monotonic() - last_ended > PATIENCE and not login.is_alive():
                 break
             time.sleep(0.25)
         login.join(timeout=PATIENCE)

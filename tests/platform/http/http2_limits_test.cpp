@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace folioark::http {
@@ -463,6 +465,96 @@ INSTANTIATE_TEST_SUITE_P(Table, Http2Buffers,
                                            BufferCase{"FileShutWindow", true, true},
                                            BufferCase{"FileUnreadSocket", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every thread of the blocking pool held by a job of its own until the hold is let go: the
+// reads of any answer meanwhile wait as long as the test likes, as on a busy server.
+class BlockingPoolHold {
+public:
+    BlockingPoolHold(runtime::Runtime& rt, std::size_t threads) : threads_(threads) {
+        for (std::size_t i = 0; i < threads; ++i) runtime::spawn(rt.executor(), hold(), "pool hold");
+    }
+    ~BlockingPoolHold() { let_go(); }
+    // Whether every thread came to be held within `wait`.
+    bool all_held(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, wait, [&] { return held_ == threads_; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    Task<void> hold() {
+        auto job = [this] {
+            std::unique_lock lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+        };
+        co_await runtime::blocking(std::move(job));
+    }
+    std::size_t threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t held_ = 0;
+    bool open_ = false;
+};
+
+// A client that gives a file's answers a byte of window at a time has them counted as stalled
+// even while the reads for those bytes wait on a busy pool: each read is for as little as the
+// client allows, so the time it takes is the client's, and a client taking a byte a round
+// cannot keep its answers from stalling by keeping the server's reads busy. Of four such
+// answers, one may be held as stalled; the others are ended at the stall time and that one at
+// the write timeout.
+TEST(Http2Stalls, AFileTakenAByteAtATimeStallsWhileItsReadsWait) {
+    testing::TempDir dir;
+    const auto path = dir.path() / "book.bin";
+    std::ofstream(path, std::ios::binary) << std::string(1 << 20, 'b');
+    Router r;
+    r.get("/file", [path](Request&) -> Task<Response> {
+        auto file = co_await runtime::blocking([&] { return OpenFile::open(path); });
+        co_return Response::file(200, FileSlice{file, 0, file->size()}, "application/octet-stream");
+    });
+    ServerOptions options;
+    options.io_timeout = 3s;
+    options.stall_after = 1s;
+    options.max_stalled_responses = 1;
+    TestServer server(r, options);
+    constexpr std::uint32_t kStreams = 4;
+    H2Client client(server.port());
+    ASSERT_TRUE(client.ok());
+    std::string opening = http2_frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(0));  // INITIAL_WINDOW_SIZE 0
+    for (std::uint32_t s = 0; s < kStreams; ++s) opening += headers_frames(1 + 2 * s, request_block("GET", "/file"), true);
+    client.send(opening);
+    const auto answered = [&](const Received& got) {
+        std::uint32_t n = 0;
+        for (std::uint32_t s = 0; s < kStreams; ++s) n += got.find(kHeaders, 1 + 2 * s) != nullptr;
+        return n == kStreams;
+    };
+    ASSERT_TRUE(answered(client.read_until(answered, 20s))) << "the answers' heads did not come";
+
+    BlockingPoolHold hold(server.runtime(), runtime::blocking_pool_size());
+    ASSERT_TRUE(hold.all_held(20s));
+    const auto ended = [&](const Received& got) {
+        if (got.closed) return kStreams;
+        std::uint32_t n = 0;
+        for (std::uint32_t s = 0; s < kStreams; ++s) n += got.find(kRst, 1 + 2 * s) != nullptr;
+        return n;
+    };
+    // A byte of window for each stream a round. Each round takes at least its read's 50 ms, so
+    // the rounds outlast the write timeout many times over.
+    Received got;
+    for (int round = 0; round < 400 && ended(got) < kStreams; ++round) {
+        std::string updates;
+        for (std::uint32_t s = 0; s < kStreams; ++s) updates += http2_frame(kWindowUpdate, 0, 1 + 2 * s, be32(1));
+        client.send(updates);
+        got = client.read_for(50ms);
+    }
+    hold.let_go();
+    EXPECT_EQ(ended(got), kStreams) << "answers taken a byte at a time were never counted as stalled";
+}
 
 }  // namespace
 }  // namespace folioark::http
