@@ -1,6 +1,9 @@
 #include "core/repository/magic_shelf.hpp"
 
+#include "core/repository/others_page.hpp"
 #include "core/repository/row_fields.hpp"
+
+#include <fmt/format.h>
 
 namespace folioark::core::repository::magic_shelf {
 
@@ -11,16 +14,11 @@ std::optional<MagicShelfRow> find_by_id(db::Connection& conn, std::int64_t magic
 }
 
 std::vector<MagicShelfRow> find_visible(db::Connection& conn, std::int64_t user_id) {
-    // The page's ids come from idx_magic_shelf_public_name alone; only the page's rows are read,
-    // and the running size stops it before the byte bound.
-    return conn.fetch_all<MagicShelfRow>(
-        "SELECT * FROM magic_shelf WHERE user_id = ? UNION ALL "
-        "SELECT id, user_id, name, icon, icon_type, filter_json, is_public, created_at, updated_at FROM ("
-        "SELECT m.*, SUM(length(CAST(m.filter_json AS BLOB)) + length(CAST(m.name AS BLOB))) OVER (ORDER BY m.name, "
-        "m.id) AS running FROM magic_shelf m WHERE m.id IN (SELECT id FROM magic_shelf INDEXED BY "
-        "idx_magic_shelf_public_name WHERE is_public = 1 AND user_id != ? ORDER BY name, id LIMIT ?)) "
-        "WHERE running <= ? ORDER BY name",
-        user_id, user_id, others_page_rows, others_page_bytes);
+    static constexpr OthersPage page{"magic_shelf", others_page_rows, others_page_bytes,
+                                     "length(CAST(m.filter_json AS BLOB)) + length(CAST(m.name AS BLOB))"};
+    return conn.fetch_all<MagicShelfRow>(fmt::format(
+        "SELECT * FROM magic_shelf WHERE user_id = {0} UNION ALL SELECT * FROM magic_shelf WHERE id IN ({1}) ORDER BY name",
+        user_id, others_page_ids_sql(page, user_id)));
 }
 
 std::int64_t create(db::Connection& writer, std::int64_t user_id, const MagicShelfFields& f) {

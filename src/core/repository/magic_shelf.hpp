@@ -41,14 +41,15 @@ struct MagicShelfRow {
 };
 
 std::optional<MagicShelfRow> find_by_id(db::Connection& conn, std::int64_t magic_shelf_id);
-// What a user is shown of other users' public magic shelves: the first of them by name, at
-// most this many, and fewer when their rules and names pass `others_page_bytes` together.
-// Every reader's lists and counts read them, so one user's keeping must not set their cost.
+// What a user is shown of other users' public magic shelves: a page of them, the owners taking
+// turns (others_page.hpp), at most this many, and fewer when their rules and names pass
+// `others_page_bytes` together. Every reader's lists and counts read them, so one user's
+// keeping must set neither their cost nor which other owners' shelves are on it.
 inline constexpr std::int64_t others_page_rows = 50;
 inline constexpr std::int64_t others_page_bytes = 1 << 20;
 
-// The user's own magic shelves (all of them) and the page of other users' public ones, by
-// name (byte order).
+// The user's own magic shelves (all of them) and the page of other users' public ones,
+// together by name (byte order).
 std::vector<MagicShelfRow> find_visible(db::Connection& conn, std::int64_t user_id);
 
 // The editable columns of a magic shelf; `filter_json` is the text to store as it is.

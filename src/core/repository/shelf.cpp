@@ -3,6 +3,7 @@
 #include "core/db/id_chunks.hpp"
 #include "core/repository/atomically.hpp"
 #include "core/repository/book.hpp"
+#include "core/repository/others_page.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
@@ -41,13 +42,10 @@ ShelfRow ShelfRow::from_row(const db::Row& r) { return fields::decode<ShelfRow>(
 BookShelfRow BookShelfRow::from_row(const db::Row& r) { return fields::decode<BookShelfRow>(r); }
 
 std::string visible_ids_sql(std::int64_t user_id) {
-    // The running size stops the page before the byte bound; a NULL icon counts nothing.
-    return fmt::format(
-        "SELECT id FROM shelf WHERE user_id = {0} UNION ALL SELECT id FROM (SELECT p.id, SUM(length(CAST(p.name AS "
-        "BLOB)) + COALESCE(length(CAST(p.icon AS BLOB)), 0)) OVER (ORDER BY p.name, p.id) AS running FROM shelf p "
-        "WHERE p.id IN (SELECT id FROM shelf INDEXED BY idx_shelf_public_name WHERE is_public = 1 AND user_id != {0} "
-        "ORDER BY name, id LIMIT {1})) WHERE running <= {2}",
-        user_id, others_page_rows, others_page_bytes);
+    // A NULL icon counts nothing.
+    static constexpr OthersPage page{"shelf", others_page_rows, others_page_bytes,
+                                     "length(CAST(m.name AS BLOB)) + COALESCE(length(CAST(m.icon AS BLOB)), 0)"};
+    return fmt::format("SELECT id FROM shelf WHERE user_id = {} UNION ALL {}", user_id, others_page_ids_sql(page, user_id));
 }
 
 std::vector<ShelfRow> find_visible(db::Connection& conn, std::int64_t user_id) {

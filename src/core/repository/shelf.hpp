@@ -48,15 +48,16 @@ struct BookShelfRow : ShelfRow {
     static BookShelfRow from_row(const db::Row& r);
 };
 
-// What a user is shown of other users' public shelves: the first of them by name, at most this
-// many, and fewer when their names and icons pass `others_page_bytes` together (the same page
-// as other users' public magic shelves). Every reader's lists, book details and book pages read
-// them, so one user's keeping must not set their cost.
+// What a user is shown of other users' public shelves: a page of them, the owners taking turns
+// (others_page.hpp), at most this many, and fewer when their names and icons pass
+// `others_page_bytes` together (the same page as other users' public magic shelves). Every
+// reader's lists, book details and book pages read them, so one user's keeping must set
+// neither their cost nor which other owners' shelves are on it.
 inline constexpr std::int64_t others_page_rows = 50;
 inline constexpr std::int64_t others_page_bytes = 1 << 20;
 
 // The ids of the shelves the user sees, as a subquery: the user's own and the page of other
-// users' public ones. The page is read from idx_shelf_public_name; only its rows are read.
+// users' public ones. The page is read from idx_shelf_public_owner; only its rows are read.
 std::string visible_ids_sql(std::int64_t user_id);
 // The user's own shelves (all of them) and the page of other users' public ones, by name
 // (byte order).

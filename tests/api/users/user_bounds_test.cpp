@@ -604,5 +604,70 @@ TEST_F(UserBounds, OthersPublicShelvesReachAReaderAPageAtATime) {
     EXPECT_EQ(call("GET", "/api/v1/shelves", other, "").body.size(), static_cast<std::size_t>(ub::bound::shelves.max));
 }
 
+// Whose shelves are on the page of others' public ones. One user at their bound of public shelves
+// and magic shelves, every name sorting before everyone else's, beside owners of one each: the
+// owners take turns, so each of them keeps a place and that user has only the places left. With
+// more owners than places, the page holds each of the first owners' first shelf, in the order
+// their accounts were made, whatever the later ones name theirs.
+TEST_F(UserBounds, NoOwnerFillsThePageOfOthersPublicShelves) {
+    struct Kind {
+        const char* name;
+        std::int64_t places;
+        std::int64_t bound;
+        const char* list;
+        const char* insert;  // (user, name)
+    };
+    const Kind kinds[] = {
+        {"shelves", core::repository::shelf::others_page_rows, ub::bound::shelves.max, "/api/v1/shelves",
+         "INSERT INTO shelf (user_id, name, icon, is_public) VALUES (?, ?, 'shelf', 1)"},
+        {"magic shelves", core::repository::magic_shelf::others_page_rows, ub::bound::magic_shelves.max,
+         "/api/magic-shelves", "INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, ?, '{}', 1)"},
+    };
+    std::vector<std::int64_t> owners;
+    for (std::int64_t i = 0; i < kinds[0].places / 2; ++i) owners.push_back(app.add_user(fmt::format("owner{:03}", i), {}));
+    std::vector<std::int64_t> late;
+    const auto listed_names = [&](const Kind& kind) {
+        const auto listed = call("GET", kind.list, keeper, "");
+        EXPECT_EQ(listed.status, 200) << kind.name << listed.text.substr(0, 300);
+        std::set<std::string> names;
+        for (const auto& s : listed.body) names.insert(s["name"].get<std::string>());
+        return names;
+    };
+    for (const auto& kind : kinds) {
+        ASSERT_LT(static_cast<std::int64_t>(owners.size()) + 1, kind.places) << kind.name;
+        app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
+            for (std::int64_t i = 0; i < kind.bound; ++i) c.execute(kind.insert, other_id, fmt::format("0 push {:03}", i));
+            for (const auto owner : owners) c.execute(kind.insert, owner, fmt::format("m {}", owner));
+        }));
+        auto names = listed_names(kind);
+        EXPECT_EQ(names.size(), static_cast<std::size_t>(kind.places)) << kind.name;
+        for (const auto owner : owners) EXPECT_TRUE(names.contains(fmt::format("m {}", owner))) << kind.name << " " << owner;
+        // Each owner's first by name came first; the pushing user had the rest, from its first.
+        const auto pushed = kind.places - static_cast<std::int64_t>(owners.size());
+        EXPECT_TRUE(names.contains(fmt::format("0 push {:03}", pushed - 1))) << kind.name;
+        EXPECT_FALSE(names.contains(fmt::format("0 push {:03}", pushed))) << kind.name;
+    }
+    // The magic shelves' counts read the same page.
+    const auto counts = call("GET", "/api/v1/books/counts", keeper, "");
+    ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+    EXPECT_EQ(counts.body["magicShelves"].size(), static_cast<std::size_t>(kinds[1].places)) << counts.text.substr(0, 300);
+
+    // More owners than places: the accounts made last are the ones past the page.
+    for (std::int64_t i = 0; i < kinds[0].places; ++i) late.push_back(app.add_user(fmt::format("late{:03}", i), {}));
+    for (const auto& kind : kinds) {
+        app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
+            for (const auto owner : late) c.execute(kind.insert, owner, fmt::format("! late {}", owner));
+        }));
+        const auto names = listed_names(kind);
+        EXPECT_EQ(names.size(), static_cast<std::size_t>(kind.places)) << kind.name;
+        EXPECT_TRUE(names.contains("0 push 000")) << kind.name;
+        for (const auto owner : owners) EXPECT_TRUE(names.contains(fmt::format("m {}", owner))) << kind.name << " " << owner;
+        const auto room = static_cast<std::size_t>(kind.places) - owners.size() - 1;
+        for (std::size_t i = 0; i < late.size(); ++i) {
+            EXPECT_EQ(names.contains(fmt::format("! late {}", late[i])), i < room) << kind.name << " " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace folioark::api::testing
