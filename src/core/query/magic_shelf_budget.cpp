@@ -114,10 +114,11 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
     ran_.assign(rotation_.size(), false);
     refused_.assign(rotation_.size(), false);
 
-    // Owners whose known shelves together fit an even share of what is left of the others' part
-    // (shared among the owners not yet served) run first, the cheapest first: so an owner of
-    // costly shelves takes no part the cheap owners' shelves need. Shelves of unknown cost wait
-    // for the rest, in turns, as do the owners past their even share.
+    // Owners whose known shelves are cheap run first, the cheapest first, while their known
+    // costs together fit cheap_owners_part of the others' part: so an owner of costly shelves
+    // takes no part the cheap owners' shelves need, however many such owners there are (an even
+    // share among all of them would leave the cheap ones out once there are many). Shelves of
+    // unknown cost wait for the rest, in turns, as do the owners past that.
     const double owner_part = share_of_others({bounds.one_owner.steps, as_duration(bounds.one_owner.time)});
     const auto cheapest_first = [](const Shelf& a, const Shelf& b) {
         const double x = a.cost ? (a.cost->past_bound ? 2.0 : a.cost->share) : -1.0;
@@ -141,18 +142,18 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
         if (known) demands.emplace_back(std::min(demand, owner_part), owner);
     }
     std::stable_sort(demands.begin(), demands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    double left = 1.0;
+    double left = cheap_owners_part;
     std::set<std::int64_t> served;
     for (std::size_t i = 0; i < demands.size(); ++i) {
-        if (demands[i].first > left / static_cast<double>(demands.size() - i)) break;
+        if (demands[i].first > left) break;
         left -= demands[i].first;
         served.insert(demands[i].second);
         for (const auto& shelf : by_owner[demands[i].second]) {
             if (shelf.cost && !shelf.cost->past_bound) order_.push_back(shelf.index);
         }
     }
-    // Then every shelf of unknown cost, in turns; then the owners past their even share, in
-    // turns, each owner's cheapest first; those known to pass their bound last of all.
+    // Then every shelf of unknown cost, in turns; then the owners past that share, in turns,
+    // each owner's cheapest first; those known to pass their bound last of all.
     const auto in_turns = [&](auto&& wanted) {
         for (std::size_t round = 0, added = 1; added > 0; ++round) {
             added = 0;

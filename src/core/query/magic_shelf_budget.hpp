@@ -5,10 +5,10 @@
 // same on every machine) and in time (a step can be long: one LIKE over a long text is one
 // step): each of the caller's own shelves and all of them together; all the public shelves of
 // one other user together; and all other users' shelves together. What each shelf cost when it
-// last ran is remembered (ShelfCosts): owners whose known shelves together fit an even share of
-// what is left run first, cheapest first, so that owners of costly shelves share only what the
-// cheap ones leave; shelves of unknown cost run next, each first on a small grant; the owners
-// past their share last. Each group runs in turns, each owner's first before any owner's second,
+// last ran is remembered (ShelfCosts): the owners of known cheap shelves run first, cheapest
+// first, while they fit most of the others' part together, so that owners of costly shelves
+// share only what the cheap ones leave; shelves of unknown cost run next, each first on a small
+// grant; the other owners last. Each group runs in turns, each owner's first before any owner's second,
 // and a caller's next answer begins with the first owner none of whose shelves ran in this one;
 // a shelf stopped at the whole of its own bound is left out without running while that is
 // remembered. No grant reaches past the answer's own time, less what it needs to finish. A shelf
@@ -50,6 +50,12 @@ inline constexpr ShelfCost others_cost{128'000'000, std::chrono::milliseconds(20
 // What an answer keeps of its time for itself once its shelves are done: no grant reaches past
 // its deadline less this.
 inline constexpr std::chrono::milliseconds answer_reserve{250};
+// Other owners whose shelves are known to be cheap run first, the cheapest first, while what
+// they are known to cost together fits this share of all other users' part: the rest is left
+// for shelves of unknown cost and, in turns, for the costly owners. An owner's cost never
+// counts against another cheaper one, so however many owners keep costly shelves, the cheap
+// owners' shelves run in every answer.
+inline constexpr double cheap_owners_part = 0.75;
 // Another user's shelf of unknown cost first runs on at most this share of all other users'
 // part, so that one found costly costs little before it is known, and many are learnt in one
 // answer; stopped there, it is known to cost at least that, and the next answers give it its
@@ -148,8 +154,8 @@ public:
     ShelfBudget& operator=(const ShelfBudget&) = delete;
 
     // The order to run the shelves in, as indexes into `owners`: the caller's own first; then the
-    // owners whose known costs fit an even share of what is left, cheapest owner and shelf
-    // first; then the shelves of unknown cost, then those of the owners past their share, then
+    // owners whose known costs, cheapest owner and shelf first, fit cheap_owners_part of the
+    // others' part together; then the shelves of unknown cost, then those of the other owners, then
     // those known to pass their bound, each in turns (each owner's first before any owner's
     // second) beginning with the owner whose turn it is.
     const std::vector<std::size_t>& order() const { return order_; }

@@ -997,6 +997,8 @@ TEST(MagicShelfBudget, TheDocsGiveEveryDeclaredBound) {
         << "the page says what an answer keeps of its time";
     EXPECT_NE(text.find(fmt::format("remembered for {} minutes", costs_remembered_for.count())), std::string::npos);
     ASSERT_EQ(unknown_grant_parts, 8u) << "the page says \"an eighth\"";
+    ASSERT_EQ(cheap_owners_part, 0.75) << "the page says \"three quarters\"";
+    EXPECT_NE(text.find("fits three quarters of the others' part"), std::string::npos);
     EXPECT_NE(text.find(fmt::format("an eighth of the others' part ({} million steps, {} ms)",
                                     others_cost.steps / unknown_grant_parts / 1'000'000,
                                     others_cost.time.count() / static_cast<long>(unknown_grant_parts))),
@@ -1083,13 +1085,53 @@ TEST(MagicShelfBudget, CheapOwnersRunBeforeCostlyOnesOnceTheirCostsAreKnown) {
     EXPECT_FALSE(costs.find("c"));
     costs.remember("e", {0.5, true});
     {
+        // Owners 2, 7 and 8 fit three quarters of the others' part together, the cheapest first;
+        // then the unknown shelves, then owner 6 (stopped short: its owner's whole part).
         ShelfBudget budget(caller, owners, keys, {}, turns, costs);
-        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{0, 1, 3, 2, 4, 6, 7, 8, 5}));
+        EXPECT_EQ(budget.order(), (std::vector<std::size_t>{0, 1, 3, 7, 8, 2, 4, 6, 5}));
     }
     // Nothing known: every other owner's shelves in turns, each owner's first before any second.
     ShelfCosts none;
     ShelfBudget budget(caller, owners, keys, {}, turns, none);
     EXPECT_EQ(budget.order(), (std::vector<std::size_t>{0, 1, 2, 4, 5, 6, 7, 8, 3}));
+}
+
+// However many owners keep shelves that cost most of their part, the owners of cheap shelves
+// run first in every answer: each cheap owner's shelves cost more than an even share among all
+// the owners, which once left every one of them to the turns after the costly owners.
+TEST(MagicShelfBudget, ManyCostlyOwnersLeaveTheCheapOnesFirst) {
+    constexpr std::int64_t costly_owners = 20;
+    constexpr std::int64_t cheap_owners = 6;
+    // One owner's part as a share of all others' part: the larger of its steps' and its time's.
+    const double owner_part = std::max(static_cast<double>(one_owner_cost.steps) / static_cast<double>(others_cost.steps),
+                                       static_cast<double>(one_owner_cost.time.count()) / static_cast<double>(others_cost.time.count()));
+    const double costly = 0.9 * owner_part;
+    const double cheap = 2.0 / static_cast<double>(costly_owners + cheap_owners);  // two shelves of it each
+    ASSERT_LT(cheap_owners * cheap, cheap_owners_part);
+    std::vector<std::int64_t> owners{caller};
+    std::vector<std::string> keys{"own"};
+    ShelfCosts costs;
+    for (std::int64_t owner = 2; owner < 2 + costly_owners + cheap_owners; ++owner) {
+        const bool is_cheap = owner >= 2 + costly_owners;
+        for (int shelf = 0; shelf < (is_cheap ? 2 : 1); ++shelf) {
+            owners.push_back(owner);
+            keys.push_back(fmt::format("{}/{}", owner, shelf));
+            costs.remember(keys.back(), {is_cheap ? cheap / 2 : costly, false});
+        }
+    }
+    ShelfTurns turns;
+    for (int answer = 0; answer < 3; ++answer) {
+        ShelfBudget budget(caller, owners, keys, {}, turns, costs);
+        const auto& order = budget.order();
+        ASSERT_EQ(order.size(), owners.size());
+        std::set<std::int64_t> first;
+        for (std::size_t i = 1; i <= 2 * cheap_owners; ++i) first.insert(owners[order[i]]);
+        EXPECT_EQ(first.size(), static_cast<std::size_t>(cheap_owners)) << "answer " << answer;
+        EXPECT_GE(*first.begin(), 2 + costly_owners) << "answer " << answer;
+        // Then costly owners only while the three quarters hold.
+        const auto fit = static_cast<std::size_t>((cheap_owners_part - cheap_owners * cheap) / costly);
+        for (std::size_t i = 1 + 2 * cheap_owners; i < 1 + 2 * cheap_owners + fit; ++i) EXPECT_LT(owners[order[i]], 2 + costly_owners);
+    }
 }
 
 constexpr const char* endless_count =
