@@ -226,6 +226,25 @@ function(folioark_tests lib)
     "FOLIOARK_SOURCE_DIR=::folioark::test::source_dir()"
     "FOLIOARK_BINARY_DIR=::folioark::test::binary_dir()")
   target_compile_options(${exe} PRIVATE -include support/source_tree.hpp)
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # Each case is a test of its own, in a process of its own, but for the suites named in
+  # folioark_one_process_suites_<lib> (gtest filters): each of those is one test, all its cases
+  # in one process, so that what the suite sets up once for its cases is made once.
+  set(whole_suites ${folioark_one_process_suites_${lib}})
+  set(discovery_filter)
+  if(whole_suites)
+    list(JOIN whole_suites ":" joined)
+    set(discovery_filter TEST_FILTER "-${joined}")
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${discovery_filter}
     PROPERTIES ENVIRONMENT "FOLIOARK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  foreach(filter ${whole_suites})
+    # "Backends/CoversApi.*/s3" is the test "Backends/CoversApi/s3".
+    string(REPLACE ".*" "" name "${filter}")
+    add_test(NAME ${name} COMMAND ${exe} --gtest_filter=${filter})
+    # Declared after the cases ctest lists, a suite run whole would start among the last: it
+    # starts after the end-to-end tests instead, ahead of the single cases. It passes when every
+    # case it ran passed; a case skipped for a missing peer is named in its output (and fails
+    # where peers are required), and is never taken for the whole suite's verdict.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "FOLIOARK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" COST 500)
+  endforeach()
 endfunction()
