@@ -27,7 +27,8 @@ public:
                 failure = "s3rver is not installed (run scripts/setup)";
             } else {
                 try {
-                    peer.reset(new S3rverPeer(bin));
+                    // The package's command line, its PUTs answered once their bytes are written.
+                    peer.reset(new S3rverPeer(fs::path(FOLIOARK_SOURCE_DIR) / "tests/e2e/support/s3rver_acked.js"));
                 } catch (const std::exception& e) {
                     failure = e.what();
                 }

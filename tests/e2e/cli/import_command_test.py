@@ -26,7 +26,9 @@ import folioark_cli as fc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-S3RVER = os.path.join(ROOT, "tests", "e2e", "node_modules", ".bin", "s3rver")
+S3RVER_INSTALLED = os.path.join(ROOT, "tests", "e2e", "node_modules", ".bin", "s3rver")
+# The package's command line, its PUTs answered once their bytes are written.
+S3RVER = os.path.join(ROOT, "tests", "e2e", "support", "s3rver_acked.js")
 MAKE_EPUBS = os.path.join(ROOT, "bench", "ingest", "make_epubs.py")
 CORPUS = None  # made once per run by make_corpus()
 TOOL_TIMEOUT = 180
@@ -389,7 +391,7 @@ def free_port():
 
 class ImportS3(ImportCase):
     def setUp(self):
-        if not os.path.exists(S3RVER):
+        if not os.path.exists(S3RVER_INSTALLED):
             if require_peers():
                 self.fail("s3rver is not installed (scripts/setup)")
             self.skipTest("s3rver is not installed (scripts/setup)")

@@ -149,9 +149,10 @@ class S3rver:
     """The S3-compatible peer from the npm s3rver package on a free loopback port, one bucket made."""
 
     def __init__(self, e2e_dir, directory, bucket="books"):
-        exe = os.path.join(e2e_dir, "node_modules", ".bin", "s3rver")
-        if not os.path.exists(exe):
+        if not os.path.exists(os.path.join(e2e_dir, "node_modules", ".bin", "s3rver")):
             missing("s3rver is not installed: run scripts/setup")
+        # The package's command line, its PUTs answered once their bytes are written.
+        exe = os.path.join(e2e_dir, "support", "s3rver_acked.js")
         os.makedirs(directory, exist_ok=True)
         self.directory = directory
         self.bucket = bucket
