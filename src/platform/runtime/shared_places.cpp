@@ -114,24 +114,51 @@ Task<SharedPlaces::Outcome> SharedPlaces::wait_for_place(std::shared_ptr<State> 
             state->forget_if_idle(caller, group);
             co_return out;
         }
-        ++state->waiting;
-        ++mine.waiting;
-        ++ours.waiting;
-        while (!state->free_for(mine, ours)) {
-            const bool woken = co_await state->queue.wait(lock, state);
-            lock.lock();
-            if (!woken) {
-                --state->waiting;
+        // Counted as waiting until this scope is left, however it is left: a wait can also end
+        // by throwing (operation_aborted, when the client's leaving was told while this waiter
+        // was between a wake-up that found the place taken again and its next wait), and the
+        // count must not outlive it.
+        struct Waiting {
+            State& state;
+            State::Caller& mine;
+            State::Caller& ours;
+            const std::string& caller;
+            const std::string& group;
+            std::unique_lock<std::mutex>& lock;
+            bool ended = false;  // left as a wait ends, rather than by a throw
+            Waiting(State& s, State::Caller& m, State::Caller& o, const std::string& c, const std::string& g,
+                    std::unique_lock<std::mutex>& l)
+                : state(s), mine(m), ours(o), caller(c), group(g), lock(l) {
+                ++state.waiting;
+                ++mine.waiting;
+                ++ours.waiting;
+            }
+            ~Waiting() {
+                if (!lock.owns_lock()) lock.lock();
+                --state.waiting;
                 --mine.waiting;
                 --ours.waiting;
-                state->forget_if_idle(caller, group);
-                out.cancelled = true;
-                co_return out;
+                if (!ended) state.forget_if_idle(caller, group);
             }
+        };
+        bool cancelled = false;
+        {
+            Waiting waiting(*state, mine, ours, caller, group, lock);
+            while (!state->free_for(mine, ours)) {
+                const bool woken = co_await state->queue.wait(lock, state);
+                lock.lock();
+                if (!woken) {
+                    cancelled = true;
+                    break;
+                }
+            }
+            waiting.ended = true;
         }
-        --state->waiting;
-        --mine.waiting;
-        --ours.waiting;
+        if (cancelled) {
+            state->forget_if_idle(caller, group);
+            out.cancelled = true;
+            co_return out;
+        }
     }
     ++state->running;
     ++mine.running;

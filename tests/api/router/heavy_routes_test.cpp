@@ -375,7 +375,11 @@ TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
         EXPECT_EQ(s.login(), 200);
         EXPECT_EQ(s.page(), 200);
         eight.kill();
-        EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return s.quiet(); })) << "reads left running after their clients left";
+        // What is left once stays left: the later routes could only wait out their bound each.
+        ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return s.quiet(); }))
+            << "reads left running after their clients left: " << db.heavy_reads_running() << " heavy reads running, "
+            << db.heavy_reads_waiting() << " waiting, " << db.reader().idle_connections() << " of "
+            << db.reader().open_connections() << " reader connections idle";
     }
 
     // The other user's costly public shelves cost the reader's counts only their owner's part:
