@@ -132,7 +132,12 @@ echo "not really an epub" > "$DATA/bookdrop/Dropped Book.epub"
 wait_for 20 "bookdrop poller did not register the file" \
     "SELECT status || '|' || original_metadata FROM bookdrop_file WHERE file_name = 'Dropped Book.epub'" \
     'PENDING_REVIEW|{"format":"EPUB","title":"Dropped Book"}'
-grep -q 'Bookdrop poll.*1 new files' "$WORK/third.log" || fail "no poll line"
+# The poll's line is written once its pass ends, which can be after the row is seen.
+for _ in $(seq 1 100); do
+    grep -q 'Bookdrop poll.*1 new files' "$WORK/third.log" && break
+    sleep 0.2
+done
+grep -q 'Bookdrop poll.*1 new files' "$WORK/third.log" || fail "no poll line within 20 seconds of the file's row"
 stop
 [ "$(q 'PRAGMA integrity_check')" = ok ] || fail "database not intact"
 echo "e2e tasks: ok"
