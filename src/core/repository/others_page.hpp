@@ -3,7 +3,8 @@
 // owner can fill: the owners take turns, each one's first shelf by name, then each one's
 // second, and so on, owners in the order their accounts were made. However many public shelves
 // one user keeps, and however they name them, they take one place a turn, and every other
-// owner's first shelves stay on the page while there are no more owners than places.
+// owner's first shelf stays on the page while there are no more owners than places and the
+// owners' first shelves together fit the page's bytes.
 
 #include <cstdint>
 #include <string>
