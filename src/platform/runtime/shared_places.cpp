@@ -125,7 +125,7 @@ Task<SharedPlaces::Outcome> SharedPlaces::wait_for_place(std::shared_ptr<State> 
             const std::string& caller;
             const std::string& group;
             std::unique_lock<std::mutex>& lock;
-            bool ended = false;  // left as a wait ends, rather than by a throw
+            bool placed = false;  // a place is free for it: its entries stay for the place
             Waiting(State& s, State::Caller& m, State::Caller& o, const std::string& c, const std::string& g,
                     std::unique_lock<std::mutex>& l)
                 : state(s), mine(m), ours(o), caller(c), group(g), lock(l) {
@@ -138,27 +138,22 @@ Task<SharedPlaces::Outcome> SharedPlaces::wait_for_place(std::shared_ptr<State> 
                 --state.waiting;
                 --mine.waiting;
                 --ours.waiting;
-                if (!ended) state.forget_if_idle(caller, group);
+                if (!placed) state.forget_if_idle(caller, group);
             }
         };
-        bool cancelled = false;
         {
             Waiting waiting(*state, mine, ours, caller, group, lock);
             while (!state->free_for(mine, ours)) {
                 const bool woken = co_await state->queue.wait(lock, state);
                 lock.lock();
                 if (!woken) {
-                    cancelled = true;
+                    out.cancelled = true;
                     break;
                 }
             }
-            waiting.ended = true;
+            waiting.placed = !out.cancelled;
         }
-        if (cancelled) {
-            state->forget_if_idle(caller, group);
-            out.cancelled = true;
-            co_return out;
-        }
+        if (out.cancelled) co_return out;
     }
     ++state->running;
     ++mine.running;

@@ -255,10 +255,7 @@ TEST(ServerLimits, AClientThatStopsReadingAFileIsDroppedAndItsConnectionEnds) {
         for (int i = 0; i < 64; ++i) out << block;
     }
     Router r;
-    r.get("/big", [path](Request&) -> Task<Response> {
-        auto file = co_await runtime::blocking([&] { return OpenFile::open(path); });
-        co_return Response::file(200, FileSlice{file, 0, file->size()}, "application/octet-stream");
-    });
+    r.get("/big", testing::whole_file(path));
     r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
     ServerOptions options;
     options.io_timeout = 300ms;
@@ -372,10 +369,7 @@ TEST(ServerLimits, AFileAnswerIsTimedFromTheClientsLastProgress) {
         for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 % 251));
     }
     Router r;
-    r.get("/big", [path](Request&) -> Task<Response> {
-        auto file = co_await runtime::blocking([&] { return OpenFile::open(path); });
-        co_return Response::file(200, FileSlice{file, 0, file->size()}, "application/octet-stream");
-    });
+    r.get("/big", testing::whole_file(path));
     ServerOptions options;
     options.io_timeout = 1500ms;
     options.stall_after = 200ms;  // each pause is a stall, and must count only until the next read

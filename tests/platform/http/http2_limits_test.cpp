@@ -372,10 +372,7 @@ TEST_P(Http2Buffers, AClientThatDoesNotReadHoldsOnlyItsShare) {
     Router r;
     r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
     r.get("/made", [](Request&) -> Task<Response> { co_return Response::text(200, std::string(kAnswer, 'm')); });
-    r.get("/file", [path](Request&) -> Task<Response> {
-        auto file = co_await runtime::blocking([&] { return OpenFile::open(path); });
-        co_return Response::file(200, FileSlice{file, 0, file->size()}, "application/octet-stream");
-    });
+    r.get("/file", testing::whole_file(path));
     ServerOptions options;
     options.io_timeout = 3s;
     options.stall_after = 1s;
@@ -513,10 +510,7 @@ TEST(Http2Stalls, AFileTakenAByteAtATimeStallsWhileItsReadsWait) {
     const auto path = dir.path() / "book.bin";
     std::ofstream(path, std::ios::binary) << std::string(1 << 20, 'b');
     Router r;
-    r.get("/file", [path](Request&) -> Task<Response> {
-        auto file = co_await runtime::blocking([&] { return OpenFile::open(path); });
-        co_return Response::file(200, FileSlice{file, 0, file->size()}, "application/octet-stream");
-    });
+    r.get("/file", testing::whole_file(path));
     ServerOptions options;
     options.io_timeout = 3s;
     options.stall_after = 1s;

@@ -14,6 +14,13 @@
 
 namespace folioark::http::testing {
 
+Handler whole_file(std::filesystem::path path) {
+    return [path = std::move(path)](Request&) -> Task<Response> {
+        auto file = co_await runtime::blocking([&] { return OpenFile::open(path); });
+        co_return Response::file(200, FileSlice{file, 0, file->size()}, "application/octet-stream");
+    };
+}
+
 TestServer::TestServer(const Router& router, ServerOptions options) : server_(rt_.executor(), router.build(), options) {
     port_ = server_.listen("127.0.0.1", 0);
     server_.start();

@@ -35,6 +35,10 @@ inline ProcessResult run_process(std::vector<std::string> argv, int timeout_seco
     return folioark::testing::run_process(std::move(argv), std::nullopt, timeout_seconds);
 }
 
+// A handler that answers the whole file at `path` (opened on the blocking pool) as an
+// octet stream.
+Handler whole_file(std::filesystem::path path);
+
 // Connects a plain TCP socket to the loopback port; -1 on failure.
 int connect_loopback(std::uint16_t port);
 

@@ -6,11 +6,14 @@
 
 #include "test_support.hpp"
 
+#include "support/condition.hpp"
+
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace folioark::runtime {
@@ -20,28 +23,35 @@ namespace {
 // order it was posted once it is.
 class HeldWorker {
 public:
-    explicit HeldWorker(Runtime& rt) {
-        boost::asio::post(rt.executor(), [this] {
-            std::unique_lock lock(mutex_);
-            held_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return let_go_; });
+    explicit HeldWorker(Runtime& rt) : gate_(std::make_shared<Gate>()) {
+        boost::asio::post(rt.executor(), [gate = gate_] {
+            std::unique_lock lock(gate->mutex);
+            gate->held = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->let_go; });
         });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
     }
     ~HeldWorker() { let_go(); }
+    // Whether the worker came to be held (bounded).
+    bool held() {
+        std::unique_lock lock(gate_->mutex);
+        return gate_->changed.wait_for(lock, std::chrono::minutes(2), [&] { return gate_->held; });
+    }
     void let_go() {
-        std::lock_guard lock(mutex_);
-        let_go_ = true;
-        changed_.notify_all();
+        std::lock_guard lock(gate_->mutex);
+        gate_->let_go = true;
+        gate_->changed.notify_all();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool let_go_ = false;
+    // Shared with the job, which may outlive a hold that gave up on it.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool let_go = false;
+    };
+    std::shared_ptr<Gate> gate_;
 };
 
 // Its client leaves as the place it waits for comes free, and another takes the place before
@@ -62,18 +72,17 @@ TEST(SharedPlaces, AWaiterWokenAsItsClientLeftLeavesNoCountBehind) {
         }
         done = true;
     }(places, gone, ended), "waiter");
-    for (int i = 0; i < 100000 && places.counts().waiting == 0; ++i) std::this_thread::yield();
-    ASSERT_EQ(places.counts().waiting, 1u);
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return places.counts().waiting == 1; }));
     std::optional<SharedPlace> third;
     {
         HeldWorker held(rt);
+        ASSERT_TRUE(held.held());
         gone.cancel();    // its leaving, posted first
         first->release(); // its wake-up, posted next
         third = places.try_take("c");
         ASSERT_TRUE(third);
     }
-    for (int i = 0; i < 2000000 && !ended; ++i) std::this_thread::yield();
-    ASSERT_TRUE(ended) << "the waiter never ended";
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return ended.load(); })) << "the waiter never ended";
     third->release();
     EXPECT_EQ(places.counts().waiting, 0u);
     EXPECT_EQ(places.counts().running, 0u);
