@@ -4,6 +4,7 @@
 
 #include "app/cli/cli.hpp"
 #include "config/app_config.hpp"
+#include "core/error/api_error.hpp"
 #include "bin/commands/common.hpp"
 #include "bin/commands/config.hpp"
 #include "bin/commands/db.hpp"
@@ -92,32 +93,46 @@ runtime::Task<void> async_main(cli::Cli args) {
         std::holds_alternative<cli::Serve>(command) ? cmd::hold_data_directory(config) : cmd::DataDirHold();
     if (migrates_first(command)) {
         std::optional<std::string> failure;
+        bool damaged = false;
         try {
             co_await db.run_migrations();
         } catch (const std::exception& e) {
             failure = e.what();
+            damaged = cmd::is_damaged_catalogue(e);
         }
+        // Damaged pages met by the migrations are the file's fault, not the migrations': the way
+        // back is the one any damage found at the start has.
+        if (damaged) cmd::fail(fmt::format("Error: {}\n", cmd::damaged_catalogue_text(cmd::database_path(config), *failure)));
         if (failure) cmd::fatal_stop("Failed to run database migrations", *failure);
     }
 
-    if (const auto* sv = std::get_if<cli::Serve>(&command)) {
-        // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
-        auto server = cmd::serve::run(std::move(config), *sv, db);
-        co_await std::move(server);
-    } else if (const auto* s = std::get_if<cli::Scan>(&command)) {
-        co_await cmd::scan::run(config, db, *s);
-    } else if (const auto* u = std::get_if<cli::User>(&command)) {
-        co_await cmd::user::run(db, u->action);
-    } else if (const auto* d = std::get_if<cli::Db>(&command)) {
-        const std::string path = cmd::database_path(config);
-        co_await cmd::db::run(db, path, d->action);
-    } else if (const auto* i = std::get_if<cli::Import>(&command)) {
-        co_await cmd::import::run(config, db, *i);
-    } else if (const auto* g = std::get_if<cli::Gc>(&command)) {
-        co_await cmd::gc::run(config, db, g->dry_run);
-    } else if (const auto* e = std::get_if<cli::Export>(&command)) {
-        co_await cmd::export_::run(db, *e);
+    // Damage a later step meets (a start-up repair, a command's own reads) is told as the
+    // migrations' is: the file is at fault, and a restore or a repair mends it.
+    const std::string catalogue_path = cmd::database_path(config);
+    std::optional<std::string> damage;
+    try {
+        if (const auto* sv = std::get_if<cli::Serve>(&command)) {
+            // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
+            auto server = cmd::serve::run(std::move(config), *sv, db);
+            co_await std::move(server);
+        } else if (const auto* s = std::get_if<cli::Scan>(&command)) {
+            co_await cmd::scan::run(config, db, *s);
+        } else if (const auto* u = std::get_if<cli::User>(&command)) {
+            co_await cmd::user::run(db, u->action);
+        } else if (const auto* d = std::get_if<cli::Db>(&command)) {
+            co_await cmd::db::run(db, catalogue_path, d->action);
+        } else if (const auto* i = std::get_if<cli::Import>(&command)) {
+            co_await cmd::import::run(config, db, *i);
+        } else if (const auto* g = std::get_if<cli::Gc>(&command)) {
+            co_await cmd::gc::run(config, db, g->dry_run);
+        } else if (const auto* e = std::get_if<cli::Export>(&command)) {
+            co_await cmd::export_::run(db, *e);
+        }
+    } catch (const core::DatabaseError& e) {
+        if (!e.is_corrupt()) throw;
+        damage = e.what();
     }
+    if (damage) cmd::fail(fmt::format("Error: {}\n", cmd::damaged_catalogue_text(catalogue_path, *damage)));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ auto bookkeeping(F&& fn) {
     try {
         return fn();
     } catch (const DatabaseError& e) {
-        throw MigrateError(fmt::format("while executing migrations: {}", e.what()));
+        throw MigrateError(fmt::format("while executing migrations: {}", e.what()), e.sqlite_code(), e.system_errno());
     }
 }
 
@@ -37,7 +37,8 @@ void apply_one(Connection& conn, const EmbeddedMigration& m, const std::string& 
         conn.execute_script(m.sql);
     } catch (const DatabaseError& e) {
         bookkeeping([&] { tx.rollback(); });
-        throw MigrateError(fmt::format("while executing migration {}: {}", m.version, e.what()));
+        throw MigrateError(fmt::format("while executing migration {}: {}", m.version, e.what()), e.sqlite_code(),
+                           e.system_errno());
     }
     bookkeeping([&] {
         conn.execute(
@@ -114,7 +115,8 @@ runtime::Task<void> Database::run_migrations() const {
         try {
             done = apply_migrations(conn, embedded_migrations());
         } catch (const MigrateError& e) {
-            throw DatabaseError(fmt::format("encountered unexpected or invalid data: Migration failed: {}", e.what()));
+            throw DatabaseError(fmt::format("encountered unexpected or invalid data: Migration failed: {}", e.what()),
+                                e.sqlite_code(), e.system_errno());
         }
         // An older catalogue given its name just now is given the one its schema's history
         // derives, not the random one the migration gives a catalogue made new: upgraded again

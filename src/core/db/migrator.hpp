@@ -25,10 +25,20 @@ struct EmbeddedMigration {
 // Versions 1 to 31 in order.
 std::span<const EmbeddedMigration> embedded_migrations();
 
-// A refusal or failure of the runner, with its message as the runner words it.
+// A refusal or failure of the runner, with its message as the runner words it. A failure of
+// SQLite keeps SQLite's result code and system error, so that a damaged or unwritable file is
+// still told apart from a refused migration.
 class MigrateError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit MigrateError(const std::string& message, int sqlite_code = 0, int system_errno = 0)
+        : std::runtime_error(message), sqlite_code_(sqlite_code), system_errno_(system_errno) {}
+
+    int sqlite_code() const noexcept { return sqlite_code_; }
+    int system_errno() const noexcept { return system_errno_; }
+
+private:
+    int sqlite_code_ = 0;
+    int system_errno_ = 0;
 };
 
 // Where a run of the migrations took the catalogue: the highest schema version recorded

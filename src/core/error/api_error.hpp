@@ -36,6 +36,8 @@ class DatabaseError : public std::runtime_error {
   bool is_time_limit() const noexcept { return time_limit_; }
   // The primary SQLite result code when the failure came from SQLite, else 0.
   int sqlite_code() const noexcept { return sqlite_code_; }
+  // The system error behind an I/O failure, when SQLite reported one, else 0.
+  int system_errno() const noexcept { return system_errno_; }
   // SQLite refused to write because the file (or its directory) cannot be written: an
   // administrator's matter, not a server fault, so the API says so instead of answering 500.
   bool is_read_only() const noexcept { return sqlite_code_ == 8; }  // SQLITE_READONLY

@@ -3,6 +3,9 @@ overwritten, as a failing disk leaves them):
 
 - damaged where the schema lies: `serve`, `health` and `scan` refuse to start, saying the
   catalogue is damaged and that `db restore` mends it (permissions are not the matter);
+- damaged at any one page (the header's, the migrations' own table, the users', the middle,
+  the last): every start either refuses with that advice or serves and logs the damage; none
+  blames the migrations or fails "unexpectedly";
 - damaged before the start: the start's check finds it, the log says so, and every health
   answer is DOWN with the reason before any request has met the damage;
 - damaged while serving: the first statement that meets it turns the health answers DOWN;
@@ -241,9 +244,55 @@ def damaged_schema(exe):
         inst.close()
 
 
+def start_on(inst, seconds=30):
+    """`serve` on the catalogue as it is: its status and output when it ended by itself, or None
+    and the output once it says it listens (it is then stopped)."""
+    with open(inst.log_path, "w") as log:
+        proc = subprocess.Popen([inst.exe, "serve", "--port", str(served.free_port()), "--data-dir", inst.data],
+                                cwd=inst.tmp, env=dict(inst.env, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK),
+                                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            listening = served.eventually(lambda: proc.poll() is not None or "Listening" in inst.server_log(), seconds)
+            check(listening, f"the start neither ended nor listened: {inst.server_log()[-2000:]}")
+            status = proc.poll()
+        finally:
+            served.end_process(proc)
+    return status, inst.server_log()
+
+
+def damaged_at_each_page(exe):
+    inst = catalogue(exe, "folioark-damaged-pages-")
+    try:
+        path = os.path.join(inst.data, "folioark.db")
+        page_size = inst.sql("PRAGMA page_size")[0][0]
+        count = inst.sql("PRAGMA page_count")[0][0]
+        roots = dict(inst.sql("SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0"))
+        migrations = [roots["schema_migrations"], roots["sqlite_autoindex_schema_migrations_1"]]
+        pages = sorted({1, *migrations, roots["users"], roots["tasks"], count // 2, count})
+        with open(path, "rb") as f:
+            sound = f.read()
+        for page in pages:
+            damaged = bytearray(sound)
+            # Page 1 keeps the file header, so that the file is still taken for a database.
+            start = (page - 1) * page_size + (100 if page == 1 else 0)
+            damaged[start:page * page_size] = b"\xde\xad" * ((page * page_size - start) // 2)
+            with open(path, "wb") as f:
+                f.write(damaged)
+            status, said = start_on(inst)
+            check("The catalogue is damaged" in said and "db restore" in said, f"page {page}: {status} {said[-2000:]}")
+            check("Failed to run database migrations" not in said and "Unexpected failure" not in said,
+                  f"page {page} blames another step: {said[-2000:]}")
+            if page in migrations:
+                check(status == 1, f"page {page}: the start goes on over the migrations' own table: {status}")
+        print(f"ok: a catalogue damaged at page {', '.join(map(str, pages))} gets the damaged-catalogue advice")
+    finally:
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     damaged_schema(exe)
+    damaged_at_each_page(exe)
     damaged_before_the_start(exe)
     damaged_while_serving(exe)
     damaged_while_serving_unread(exe)
