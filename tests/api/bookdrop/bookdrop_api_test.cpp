@@ -13,6 +13,7 @@
 #include "core/blob/s3rver_peer.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 #include "platform/http_client/child_process.hpp"
+#include "support/condition.hpp"
 #include "support/peer.hpp"
 #include "support/process.hpp"
 
@@ -340,8 +341,9 @@ protected:
     std::string file_column(std::int64_t book, const std::string& column) {
         return s->text("SELECT CAST(" + column + " AS TEXT) FROM book_file WHERE book_id = " + std::to_string(book)).value_or("");
     }
-    // Bounded: the follow-up runs after the answer.
-    bool eventually(const std::function<bool()>& done, int tries = 100) {
+    // Whether `done` came true within `tries` tenths of a second: for a quiet spell in which
+    // nothing may happen. An outcome that does come is waited for with comes_to_hold.
+    bool eventually(const std::function<bool()>& done, int tries) {
         for (int i = 0; i < tries; ++i) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -361,14 +363,16 @@ protected:
 TEST_P(BookdropFollowUp, WithTheSettingsOnTheFileIsWrittenBackGivenASidecarAndRenamed) {
     set_persistence(R"({"moveFilesToLibraryPattern":true,"sidecarSettings":{"enabled":true,"writeOnUpdate":true}})");
     const auto book = import_reviewed();
-    const auto key = file_column(book, "object_key");
+    // The follow-up may have written the file back already: the name it was stored under is
+    // the same either way.
+    const auto first = folioark::core::blob::name_of_key(file_column(book, "object_key"));
     const auto file = file_column(book, "id");
     // Renaming is the last step: once it shows, the write-back and the sidecar are done.
-    ASSERT_TRUE(eventually([&] { return file_column(book, "file_name") == "Tide Glass.epub"; })) << file_column(book, "file_name");
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return file_column(book, "file_name") == "Tide Glass.epub"; }))
+        << file_column(book, "file_name");
     EXPECT_EQ(file_column(book, "file_sub_path"), "Ann Example");
     // The rename keeps the object's name; the rewrite is a version of it, beside the file it
     // was made from.
-    const auto first = key;
     EXPECT_EQ(folioark::core::blob::name_of_version_key(file_column(book, "object_key")), first);
     EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists(first)));
     EXPECT_NE(file_column(book, "current_hash"), file_column(book, "initial_hash"));
@@ -419,7 +423,7 @@ TEST_P(BookdropFollowUp, AFailedWriteBackIsLoggedAndTheOtherStepsGoOn) {
     std::ofstream(writeback) << "not a directory";
     LogCapture logs;
     const auto book = import_reviewed();
-    ASSERT_TRUE(eventually([&] { return file_column(book, "file_name") == "Tide Glass.epub"; }));
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return file_column(book, "file_name") == "Tide Glass.epub"; }));
     bool logged = false;
     for (const auto& e : logs.events()) {
         if (e.message.rfind("Failed to write metadata back to payload: ", 0) != 0) continue;
