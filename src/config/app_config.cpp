@@ -104,7 +104,8 @@ struct Schema<ServerConfig> {
                         field("listen_address", &R::listen_address), field("max_connections", &R::max_connections),
                         field("max_connections_per_address", &R::max_connections_per_address),
                         field("first_request_seconds", &R::first_request_seconds),
-                        field("heavy_read_time_limit_ms", &R::heavy_read_time_limit_ms));
+                        field("heavy_read_time_limit_ms", &R::heavy_read_time_limit_ms),
+                        field("allowed_hosts", &R::allowed_hosts));
 };
 
 template <>

@@ -79,6 +79,10 @@ struct ServerConfig {
     // How long a long read (statistics, facets over every book, exports) may wait for its
     // share of the database readers and run before it is stopped and answered 503.
     std::uint64_t heavy_read_time_limit_ms = 10'000;
+    // Host names, besides IP addresses, "localhost" and the machine's own name, through which a
+    // browser may make the requests that act without a credential (the first-run setup):
+    // comma-separated, or "*" for any. Another name is one a page may have pointed at us.
+    std::string allowed_hosts;
 };
 
 // The key that the web pages of the Goodreads book-record service send.

@@ -8,6 +8,7 @@
 // of the program yet add their fields here when they land.
 
 #include "api/app/answer_cache.hpp"
+#include "api/app/page_origin.hpp"
 #include "api/app/route.hpp"
 #include "config/app_config.hpp"
 #include "metadata/clock.hpp"
@@ -80,6 +81,9 @@ struct AppState {
     // login attempt counters; the router makes both when the caller gives none.
     std::shared_ptr<const service::auth::LoginSettings> login = nullptr;
     std::shared_ptr<service::auth::LoginLimiter> login_limiter = nullptr;
+    // Which pages may make the requests that act without a credential (RouteSpec::only_from_own_pages);
+    // the router makes it from `config` when the caller gives none.
+    std::shared_ptr<const page_origin::PageOriginRule> page_origin = nullptr;
     // The live events; without a broker (the default) it sends nothing.
     stomp::events::EventPublisher events{};
     // The release list of the version routes (tests point it at a local stub), and what was

@@ -10,6 +10,7 @@
 #include "core/repository/user_library.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/request_account.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/outward_places.hpp"
 
 #include <sqlite3.h>
@@ -366,15 +367,47 @@ const Caller* request_caller(const http::Request& req) {
     return held ? held->caller.get() : nullptr;
 }
 
+namespace {
+
+// 403 for a request of an own-pages-only route that another site's page may have sent.
+void refuse_other_pages(const http::Request& req) {
+    const AppState& state = app_state(req);
+    if (!state.page_origin || !state.login) throw core::ApiError::internal("page origin rule missing");
+    const auto refused = page_origin::refusal(*state.page_origin, req, state.login->trusted_proxies);
+    if (!refused) return;
+    constexpr std::size_t shown = 200;
+    log::warn("folioark_api", "Refused a request a page of another site may have sent",
+              {{"path", std::string(req.path())},
+               {"host", std::string(req.header("host").value_or("")).substr(0, shown)},
+               {"origin", std::string(req.header("origin").value_or("")).substr(0, shown)},
+               {"client", auth::login_client(state, req)}});
+    throw core::ApiError::forbidden(*refused);
+}
+
+runtime::Task<http::Response> call_own_pages_route(const Access& access, const RouteHandler& handler, http::Request& req) {
+    refuse_other_pages(req);
+    co_return co_await call_route(access, handler, req);
+}
+
+runtime::Task<http::Response> call_own_pages_reading_route(const Access& access, const ReadingHandler& handler,
+                                                          http::Request& req, ReadCost cost) {
+    refuse_other_pages(req);
+    co_return co_await call_reading_route(access, handler, req, cost);
+}
+
+}  // namespace
+
 http::Router to_router(const RouteTable& table) {
     http::Router router;
     for (const auto& spec : table) {
         const http::ListMaximum lists{spec.max_list_items ? spec.max_list_items : json::default_max_list_items};
+        const bool own_pages_only = spec.own_pages_only;
         if (spec.reading) {
             router.route(http::method_name(spec.method), spec.path,
-                         [access = spec.access, handler = spec.reading, lists,
-                          cost = spec.cost](http::Request& req) -> runtime::Task<http::Response> {
+                         [access = spec.access, handler = spec.reading, lists, cost = spec.cost,
+                          own_pages_only](http::Request& req) -> runtime::Task<http::Response> {
                              req.context().insert(lists);
+                             if (own_pages_only) return call_own_pages_reading_route(access, handler, req, cost);
                              return call_reading_route(access, handler, req, cost);
                          });
             continue;
@@ -393,9 +426,10 @@ http::Router to_router(const RouteTable& table) {
             };
         }
         router.route(http::method_name(spec.method), spec.path,
-                     [access = spec.access, handler = std::move(handler),
-                      lists](http::Request& req) -> runtime::Task<http::Response> {
+                     [access = spec.access, handler = std::move(handler), lists,
+                      own_pages_only](http::Request& req) -> runtime::Task<http::Response> {
                          req.context().insert(lists);
+                         if (own_pages_only) return call_own_pages_route(access, handler, req);
                          return call_route(access, handler, req);
                      });
     }

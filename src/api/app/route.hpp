@@ -166,6 +166,8 @@ struct RouteSpec {
     bool refuses_other_libraries = false;
     // The handler calls out (see outward()).
     bool calls_out = false;
+    // Only the server's own pages may send it (see only_from_own_pages()).
+    bool own_pages_only = false;
 
     // This row, declared heavy (see ReadCost).
     RouteSpec heavy() && {
@@ -186,6 +188,17 @@ struct RouteSpec {
     // 503, or 429 past the caller's share.
     RouteSpec outward() && {
         calls_out = true;
+        return std::move(*this);
+    }
+
+    // This row, declared to act for whoever sends it without a credential in a way a page of
+    // another site must not make it act (the first-run setup): a request through a name the
+    // server does not answer to, or from another site's page, is refused with 403 before the
+    // caller is resolved (page_origin::refusal), and no preflight tells a browser of another
+    // origin that it may send it, whatever ALLOWED_ORIGINS allows elsewhere, unless it lists
+    // that origin.
+    RouteSpec only_from_own_pages() && {
+        own_pages_only = true;
         return std::move(*this);
     }
 

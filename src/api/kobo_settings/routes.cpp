@@ -1,6 +1,7 @@
 #include "api/kobo_settings/routes.hpp"
 
 #include "api/kobo_settings/kobo_settings.hpp"
+#include "api/kobo_settings/records.hpp"
 
 namespace folioark::api::kobo_settings {
 

@@ -181,6 +181,10 @@ http::Router build_router(AppState state) {
     if (!state.metrics) state.metrics = metrics_middleware::install_recorder();
     if (!state.login) state.login = std::make_shared<const service::auth::LoginSettings>(login_settings(state.config));
     if (!state.login_limiter) state.login_limiter = std::make_shared<service::auth::LoginLimiter>();
+    if (!state.page_origin) {
+        state.page_origin = std::make_shared<const page_origin::PageOriginRule>(page_origin::page_origin_rule(
+            state.config.server.allowed_hosts, cors_settings->origins, page_origin::machine_names()));
+    }
     const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
     http::Router routes;
@@ -208,8 +212,16 @@ http::Router build_router(AppState state) {
         .layer(trace_id::trace_id_layer)
         .layer(metrics_middleware::track_metrics(shared->metrics))
         .layer(request_trace::request_trace_layer)
-        .layer(cors::cors_layer(std::move(cors_settings)));
+        .layer(cors::cors_layer(std::move(cors_settings), own_pages_paths()));
     return app;
+}
+
+std::vector<std::string> own_pages_paths() {
+    std::vector<std::string> paths;
+    for (const auto& entry : route_catalogue()) {
+        if (entry.own_pages_only) paths.push_back(entry.path);
+    }
+    return paths;
 }
 
 std::vector<CatalogueEntry> route_catalogue() {
@@ -220,7 +232,7 @@ std::vector<CatalogueEntry> route_catalogue() {
                                                                        : std::string(group.prefix);
             entries.push_back({std::string(http::method_name(row.method)), std::move(path), row.access,
                                row.max_list_items, row.request, row.cost, row.refuses_other_libraries,
-                               row.calls_out});
+                               row.calls_out, row.own_pages_only});
         }
         // A fallback takes every method; these are the ones a client sends. The one fallback
         // forwards to the Kobo store, within an outward place.

@@ -1,7 +1,8 @@
 #pragma once
 // Cross-origin rules for browsers: which origins may read our answers, with which methods
 // and headers, and whether cookies and credentials may go along. The layer answers every
-// OPTIONS request itself as a preflight.
+// OPTIONS request itself as a preflight. The routes only the server's own pages may send
+// (RouteSpec::own_pages_only) are open to the origins ALLOWED_ORIGINS lists, never to "*".
 
 #include "platform/http/router.hpp"
 
@@ -33,6 +34,12 @@ struct CorsSettings {
 // it either way would open or close the server unexpectedly.
 CorsSettings cors_settings(std::string_view allowed_origins);
 
-http::Layer cors_layer(std::shared_ptr<const CorsSettings> settings);
+// `own_pages_paths`: the path patterns of the own-pages-only routes ("/api/v1/setup",
+// "/x/{id}", "/y/{*rest}").
+http::Layer cors_layer(std::shared_ptr<const CorsSettings> settings, std::vector<std::string> own_pages_paths = {});
+
+// Whether `path` matches the route pattern `pattern`: "{name}" stands for one segment,
+// "{*name}" for the rest of the path.
+bool path_matches(std::string_view pattern, std::string_view path);
 
 }  // namespace folioark::api::cors

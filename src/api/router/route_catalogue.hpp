@@ -27,11 +27,15 @@ struct CatalogueEntry {
     bool refuses_other_libraries = false;
     // Whether it holds an outward place (RouteSpec::outward).
     bool calls_out = false;
+    // Whether only the server's own pages may send it (RouteSpec::own_pages_only).
+    bool own_pages_only = false;
 };
 
 // Every row of every route group, the STOMP socket included (it needs a broker only to be
 // served), and a group's fallback as "{*rest}" under its prefix, once per method.
 std::vector<CatalogueEntry> route_catalogue();
+// The paths of the catalogue's own-pages-only routes (RouteSpec::own_pages_only).
+std::vector<std::string> own_pages_paths();
 
 // Who may call a route, as the reference shows it: "anyone", "signed in", "administrator",
 // "right `canUpload`" (the member of the user's permissions that grants it), or the device

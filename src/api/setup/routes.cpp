@@ -7,7 +7,7 @@ namespace folioark::api::setup {
 RouteTable routes() {
     return {
         {http::Method::Get, "/status", Access::anonymous(), status},
-        {http::Method::Post, "/", Access::anonymous(), create_initial_admin},
+        RouteSpec{http::Method::Post, "/", Access::anonymous(), create_initial_admin}.only_from_own_pages(),
     };
 }
 

@@ -3,9 +3,14 @@
 
 #include "served.hpp"
 
+#include "api/app/page_origin.hpp"
+#include "api/router/route_catalogue.hpp"
+#include "core/error/api_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 
 namespace folioark::api::testing {
 namespace {
@@ -143,6 +148,163 @@ TEST(SetupServed, MalformedBodiesAreRefusedByTheJsonLayer) {
     EXPECT_EQ(call(app, "POST", "/api/v1/setup", "", R"({"username":"a","email":"b","name":"c"})").status, 422);
     EXPECT_EQ(call(app, "POST", "/api/v1/setup", "", "{").status, 400);
     EXPECT_EQ(count(app, "SELECT COUNT(*) FROM users"), 0);
+}
+
+// ---- pages of other sites ------------------------------------------------------------------
+
+enum class Verdict { Reached, OtherHost, OtherOrigin };
+
+struct SiteCase {
+    const char* name;
+    std::vector<std::string> headers;  // besides the fixture's own Host
+    Verdict verdict;
+};
+
+// Every route declared for the server's own pages only, with its path parameters filled in.
+std::vector<std::pair<std::string, std::string>> own_pages_routes() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& route : route_catalogue()) {
+        if (route.own_pages_only) out.emplace_back(route.method, std::regex_replace(route.path, std::regex("\\{[^}]*\\}"), "1"));
+    }
+    return out;
+}
+
+void expect_verdicts(const AppFixture& app, const std::vector<SiteCase>& cases) {
+    const auto routes = own_pages_routes();
+    ASSERT_FALSE(routes.empty());
+    for (const auto& [method, path] : routes) {
+        for (const auto& c : cases) {
+            // An empty body: a request let through is refused by the JSON layer (422), past the check.
+            const auto a = call(app, method, path, "", "{}", c.headers);
+            const std::string what = method + " " + path + ": " + c.name;
+            switch (c.verdict) {
+                case Verdict::Reached:
+                    EXPECT_EQ(a.status, 422) << what << " " << a.text;
+                    break;
+                case Verdict::OtherHost:
+                    EXPECT_EQ(a.status, 403) << what;
+                    EXPECT_EQ(a.body["message"], page_origin::other_host_refused) << what;
+                    break;
+                case Verdict::OtherOrigin:
+                    EXPECT_EQ(a.status, 403) << what;
+                    EXPECT_EQ(a.body["message"], page_origin::other_origin_refused) << what;
+                    break;
+            }
+            EXPECT_FALSE(a.headers.count("access-control-allow-origin")) << what;
+        }
+    }
+}
+
+TEST(SetupServed, OnlyTheServersOwnPagesAndNamesMayMakeTheAdministrator) {
+    LogCapture logs;
+    AppFixture app;
+    const std::string self = "http://127.0.0.1:" + std::to_string(app.port());
+    const std::string machine = page_origin::machine_names().front();
+    const std::vector<SiteCase> cases{
+        {"a client that is no browser", {}, Verdict::Reached},
+        {"the server's own page", {"Origin: " + self, "Sec-Fetch-Site: same-origin"}, Verdict::Reached},
+        {"its own page in a browser without Sec-Fetch-Site", {"Origin: " + self}, Verdict::Reached},
+        {"localhost", {"Host: localhost:" + std::to_string(app.port())}, Verdict::Reached},
+        {"a name under localhost", {"Host: books.localhost"}, Verdict::Reached},
+        {"an IPv6 address", {"Host: [::1]:6060"}, Verdict::Reached},
+        {"a LAN address", {"Host: 192.168.1.20:6060"}, Verdict::Reached},
+        {"the machine's name", {"Host: " + machine}, Verdict::Reached},
+        {"the machine's name in capitals, with the root's dot", {"Host: " + [&] {
+             std::string upper = machine;
+             for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             return upper + ".";
+         }()},
+         Verdict::Reached},
+        {"a rebound name", {"Host: rebind.attacker.example:6060"}, Verdict::OtherHost},
+        {"a rebound name, same-origin to the browser", {"Host: rebind.attacker.example", "Sec-Fetch-Site: same-origin",
+                                                        "Origin: http://rebind.attacker.example"},
+         Verdict::OtherHost},
+        {"a name ending in the machine's", {"Host: evil" + machine}, Verdict::OtherHost},
+        {"a Host that is no name", {"Host: a b"}, Verdict::OtherHost},
+        {"a forwarded name from a client that is no trusted proxy", {"X-Forwarded-Host: rebind.attacker.example"},
+         Verdict::Reached},
+        {"another origin", {"Origin: http://evil.example"}, Verdict::OtherOrigin},
+        {"another origin, cross-site", {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"}, Verdict::OtherOrigin},
+        {"another port of this machine", {"Origin: http://127.0.0.1:1"}, Verdict::OtherOrigin},
+        {"another scheme's default port", {"Origin: https://127.0.0.1"}, Verdict::OtherOrigin},
+        {"an opaque origin", {"Origin: null"}, Verdict::OtherOrigin},
+        {"a cross-site request without Origin", {"Sec-Fetch-Site: cross-site"}, Verdict::OtherOrigin},
+        {"a same-site page", {"Origin: http://sub.localhost", "Sec-Fetch-Site: same-site"}, Verdict::OtherOrigin},
+    };
+    expect_verdicts(app, cases);
+    EXPECT_EQ(count(app, "SELECT COUNT(*) FROM users"), 0);
+    // Each refusal is logged with the name and origin it came with.
+    const auto refused = logs.with_field("host", "rebind.attacker.example:6060");
+    ASSERT_EQ(refused.size(), own_pages_routes().size());
+    EXPECT_EQ(refused[0].message, "Refused a request a page of another site may have sent");
+}
+
+TEST(SetupServed, NamesAndOriginsTheOperatorListsAreTheServersOwn) {
+    AppFixture app([](AppState& s) {
+        s.config.server.allowed_hosts = " books.example.org:443 , Reader.Home ";
+        s.config.app.cors.allowed_origins = "https://books.example.org, https://app.example.net";
+        s.config.app.trusted_proxies = "127.0.0.1";
+    });
+    const std::vector<SiteCase> cases{
+        {"a listed name", {"Host: books.example.org"}, Verdict::Reached},
+        {"a listed name, written otherwise", {"Host: reader.home:6060"}, Verdict::Reached},
+        // Behind a proxy that ends TLS: the page is https, the Host the proxy passes has no port.
+        {"the listed name's page through a TLS proxy", {"Host: books.example.org", "Origin: https://books.example.org"},
+         Verdict::Reached},
+        {"a listed origin's page, cross-site", {"Origin: https://app.example.net", "Sec-Fetch-Site: cross-site"},
+         Verdict::Reached},
+        {"a name a trusted proxy forwards", {"Host: folioark:6060", "X-Forwarded-Host: books.example.org, other"},
+         Verdict::Reached},
+        {"a rebound name a trusted proxy forwards", {"X-Forwarded-Host: rebind.attacker.example"}, Verdict::OtherHost},
+        {"a name not listed", {"Host: example.org"}, Verdict::OtherHost},
+        {"an origin not listed", {"Origin: https://evil.example.org", "Sec-Fetch-Site: cross-site"}, Verdict::OtherOrigin},
+    };
+    const auto routes = own_pages_routes();
+    for (const auto& c : cases) {
+        for (const auto& [method, path] : routes) {
+            const auto a = call(app, method, path, "", "{}", c.headers);
+            if (c.verdict == Verdict::Reached) EXPECT_EQ(a.status, 422) << c.name << " " << a.text;
+            else EXPECT_EQ(a.status, 403) << c.name;
+        }
+    }
+}
+
+TEST(SetupServed, PreflightsOfOwnPagesRoutesTellOtherOriginsNothing) {
+    AppFixture any;
+    AppFixture listed([](AppState& s) { s.config.app.cors.allowed_origins = "https://app.example.net"; });
+    const std::vector<std::string> preflight{"Access-Control-Request-Method: POST",
+                                             "Access-Control-Request-Headers: content-type"};
+    auto with_origin = [&](const std::string& origin) {
+        auto headers = preflight;
+        headers.push_back("Origin: " + origin);
+        return headers;
+    };
+    for (const auto& [method, path] : own_pages_routes()) {
+        const auto refused = call(any, "OPTIONS", path, "", std::nullopt, with_origin("http://evil.example"));
+        EXPECT_EQ(refused.status, 200) << path;
+        for (const char* header : {"access-control-allow-origin", "access-control-allow-methods",
+                                   "access-control-allow-headers", "access-control-allow-credentials"}) {
+            EXPECT_FALSE(refused.headers.count(header)) << path << " " << header;
+        }
+        const auto open = call(listed, "OPTIONS", path, "", std::nullopt, with_origin("https://app.example.net"));
+        EXPECT_EQ(open.headers.at("access-control-allow-origin"), "https://app.example.net") << path;
+        EXPECT_EQ(open.headers.at("access-control-allow-credentials"), "true") << path;
+        const auto other = call(listed, "OPTIONS", path, "", std::nullopt, with_origin("http://evil.example"));
+        EXPECT_FALSE(other.headers.count("access-control-allow-origin")) << path;
+    }
+    // Every other route keeps answering any origin.
+    const auto books = call(any, "OPTIONS", "/api/v1/books", "", std::nullopt, with_origin("http://evil.example"));
+    EXPECT_EQ(books.headers.at("access-control-allow-origin"), "*");
+    const auto status = call(any, "OPTIONS", "/api/v1/setup/status", "", std::nullopt, with_origin("http://evil.example"));
+    EXPECT_EQ(status.headers.at("access-control-allow-origin"), "*");
+}
+
+TEST(SetupServed, AnAllowedHostsListThatIsNoListStopsTheRouterBeingBuilt) {
+    EXPECT_THROW(page_origin::page_origin_rule("books.example.org, *", {}, {}), core::ApiError);
+    EXPECT_THROW(page_origin::page_origin_rule("https://books.example.org", {}, {}), core::ApiError);
+    EXPECT_THROW(page_origin::page_origin_rule("books example", {}, {}), core::ApiError);
+    EXPECT_TRUE(page_origin::page_origin_rule(" * ", {}, {}).any_host);
+    EXPECT_TRUE(page_origin::answers_to(page_origin::page_origin_rule("*", {}, {}), "anything.example"));
 }
 
 }  // namespace

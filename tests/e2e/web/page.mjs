@@ -46,12 +46,16 @@ try {
   if (shown.state !== 'setup-pending' || !shown.pending || shown.done) fail(`fresh server shows ${JSON.stringify(shown)}`);
   if (!shown.origins.length || shown.origins.some((o) => o !== base)) fail(`commands name ${shown.origins}, not ${base}`);
   if ((await page.content()).includes('this-server')) fail('a placeholder address is left on the page');
-  const setup = await fetch(`${base}/api/v1/setup`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ username: 'admin', email: 'admin@example.org', name: 'Admin', password: 'a long password' }),
+  // Sent by the server's own page, as the browser sends it (with its Origin and Sec-Fetch-Site).
+  const setup = await page.evaluate(async () => {
+    const r = await fetch('/api/v1/setup', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ username: 'admin', email: 'admin@example.org', name: 'Admin', password: 'a long password' }),
+    });
+    return { status: r.status, text: await r.text() };
   });
-  if (setup.status !== 200 && setup.status !== 201) fail(`setup answered ${setup.status}`);
+  if (setup.status !== 200 && setup.status !== 201) fail(`setup answered ${setup.status} ${setup.text}`);
   await page.reload({ waitUntil: 'load' });
   shown = await stateOf();
   if (shown.state !== 'set-up' || shown.pending || !shown.done) fail(`set-up server shows ${JSON.stringify(shown)}`);

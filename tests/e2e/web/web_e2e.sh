@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The placeholder web client as a new user meets it: the server started against a fresh data
-# directory, then the root, a deep link and the API page opened in headless Chromium.
+# directory, then the root, a deep link and the API page opened in headless Chromium; before
+# them, pages of other sites that try to make the first administrator.
 . "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
@@ -32,6 +33,10 @@ for _ in $(seq 1 150); do
 done
 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$PORT/health/live" || fail "server did not listen"
 
+# Pages of other sites first, while the setup is open; then the server's own page makes it.
+CHROMIUM="$CHROMIUM" BASE="http://127.0.0.1:$PORT" timeout 120 node "$E2E/web/other_site.mjs" >"$WORK/other-site.log" 2>&1 \
+    || fail "other sites' pages: $(cat "$WORK/other-site.log")"
+cat "$WORK/other-site.log"
 CHROMIUM="$CHROMIUM" BASE="http://127.0.0.1:$PORT" timeout 120 node "$E2E/web/page.mjs" >"$WORK/browser.log" 2>&1 \
     || fail "browser checks failed"
 cat "$WORK/browser.log"
