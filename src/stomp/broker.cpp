@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <unordered_map>
 
 namespace folioark::stomp::broker {
 
 namespace {
 constexpr std::string_view kBrokerTarget = "folioark_stomp::broker";
+using ByteCount = std::atomic<std::size_t>;
 }  // namespace
 
 struct StompSession {
@@ -19,14 +21,127 @@ struct StompSession {
     std::string username;
     std::vector<StompSubscription> subscriptions;
     OutboundSender sender;
+    std::shared_ptr<ByteCount> user_bytes;
+    std::function<void()> end_connection;
+    // Ended as a slow consumer by an operation that still walks the registry; erased when it
+    // is done.
+    bool ended = false;
 };
 
 struct StompBroker::State {
+    explicit State(QueueBounds b) : bounds(b) {}
+
+    const QueueBounds bounds;
     runtime::RwLock lock;
     std::unordered_map<std::string, StompSession> sessions;
     // Per user that ever had its sessions ended; at most one entry per account.
     std::unordered_map<std::int64_t, std::uint64_t> ends;
     std::atomic<std::uint64_t> next_message_id{1};
+    // The bytes queued, over all and by user (at most one entry per account that connected).
+    // The queues' weighings keep them, so a frame a writer takes is counted off at once.
+    const std::shared_ptr<ByteCount> whole_bytes = std::make_shared<ByteCount>(0);
+    mutable std::mutex users_mutex;
+    std::unordered_map<std::int64_t, std::shared_ptr<ByteCount>> user_bytes;
+
+    std::shared_ptr<ByteCount> bytes_of(std::int64_t user_id) {
+        std::lock_guard guard(users_mutex);
+        auto& count = user_bytes[user_id];
+        if (!count) count = std::make_shared<ByteCount>(0);
+        return count;
+    }
+
+    std::pair<OutboundSender, OutboundReceiver> queue_for(const std::shared_ptr<ByteCount>& of_user) {
+        runtime::ChannelWeighing<std::string> weighing{
+            [](const std::string& text) { return text.size(); },
+            [of_user, all = whole_bytes](std::size_t n) {
+                *of_user += n;
+                *all += n;
+            },
+            [of_user, all = whole_bytes](std::size_t n) {
+                *of_user -= n;
+                *all -= n;
+            }};
+        return runtime::channel<std::string>(bounds.frames, std::move(weighing));
+    }
+
+    // Ends a session that does not take its frames: what it queued is dropped now and its
+    // connection closed; the entry goes once the operation at hand is done.
+    static void end_slow(const std::string& connection_id, StompSession& session, std::string_view destination,
+                         std::string_view why) {
+        log::warn(kBrokerTarget, "Failed to send STOMP message (slow or closed consumer), dropping connection",
+                  {{"connection_id", connection_id},
+                   {"username", session.username},
+                   {"destination", destination},
+                   {"error", why}});
+        session.ended = true;
+        session.sender.discard();
+        if (session.end_connection) session.end_connection();
+    }
+
+    // The live session holding the most queued bytes among those `of` picks, or none.
+    template <class Pick>
+    std::pair<const std::string*, StompSession*> deepest(Pick of) {
+        std::pair<const std::string*, StompSession*> found{nullptr, nullptr};
+        std::size_t most = 0;
+        for (auto& [id, session] : sessions) {
+            if (session.ended || !of(session)) continue;
+            if (const std::size_t held = session.sender.bytes(); held > most) {
+                most = held;
+                found = {&id, &session};
+            }
+        }
+        return found;
+    }
+
+    // The user whose sessions hold the most queued bytes.
+    std::int64_t user_holding_most() {
+        std::lock_guard guard(users_mutex);
+        std::int64_t user = 0;
+        std::size_t most = 0;
+        for (const auto& [id, count] : user_bytes) {
+            if (const std::size_t held = count->load(); held > most) {
+                most = held;
+                user = id;
+            }
+        }
+        return user;
+    }
+
+    // Queues a MESSAGE frame of `destination` for the session, first ending the sessions that
+    // hold the most of the user's and of the server's bytes while the frame would take either
+    // past its bound. Why it was not queued, or nothing when it was.
+    std::optional<std::string> deliver(StompSession& session, std::string text, std::string_view destination) {
+        const std::size_t n = text.size();
+        const auto past = [&](std::size_t held, std::size_t bound) { return held + n > bound; };
+        // An empty queue always takes the frame: no event is too large for a client that reads.
+        const auto empty = [&] { return session.sender.bytes() == 0; };
+        if (!empty() && past(session.sender.bytes(), bounds.session_bytes)) {
+            return "queued bytes past the session's bound of " + std::to_string(bounds.session_bytes);
+        }
+        while (past(session.user_bytes->load(), bounds.user_bytes)) {
+            const auto [id, other] = deepest([&](const StompSession& s) { return s.user_id == session.user_id; });
+            if (!other || other == &session) break;
+            end_slow(*id, *other, destination, "the user's queued bytes past their bound of " + std::to_string(bounds.user_bytes));
+        }
+        if (!empty() && past(session.user_bytes->load(), bounds.user_bytes)) {
+            return "the user's queued bytes past their bound of " + std::to_string(bounds.user_bytes);
+        }
+        while (past(whole_bytes->load(), bounds.whole_bytes)) {
+            const std::int64_t holder = user_holding_most();
+            const auto [id, other] = deepest([&](const StompSession& s) { return s.user_id == holder; });
+            if (!other || other == &session) break;
+            end_slow(*id, *other, destination, "the server's queued bytes past their bound of " + std::to_string(bounds.whole_bytes));
+        }
+        if (!empty() && past(whole_bytes->load(), bounds.whole_bytes)) {
+            return "the server's queued bytes past their bound of " + std::to_string(bounds.whole_bytes);
+        }
+        if (const char* error = offer(session, std::move(text))) return std::string(error);
+        return std::nullopt;
+    }
+
+    void erase_ended() {
+        std::erase_if(sessions, [](const auto& entry) { return entry.second.ended; });
+    }
 
     std::string message_frame(const StompSubscription& subscription, std::string_view destination,
                               const std::string& payload) {
@@ -55,10 +170,6 @@ struct StompBroker::State {
         return frame::serialize(f);
     }
 
-    void drop(const std::vector<std::string>& ids) {
-        for (const auto& id : ids) sessions.erase(id);
-    }
-
     // Why the session may not add this subscription, or nothing.
     std::optional<std::string_view> refusal(const StompSession& session, const std::string& subscription_id,
                                             const std::string& destination) const {
@@ -77,7 +188,7 @@ struct StompBroker::State {
     }
 };
 
-StompBroker::StompBroker() : state_(std::make_shared<State>()) {}
+StompBroker::StompBroker(QueueBounds bounds) : state_(std::make_shared<State>(bounds)) {}
 
 // Each operation keeps the shared state in its own coroutine frame, so a task started from a
 // broker handle that is gone before the task runs still finds the registry.
@@ -85,16 +196,20 @@ namespace {
 
 using StatePtr = std::shared_ptr<StompBroker::State>;
 
-runtime::Task<bool> register_in(StatePtr state, std::string connection_id, std::int64_t user_id, std::string username,
-                                OutboundSender sender, std::optional<std::uint64_t> ends_seen) {
+runtime::Task<std::optional<OutboundReceiver>> register_in(StatePtr state, std::string connection_id, std::int64_t user_id,
+                                                           std::string username, std::optional<std::uint64_t> ends_seen,
+                                                           std::function<void()> end_connection) {
     auto guard = co_await state->lock.write();
     if (ends_seen) {
         const auto found = state->ends.find(user_id);
-        if ((found == state->ends.end() ? 0 : found->second) != *ends_seen) co_return false;
+        if ((found == state->ends.end() ? 0 : found->second) != *ends_seen) co_return std::nullopt;
     }
+    auto of_user = state->bytes_of(user_id);
+    auto [sender, receiver] = state->queue_for(of_user);
     state->sessions.insert_or_assign(std::move(connection_id),
-                                     StompSession{user_id, std::move(username), {}, std::move(sender)});
-    co_return true;
+                                     StompSession{user_id, std::move(username), {}, std::move(sender), std::move(of_user),
+                                                  std::move(end_connection)});
+    co_return std::move(receiver);
 }
 
 runtime::Task<std::uint64_t> ends_of_in(StatePtr state, std::int64_t user_id) {
@@ -148,43 +263,37 @@ runtime::Task<std::size_t> end_user_sessions_in(StatePtr state, std::int64_t use
 }
 
 
-runtime::Task<void> send_to_user_in(StatePtr state, std::int64_t user_id, std::string destination, std::string payload) {
-    auto guard = co_await state->lock.write();
-    const std::string user_form = "/user" + destination;
-    std::vector<std::string> to_drop;
-    for (auto& [connection_id, session] : state->sessions) {
-        if (session.user_id != user_id) continue;
+// One MESSAGE frame for each subscription of the sessions `of` picks whose destination `matches`.
+template <class Pick, class Matches>
+void deliver_all(StompBroker::State& state, std::string_view destination, const std::string& payload, Pick of, Matches matches) {
+    for (auto& [connection_id, session] : state.sessions) {
+        if (!of(session)) continue;
         for (const auto& subscription : session.subscriptions) {
-            if (subscription.destination != destination && subscription.destination != user_form) continue;
-            std::string text = state->message_frame(subscription, subscription.destination, payload);
-            if (const char* error = StompBroker::State::offer(session, std::move(text))) {
-                log::warn(kBrokerTarget, "Failed to send STOMP message (slow or closed consumer), dropping connection",
-                          {{"connection_id", connection_id},
-                           {"username", session.username},
-                           {"destination", destination},
-                           {"error", error}});
-                to_drop.push_back(connection_id);
+            // Ended meanwhile to make room for another session's frame.
+            if (session.ended) break;
+            if (!matches(subscription.destination)) continue;
+            std::string text = state.message_frame(subscription, subscription.destination, payload);
+            if (auto why = state.deliver(session, std::move(text), destination)) {
+                StompBroker::State::end_slow(connection_id, session, destination, *why);
+                break;
             }
         }
     }
-    state->drop(to_drop);
+    state.erase_ended();
+}
+
+runtime::Task<void> send_to_user_in(StatePtr state, std::int64_t user_id, std::string destination, std::string payload) {
+    auto guard = co_await state->lock.write();
+    const std::string user_form = "/user" + destination;
+    deliver_all(
+        *state, destination, payload, [user_id](const StompSession& s) { return s.user_id == user_id; },
+        [&](const std::string& d) { return d == destination || d == user_form; });
 }
 
 runtime::Task<void> broadcast_in(StatePtr state, std::string topic, std::string payload) {
     auto guard = co_await state->lock.write();
-    std::vector<std::string> to_drop;
-    for (auto& [connection_id, session] : state->sessions) {
-        for (const auto& subscription : session.subscriptions) {
-            if (subscription.destination != topic) continue;
-            std::string text = state->message_frame(subscription, topic, payload);
-            if (const char* error = StompBroker::State::offer(session, std::move(text))) {
-                log::warn(kBrokerTarget, "Failed to broadcast STOMP message (slow or closed consumer), dropping connection",
-                          {{"connection_id", connection_id}, {"destination", topic}, {"error", error}});
-                to_drop.push_back(connection_id);
-            }
-        }
-    }
-    state->drop(to_drop);
+    deliver_all(
+        *state, topic, payload, [](const StompSession&) { return true; }, [&](const std::string& d) { return d == topic; });
 }
 
 runtime::Task<std::size_t> session_count_in(StatePtr state) {
@@ -215,9 +324,11 @@ runtime::Task<std::optional<std::vector<StompSubscription>>> subscriptions_in(St
 
 }  // namespace
 
-runtime::Task<bool> StompBroker::register_session(std::string connection_id, std::int64_t user_id, std::string username,
-                                                  OutboundSender sender, std::optional<std::uint64_t> ends_seen) const {
-    return register_in(state_, std::move(connection_id), user_id, std::move(username), std::move(sender), ends_seen);
+runtime::Task<std::optional<OutboundReceiver>> StompBroker::register_session(std::string connection_id, std::int64_t user_id,
+                                                                             std::string username,
+                                                                             std::optional<std::uint64_t> ends_seen,
+                                                                             std::function<void()> end_connection) const {
+    return register_in(state_, std::move(connection_id), user_id, std::move(username), ends_seen, std::move(end_connection));
 }
 runtime::Task<std::uint64_t> StompBroker::ends_of(std::int64_t user_id) const { return ends_of_in(state_, user_id); }
 runtime::Task<SubscribeOutcome> StompBroker::subscribe(std::string connection_id, std::string subscription_id,
@@ -242,6 +353,13 @@ runtime::Task<void> StompBroker::broadcast(std::string topic, std::string payloa
 runtime::Task<std::size_t> StompBroker::session_count() const { return session_count_in(state_); }
 runtime::Task<std::size_t> StompBroker::subscription_count() const { return subscription_count_in(state_); }
 runtime::Task<std::size_t> StompBroker::deepest_queue() const { return deepest_queue_in(state_); }
+std::size_t StompBroker::queued_bytes_of(std::int64_t user_id) const {
+    std::lock_guard guard(state_->users_mutex);
+    const auto found = state_->user_bytes.find(user_id);
+    return found == state_->user_bytes.end() ? 0 : found->second->load();
+}
+std::size_t StompBroker::queued_bytes() const { return state_->whole_bytes->load(); }
+const QueueBounds& StompBroker::bounds() const { return state_->bounds; }
 runtime::Task<std::optional<std::vector<StompSubscription>>> StompBroker::subscriptions_of(std::string connection_id) const {
     return subscriptions_in(state_, std::move(connection_id));
 }

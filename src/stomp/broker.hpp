@@ -7,12 +7,22 @@
 // Every operation takes the registry lock in write mode and never waits while holding it:
 // frames are offered to the outbound queues without waiting, and a connection whose queue is
 // full or closed is dropped instead of waited for, so a slow browser costs only itself.
+//
+// The queues are bounded in bytes as well as in frames: a session, a user over all their
+// sessions, and the whole server hold at most what QueueBounds says. A frame that would take a
+// session past its own bound ends that session as a slow consumer; one that would take a user or
+// the server past theirs first ends the sessions holding the most (the user's, or those of the
+// user holding the most), so a browser that reads keeps its events while the ones that do not
+// are ended. A frame always finds room in an empty queue, so no event is too large for a reader.
+// A session ended as a slow consumer loses what it had queued at once, and its connection is
+// closed (the hook given at its registration).
 
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +32,18 @@ namespace folioark::stomp::broker {
 
 // Frames still waiting for a connection's writer; one more drops the connection.
 inline constexpr std::size_t kOutboundCapacity = 256;
+// Bytes of frames waiting for the writers: of one session, of one user's sessions together, of
+// every session of the server. A reading browser holds a frame or two.
+inline constexpr std::size_t kSessionQueueBytes = 1024 * 1024;
+inline constexpr std::size_t kUserQueueBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kQueueBytes = 64 * 1024 * 1024;
+
+struct QueueBounds {
+    std::size_t frames = kOutboundCapacity;
+    std::size_t session_bytes = kSessionQueueBytes;
+    std::size_t user_bytes = kUserQueueBytes;
+    std::size_t whole_bytes = kQueueBytes;
+};
 
 // What one signed-in client may make the registry keep. The web client subscribes to about a
 // dozen destinations per tab, each under 50 bytes, so these only stop a client that tries to
@@ -52,15 +74,20 @@ struct SubscribeOutcome {
 class StompBroker {
 public:
     // An empty registry; the first MESSAGE frame gets message id 1.
-    StompBroker();
+    explicit StompBroker(QueueBounds bounds = {});
 
-    // Replaces (and drops) an entry of the same id. Events reach the session by `user_id`: a
-    // name is reused once its account is deleted, its sessions must not hear the new owner's.
-    // With `ends_seen` (what ends_of gave before the session's credentials were checked), a
-    // user whose sessions were ended since is not registered and false is returned: an end that
-    // came between the check and the registration would otherwise miss the session.
-    runtime::Task<bool> register_session(std::string connection_id, std::int64_t user_id, std::string username,
-                                         OutboundSender sender, std::optional<std::uint64_t> ends_seen = std::nullopt) const;
+    // Makes the session's queue and registers it, replacing (and dropping) an entry of the same
+    // id; the receiving end goes to the session's writer. Events reach the session by
+    // `user_id`: a name is reused once its account is deleted, its sessions must not hear the
+    // new owner's. With `ends_seen` (what ends_of gave before the session's credentials were
+    // checked), a user whose sessions were ended since is not registered and nothing is
+    // returned: an end that came between the check and the registration would otherwise miss
+    // the session. `end_connection` closes the session's connection; it is called (under the
+    // registry's lock: it must not wait) when the session is ended as a slow consumer.
+    runtime::Task<std::optional<OutboundReceiver>> register_session(std::string connection_id, std::int64_t user_id,
+                                                                    std::string username,
+                                                                    std::optional<std::uint64_t> ends_seen = std::nullopt,
+                                                                    std::function<void()> end_connection = {}) const;
     // How often the user's sessions were ended (end_user_sessions) since the broker started.
     runtime::Task<std::uint64_t> ends_of(std::int64_t user_id) const;
     // Refuses (see SubscribeOutcome) an id the session already uses, a destination or id over
@@ -92,6 +119,10 @@ public:
     runtime::Task<std::size_t> subscription_count() const;
     // The most frames any one session has waiting for its writer.
     runtime::Task<std::size_t> deepest_queue() const;
+    // Bytes waiting for the writers: of the user's sessions, and of every session.
+    std::size_t queued_bytes_of(std::int64_t user_id) const;
+    std::size_t queued_bytes() const;
+    const QueueBounds& bounds() const;
     runtime::Task<std::optional<std::vector<StompSubscription>>> subscriptions_of(std::string connection_id) const;
 
     struct State;

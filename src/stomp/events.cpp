@@ -12,6 +12,7 @@
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace folioark::stomp::events {
 
@@ -105,23 +106,32 @@ struct EventPublisher::Shared {
         }
     }
 
-    // Each receiver gets the JSON array of the entries of the books it may see.
+    // Each receiver gets the JSON arrays of the entries of the books it may see, in frames of at
+    // most kMaxListFrameBytes of entries.
     static runtime::Task<void> send_lists(std::shared_ptr<const Shared> self, BookAudience receivers, std::string destination,
                                           std::vector<BookListEntry> entries) {
         std::unordered_map<std::int64_t, const std::string*> by_id;
         for (const auto& entry : entries) by_id.emplace(entry.book_id, &entry.json);
         for (auto& receiver : receivers) {
             std::string list = "[";
+            const auto flush = [&]() -> runtime::Task<void> {
+                if (list.size() == 1) co_return;
+                list += ']';
+                auto sending = self->broker.send_to_user(receiver.user_id, destination, std::exchange(list, "["));
+                co_await std::move(sending);
+            };
             for (const auto id : receiver.book_ids) {
                 const auto found = by_id.find(id);
                 if (found == by_id.end()) continue;
+                if (list.size() > 1 && list.size() + found->second->size() > kMaxListFrameBytes) {
+                    auto flushing = flush();
+                    co_await std::move(flushing);
+                }
                 if (list.size() > 1) list += ',';
                 list += *found->second;
             }
-            if (list.size() == 1) continue;
-            list += ']';
-            auto sending = self->broker.send_to_user(receiver.user_id, destination, std::move(list));
-            co_await std::move(sending);
+            auto flushing = flush();
+            co_await std::move(flushing);
         }
     }
 };
@@ -256,6 +266,13 @@ runtime::Task<void> EventPublisher::broadcast_json_book_list(std::int64_t librar
                                                              std::optional<std::vector<BookListEntry>> entries) const {
     if (!shared_ || !entries || entries->empty()) return noop();
     return list_to_library(shared_, library_id, std::move(destination), std::move(*entries));
+}
+
+runtime::Task<void> EventPublisher::send_json_book_list(std::int64_t user_id, std::string destination,
+                                                        std::optional<std::vector<BookListEntry>> entries) const {
+    if (!shared_ || !entries || entries->empty()) return noop();
+    BookAudience audience{{user_id, ids_of(*entries)}};
+    return Shared::send_lists(shared_, std::move(audience), std::move(destination), std::move(*entries));
 }
 
 runtime::Task<BookAudience> EventPublisher::book_audience(std::int64_t library_id, std::vector<std::int64_t> book_ids) const {

@@ -59,6 +59,12 @@ struct LogNotification {
     }
 };
 
+// An event that lists books goes out in frames whose arrays hold at most this many bytes of
+// entries (an entry larger than that in a frame of its own): a bulk edit of thousands of books
+// would otherwise make one frame of megabytes for every session that hears of it, larger than a
+// session may queue (broker::kSessionQueueBytes).
+inline constexpr std::size_t kMaxListFrameBytes = 256 * 1024;
+
 // One book's entry in an event that lists books: its id and the compact JSON of its entry.
 struct BookListEntry {
     std::int64_t book_id;
@@ -180,10 +186,19 @@ public:
     runtime::Task<void> broadcast_json_about_book(std::int64_t library_id, std::int64_t book_id, std::string destination,
                                                   std::optional<std::string> json) const;
     // An event whose payload is a JSON array of entries about books of that library: each
-    // receiver gets the array of the entries of the books it may see, in the order given, and
-    // nothing when it may see none. Nothing (an entry that failed to serialise) sends nothing.
+    // receiver gets the array of the entries of the books it may see, in the order given (in
+    // frames of at most kMaxListFrameBytes of entries), and nothing when it may see none.
+    // Nothing (an entry that failed to serialise) sends nothing.
     runtime::Task<void> broadcast_json_book_list(std::int64_t library_id, std::string destination,
                                                  std::optional<std::vector<BookListEntry>> entries) const;
+    // The same to one user, who hears of every entry.
+    runtime::Task<void> send_json_book_list(std::int64_t user_id, std::string destination,
+                                            std::optional<std::vector<BookListEntry>> entries) const;
+    template <class Books>
+    runtime::Task<void> send_book_list(std::int64_t user_id, std::string destination, const Books& books) const {
+        return send_json_book_list(user_id, std::move(destination),
+                                   book_list_entries(books, [](const auto& book) { return book.id; }));
+    }
     // Each item's entry, with the book id `id_of` gives for it; nothing when one fails to serialise.
     template <class Items, class IdOf>
     std::optional<std::vector<BookListEntry>> book_list_entries(const Items& items, IdOf id_of) const {

@@ -211,11 +211,13 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
     const std::string username = connected.user.username;
 
     // Registered before CONNECTED goes out: an end of the user's sessions that came after its
-    // account was checked refuses it here, and events raised from now on wait in its queue.
-    auto [sender, receiver] = runtime::channel<std::string>(broker::kOutboundCapacity);
-    auto registering =
-        broker.register_session(connection_id, connected.user.user_id, username, std::move(sender), connected.user.ends_seen);
-    if (!co_await std::move(registering)) {
+    // account was checked refuses it here, and events raised from now on wait in its queue. A
+    // session the broker ends as a slow consumer has its connection closed at once: a client
+    // that does not read would otherwise hold the writer in a send for good.
+    auto registering = broker.register_session(connection_id, connected.user.user_id, username, connected.user.ends_seen,
+                                               [ws]() mutable { ws.abort(); });
+    auto registered = co_await std::move(registering);
+    if (!registered) {
         auto sending = try_send(ws, error_frame("Session ended"));
         co_await std::move(sending);
         co_return;
@@ -239,7 +241,7 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
     // the flag and then drops the queue's sending end, which wakes a waiting writer.
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     {
-        auto writer = writer_task(ws, std::move(receiver), connected.heartbeat.send_interval, aborted, credential_end);
+        auto writer = writer_task(ws, std::move(*registered), connected.heartbeat.send_interval, aborted, credential_end);
         auto spawning = runtime::spawn_here(std::move(writer), "stomp writer");
         co_await std::move(spawning);
     }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace folioark::stomp::broker {
@@ -22,10 +25,9 @@ struct Conn {
 // Accounts by id; the name only goes into the log.
 constexpr std::int64_t kAlice = 1, kBob = 2;
 
-Conn connect(const StompBroker& broker, std::string id, std::int64_t user, std::size_t capacity = kOutboundCapacity) {
-    auto [tx, rx] = runtime::channel<std::string>(capacity);
-    run(broker.register_session(id, user, "user" + std::to_string(user), std::move(tx)));
-    return Conn{std::move(id), std::move(rx)};
+Conn connect(const StompBroker& broker, std::string id, std::int64_t user) {
+    auto rx = run(broker.register_session(id, user, "user" + std::to_string(user)));
+    return Conn{std::move(id), std::move(*rx)};
 }
 
 // The MESSAGE frames waiting in a queue, parsed.
@@ -88,15 +90,13 @@ TEST(StompBroker, MatchingRules) {
 // open, must not hear what is meant for the new one, and the new one hears it.
 TEST(StompBroker, SessionsAreKeyedByAccountNotByName) {
     StompBroker broker;
-    auto [old_tx, old_rx] = runtime::channel<std::string>(kOutboundCapacity);
-    auto [new_tx, new_rx] = runtime::channel<std::string>(kOutboundCapacity);
-    run(broker.register_session("old", 5, "ghost", std::move(old_tx)));
-    run(broker.register_session("new", 6, "ghost", std::move(new_tx)));
+    auto old_rx = run(broker.register_session("old", 5, "ghost"));
+    auto new_rx = run(broker.register_session("new", 6, "ghost"));
     run(broker.subscribe("old", "s", "/user/queue/book-add"));
     run(broker.subscribe("new", "s", "/user/queue/book-add"));
     run(broker.send_to_user(6, "/queue/book-add", R"({"title":"Private"})"));
-    EXPECT_FALSE(old_rx.try_receive());
-    EXPECT_TRUE(new_rx.try_receive());
+    EXPECT_FALSE(old_rx->try_receive());
+    EXPECT_TRUE(new_rx->try_receive());
 }
 
 // An end names its reason in an ERROR frame, queued before the close; and a session whose
@@ -112,14 +112,11 @@ TEST(StompBroker, AnEndTellsWhyAndRefusesARegistrationCheckedBeforeIt) {
     EXPECT_EQ(header(frames[0], "message"), "Signed out");
     EXPECT_EQ(run(open.rx.receive()), std::nullopt);
 
-    auto [late_tx, late_rx] = runtime::channel<std::string>(kOutboundCapacity);
-    EXPECT_FALSE(run(broker.register_session("late", kAlice, "alice", std::move(late_tx), seen)));
+    EXPECT_FALSE(run(broker.register_session("late", kAlice, "alice", seen)));
     EXPECT_EQ(run(broker.session_count()), 0u);
-    auto [fresh_tx, fresh_rx] = runtime::channel<std::string>(kOutboundCapacity);
-    EXPECT_TRUE(run(broker.register_session("fresh", kAlice, "alice", std::move(fresh_tx), run(broker.ends_of(kAlice)))));
+    EXPECT_TRUE(run(broker.register_session("fresh", kAlice, "alice", run(broker.ends_of(kAlice)))));
     // Another user's count is its own.
-    auto [bob_tx, bob_rx] = runtime::channel<std::string>(kOutboundCapacity);
-    EXPECT_TRUE(run(broker.register_session("bob", kBob, "bob", std::move(bob_tx), std::uint64_t{0})));
+    EXPECT_TRUE(run(broker.register_session("bob", kBob, "bob", std::uint64_t{0})));
 }
 
 TEST(StompBroker, EndingAUsersSessionsClosesTheirQueuesOnly) {
@@ -167,26 +164,27 @@ TEST(StompBroker, SubscribeAndUnsubscribe) {
 }
 
 TEST(StompBroker, FullQueueDropsTheConnectionAndStillUsesTheId) {
-    StompBroker broker;
-    auto slow = connect(broker, "slow", kAlice, 2);
+    StompBroker broker({.frames = 2});
+    auto slow = connect(broker, "slow", kAlice);
     auto fine = connect(broker, "fine", kAlice);
     run(broker.subscribe("slow", "s", "/queue/log"));
     run(broker.subscribe("slow", "s2", "/user/queue/log"));
     run(broker.subscribe("fine", "s", "/queue/log"));
     run(broker.send_to_user(kAlice, "/queue/log", "1"));  // slow takes two frames: full
-    run(broker.send_to_user(kAlice, "/queue/log", "2"));  // refused twice, dropped once
+    auto got = drain(fine);
+    ASSERT_EQ(got.size(), 1u);
+    run(broker.send_to_user(kAlice, "/queue/log", "2"));  // refused once, dropped
     EXPECT_EQ(run(broker.session_count()), 1u);
     EXPECT_FALSE(run(broker.subscriptions_of("slow")));
-    // The writer still gets what was queued, then the end.
-    EXPECT_EQ(drain(slow).size(), 2u);
+    // A consumer that does not take its frames loses them: its writer sees the end at once.
     EXPECT_EQ(run(slow.rx.receive()), std::nullopt);
-    auto got = drain(fine);
-    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(drain(fine).size(), 1u);
     run(broker.send_to_user(kAlice, "/queue/log", "3"));
     auto next = drain(fine);
     ASSERT_EQ(next.size(), 1u);
-    // Six frames were built before it (three per send while slow lived), refused ones included.
-    EXPECT_EQ(header(next[0], "message-id"), "7");
+    // Five frames were built before it (three for the first send, two for the second: the
+    // refused one included, none after the drop).
+    EXPECT_EQ(header(next[0], "message-id"), "6");
 }
 
 TEST(StompBroker, ClosedQueueDropsTheConnection) {
@@ -260,6 +258,100 @@ TEST(StompBroker, OneUsersSubscriptionsAreBoundedOverAllTheirSessions) {
     EXPECT_EQ(run(broker.subscription_count()), kMaxSubscriptionsPerUser) << "the full sessions keep theirs";
     EXPECT_EQ(run(broker.subscribe("other", "x", "/queue/log")).kind, SubscribeOutcome::Kind::Subscribed)
         << "another user is not held to this user's count";
+}
+
+// Listeners that never read, judged in bytes queued. Each case registers sessions that never
+// take a frame and one that takes every frame as it comes, then sends 64 KiB events to all of
+// them until every silent session is ended (a bounded count of events). After every event no
+// queue holds more than the session's bound, no user's more than theirs and the server's no
+// more than its whole (beyond one frame, which an empty queue always takes); the reader has had
+// every frame; and once ended, a silent session's queue is empty and closed and its connection
+// has been told to close.
+TEST(StompBroker, QueuesAreBoundedInBytesPerSessionUserAndServer) {
+    struct Case {
+        const char* name;
+        int users;
+        int silent_per_user;
+        bool reader_is_first_user;
+    };
+    const Case cases[] = {
+        {"one silent session", 1, 1, false},
+        {"128 silent sessions of one account", 1, 128, false},
+        {"128 silent sessions of one account beside its own reader", 1, 128, true},
+        {"128 silent sessions of each of two accounts", 2, 128, false},
+        {"eight silent sessions of each of twelve accounts, past the server's whole", 12, 8, false},
+    };
+    const std::string payload = "\"" + std::string(64 * 1024, 'd') + "\"";
+    constexpr const char* kDestination = "/queue/book-update";
+    constexpr int kMaxEvents = 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StompBroker broker;
+        const QueueBounds& bounds = broker.bounds();
+        struct Silent {
+            Conn conn;
+            std::int64_t user;
+            std::shared_ptr<std::atomic<int>> told = std::make_shared<std::atomic<int>>(0);
+        };
+        std::vector<Silent> silent;
+        for (int u = 0; u < c.users; ++u) {
+            for (int i = 0; i < c.silent_per_user; ++i) {
+                const std::string id = "silent-" + std::to_string(u) + "-" + std::to_string(i);
+                auto told = std::make_shared<std::atomic<int>>(0);
+                auto rx = run(broker.register_session(id, 100 + u, "user", std::nullopt, [told] { ++*told; }));
+                run(broker.subscribe(id, "s", kDestination));
+                silent.push_back({Conn{id, std::move(*rx)}, 100 + u, told});
+            }
+        }
+        const std::int64_t reader_user = c.reader_is_first_user ? 100 : 1;
+        auto reader = connect(broker, "reader", reader_user);
+        run(broker.subscribe("reader", "s", kDestination));
+        std::size_t frame_bytes = 0;
+        int events = 0;
+        for (; events < kMaxEvents && run(broker.session_count()) > 1; ++events) {
+            for (int u = 0; u < c.users; ++u) run(broker.send_to_user(100 + u, kDestination, payload));
+            if (!c.reader_is_first_user) run(broker.send_to_user(reader_user, kDestination, payload));
+            auto got = reader.rx.try_receive();
+            ASSERT_TRUE(got) << "event " << events << " did not reach the reader";
+            frame_bytes = got->size();
+            ASSERT_FALSE(reader.rx.try_receive()) << "one frame an event";
+            for (const auto& s : silent) {
+                ASSERT_LE(s.conn.rx.bytes(), std::max(bounds.session_bytes, frame_bytes)) << s.conn.id;
+            }
+            for (int u = 0; u < c.users; ++u) {
+                ASSERT_LE(broker.queued_bytes_of(100 + u), std::max(bounds.user_bytes, frame_bytes)) << "user " << u;
+            }
+            ASSERT_LE(broker.queued_bytes(), std::max(bounds.whole_bytes, frame_bytes));
+        }
+        EXPECT_EQ(run(broker.session_count()), 1u) << "silent sessions left after " << events << " events";
+        for (auto& s : silent) {
+            EXPECT_EQ(*s.told, 1) << s.conn.id << ": its connection was not told to close";
+            EXPECT_EQ(s.conn.rx.bytes(), 0u) << s.conn.id;
+            EXPECT_EQ(run(s.conn.rx.receive()), std::nullopt) << s.conn.id << ": ended with its frames dropped";
+        }
+        EXPECT_EQ(broker.queued_bytes(), 0u) << "the reader took its frames, the silent sessions' were dropped";
+        // The reader is still registered and still hears.
+        run(broker.send_to_user(reader_user, kDestination, "{}"));
+        EXPECT_TRUE(reader.rx.try_receive());
+    }
+}
+
+// A frame always fits an empty queue, however large: a client that reads gets every event; a
+// second one behind it past the session's bound ends the session.
+TEST(StompBroker, AnEmptyQueueTakesAFrameLargerThanItsBound) {
+    StompBroker broker({.session_bytes = 1024, .user_bytes = 4096, .whole_bytes = 8192});
+    auto reader = connect(broker, "r", kAlice);
+    run(broker.subscribe("r", "s", "/queue/log"));
+    const std::string big(4 * 4096, 'b');
+    for (int i = 0; i < 3; ++i) {
+        run(broker.send_to_user(kAlice, "/queue/log", big));
+        auto got = reader.rx.try_receive();
+        ASSERT_TRUE(got) << i;
+        EXPECT_GT(got->size(), big.size());
+    }
+    run(broker.send_to_user(kAlice, "/queue/log", big));
+    run(broker.send_to_user(kAlice, "/queue/log", "{}"));
+    EXPECT_EQ(run(broker.session_count()), 0u);
 }
 
 }  // namespace

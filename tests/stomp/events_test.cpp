@@ -49,12 +49,11 @@ protected:
         auto nobody = add_user("nobody");
         ids = {{"admin", admin}, {"reader", reader}, {"norow", norow}, {"nobody", nobody}};
         for (const char* user : {"admin", "reader", "norow", "nobody"}) {
-            auto [tx, rx] = runtime::channel<std::string>(broker::kOutboundCapacity);
-            run(broker.register_session(user, ids.at(user), user, std::move(tx)));
+            auto rx = run(broker.register_session(user, ids.at(user), user));
             for (auto dest : {kBookAdd, kBooksRemove, kTaskProgress, kLog, kBookdropFile, kBookMetadataBatchProgress,
                               kLibraryHealth})
                 run(broker.subscribe(user, std::string(dest), std::string(dest)));
-            queues.emplace(user, std::move(rx));
+            queues.emplace(user, std::move(*rx));
         }
     }
 
@@ -176,6 +175,39 @@ TEST_F(Events, ListEventsCarryOnlyTheBooksEachUserMaySee) {
     // Another library's users hear of nothing.
     run(events.notify_books_removed(lib2, {shown}));
     EXPECT_EQ(receivers_of(kBooksRemove), std::set<std::string>{"admin"});
+}
+
+// A list of many large entries goes out in several frames, none holding more than the bound of
+// entries (one larger entry alone in its own), which together carry every entry once, in order:
+// to a library's users and to one user alike.
+TEST_F(Events, LargeListsGoOutInFramesOfBoundedSize) {
+    run(broker.subscribe("admin", std::string(kBookMetadataBatchUpdate), std::string(kBookMetadataBatchUpdate)));
+    std::vector<BookListEntry> entries;
+    const auto entry = [](std::int64_t id, std::size_t bytes) {
+        return BookListEntry{id, R"({"id":)" + std::to_string(id) + R"(,"description":")" + std::string(bytes, 'd') + "\"}"};
+    };
+    for (std::int64_t id = 1; id <= 12; ++id) entries.push_back(entry(id, 60 * 1024));
+    entries.push_back(entry(13, kMaxListFrameBytes + 1));
+    entries.push_back(entry(14, 10));
+    const auto check = [&](const std::vector<std::string>& bodies) {
+        std::vector<std::int64_t> seen;
+        for (const auto& body : bodies) {
+            const auto list = nlohmann::json::parse(body);
+            ASSERT_TRUE(list.is_array());
+            ASSERT_FALSE(list.empty());
+            if (list.size() > 1) EXPECT_LE(body.size(), kMaxListFrameBytes + 2) << "a frame of " << list.size();
+            for (const auto& e : list) seen.push_back(e.at("id").get<std::int64_t>());
+        }
+        std::vector<std::int64_t> all;
+        for (const auto& e : entries) all.push_back(e.book_id);
+        EXPECT_EQ(seen, all);
+        // Four of the twelve a frame, then the large one alone, then the last.
+        EXPECT_EQ(bodies.size(), 5u);
+    };
+    run(events.broadcast_json_book_list(lib1, std::string(kBookMetadataBatchUpdate), entries));
+    check(received("admin").at(std::string(kBookMetadataBatchUpdate)));
+    run(events.send_json_book_list(ids.at("admin"), std::string(kBookMetadataBatchUpdate), entries));
+    check(received("admin").at(std::string(kBookMetadataBatchUpdate)));
 }
 
 TEST_F(Events, BooksDeletedForGoodReachWhoCouldSeeThemBefore) {

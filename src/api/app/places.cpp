@@ -8,6 +8,7 @@
 #include "platform/runtime/outward_places.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/work_gate.hpp"
+#include "stomp/broker.hpp"
 
 #include <stdexcept>
 
@@ -91,6 +92,15 @@ std::vector<PlaceDeclaration> declare() {
          transport.max_connections, "the connections", transport.max_stalled_responses, "8",
          "the peer's network (IPv4 address, IPv6 /64), and the signed-in user", 0, 0, 0,
          "the next one to stall is dropped at once", 0, "none"},
+        // What the /ws connections queue for their writers (stomp/broker.hpp).
+        {"stomp-session-queue", PlaceLayer::Transport, "bytes of STOMP frames waiting for one session's writer (256 frames at most)",
+         stomp::broker::kSessionQueueBytes, "1 MiB", stomp::broker::kSessionQueueBytes,
+         "the session's own (a frame always fits an empty queue)", "the session", 0, 0, 0,
+         "the session is ended as a slow consumer: what it queued is dropped and its connection closed", 0, "none"},
+        {"stomp-queued-bytes", PlaceLayer::Transport, "bytes of STOMP frames waiting for the sessions' writers",
+         stomp::broker::kQueueBytes, "64 MiB", stomp::broker::kUserQueueBytes, "8 MiB", "the signed-in user", 0, 0, 0,
+         "the user's session holding the most is ended as a slow consumer", 0,
+         "the session holding the most of the user holding the most is ended as a slow consumer"},
     };
 }
 

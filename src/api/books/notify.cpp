@@ -53,7 +53,7 @@ runtime::Task<void> notify_books_changed(const AppState& state, std::int64_t use
         co_return;
     }
     if (records.empty()) co_return;
-    co_await state.events.send_to_user(user_id, std::string(stomp::events::kBookMetadataBatchUpdate), records);
+    co_await state.events.send_book_list(user_id, std::string(stomp::events::kBookMetadataBatchUpdate), records);
 }
 
 }  // namespace folioark::api::books

@@ -3,12 +3,18 @@
 // the receiver waits while it is empty. The channel closes when `close()` is called by either
 // side or when the last Sender is destroyed; the receiver still gets every value sent before
 // that and then sees the end (std::nullopt). Once the Receiver is gone, sends fail.
+//
+// A channel made with a weighing (ChannelWeighing) also counts the bytes of what waits in it,
+// and tells its maker of every value queued and every value that leaves the queue (taken,
+// discarded, or dropped with the receiver), so that the bytes queued over many channels can be
+// bounded.
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/wait_queue.hpp"
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +29,17 @@ public:
     ChannelClosed() : std::runtime_error("channel closed") {}
 };
 
+// How a channel weighs what waits in it: `weigh` gives a value's bytes (the same each time it is
+// asked of the same value); `queued` and `left` hear of those bytes when the value enters the
+// queue and when it leaves it. They run under the channel's lock: they must not wait or touch
+// the channel.
+template <typename T>
+struct ChannelWeighing {
+    std::function<std::size_t(const T&)> weigh;
+    std::function<void(std::size_t)> queued;
+    std::function<void(std::size_t)> left;
+};
+
 namespace detail {
 
 template <typename T>
@@ -34,8 +51,41 @@ struct ChannelState {
     bool closed = false;
     WaitQueue receivers{mutex};
     WaitQueue senders_waiting{mutex};
+    ChannelWeighing<T> weighing;
+    // The bytes of the buffer's values, by the weighing (0 without one).
+    std::size_t bytes = 0;
 
-    explicit ChannelState(std::size_t cap) : capacity(cap) {}
+    explicit ChannelState(std::size_t cap, ChannelWeighing<T> w = {}) : capacity(cap), weighing(std::move(w)) {}
+
+    // Mutex held: the value joins the buffer.
+    void push_locked(T value) {
+        if (weighing.weigh) {
+            const std::size_t n = weighing.weigh(value);
+            bytes += n;
+            if (weighing.queued) weighing.queued(n);
+        }
+        buffer.push_back(std::move(value));
+    }
+    // Mutex held: the first value leaves the buffer.
+    T pop_locked() {
+        T out(std::move(buffer.front()));
+        buffer.pop_front();
+        left_locked(out);
+        return out;
+    }
+    void left_locked(const T& value) {
+        if (!weighing.weigh) return;
+        const std::size_t n = weighing.weigh(value);
+        bytes -= n;
+        if (weighing.left) weighing.left(n);
+    }
+    // Mutex held: the whole buffer leaves, to be destroyed by the caller outside the lock.
+    std::deque<T> take_all_locked() {
+        std::deque<T> out;
+        out.swap(buffer);
+        for (const T& value : out) left_locked(value);
+        return out;
+    }
 
     // Mutex held; the waiters are completed by `wake` once the mutex is released.
     void close_locked(Wakeups& wake) {
@@ -55,6 +105,8 @@ template <typename T>
 class Receiver;
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, ChannelWeighing<T> weighing);
 
 template <typename T>
 class Sender {
@@ -87,7 +139,7 @@ public:
         std::lock_guard guard(state_->mutex);
         if (state_->closed) return TrySend::Closed;
         if (!state_->senders_waiting.empty() || state_->buffer.size() >= state_->capacity) return TrySend::Full;
-        state_->buffer.push_back(std::move(value));
+        state_->push_locked(std::move(value));
         state_->receivers.notify_one(wake);
         return TrySend::Sent;
     }
@@ -96,6 +148,22 @@ public:
         Wakeups wake;
         std::lock_guard guard(state_->mutex);
         if (!state_->closed) state_->close_locked(wake);
+    }
+    // Closes the channel and drops what still waits in it: the receiver sees the end at once.
+    void discard() {
+        std::deque<T> dropped;
+        {
+            Wakeups wake;
+            std::lock_guard guard(state_->mutex);
+            if (!state_->closed) state_->close_locked(wake);
+            dropped = state_->take_all_locked();
+        }
+        // `dropped` is destroyed outside the lock.
+    }
+    // The bytes waiting for the receiver, by the channel's weighing (0 without one).
+    std::size_t bytes() const {
+        std::lock_guard guard(state_->mutex);
+        return state_->bytes;
     }
     bool is_closed() const {
         std::lock_guard guard(state_->mutex);
@@ -108,7 +176,7 @@ public:
     }
 
 private:
-    friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t capacity);
+    friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t capacity, ChannelWeighing<T> weighing);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     // The state is a parameter, so the coroutine frame owns it even if this Sender goes away
@@ -125,7 +193,7 @@ private:
             if (!co_await state->senders_waiting.wait(lock, state)) throw_operation_aborted();
             lock.lock();
         }
-        state->buffer.push_back(std::move(value));
+        state->push_locked(std::move(value));
         state->receivers.notify_one(wake);
         // Room may remain for the next waiting sender.
         if (state->buffer.size() < state->capacity) state->senders_waiting.notify_one(wake);
@@ -160,8 +228,7 @@ public:
         Wakeups wake;
         std::lock_guard guard(state_->mutex);
         if (state_->buffer.empty()) return std::nullopt;
-        std::optional<T> out(std::move(state_->buffer.front()));
-        state_->buffer.pop_front();
+        std::optional<T> out(state_->pop_locked());
         state_->senders_waiting.notify_one(wake);
         return out;
     }
@@ -177,9 +244,14 @@ public:
         std::lock_guard guard(state_->mutex);
         return state_->buffer.size();
     }
+    // The bytes waiting, by the channel's weighing (0 without one).
+    std::size_t bytes() const {
+        std::lock_guard guard(state_->mutex);
+        return state_->bytes;
+    }
 
 private:
-    friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t capacity);
+    friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t capacity, ChannelWeighing<T> weighing);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     static Task<std::optional<T>> receive_from(std::shared_ptr<detail::ChannelState<T>> state) {
@@ -187,8 +259,7 @@ private:
         std::unique_lock lock(state->mutex);
         for (;;) {
             if (!state->buffer.empty()) {
-                std::optional<T> out(std::move(state->buffer.front()));
-                state->buffer.pop_front();
+                std::optional<T> out(state->pop_locked());
                 state->senders_waiting.notify_one(wake);
                 co_return out;
             }
@@ -214,7 +285,7 @@ private:
             Wakeups wake;
             std::lock_guard guard(state_->mutex);
             if (!state_->closed) state_->close_locked(wake);
-            dropped.swap(state_->buffer);
+            dropped = state_->take_all_locked();
         }
         state_.reset();
         // `dropped` (values nobody will read) is destroyed outside the lock.
@@ -225,10 +296,15 @@ private:
 
 // capacity >= 1.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, ChannelWeighing<T> weighing) {
     if (capacity == 0) throw std::invalid_argument("channel: capacity must be at least 1");
-    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity, std::move(weighing));
     return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    return channel<T>(capacity, ChannelWeighing<T>{});
 }
 
 }  // namespace folioark::runtime

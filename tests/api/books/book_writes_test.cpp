@@ -762,18 +762,17 @@ protected:
                      "INSERT INTO user_library_mapping (user_id, library_id) VALUES (" +
                      std::to_string(alpha_id) + ", 1), (" + std::to_string(beta_id) + ", 2);");
         for (const std::string user : {"admin", "alpha", "beta"}) {
-            auto [tx, rx] = runtime::channel<std::string>(stomp::broker::kOutboundCapacity);
             const auto id = s.app.runtime().block_on(s.app.db().read([&](core::db::Connection& c) {
                 return c.fetch_one<std::int64_t>("SELECT id FROM users WHERE username = ?", user);
             }));
-            s.app.runtime().block_on(s.app.broker().register_session(user, id, user, std::move(tx)));
+            auto rx = s.app.runtime().block_on(s.app.broker().register_session(user, id, user));
             int n = 0;
             for (const auto destination : {stomp::events::kBookAdd, stomp::events::kBookUpdate, stomp::events::kBooksRemove,
                                            stomp::events::kBookMetadataBatchUpdate}) {
                 s.app.runtime().block_on(
                     s.app.broker().subscribe(user, "s" + std::to_string(n++), "/user" + std::string(destination)));
             }
-            queues.emplace(user, std::move(rx));
+            queues.emplace(user, std::move(*rx));
         }
     }
 

@@ -478,10 +478,9 @@ TEST_F(BooksApi, ChangeNotificationReachesOnlyTheActingUser) {
     std::map<std::string, runtime::Receiver<std::string>> queues;
     const std::map<std::string, std::int64_t> ids{{"member", member_id}, {"admin", admin_id}, {"restricted", restricted_id}};
     for (const std::string user : {"member", "admin", "restricted"}) {
-        auto [tx, rx] = runtime::channel<std::string>(stomp::broker::kOutboundCapacity);
-        app.runtime().block_on(app.broker().register_session(user, ids.at(user), user, std::move(tx)));
+        auto rx = app.runtime().block_on(app.broker().register_session(user, ids.at(user), user));
         app.runtime().block_on(app.broker().subscribe(user, "s", "/user" + destination));
-        queues.emplace(user, std::move(rx));
+        queues.emplace(user, std::move(*rx));
     }
     AppState state{app.db(), config::AppConfig{}, nullptr, core::auth::jwt::JwtService::from_secret(jwt_secret)};
     state.events = app.events();

@@ -471,13 +471,12 @@ TEST_P(CoversApi, GeneratedCoversAreDrawnAndTheAudiobookOneIsSquare) {
 TEST_P(CoversApi, CoverChangesReachTheUsersOfTheBooksLibrary) {
     const auto& broker = app_->broker();
     auto listen = [&](const std::string& connection, const std::string& user) {
-        auto [sender, receiver] = runtime::channel<std::string>(stomp::broker::kOutboundCapacity);
         const auto id = app_->runtime().block_on(app_->db().read([&](core::db::Connection& c) {
             return c.fetch_one<std::int64_t>("SELECT id FROM users WHERE username = ?", user);
         }));
-        app_->runtime().block_on(broker.register_session(connection, id, user, std::move(sender)));
+        auto receiver = app_->runtime().block_on(broker.register_session(connection, id, user));
         app_->runtime().block_on(broker.subscribe(connection, "s", "/user/queue/books-cover-update"));
-        return std::move(receiver);
+        return std::move(*receiver);
     };
     auto to_admin = listen("c1", "admin");
     auto to_editor = listen("c2", "editor");

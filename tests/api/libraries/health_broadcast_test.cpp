@@ -22,10 +22,9 @@ TEST(HealthBroadcast, EachUserGetsTheLibrariesTheyMaySee) {
 
     std::map<std::string, runtime::Receiver<std::string>> inboxes;
     for (const std::string name : {"admin", "reader", "nobody"}) {
-        auto [sender, receiver] = runtime::channel<std::string>(16);
-        app.runtime().block_on(app.broker().register_session("c-" + name, ids.at(name), name, std::move(sender)));
+        auto receiver = app.runtime().block_on(app.broker().register_session("c-" + name, ids.at(name), name));
         app.runtime().block_on(app.broker().subscribe("c-" + name, "s", "/topic/library-health"));
-        inboxes.emplace(name, std::move(receiver));
+        inboxes.emplace(name, std::move(*receiver));
     }
     std::map<std::int64_t, bool> last;
     const std::map<std::int64_t, bool> current{{3, true}, {7, true}, {9, true}};

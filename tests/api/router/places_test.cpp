@@ -21,6 +21,7 @@
 #include "platform/runtime/outward_places.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/work_gate.hpp"
+#include "stomp/broker.hpp"
 #include "support/source_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -404,7 +405,12 @@ TEST(SharedPlaces, TheTransportsPlacesAreDeclaredWithTheServersValues) {
     EXPECT_EQ(shared_place("http2-connection-buffer").share, server.answer_bytes_per_connection);
     EXPECT_EQ(shared_place("http2-caller-buffer").whole, server.answer_bytes_whole);
     EXPECT_EQ(shared_place("http2-caller-buffer").share, server.answer_bytes_per_caller);
-    for (const auto name : {"http2-stream-buffer", "http2-connection-buffer", "http2-caller-buffer"})
+    const stomp::broker::QueueBounds stomp;
+    EXPECT_EQ(shared_place("stomp-session-queue").share, stomp.session_bytes);
+    EXPECT_EQ(shared_place("stomp-queued-bytes").whole, stomp.whole_bytes);
+    EXPECT_EQ(shared_place("stomp-queued-bytes").share, stomp.user_bytes);
+    for (const auto name : {"http2-stream-buffer", "http2-connection-buffer", "http2-caller-buffer", "stomp-session-queue",
+                            "stomp-queued-bytes"})
         EXPECT_EQ(shared_place(name).layer, PlaceLayer::Transport) << name;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -251,10 +252,71 @@ TEST(WsRoute, SlowConsumerIsDroppedWhileOthersKeepReceiving) {
     bool dropped = false;
     for (const auto& e : logs.with_field("username", "slow"))
         dropped |= e.message == "Failed to send STOMP message (slow or closed consumer), dropping connection" &&
-                   e.fields.at("error") == "no available capacity";
+                   e.fields.at("error") == "queued bytes past the session's bound of " +
+                                                std::to_string(stomp::broker::kSessionQueueBytes);
     EXPECT_TRUE(dropped);
     for (const auto& e : logs.with_field("username", "fast")) EXPECT_NE(e.level, log::Level::Warn) << e.message;
     slow_client.wait();
+}
+
+// 128 sessions of one account subscribed to book updates that never read, beside a reading
+// session of another account, and a 64 KiB description sent to both 130 times: the bytes queued
+// for the silent account stay within its share and the server's within its whole (one frame
+// aside, which an empty queue always takes), every silent session is ended and its socket
+// closed, and the reader has all 130 events.
+TEST(WsRoute, ListenersThatNeverReadAreEndedByTheBytesTheyHold) {
+    REQUIRE_STOMP_PEER();
+    AppFixture app;
+    folioark::testing::TempDir dir;
+    // Created once the events are sent: the silent clients then read again, and so see whether
+    // the server closed their sockets.
+    const auto resume = dir.path() / "resume";
+    auto silent = app.add_user("silent", {});
+    auto reader = app.add_user("reader", {});
+    constexpr int kSilent = 128;
+    constexpr int kEvents = 130;
+    const auto bounds = app.broker().bounds();
+    auto reading = start_peer(app, "receive",
+                              {{"token", app.token_for(reader, "reader")},
+                               {"destinations", {"/queue/book-update"}},
+                               {"expect", kEvents},
+                               {"countOnly", true},
+                               {"waitMs", 40000},
+                               {"limitMs", 50000}});
+    auto silent_clients = start_peer(app, "many",
+                                     {{"count", kSilent},
+                                      {"steps", {{{"send", connect_frame(app.token_for(silent, "silent"))}},
+                                                 {{"send", subscribe_frame("s", "/queue/book-update")}},
+                                                 {{"pause", true}}}},
+                                      // Four addresses: one address holds at most 64 connections.
+                                      {"localAddresses", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}},
+                                      {"resumeFile", resume.string()},
+                                      {"waitMs", 40000},
+                                      {"limitMs", 50000}});
+    wait_for_subscriptions(app, kSilent + 1);
+    const std::string description = json{{"id", 1}, {"description", std::string(64 * 1024, 'd')}}.dump();
+    std::size_t most_of_user = 0, most = 0;
+    for (int i = 0; i < kEvents; ++i) {
+        app.runtime().block_on(app.broker().send_to_user(silent, "/queue/book-update", description));
+        app.runtime().block_on(app.broker().send_to_user(reader, "/queue/book-update", description));
+        most_of_user = std::max(most_of_user, app.broker().queued_bytes_of(silent));
+        most = std::max(most, app.broker().queued_bytes());
+        // The next edit once the reader has taken this one, as edits come from requests: paced by
+        // what the reader holds, not by a guessed time.
+        for (int wait = 0; wait < 400 && app.broker().queued_bytes_of(reader) > 0; ++wait) std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t frame = description.size() + 200;
+    EXPECT_LE(most_of_user, bounds.user_bytes + frame);
+    EXPECT_LE(most, bounds.whole_bytes + frame);
+    for (int i = 0; i < 200 && app.runtime().block_on(app.broker().session_count()) > 1; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(app.runtime().block_on(app.broker().session_count()), 1u) << "silent sessions left registered";
+    std::ofstream(resume).put('\n');
+    auto silent_report = silent_clients.get();
+    EXPECT_EQ(silent_report["opened"], kSilent);
+    EXPECT_EQ(silent_report["closed"], kSilent) << "silent sessions left open: " << silent_report.dump();
+    EXPECT_EQ(app.broker().queued_bytes_of(silent), 0u);
+    const auto got = reading.get();
+    ASSERT_EQ(got["messages"].size(), static_cast<std::size_t>(kEvents)) << "the reader lost events";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   node stomp_peer.mjs <scenario> <ws-url> [options as JSON]
 import { Client } from '@stomp/stompjs';
 import { createHmac } from 'node:crypto';
+import { existsSync } from 'node:fs';
 import WebSocket from 'ws';
 
 const [scenario, url, optionText] = process.argv.slice(2);
@@ -92,8 +93,23 @@ function receive() {
   client.activate();
 }
 
-// Opens a raw socket and runs opt.steps: {send: text} | {sendSize: n, prefix: text} |
-// {wait: ms} | {pause: true}. Reports the text messages received and when the socket closed.
+// Runs opt.steps on an open raw socket: {send: text} | {sendSize: n, prefix: text} |
+// {wait: ms} | {pause: true} | {ping} | {pong} | {binary} | {note: text}.
+async function runSteps(ws, steps) {
+  for (const step of steps ?? []) {
+    if (step.send !== undefined) ws.send(step.send);
+    if (step.sendSize !== undefined) ws.send(step.prefix + 'x'.repeat(step.sendSize - step.prefix.length));
+    if (step.ping) ws.ping();
+    if (step.pong) ws.pong();
+    if (step.binary) ws.send(Buffer.from([1, 2, 3]));
+    if (step.pause) ws._socket.pause();
+    if (step.note) process.stderr.write(step.note + '\n');
+    if (step.wait) await new Promise((r) => setTimeout(r, step.wait));
+  }
+}
+
+// Opens a raw socket and runs opt.steps. Reports the text messages received and when the
+// socket closed.
 function raw() {
   const ws = new WebSocket(url, opt.protocols ?? ['v12.stomp']);
   const received = [];
@@ -101,20 +117,50 @@ function raw() {
   ws.on('close', (code) => done({ received, closedAfterMs: elapsed(), code }));
   ws.on('error', () => {});
   ws.on('open', async () => {
-    for (const step of opt.steps ?? []) {
-      if (step.send !== undefined) ws.send(step.send);
-      if (step.sendSize !== undefined) ws.send(step.prefix + 'x'.repeat(step.sendSize - step.prefix.length));
-      if (step.ping) ws.ping();
-      if (step.pong) ws.pong();
-      if (step.binary) ws.send(Buffer.from([1, 2, 3]));
-      if (step.pause) ws._socket.pause();
-      if (step.note) process.stderr.write(step.note + '\n');
-      if (step.wait) await new Promise((r) => setTimeout(r, step.wait));
-    }
+    await runSteps(ws, opt.steps);
     done({ received, open: ws.readyState === WebSocket.OPEN, protocol: ws.protocol, at: elapsed() });
   });
 }
 
+// Opens opt.count raw sockets, each running opt.steps, and reports, once the server has closed
+// every one of them or opt.waitMs passed, how many opened and how many the server closed.
+// Writes "opened <n>" on stderr once every socket has run its steps. With opt.localAddresses the
+// sockets come from those addresses in turn. With opt.resumeFile, paused
+// sockets read again once that file exists (looked for every 50 ms): a paused socket cannot see
+// the server close it.
+function many() {
+  let opened = 0;
+  let stepped = 0;
+  let closed = 0;
+  const sockets = [];
+  const finish = () => done({ opened, closed, at: elapsed() });
+  if (opt.resumeFile) {
+    const look = setInterval(() => {
+      if (!existsSync(opt.resumeFile)) return;
+      clearInterval(look);
+      for (const ws of sockets) ws._socket?.resume();
+    }, 50);
+    look.unref();
+  }
+  for (let i = 0; i < opt.count; ++i) {
+    // Spread over opt.localAddresses (loopback ones), as one account's many devices would be.
+    const from = opt.localAddresses ? { localAddress: opt.localAddresses[i % opt.localAddresses.length] } : {};
+    const ws = new WebSocket(url, opt.protocols ?? ['v12.stomp'], from);
+    sockets.push(ws);
+    ws.on('error', () => {});
+    ws.on('close', () => {
+      if (++closed === opt.count) finish();
+    });
+    ws.on('open', async () => {
+      ++opened;
+      await runSteps(ws, opt.steps);
+      if (++stepped === opt.count) process.stderr.write(`opened ${opened}\n`);
+    });
+  }
+  setTimeout(finish, opt.waitMs ?? 10000);
+}
+
 if (scenario === 'receive') receive();
 else if (scenario === 'raw') raw();
+else if (scenario === 'many') many();
 else done({ error: `unknown scenario ${scenario}` });

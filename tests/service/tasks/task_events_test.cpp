@@ -34,13 +34,12 @@ protected:
     }
     stomp::broker::OutboundReceiver connect(const std::string& connection, const std::string& username,
                                             const std::string& destination) {
-        auto [sender, receiver] = runtime::channel<std::string>(stomp::broker::kOutboundCapacity);
         const auto id = run(db.read([&](core::db::Connection& c) {
             return c.fetch_one<std::int64_t>("SELECT id FROM users WHERE username = ?", username);
         }));
-        run(broker.register_session(connection, id, username, std::move(sender)));
+        auto receiver = run(broker.register_session(connection, id, username));
         run(broker.subscribe(connection, "sub-0", destination));
-        return std::move(receiver);
+        return std::move(*receiver);
     }
     static std::vector<std::string> drain(stomp::broker::OutboundReceiver& r) {
         std::vector<std::string> out;
