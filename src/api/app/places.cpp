@@ -5,6 +5,7 @@
 #include "service/auth/login_limiter.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/file_work.hpp"
+#include "platform/runtime/open_files.hpp"
 #include "platform/runtime/outward_places.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/work_gate.hpp"
@@ -24,6 +25,9 @@ std::vector<PlaceDeclaration> declare() {
     const auto heavy = Database::heavy_read_permits(readers);
     const auto checks = service::auth::login_check_places();
     const http::ServerOptions transport;
+    // The connections and the answers' files, as the open-file limit sizes them at start.
+    const auto files = runtime::descriptor_budget();
+    const auto& answer_files = runtime::open_files();
     constexpr std::string_view network =
         "caller key: the signed-in user, else the network (IPv4 address, IPv6 /64) in its group (IPv4 /24, IPv6 /48)";
     constexpr std::string_view anonymous_network =
@@ -61,15 +65,30 @@ std::vector<PlaceDeclaration> declare() {
          runtime::image_decode_gate().places(), "the processors", runtime::image_decode_gate().user_places(),
          "half, one at least", "the signed-in user", 0, 0, 0, "none: past its share a user waits for its own", 0,
          "none: takers wait"},
+        {"answer-files", PlaceLayer::Application,
+         "files and store streams an answer or an upload keeps open while its client takes or sends it (a download, "
+         "an audiobook's stream, a comic page or an EPUB resource read from its archive, an upload's spool file)",
+         files.answer_files, "what the open-file limit leaves after the server's own files and the connections",
+         files.answer_files_per_caller, "a quarter, at most 100 (the HTTP/2 streams a connection offers)", network,
+         runtime::kAnswerFilesQueueLimit, runtime::kAnswerFilesCallerQueueLimit, 429, runtime::kOpenFilesCallerBusyText,
+         503, runtime::kOpenFilesBusyText, answer_files.rules().group_places, "half, at most 4 callers' shares",
+         answer_files.rules().group_queue_limit},
+        {"paged-answers", PlaceLayer::Application,
+         "streamed answers of heavy routes that read their pages while they are sent (`GET /api/v1/books`, a batch "
+         "at a time), each held from before its head to its end",
+         Database::heavy_queue_limit, "64 answers", Database::heavy_caller_queue_limit, "16 answers", network, 0, 0, 429,
+         core::db::HEAVY_CALLER_QUEUE_FULL_TEXT, 503, core::db::HEAVY_QUEUE_FULL_TEXT,
+         runtime::group_share(Database::heavy_queue_limit, Database::heavy_caller_queue_limit), "half: 32 answers", 0},
         {"outward-places", PlaceLayer::Application, "requests calling out (providers, OpenID, pushes, Kobo store)",
          runtime::kOutwardPlaces, "16 requests", runtime::kOutwardCallerPlaces, "4 requests", network, runtime::kOutwardQueueLimit,
          runtime::kOutwardCallerQueueLimit, 429, runtime::kOutwardCallerBusyText, 503, runtime::kOutwardBusyText,
          runtime::group_share(runtime::kOutwardPlaces, runtime::kOutwardCallerPlaces), "half: 8 requests",
          runtime::group_share(runtime::kOutwardQueueLimit, runtime::kOutwardCallerQueueLimit)},
         // The transport's places (platform/http), with the values the server has.
-        {"connections", PlaceLayer::Transport, "open connections, HTTP/1.1 and HTTP/2", transport.max_connections,
-         "FOLIOARK_MAX_CONNECTIONS (512)", transport.max_connections_per_address,
-         "FOLIOARK_MAX_CONNECTIONS_PER_ADDRESS (64)",
+        {"connections", PlaceLayer::Transport, "open connections, HTTP/1.1 and HTTP/2", files.connections,
+         "FOLIOARK_MAX_CONNECTIONS (512), at most half of what the open-file limit leaves after the server's own files",
+         files.connections_per_caller,
+         "FOLIOARK_MAX_CONNECTIONS_PER_ADDRESS (64), at most half of the connections",
          "the peer's network (IPv4 address, IPv6 /64); the trusted proxies are not bound", 0, 0, 0, "closed at once when accepted", 0,
          "a quiet connection gives way to the new one (idle at once, an answer stalled 2 s, a request whose head or "
          "body came by less than 4 KiB in 2 s), of the caller holding the most; with none quiet, new connections "

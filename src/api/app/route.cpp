@@ -11,6 +11,7 @@
 #include "platform/http/extract.hpp"
 #include "platform/http/request_account.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/open_files.hpp"
 #include "platform/runtime/outward_places.hpp"
 
 #include <sqlite3.h>
@@ -225,6 +226,11 @@ std::string outward_caller(const http::Request& req, const Caller& caller) {
 }
 
 }  // namespace
+
+runtime::Task<runtime::OpenFilePlace> answer_file_place(const http::Request& req, const Caller& caller) {
+    auto taking = runtime::open_files().take(outward_caller(req, caller), req.client_gone());
+    co_return co_await std::move(taking);
+}
 
 namespace {
 

@@ -111,6 +111,12 @@ inline runtime::FileWorkFor work_for(const http::Request& req, const Caller& cal
     return {req.client_gone(), caller.user_id};
 }
 
+// The open-file place of an answer that keeps a file or a store stream open while its client
+// takes it (runtime/open_files.hpp), in the caller's share (its caller key). Taken before the
+// file is opened, so before the head: a refusal is a 429 or 503, never a 200 cut short.
+// Throws ServerBusy past the shares, runtime::Cancelled when the client has gone.
+runtime::Task<runtime::OpenFilePlace> answer_file_place(const http::Request& req, const Caller& caller);
+
 using RouteHandler = std::function<runtime::Task<http::Response>(http::Request&, const Caller&)>;
 
 // A handler whose whole work is one read of the catalogue. It runs on the blocking pool with

@@ -109,7 +109,8 @@ runtime::Task<http::Response> get_book_content(http::Request& req, const Caller&
             co_return not_modified;
         }
     }
-    auto reply = co_await resolver::stream_book_file(*state.blob, file, clean_header(req, "range"), true);
+    auto place = co_await answer_file_place(req, caller);
+    auto reply = co_await resolver::stream_book_file(*state.blob, file, clean_header(req, "range"), true, std::move(place));
     if (etag) resolver::set_etag_headers(reply.headers(), *etag, kReaderCacheControl);
     co_return reply;
 }
@@ -124,7 +125,8 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
         redirect.headers().set("Location", *url);
         co_return redirect;
     }
-    co_return co_await resolver::stream_book_file(*state.blob, file, std::nullopt, false);
+    auto place = co_await answer_file_place(req, caller);
+    co_return co_await resolver::stream_book_file(*state.blob, file, std::nullopt, false, std::move(place));
 }
 
 runtime::Task<http::Response> download_book_file(http::Request& req, const Caller& caller) {
@@ -133,7 +135,8 @@ runtime::Task<http::Response> download_book_file(http::Request& req, const Calle
     const auto file_id = http::path_param<std::int64_t>(req, "fileId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto file = co_await book_file_of(state, book_id, file_id);
-    co_return co_await resolver::stream_book_file(*state.blob, file, std::nullopt, false);
+    auto place = co_await answer_file_place(req, caller);
+    co_return co_await resolver::stream_book_file(*state.blob, file, std::nullopt, false, std::move(place));
 }
 
 runtime::Task<http::Response> download_all_files(http::Request& req, const Caller& caller) {
@@ -142,7 +145,10 @@ runtime::Task<http::Response> download_all_files(http::Request& req, const Calle
     co_await auth::check_book_access(state, caller.user_id, book_id);
     auto files = co_await state.db.read([book_id](core::db::Connection& c) { return file_repo::find_by_book(c, book_id); });
     if (files.empty()) throw ApiError::not_found("No files found for this book");
-    if (files.size() == 1) co_return co_await resolver::stream_book_file(*state.blob, files.front(), std::nullopt, false);
+    auto place = co_await answer_file_place(req, caller);
+    if (files.size() == 1) {
+        co_return co_await resolver::stream_book_file(*state.blob, files.front(), std::nullopt, false, std::move(place));
+    }
 
     std::vector<folioark::media::zip::StoredEntry> entries;
     entries.reserve(files.size());
@@ -157,6 +163,7 @@ runtime::Task<http::Response> download_all_files(http::Request& req, const Calle
 
     const std::uint64_t size = archive->size();
     http::Response reply = http::Response::file(200, http::FileSlice{std::move(archive), 0, size}, "application/zip");
+    reply.hold(std::make_shared<const runtime::OpenFilePlace>(std::move(place)));
     reply.headers().set("Content-Disposition", archive_disposition(safe_archive_name(base_name)));
     resolver::add_served_file_headers(reply.headers(), "application/zip");
     co_return reply;

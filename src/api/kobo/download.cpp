@@ -66,7 +66,8 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
             auto check = [&local, &file] { cache::ensure_device_readable(local, file); };
             co_await runtime::file_work(std::move(check), work_for(req, caller));
         }
-        co_return co_await content::stream_book_file(*state.blob, file, range, false);
+        auto place = co_await answer_file_place(req, caller);
+        co_return co_await content::stream_book_file(*state.blob, file, range, false, std::move(place));
     }
 
     const auto raw = co_await content::resolve_local_file(*state.blob, file);
@@ -91,7 +92,8 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     }
     auto sniff = [&artifact] { return cache::kobo_mime_type(artifact); };
     std::string content_type = co_await runtime::blocking(std::move(sniff));
-    co_return co_await content::stream_local_file(artifact, range, std::move(content_type));
+    auto place = co_await answer_file_place(req, caller);
+    co_return co_await content::stream_local_file(artifact, range, std::move(content_type), std::move(place));
 }
 
 }  // namespace folioark::api::kobo

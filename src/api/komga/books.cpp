@@ -105,7 +105,8 @@ runtime::Task<http::Response> get_book_file(http::Request& req, const Caller& ca
     });
     // Always the whole file through the server: a Range header is not honoured here, and
     // reader apps cannot be relied on to follow a redirect to another host.
-    co_return co_await service::content::stream_book_file(*state.blob, file, std::nullopt, false);
+    auto place = co_await answer_file_place(req, caller);
+    co_return co_await service::content::stream_book_file(*state.blob, file, std::nullopt, false, std::move(place));
 }
 
 runtime::Task<http::Response> get_book_thumbnail(http::Request& req, const Caller& caller) {

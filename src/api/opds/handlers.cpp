@@ -414,7 +414,8 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     });
     // Always through the server: reading apps cannot be relied on to follow a redirect to
     // another host with their Basic credentials dropped.
-    co_return co_await service::content::stream_book_file(*state.blob, file, std::nullopt, false);
+    auto place = co_await answer_file_place(req, caller);
+    co_return co_await service::content::stream_book_file(*state.blob, file, std::nullopt, false, std::move(place));
 }
 
 runtime::Task<http::Response> cover(http::Request& req, const Caller& caller) {

@@ -174,7 +174,8 @@ runtime::Task<http::Response> stream_audiobook(http::Request& req, const Caller&
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto file = co_await find_audiobook_file(state, book_id);
     // Always streamed by the server, never redirected: the player seeks in this one URL.
-    co_return co_await resolver::stream_book_file(*state.blob, file, clean_header(req, "range"), true);
+    auto place = co_await answer_file_place(req, caller);
+    co_return co_await resolver::stream_book_file(*state.blob, file, clean_header(req, "range"), true, std::move(place));
 }
 
 runtime::Task<http::Response> stream_track(http::Request& req, const Caller& caller) {
@@ -197,7 +198,8 @@ runtime::Task<http::Response> stream_track(http::Request& req, const Caller& cal
             co_return redirect;
         }
     }
-    co_return co_await resolver::stream_book_file(*state.blob, file, range, true);
+    auto place = co_await answer_file_place(req, caller);
+    co_return co_await resolver::stream_book_file(*state.blob, file, range, true, std::move(place));
 }
 
 runtime::Task<http::Response> get_audiobook_cover(http::Request& req, const Caller& caller) {

@@ -93,6 +93,9 @@ runtime::Task<http::Response> get_cbx_page(http::Request& req, const Caller& cal
         co_return page_response(http::Response::bytes(200, std::move(page.bytes), page.content_type), page.content_type);
     }
 
+    // The archive stays open while the page goes out: its place is taken before it is opened.
+    auto taken = co_await answer_file_place(req, caller);
+    const auto place = std::make_shared<const runtime::OpenFilePlace>(std::move(taken));
     auto open = [&] {
         return std::shared_ptr<comic::ZipPageReader>(comic::ZipPageReader::open(comic_file.path, *pages, page_number));
     };
@@ -101,9 +104,11 @@ runtime::Task<http::Response> get_cbx_page(http::Request& req, const Caller& cal
     const std::string content_type = reader->content_type();
     http::StreamBody body;
     // Each piece is inflated as file work only when the previous one is sent, so a slow
-    // client holds back the reading and a page never sits whole in memory. A failure after the
-    // headers went out ends the body early.
-    body.next = [reader, work = work_for(req, caller)]() -> http::Task<std::optional<std::string>> {
+    // client holds back the reading and a page never sits whole in memory. The pieces are of
+    // an answer under way: they wait their turn in the user's share and are never refused, so
+    // the page is whole unless the archive itself fails.
+    body.next = [reader, place, work = runtime::FileWorkFor::piece_of(*place, req.client_gone(), caller.user_id)]()
+        -> http::Task<std::optional<std::string>> {
         auto job = [reader] { return reader->read_chunk(); };
         std::string piece = co_await runtime::file_work(std::move(job), work);
         if (piece.empty()) co_return std::nullopt;

@@ -84,6 +84,10 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
         std::string first;
         bool whole = false;
     };
+    // A resource streamed keeps its archive open while it goes out: its place is taken before
+    // the archive is opened, and given back at once when the resource is answered whole.
+    auto taken = co_await answer_file_place(req, caller);
+    auto place = std::make_shared<const runtime::OpenFilePlace>(std::move(taken));
     auto job = [&] {
         auto reader = std::make_shared<epub::EpubEntryReader>(epub::open_epub_entry(file.path, entry_path));
         Opened out{reader, reader->next(kEntryPiece), false};
@@ -111,11 +115,15 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
     if (!http::is_visible_ascii(entry.content_type)) entry.content_type = "application/octet-stream";
     http::Response reply;
     if (opened.whole) {
+        opened.reader.reset();
+        place.reset();
         reply = http::Response::bytes(200, std::move(opened.first), entry.content_type);
     } else {
         http::StreamBody body;
-        body.next = [reader = opened.reader, first = std::move(opened.first),
-                     work = work_for(req, caller)]() mutable -> runtime::Task<std::optional<std::string>> {
+        // Pieces of an answer under way: they wait their turn and are never refused.
+        auto work = runtime::FileWorkFor::piece_of(*place, req.client_gone(), caller.user_id);
+        body.next = [reader = opened.reader, first = std::move(opened.first), place,
+                     work = std::move(work)]() mutable -> runtime::Task<std::optional<std::string>> {
             if (!first.empty()) co_return std::exchange(first, std::string());
             auto read = [&reader] { return reader->next(kEntryPiece); };
             auto piece = co_await runtime::file_work(std::move(read), work);

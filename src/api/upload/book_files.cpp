@@ -132,7 +132,8 @@ runtime::Task<http::Response> add_file_to_book(http::Request& req, const Caller&
                     co_await std::move(removal);
                     form.spooled.reset();
                 }
-                auto spooling = ingest::spool_multipart_field(*field, state.config.cache_dir(), limit);
+                auto place = co_await answer_file_place(req, caller);
+                auto spooling = ingest::spool_multipart_field(*field, state.config.cache_dir(), limit, std::move(place));
                 form.spooled = co_await std::move(spooling);
                 form.file_name = field->file_name().value_or("");
             } else if (field->name() == "isBook") {

@@ -98,8 +98,12 @@ struct SpoolHolder {
     }
 };
 
-runtime::Task<ingest::SpooledFile> spool(const AppState& state, http::MultipartField& field, std::uint64_t limit) {
-    auto spooling = ingest::spool_multipart_field(field, state.config.cache_dir(), limit);
+// The field's bytes into a spool file, which holds an open-file place of the caller's from
+// before it is made until the request lets it go.
+runtime::Task<ingest::SpooledFile> spool(const http::Request& req, const Caller& caller, http::MultipartField& field,
+                                         std::uint64_t limit) {
+    auto place = co_await answer_file_place(req, caller);
+    auto spooling = ingest::spool_multipart_field(field, app_state(req).config.cache_dir(), limit, std::move(place));
     co_return co_await std::move(spooling);
 }
 
@@ -212,7 +216,7 @@ runtime::Task<http::Response> upload_file(http::Request& req, const Caller& call
         http::Multipart form(req);
         while (auto field = co_await next_field(form)) {
             if (field->name() == "file") {
-                auto next = co_await spool(state, *field, limit);
+                auto next = co_await spool(req, caller, *field, limit);
                 auto replacing = spooled.replace(std::move(next));
                 co_await std::move(replacing);
                 client_name = field->file_name().value_or("");
@@ -274,7 +278,7 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
             require_object_name(safe_bookdrop_name(file_name));
             // Only what the bookdrop can import is taken, as by the upload into a library.
             validate_file_name(safe_bookdrop_name(file_name));
-            auto next = co_await spool(state, *field, limit);
+            auto next = co_await spool(req, caller, *field, limit);
             auto replacing = spooled.replace(std::move(next));
             co_await std::move(replacing);
             break;

@@ -33,6 +33,9 @@
 #include "service/tasks/cron_scheduler.hpp"
 #include "service/tasks/task_events.hpp"
 #include "platform/http/server.hpp"
+#include "platform/runtime/open_files.hpp"
+#include "platform/runtime/outward_places.hpp"
+#include "platform/runtime/shares.hpp"
 #include "platform/log/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -311,12 +314,46 @@ runtime::Task<void> check_catalogue(const core::db::Database& db) {
 
 }  // namespace
 
+runtime::DescriptorBudget size_descriptors(const config::AppConfig& config) {
+    const auto limit = runtime::raise_open_file_limit();
+    runtime::DescriptorNeeds needs;
+    // The server's catalogue handle and one more (a check or a copy it opens for a while).
+    needs.catalogue_connections = 2 * (1 + core::db::Database::reader_pool_size(runtime::available_cpus()));
+    needs.store_operations = static_cast<std::size_t>(std::max<std::uint64_t>(config.storage.max_concurrency, 1));
+    needs.file_work_threads = runtime::file_work_pool_size();
+    needs.outward_places = runtime::kOutwardPlaces;
+    needs.child_processes = runtime::kChildProcessPlaces;
+    needs.configured_connections = static_cast<std::size_t>(std::max<std::uint64_t>(config.server.max_connections, 1));
+    needs.configured_connections_per_caller = static_cast<std::size_t>(config.server.max_connections_per_address);
+    const auto budget = runtime::plan_descriptors(limit.soft, needs);
+    runtime::size_open_files(budget);
+    log::info(kTarget, "Open files sized",
+              {{"limit", static_cast<std::int64_t>(budget.limit)},
+               {"limit_before", static_cast<std::int64_t>(limit.soft_before)},
+               {"hard_limit", static_cast<std::int64_t>(limit.hard)},
+               {"reserved", static_cast<std::int64_t>(budget.reserve)},
+               {"connections", static_cast<std::int64_t>(budget.connections)},
+               {"connections_per_address", static_cast<std::int64_t>(budget.connections_per_caller)},
+               {"http2_streams", static_cast<std::int64_t>(budget.http2_streams)},
+               {"answer_files", static_cast<std::int64_t>(budget.answer_files)},
+               {"answer_files_per_caller", static_cast<std::int64_t>(budget.answer_files_per_caller)}});
+    if (budget.reserve < budget.reserve_wanted) {
+        log::warn(kTarget, "The open-file limit is too low for what the server keeps open itself; raise the hard limit",
+                  {{"limit", static_cast<std::int64_t>(budget.limit)},
+                   {"wanted", static_cast<std::int64_t>(budget.reserve_wanted * 2)}});
+    }
+    return budget;
+}
+
 runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeControl control) {
     auto executor = co_await asio::this_coro::executor;
 
     // The product's start line; the fields let an operator match a log to a build and a data directory.
     log::info(kTarget, "Starting Folioark",
               {{"version", config.app.version}, {"port", config.server.port}, {"data_path", config.app.path_config}});
+    // Before anything else is opened: the connections and the answers' files are sized within
+    // the limit, around what the catalogue, the store and the pools keep open.
+    const auto descriptors = size_descriptors(config);
 
     co_await check_catalogue(db);
     co_await fail_stale_tasks(db);
@@ -524,8 +561,9 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     }
 
     http::ignore_sigpipe();
-    server_options.max_connections = static_cast<std::size_t>(std::max<std::uint64_t>(config.server.max_connections, 1));
-    server_options.max_connections_per_address = static_cast<std::size_t>(config.server.max_connections_per_address);
+    server_options.max_connections = descriptors.connections;
+    server_options.max_connections_per_address = descriptors.connections_per_caller;
+    server_options.http2_max_streams = descriptors.http2_streams;
     // At least a second: a deadline of nothing would close every connection before it spoke.
     // (The head deadline bounds it from above.)
     server_options.first_request_timeout =

@@ -12,6 +12,7 @@
 #include "service/tasks/task_dispatch.hpp"
 #include "platform/http/router.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/open_files.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
@@ -46,6 +47,12 @@ core::blob::StoreSettings store_settings(const config::AppConfig& config);
 // Tasks left ACCEPTED or IN_PROGRESS by a stop that did not let them finish are marked FAILED. A failing
 // query is passed over silently: the repair must never keep the server from starting.
 runtime::Task<void> fail_stale_tasks(const core::db::Database& db);
+
+// Raises the process's soft open-file limit to its hard limit and sizes, within it, the
+// connections, the HTTP/2 streams and the answers' open files (runtime/open_files.hpp) around
+// what the catalogue, the store and the pools of this configuration keep open; says so in the
+// log ("Open files sized", with the numbers) and answers the sizes.
+runtime::DescriptorBudget size_descriptors(const config::AppConfig& config);
 
 // Throws ServeExit(1) after logging the refusal when the secret is shorter than 32 bytes.
 void check_jwt_secret(const config::AppConfig& config);

@@ -2,6 +2,8 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/http/caller_network.hpp"
+#include "platform/runtime/busy.hpp"
 #include "platform/runtime/shared_places.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 
 namespace folioark::core::db {
 
@@ -27,6 +30,8 @@ std::string limit_text(std::chrono::milliseconds limit) {
 struct Database::HeavyReads {
     std::shared_ptr<runtime::SharedPlaces> permits;
     std::chrono::milliseconds time_limit;
+    // The claims of streamed answers that read their pages while they are sent (keep_pages).
+    std::shared_ptr<runtime::SharedPlaces> pages;
 };
 
 // One heavy read of a route: its permit, its time limit and its client.
@@ -41,6 +46,8 @@ struct Database::Scope {
     runtime::Semaphore lane{1};
     // Cleared by finish_heavy_read (on the request's thread, read by the reads' threads).
     std::atomic<bool> limited{true};
+    // Held while the answer reads its pages (keep_pages), set before the head goes out.
+    runtime::SharedPlace pages;
 };
 
 namespace {
@@ -117,12 +124,15 @@ runtime::Task<Database> Database::connect(std::string path, bool create) {
     auto places = std::make_shared<runtime::SharedPlaces>(runtime::SharedPlacesRules{
         permits, heavy_read_caller_permits(permits), heavy_queue_limit, heavy_caller_queue_limit, HEAVY_QUEUE_FULL_TEXT,
         HEAVY_CALLER_QUEUE_FULL_TEXT});
-    auto heavy = std::make_shared<const HeavyReads>(HeavyReads{std::move(places), default_heavy_read_limit});
+    // A claim is taken or refused at once: no queue.
+    auto pages = std::make_shared<runtime::SharedPlaces>(runtime::SharedPlacesRules{
+        heavy_queue_limit, heavy_caller_queue_limit, 0, 0, HEAVY_QUEUE_FULL_TEXT, HEAVY_CALLER_QUEUE_FULL_TEXT});
+    auto heavy = std::make_shared<const HeavyReads>(HeavyReads{std::move(places), default_heavy_read_limit, std::move(pages)});
     co_return Database(std::move(writer), std::move(reader), std::move(heavy));
 }
 
 Database Database::with_heavy_read_limit(std::chrono::milliseconds limit) const {
-    auto heavy = std::make_shared<const HeavyReads>(HeavyReads{heavy_->permits, limit});
+    auto heavy = std::make_shared<const HeavyReads>(HeavyReads{heavy_->permits, limit, heavy_->pages});
     return Database(writer_, reader_, std::move(heavy));
 }
 
@@ -199,11 +209,32 @@ void Database::finish_heavy_read() const {
 
 std::size_t Database::heavy_reads_running() const { return heavy_->permits->counts().running; }
 
+void Database::keep_pages() const {
+    if (!scope_) throw std::logic_error("keep_pages needs the handle of a heavy read");
+    if (scope_->pages) return;
+    const std::string share = share_of(scope_->caller);
+    auto& pages = *heavy_->pages;
+    auto claim = pages.try_take(share);
+    if (!claim) {
+        const auto& rules = pages.rules();
+        const bool own = pages.held_by(share) >= rules.caller_places ||
+                         pages.held_by_group(http::caller_group(share)) >= rules.group_places;
+        throw runtime::ServerBusy(own ? 429 : 503, own ? rules.caller_busy_text : rules.busy_text);
+    }
+    scope_->pages = std::move(*claim);
+}
+
+std::size_t Database::pages_kept() const { return heavy_->pages->counts().running; }
+
 runtime::Task<void> Database::run_scoped(std::shared_ptr<Scope> scope, Pool reader, runtime::Job<void(Connection&)> job) {
     if (scope->gone.is_cancelled()) throw client_left();
     runtime::Semaphore lane = scope->lane;
     runtime::Semaphore::Permit turn = co_await lane.acquire(1);
-    Pool::Lease lease = co_await reader.acquire();
+    // A page of an answer whose head may have gone out waits its turn rather than fail.
+    const bool page = scope->pages && !scope->limited.load(std::memory_order_acquire);
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto acquiring = page ? reader.acquire_patiently() : reader.acquire();
+    Pool::Lease lease = co_await std::move(acquiring);
     Connection& conn = *lease;
     const bool limited = scope->limited.load(std::memory_order_acquire);
     enum class Stop { None, Limit, Client } stopped = Stop::None;

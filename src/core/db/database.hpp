@@ -122,6 +122,19 @@ public:
     // client leaves. Nothing on any other handle. A streamed answer ends its heavy read once
     // its handler returns: a client that takes the answer slowly holds no permit meanwhile.
     void finish_heavy_read() const;
+    // For a heavy route whose answer reads its pages while it is sent (the whole book list, a
+    // batch at a time): a claim on this within_heavy_read handle's pages, taken before the
+    // answer's head in the heavy read's caller's share and held as long as the handle is. Once
+    // the heavy read has ended, each read on the handle waits for a reader in arrival order
+    // for as long as the pool is busy, instead of failing after the acquire timeout: a page's
+    // read is never refused once the head has gone out. A page must cost the same at any
+    // catalogue size (so it needs no heavy-read permit). One caller holds at most
+    // heavy_caller_queue_limit claims, the server heavy_queue_limit; past them this throws
+    // runtime::ServerBusy at once: 429 HEAVY_CALLER_QUEUE_FULL_TEXT, or 503 HEAVY_QUEUE_FULL_TEXT.
+    // Throws std::logic_error on a handle that is no heavy read's.
+    void keep_pages() const;
+    // Claims on pages held now (keep_pages).
+    std::size_t pages_kept() const;
     // Heavy reads that hold a permit now, a route's or a heavy_read call's.
     std::size_t heavy_reads_running() const;
     // This handle with another heavy-read time limit; the pools and permits stay shared.

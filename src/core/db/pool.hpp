@@ -60,6 +60,8 @@ public:
 
     // Fails with a DatabaseError after the acquire timeout.
     runtime::Task<Lease> acquire() const { return acquire(state_, false); }
+    // The same without the timeout, in the same arrival order (see run_patiently).
+    runtime::Task<Lease> acquire_patiently() const { return acquire(state_, true); }
 
     // Runs fn(Connection&) on the blocking pool with a connection of this pool. The task
     // shares the pool's state, so it may outlive this handle (spawned work, say).

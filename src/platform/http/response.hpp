@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace folioark::http {
 
@@ -106,10 +107,16 @@ public:
     // The buffered body, when it is one (empty otherwise).
     std::string_view body_text() const;
 
+    // Something the answer holds until its body is sent or dropped: a place it took before its
+    // head (the open-file place of the file it sends, say), so that what its body needs while
+    // it goes out is never asked for after the status has gone.
+    void hold(std::shared_ptr<const void> held) { held_.push_back(std::move(held)); }
+
 private:
     int status_ = 200;
     Headers headers_;
     Body body_;
+    std::vector<std::shared_ptr<const void>> held_;
 };
 
 // The standard reason phrase, or "" for an unknown status.

@@ -296,8 +296,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Task<void> accept_loop() {
         auto self = shared_from_this();
         // Failures in a row: out of descriptors and the like. The connections we have are kept
-        // serving while the pause grows to a second; the episode is logged once, not per try.
+        // serving while the pause grows to a second, so a failing accept never spins. The
+        // failures are logged at most once a minute, with how many there were since the last
+        // line, and the recovery only after a logged failure: a limit met again and again
+        // cannot flood the log.
         int failures = 0;
+        std::uint64_t unlogged = 0;
+        bool told = false;
+        std::chrono::steady_clock::time_point logged_at{};
         std::chrono::milliseconds pause_for{0};
         for (;;) {
             // A connection's coroutine is one chain of work and needs no strand; only a WebSocket,
@@ -305,7 +311,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) {
-                if (failures++ == 0) log::warn(kServerTarget, "accept failed", {{"error", ec.message()}});
+                ++failures;
+                ++unlogged;
+                const auto now = std::chrono::steady_clock::now();
+                if (logged_at == std::chrono::steady_clock::time_point{} || now - logged_at >= std::chrono::minutes(1)) {
+                    log::warn(kServerTarget, "accept failed",
+                              {{"error", ec.message()}, {"failures", std::to_string(unlogged)}});
+                    logged_at = now;
+                    unlogged = 0;
+                    told = true;
+                }
                 pause_for = std::clamp<std::chrono::milliseconds>(pause_for * 2, std::chrono::milliseconds(10),
                                                                  std::chrono::milliseconds(1000));
                 asio::steady_timer pause(executor, pause_for);
@@ -313,7 +328,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 continue;
             }
             if (failures > 0) {
-                log::info(kServerTarget, "accepting connections again", {{"failures", std::to_string(failures)}});
+                if (told) log::info(kServerTarget, "accepting connections again", {{"failures", std::to_string(failures)}});
+                told = false;
                 failures = 0;
                 pause_for = std::chrono::milliseconds(0);
             }

@@ -145,10 +145,11 @@ Task<void> run_file_job(Job<void()> job, FileWorkFor requester) {
             ++l.given_up;
             std::rethrow_exception(refusal_for(gone));
         }
-        if (l.waiting >= kFileWorkQueueLimit) throw FileWorkBusy();
+        if (!requester.under_way && l.waiting >= kFileWorkQueueLimit) throw FileWorkBusy();
         if (requester.user != 0) {
             auto found = l.shares.find(requester.user);
-            if (found != l.shares.end() && found->second.jobs >= file_work_user_threads() + kFileWorkUserQueueLimit) {
+            if (!requester.under_way && found != l.shares.end() &&
+                found->second.jobs >= file_work_user_threads() + kFileWorkUserQueueLimit) {
                 throw FileWorkBusy();
             }
             hold.emplace(l, requester.user);

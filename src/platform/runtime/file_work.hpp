@@ -7,7 +7,8 @@
 // it is asked for, a login or a page of books is answered meanwhile.
 //
 // A job waits for a thread without holding one, in a queue of at most kFileWorkQueueLimit
-// jobs; past that it is refused at once (FileWorkBusy). A job done for a user takes that user's
+// jobs; past that it is refused at once (FileWorkBusy), unless it is a piece of an answer under
+// way (FileWorkFor::piece_of), which only waits. A job done for a user takes that user's
 // share first: at most half the threads (one at least) run one user's jobs at once, and at
 // most kFileWorkUserQueueLimit more of them wait, so that a reader who loops over a costly file
 // waits on their own jobs while another user's read takes a free thread. The server's own work
@@ -17,6 +18,7 @@
 // emptied and every running job is told to stop.
 
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/open_files.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/stop_point.hpp"
 
@@ -42,8 +44,18 @@ struct FileWorkFor {
     // NOLINTNEXTLINE(google-explicit-constructor): a token alone is work of no user.
     FileWorkFor(CancellationToken gone) : gone(std::move(gone)) {}
     FileWorkFor(CancellationToken gone, std::int64_t user) : gone(std::move(gone)), user(user) {}
+    // A piece of an answer whose head has gone out (a comic page or an EPUB resource inflated
+    // piece by piece as its client takes it). It waits its turn, in its user's share, but is
+    // never refused for a full queue: a refusal now would cut a 200 short. The answer holds
+    // its archive's open-file place, so the pieces under way are bounded by those places.
+    static FileWorkFor piece_of(const OpenFilePlace& answer, CancellationToken gone, std::int64_t user) {
+        FileWorkFor out(std::move(gone), user);
+        out.under_way = static_cast<bool>(answer);
+        return out;
+    }
     CancellationToken gone;
     std::int64_t user = 0;
+    bool under_way = false;
 };
 
 // File work refused for the server's sake: its queue is full, or the server is stopping. The

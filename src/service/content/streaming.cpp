@@ -194,7 +194,9 @@ void add_served_file_headers(http::Headers& headers, std::string_view content_ty
 }
 
 Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file,
-                                      std::optional<std::string_view> range, bool show_inline) {
+                                      std::optional<std::string_view> range, bool show_inline,
+                                      runtime::OpenFilePlace place) {
+    const auto held = std::make_shared<const runtime::OpenFilePlace>(std::move(place));
     const blob::StoredRecord record = co_await payload_record(store, file);
     const std::string& key = record.key;
     const std::uint64_t total = record.size;
@@ -212,6 +214,7 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
         reply.headers().set("Content-Type", content_type);
         reply.headers().set("Content-Disposition", disposition);
         add_served_file_headers(reply.headers(), content_type);
+        reply.hold(held);
         return reply;
     };
 
@@ -296,7 +299,7 @@ Task<std::string> read_book_file_range(const blob::BlobStore& store, const BookF
 }
 
 Task<http::Response> stream_local_file(std::filesystem::path path, std::optional<std::string> range,
-                                       std::string content_type) {
+                                       std::string content_type, runtime::OpenFilePlace place) {
     namespace fs = std::filesystem;
     auto size_of = [&path]() -> std::uint64_t {
         std::error_code ec;
@@ -332,6 +335,7 @@ Task<http::Response> stream_local_file(std::filesystem::path path, std::optional
     reply.headers().set("Content-Length", std::to_string(length));
     reply.headers().set("Content-Type", content_type);
     reply.headers().set("Content-Disposition", disposition);
+    reply.hold(std::make_shared<const runtime::OpenFilePlace>(std::move(place)));
     co_return reply;
 }
 

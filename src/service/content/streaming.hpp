@@ -12,6 +12,7 @@
 #include "service/content/content_resolver.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/response.hpp"
+#include "platform/runtime/open_files.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -49,9 +50,12 @@ void set_etag_headers(http::Headers& headers, std::string_view etag, std::string
 bool if_none_match_matches(std::string_view header, std::string_view etag);
 
 // The reply carrying the file's bytes: 206 for a satisfiable Range, 416 for any other Range,
-// 200 without one. ApiError NotFound/Storage when the object cannot be opened.
+// 200 without one. ApiError NotFound/Storage when the object cannot be opened. The reply holds
+// `place` (the open-file place its caller took before asking) until its body is sent: the file
+// or the store stream it keeps open while its client takes it.
 Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file,
-                                      std::optional<std::string_view> range, bool show_inline);
+                                      std::optional<std::string_view> range, bool show_inline,
+                                      runtime::OpenFilePlace place);
 
 // The bytes [start, end) of the stored file, read as a download of it is checked: the store's
 // answer must be the catalogued file (its whole length and, on a bucket, its entity tag, as
@@ -62,9 +66,10 @@ Task<std::string> read_book_file_range(const blob::BlobStore& store, const BookF
 
 // A local file (a converted artifact) as an attachment named by its last path component:
 // 206 for a satisfiable Range, 416 for any other Range, 200 without one; read in pieces as
-// the client takes them. ApiError Internal "File not found: {}", "Failed to open file: {}".
+// the client takes them, holding `place` as stream_book_file does. ApiError Internal "File not
+// found: {}", "Failed to open file: {}".
 Task<http::Response> stream_local_file(std::filesystem::path path, std::optional<std::string> range,
-                                       std::string content_type);
+                                       std::string content_type, runtime::OpenFilePlace place);
 
 // Headers every served book file carries so that a browser never runs its content in the
 // API's origin: nosniff, and a sandboxing policy for anything but PDF (the browser's own PDF

@@ -141,7 +141,7 @@ runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::fil
 }
 
 runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, std::filesystem::path cache_root,
-                                                 std::optional<std::uint64_t> max_bytes) {
+                                                 std::optional<std::uint64_t> max_bytes, runtime::OpenFilePlace place) {
     const std::filesystem::path dir = spool_dir(cache_root);
     {
         std::error_code ec;
@@ -151,6 +151,7 @@ runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, st
     }
     SpooledFile spooled;
     spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
+    spooled.place = std::make_shared<const runtime::OpenFilePlace>(std::move(place));
     auto hasher = std::make_shared<crypto::Hasher>(crypto::DigestKind::Sha256);
     try {
         auto spooling = http::spool_field(field, spooled.path, max_bytes,

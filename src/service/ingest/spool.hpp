@@ -5,6 +5,7 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
+#include "platform/runtime/open_files.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace folioark::http {
@@ -13,6 +14,7 @@ class MultipartField;
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,9 @@ struct SpooledFile {
     std::filesystem::path path;
     std::string hash;  // SHA-256 of the bytes, 64 lower-case hexadecimal digits
     std::uint64_t size = 0;
+    // An upload's spool file holds its open-file place while it is written at its client's
+    // pace and read back by the ingest; given back with the last copy of this record.
+    std::shared_ptr<const runtime::OpenFilePlace> place;
 };
 
 // The upload limit in bytes: the "general" setting "max_file_upload_size_in_mb" (an unsigned
@@ -46,9 +51,10 @@ runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::fil
 // a limit, the first piece that goes past it ends the upload (PayloadTooLarge "File size
 // exceeds maximum allowed size of {} MB"). Errors: Storage "Failed to create spool dir: {}",
 // "Failed to create spool file: {}", "Spool write failed: {}", "Spool flush failed: {}";
-// BadRequest "Failed to read file data: {}". A failed spooling leaves no file behind.
+// BadRequest "Failed to read file data: {}". A failed spooling leaves no file behind. The
+// spooled file keeps `place`, the open-file place its request took before asking.
 runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, std::filesystem::path cache_root,
-                                                 std::optional<std::uint64_t> max_bytes);
+                                                 std::optional<std::uint64_t> max_bytes, runtime::OpenFilePlace place);
 
 // The same for an object read from the store, without a limit (the bookdrop finalize).
 runtime::Task<SpooledFile> spool_object_stream(core::blob::ObjectByteStream& source, std::filesystem::path cache_root);

@@ -18,6 +18,7 @@
 #include "platform/http/server.hpp"
 #include "platform/runtime/busy.hpp"
 #include "platform/runtime/file_work.hpp"
+#include "platform/runtime/open_files.hpp"
 #include "platform/runtime/outward_places.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/work_gate.hpp"
@@ -295,6 +296,35 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                              else o.waits = true;
                              return o;
                          }};
+    d["answer-files"] = {[](const CallerKind&) { return true; }, [](const Take& t, bool past_share) {
+                             PlaceOutcome o;
+                             auto done = std::make_shared<std::atomic<bool>>(false);
+                             try {
+                                 auto place = finishes(runtime::open_files().take(t.key), done, patience(past_share));
+                                 if (place) o.held = std::make_unique<Held<runtime::OpenFilePlace>>(std::move(*place));
+                                 else o.waits = true;
+                             } catch (const runtime::ServerBusy& e) {
+                                 o.refused = e.status();
+                                 o.text = e.what();
+                             }
+                             return o;
+                         }};
+    // A listing's claim on its pages, held past its heavy read (whose permit goes back, as a
+    // listing's does once its order is found).
+    d["paged-answers"] = {[](const CallerKind&) { return true; }, [&rig](const Take& t, bool) {
+                              PlaceOutcome o;
+                              auto handle = rt().block_on(rig.db->within_heavy_read({}, t.key));
+                              try {
+                                  handle.keep_pages();
+                                  handle.finish_heavy_read();
+                                  o.held = std::make_unique<Held<core::db::Database>>(std::move(handle));
+                              } catch (const runtime::ServerBusy& e) {
+                                  handle.finish_heavy_read();
+                                  o.refused = e.status();
+                                  o.text = e.what();
+                              }
+                              return o;
+                          }};
     d["outward-places"] = {[](const CallerKind&) { return true; }, [](const Take& t, bool) {
                                PlaceOutcome o;
                                if (auto place = runtime::outward_places().try_take(t.key)) {
@@ -398,8 +428,12 @@ TEST(SharedPlaces, OneCallerFillsItsShareAndEveryOtherCallerIsAnsweredMeanwhile)
 // The transport's places are declared with the values the server has.
 TEST(SharedPlaces, TheTransportsPlacesAreDeclaredWithTheServersValues) {
     const http::ServerOptions server;
-    EXPECT_EQ(shared_place("connections").whole, server.max_connections);
-    EXPECT_EQ(shared_place("connections").share, server.max_connections_per_address);
+    // The connections as the open-file limit sizes them (the server's own when it leaves room).
+    const auto budget = runtime::descriptor_budget();
+    EXPECT_EQ(shared_place("connections").whole, budget.connections);
+    EXPECT_EQ(shared_place("connections").share, budget.connections_per_caller);
+    EXPECT_LE(budget.connections, server.max_connections);
+    EXPECT_LE(budget.connections_per_caller, server.max_connections_per_address);
     EXPECT_EQ(shared_place("stalled-readers").share, server.max_stalled_responses);
     EXPECT_EQ(shared_place("http2-stream-buffer").share, server.http2_stream_read_ahead);
     EXPECT_EQ(shared_place("http2-connection-buffer").share, server.answer_bytes_per_connection);
@@ -428,6 +462,10 @@ TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
     EXPECT_EQ(shared_place("outward-places").group_share, runtime::outward_places().rules().group_places);
     EXPECT_EQ(shared_place("outward-places").group_queue, runtime::outward_places().rules().group_queue_limit);
     EXPECT_EQ(shared_place("image-decode").share, runtime::image_decode_gate().user_places());
+    EXPECT_EQ(shared_place("answer-files").whole, runtime::open_files().rules().places);
+    EXPECT_EQ(shared_place("answer-files").share, runtime::open_files().rules().caller_places);
+    EXPECT_EQ(shared_place("answer-files").group_share, runtime::open_files().rules().group_places);
+    EXPECT_EQ(shared_place("answer-files").group_queue, runtime::open_files().rules().group_queue_limit);
 }
 
 // The docs show the table as it is declared: each row as the declaration gives it (the rules

@@ -132,6 +132,60 @@ TEST(FileWork, OneUserHoldsOnlyTheirShare) {
     }());
 }
 
+// The piece of an answer whose head has gone out, with its user's share and the whole queue
+// full: a new job of the user is refused, the piece waits its turn and runs once the share
+// frees, as a 200 under way must not be cut short. A place that is not held makes no piece.
+TEST(FileWork, APieceOfAnAnswerUnderWayWaitsWhereANewJobIsRefused) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Door door;
+        std::atomic<int> ran{0};
+        const auto share = static_cast<int>(file_work_user_threads());
+        constexpr std::int64_t reader = 7;
+        const int jobs = share + static_cast<int>(kFileWorkUserQueueLimit);
+        for (int i = 0; i < jobs; ++i) spawn(ex, held_job(door, ran, reader), "reader's share");
+        co_await settle([&] {
+            return door.waiting.load() == share && file_work_counts().waiting == kFileWorkUserQueueLimit;
+        });
+        // The other threads and the rest of the queue, by the server's own work (no share).
+        const int others = static_cast<int>(file_work_pool_size()) - share;
+        for (int i = 0; i < others; ++i) spawn(ex, held_job(door, ran), "server's work");
+        co_await settle([&] { return door.waiting.load() == share + others; });
+        const int rest = static_cast<int>(kFileWorkQueueLimit - kFileWorkUserQueueLimit);
+        for (int i = 0; i < rest; ++i) spawn(ex, held_job(door, ran), "server's queued work");
+        co_await settle([&] { return file_work_counts().waiting == kFileWorkQueueLimit; });
+        const int held = jobs + others + rest;
+
+        const auto refused = [&](FileWorkFor requester) -> Task<bool> {
+            try {
+                auto job = [] {};
+                co_await file_work(job, std::move(requester));
+            } catch (const FileWorkBusy&) {
+                co_return true;
+            }
+            co_return false;
+        };
+        EXPECT_TRUE(co_await refused(FileWorkFor({}, reader))) << "a new job past the share";
+        EXPECT_TRUE(co_await refused(FileWorkFor::piece_of(OpenFilePlace(), {}, reader))) << "no place held";
+
+        const auto place = co_await open_files().take("user:7");
+        std::optional<std::string> piece;
+        auto reading = [&]() -> Task<void> {
+            auto job = [] { return std::string("the page's next piece"); };
+            piece = co_await file_work(job, FileWorkFor::piece_of(place, {}, reader));
+        };
+        spawn(ex, reading(), "piece under way");
+        co_await settle([&] { return file_work_counts().waiting == kFileWorkQueueLimit + 1; });
+        EXPECT_FALSE(piece) << "the piece waits its turn";
+        door.open();
+        co_await settle([&] { return piece.has_value(); });
+        EXPECT_EQ(*piece, "the page's next piece");
+        co_await settle([&] { return ran.load() == held; });
+        co_await settle([&] { return file_work_counts().running == 0 && file_work_counts().waiting == 0; });
+    }());
+}
+
 // A running job sees its requester leave and may stop; it ends as Cancelled, counted as stopped.
 TEST(FileWork, ARunningJobSeesItsClientLeave) {
     Runtime rt(2);

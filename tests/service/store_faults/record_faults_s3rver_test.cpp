@@ -178,7 +178,7 @@ TEST_F(RecordFaults, AWriteBackWhoseAnswerIsLostRecordsWhatTheStoreHolds) {
         EXPECT_EQ(after.object_key != file.object_key, c.written) << *after.object_key;
         EXPECT_TRUE(held_bytes(*file.object_key) == original);
         expect_row_names_the_object(after);
-        auto download = run(content::stream_book_file(*store, after, std::nullopt, false));
+        auto download = run(content::stream_book_file(*store, after, std::nullopt, false, {}));
         EXPECT_EQ(download.status(), 200);
         EXPECT_EQ(run(body_of(download)), c.written ? original + tail : original);
     }
@@ -196,7 +196,7 @@ TEST_F(RecordFaults, AWriteBackNoHeadConfirmedIsRecordedByTheNextWriteBack) {
     EXPECT_EQ(kept.current_hash, file.current_hash);
     EXPECT_EQ(kept.object_etag, file.object_etag);
     EXPECT_EQ(kept.file_size_bytes, file.file_size_bytes);
-    auto download = run(content::stream_book_file(*store, kept, std::nullopt, false));
+    auto download = run(content::stream_book_file(*store, kept, std::nullopt, false, {}));
     EXPECT_EQ(download.status(), 200);
     EXPECT_TRUE(run(body_of(download)) == original);
     EXPECT_EQ(refresh().errors, 0u);
@@ -460,7 +460,7 @@ TEST_F(RecordFaults, AWeakTagNamesTheSameObject) {
     EXPECT_NO_THROW(run(core::blob::put_reader_verified(*store, "books/1/2.epub", std::make_shared<core::blob::FdReader>(fd))));
     ::close(fd);
     const auto file = stored_file(bytes);
-    auto download = run(content::stream_book_file(*store, file, std::nullopt, false));
+    auto download = run(content::stream_book_file(*store, file, std::nullopt, false, {}));
     EXPECT_EQ(download.status(), 200);
     EXPECT_TRUE(run(body_of(download)) == bytes);
     EXPECT_TRUE(run(content::read_book_file_range(*store, file, 1000, 2024)) == bytes.substr(1000, 1024));
