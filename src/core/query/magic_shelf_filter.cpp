@@ -1389,12 +1389,13 @@ std::string compile_series_rule(std::string_view field, std::string_view op, con
     };
     constexpr std::string_view reaches_total = "MAX(number IS NOT NULL AND whole = total)";
     // Unknown, as the comparison with a missing lowest or highest number is, for a series
-    // without a visible numbered book.
+    // without a visible numbered book. The series' extremes are one grouped subquery, looked up
+    // by name through the index SQLite builds on it once: a pair of columns looked for IN a
+    // grouped subquery under a CASE or a NOT was searched through the whole list for each book.
     const auto position = [&](std::string_view extreme) {
         return fmt::format(
-            "bm.series_number IS NOT NULL AND CASE WHEN bm.series_name IN (SELECT sbm.series_name {0}) THEN "
-            "(bm.series_name, bm.series_number) IN (SELECT sbm.series_name, {1}(sbm.series_number) {0} GROUP BY "
-            "sbm.series_name) END",
+            "bm.series_number IS NOT NULL AND bm.series_number = (SELECT g.extreme FROM (SELECT sbm.series_name AS name, "
+            "{1}(sbm.series_number) AS extreme {0} GROUP BY sbm.series_name) g WHERE g.name = bm.series_name)",
             numbered, extreme);
     };
     std::string c;
