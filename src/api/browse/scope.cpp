@@ -1,6 +1,7 @@
 #include "api/browse/scope.hpp"
 
 #include "core/error/api_error.hpp"
+#include "core/query/magic_shelf_books.hpp"
 #include "core/query/magic_shelf_filter.hpp"
 #include "core/query/sql_text.hpp"
 
@@ -75,21 +76,30 @@ q::BrowseContext context_of(const Caller& caller, const BrowseParams& params, st
     return ctx;
 }
 
-std::map<std::string, q::MagicShelfFilterSql> compile_magic_shelves(core::db::Connection& conn,
-                                                                    const std::vector<MagicValue>& magic,
-                                                                    std::int64_t user_id) {
-    std::map<std::string, q::MagicShelfFilterSql> filters;
+// The magic shelves a request names, each read once into its books (magic_shelf_books): the
+// request's statements read those ids, never the rules again, and a shelf whose rule costs
+// more than the caller's read of it may refuses the request.
+void read_magic_shelves(core::db::Connection& conn, const std::vector<MagicValue>& magic, std::int64_t user_id,
+                        q::BrowseContext& ctx) {
+    std::vector<std::string> values;
+    std::vector<q::magic_shelf_books::Shelf> shelves;
     for (const auto& m : magic) {
-        // A shelf named by a facet and a scope alike is compiled once.
-        if (filters.contains(m.value)) continue;
+        // A shelf named by a facet and a scope alike is read once.
+        if (std::find(values.begin(), values.end(), m.value) != values.end()) continue;
         const auto shelf = repo::magic_shelf::find_by_id(conn, m.id);
-        q::MagicShelfFilterSql sql;
-        if (shelf && (shelf->user_id == user_id || shelf->is_public)) {
-            sql = q::magic_shelf_filter::magic_shelf_filter_sql(shelf->filter_json, user_id, shelf->user_id);
+        // One the caller may not see selects no book, as one that does not exist.
+        if (!shelf || (shelf->user_id != user_id && !shelf->is_public)) {
+            ctx.magic_shelf_book_ids.emplace(m.value, q::shelf_book_ids({}));
+            continue;
         }
-        filters.emplace(m.value, std::move(sql));
+        values.push_back(m.value);
+        shelves.push_back({shelf->id, shelf->user_id, shelf->filter_json});
     }
-    return filters;
+    auto books = q::magic_shelf_books::read_or_refuse(conn, user_id, shelves);
+    for (std::size_t i = 0; i < books.size(); ++i) {
+        ctx.magic_shelf_reads_clock = ctx.magic_shelf_reads_clock || books[i].reads_clock;
+        ctx.magic_shelf_book_ids.insert_or_assign(values[i], std::move(books[i].ids));
+    }
 }
 
 }  // namespace
@@ -99,8 +109,8 @@ runtime::Task<q::BrowseContext> resolve_scope(const AppState& state, const Calle
     q::BrowseContext ctx = context_of(caller, params, magic);
     if (!magic.empty()) {
         const std::int64_t user_id = caller.user_id;
-        ctx.magic_shelf_filters = co_await state.db.read(
-            [&magic, user_id](core::db::Connection& conn) { return compile_magic_shelves(conn, magic, user_id); });
+        co_await state.db.read(
+            [&magic, &ctx, user_id](core::db::Connection& conn) { read_magic_shelves(conn, magic, user_id, ctx); });
     }
     co_return ctx;
 }
@@ -108,7 +118,7 @@ runtime::Task<q::BrowseContext> resolve_scope(const AppState& state, const Calle
 q::BrowseContext resolve_scope(core::db::Connection& conn, const Caller& caller, const BrowseParams& params) {
     std::vector<MagicValue> magic;
     q::BrowseContext ctx = context_of(caller, params, magic);
-    if (!magic.empty()) ctx.magic_shelf_filters = compile_magic_shelves(conn, magic, caller.user_id);
+    if (!magic.empty()) read_magic_shelves(conn, magic, caller.user_id, ctx);
     return ctx;
 }
 
@@ -126,6 +136,7 @@ runtime::Task<StatsScope> resolve_statistics_scope(const AppState& state, const 
 }
 
 bool reads_clock(const q::BrowseContext& ctx) {
+    if (ctx.magic_shelf_reads_clock) return true;
     return std::any_of(ctx.magic_shelf_filters.begin(), ctx.magic_shelf_filters.end(), [](const auto& entry) {
         return q::reads_clock_or_chance(entry.second.join) ||
                (entry.second.condition && q::reads_clock_or_chance(*entry.second.condition));
@@ -152,6 +163,11 @@ q::BrowseContext magic_shelf_context(const q::BrowseContext& request, const Call
     ctx.magic_shelf_filters.emplace(value, q::magic_shelf_filter::magic_shelf_filter_sql(shelf.filter_json, caller.user_id,
                                                                                         shelf.user_id));
     for (const auto& [key, filter] : request.magic_shelf_filters) ctx.magic_shelf_filters.insert_or_assign(key, filter);
+    // The shelves the request names, read once for it: its own rule is the one counted here.
+    for (const auto& [key, ids] : request.magic_shelf_book_ids) {
+        if (key != value) ctx.magic_shelf_book_ids.insert_or_assign(key, ids);
+    }
+    ctx.magic_shelf_reads_clock = request.magic_shelf_reads_clock;
     return ctx;
 }
 

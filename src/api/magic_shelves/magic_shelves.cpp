@@ -5,6 +5,7 @@
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/browse.hpp"
+#include "core/query/magic_shelf_books.hpp"
 #include "core/query/magic_shelf_filter.hpp"
 #include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
@@ -18,6 +19,7 @@ namespace folioark::api::magic_shelves {
 
 namespace repo = core::repository::magic_shelf;
 namespace filter = core::query::magic_shelf_filter;
+namespace books = core::query::magic_shelf_books;
 using core::ApiError;
 using core::db::Connection;
 
@@ -79,6 +81,11 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
     // A public shelf's rule is read by every user's lists and counts.
     core::users::check_size(core::users::bound::magic_shelf_rule_bytes, "Filter JSON", fields.filter_json.size());
     const AppState& state = app_state(req);
+    // So is what it costs: a rule that could not finish within what its readers' reads of it
+    // may cost, over this catalogue or one grown to the size a rule is judged against, is
+    // refused here rather than left out of every read.
+    co_await state.db.read(
+        [&](Connection& c) { books::check_cost(c, fields.filter_json, caller.user_id, fields.is_public); });
     if (!body.id) {
         auto created = co_await state.db.write([&](Connection& c) {
             core::users::check_room(c, core::users::bound::magic_shelves, caller.user_id);
@@ -121,13 +128,18 @@ runtime::Task<http::Response> delete_magic_shelf(http::Request& req, const Calle
 runtime::Task<http::Response> preview_magic_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<MagicShelfPreviewRequest>(req);
     const std::string text = filter::validate_filter_json(body.filter_json);
+    // Previewed as its owner reads it: within what one of their own shelves may cost.
+    books::check_estimate(text, false);
     const std::int64_t sample = std::clamp<std::int64_t>(body.sample_size.value_or(default_sample_size), 0, max_sample_size);
     core::query::BrowseContext ctx;
     ctx.user_id = caller.user_id;
     if (!caller.is_admin) ctx.library_ids = caller.library_ids;
     ctx.scope_facets["shelf"] = {std::string(preview_key)};
-    ctx.magic_shelf_filters.emplace(std::string(preview_key), filter::magic_shelf_filter_sql(text, caller.user_id));
     auto answer = co_await app_state(req).db.read([&](Connection& c) {
+        const books::Shelf named{0, caller.user_id, text};
+        auto found = books::read(c, caller.user_id, {&named, 1});
+        if (!found[0].value) books::refuse_preview(found[0].why);
+        ctx.magic_shelf_book_ids.emplace(std::string(preview_key), std::move(found[0].value->ids));
         MagicShelfPreviewResponse out;
         if (sample < 1) {
             out.count = core::query::book_browse::count_books(c, ctx);

@@ -5,7 +5,7 @@
 #include "api/mobile/handlers.hpp"
 #include "api/mobile/summary.hpp"
 #include "core/error/api_error.hpp"
-#include "core/query/magic_shelf_filter.hpp"
+#include "core/query/magic_shelf_books.hpp"
 #include "core/query/search.hpp"
 #include "core/repository/magic_shelf.hpp"
 #include "core/repository/shelf.hpp"
@@ -129,11 +129,14 @@ runtime::Task<http::Response> list_magic_shelf_books(http::Request& req, const C
         if (shelf->user_id != caller.user_id && !shelf->is_public)
             throw core::ApiError::forbidden("No access to this magic shelf");
         // Rules on reading state are judged for the viewer; shelf rules name only shelves the
-        // owner may name.
-        const auto compiled =
-            core::query::magic_shelf_filter::compile_filter_json(shelf->filter_json, caller.user_id, shelf->user_id);
-        auto found = catalog::magic_shelf_books(c, visibility_of(c, caller), compiled.joins, compiled.where_clause,
-                                                compiled.binds, paging.size, paging.offset());
+        // owner may name. The rule runs once, within what the viewer's read of it may cost.
+        const core::query::magic_shelf_books::Shelf named{shelf->id, shelf->user_id, shelf->filter_json};
+        const auto books = core::query::magic_shelf_books::read_or_refuse(c, caller.user_id, {&named, 1});
+        std::vector<core::query::SqlBind> binds;
+        std::optional<std::string> condition;
+        if (books[0].ids) condition = core::query::id_in_list("b.id", *books[0].ids, false, binds);
+        auto found = catalog::magic_shelf_books(c, visibility_of(c, caller), {}, condition, binds, paging.size,
+                                                paging.offset());
         return std::pair{build_book_summaries(c, caller.user_id, found.rows), found.total};
     });
     co_return page_answer(std::move(content), total, paging);

@@ -15,6 +15,7 @@
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/library.hpp"
+#include "core/query/magic_shelf_books.hpp"
 #include "core/repository/magic_shelf.hpp"
 #include "core/repository/shelf.hpp"
 #include "service/content/streaming.hpp"
@@ -351,8 +352,10 @@ runtime::Task<http::Response> catalog(http::Request& req, const Caller& caller) 
             if (!shelf) throw ApiError::not_found("Magic shelf not found");
             if (shelf->user_id != caller.user_id && !shelf->is_public && !caller.is_admin)
                 throw ApiError::forbidden("You are not allowed to access this magic shelf");
-            filter.magic_shelf_filter_json = shelf->filter_json;
-            filter.magic_shelf_owner_id = shelf->user_id;
+            const core::query::magic_shelf_books::Shelf named{shelf->id, shelf->user_id, shelf->filter_json};
+            // The rule runs once, within what the caller's read of it may cost.
+            filter.magic_shelf_book_ids =
+                core::query::magic_shelf_books::read_or_refuse(c, caller.user_id, {&named, 1})[0].ids;
         }
         filter.restrictions = core::query::content_restriction::restriction_conditions(c, caller.user_id);
         auto found = catalog_query::catalog_page(c, filter, paging.size, paging.offset());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ struct MagicShelfFilterSql {
     std::optional<std::string> condition;
 };
 
+// The books of a magic shelf, read once for a request (magic_shelf_books) and shared by every
+// context made from it.
+using ShelfBookIds = std::shared_ptr<const std::vector<std::int64_t>>;
+inline ShelfBookIds shelf_book_ids(std::vector<std::int64_t> ids) {
+    return std::make_shared<const std::vector<std::int64_t>>(std::move(ids));
+}
+
 // One browse request (built per request, never stored).
 struct BrowseContext {
     std::int64_t user_id = 0;
@@ -43,7 +51,9 @@ struct BrowseContext {
     std::int64_t random_seed = 0;
     // Keyed by the facet value text ("magic:12").
     std::map<std::string, MagicShelfFilterSql> magic_shelf_filters{};
-    std::map<std::string, std::vector<std::int64_t>> magic_shelf_book_ids{};
+    std::map<std::string, ShelfBookIds> magic_shelf_book_ids{};
+    // A magic shelf named reads the clock or chance: answers made with it are not kept.
+    bool magic_shelf_reads_clock = false;
 };
 
 struct SortKey {

@@ -112,8 +112,8 @@ void shelf_condition(const BrowseContext& ctx, const std::vector<std::string>& v
                     pieces.emplace_back("1 = 0");
                 }
             } else if (const auto l = ctx.magic_shelf_book_ids.find(v); l != ctx.magic_shelf_book_ids.end()) {
-                if (l->second.empty()) pieces.emplace_back("1 = 0");
-                else pieces.push_back(id_in_list("b.id", l->second, false, piece_binds));
+                if (!l->second || l->second->empty()) pieces.emplace_back("1 = 0");
+                else pieces.push_back(id_in_list("b.id", *l->second, false, piece_binds));
             } else {
                 throw ApiError::bad_request(fmt::format("Invalid magic shelf id: {}", v));
             }

@@ -100,6 +100,7 @@ ShelfBudget::ShelfBudget(std::int64_t caller, std::span<const std::int64_t> owne
             order_.push_back(i);
             continue;
         }
+        ++others_shelves_;
         by_owner[owners[i]].push_back({i, i < keys.size() && !keys[i].empty() ? costs_.find(keys[i]) : std::nullopt});
     }
     // The owners in the order of their ids from the one whose turn it is, wrapping round.

@@ -59,7 +59,7 @@ inline constexpr double cheap_owners_part = 0.75;
 // Another user's shelf of unknown cost first runs on at most this share of all other users'
 // part, so that one found costly costs little before it is known, and many are learnt in one
 // answer; stopped there, it is known to cost at least that, and the next answers give it its
-// owner's part in turn.
+// owner's part in turn. The only other user's shelf of an answer has nothing to share with.
 inline constexpr std::uint64_t unknown_grant_parts = 8;
 // How long what a shelf cost is remembered (a shelf stopped at the whole of its own bound is
 // left out without running meanwhile), and how many shelves' costs are remembered (past that,
@@ -166,7 +166,8 @@ public:
     // taken off at once, so that shelves evaluated at the same time never share one part; no
     // grant reaches past `deadline` less answer_reserve.
     // `unknown`: the shelf's cost is not known, so another user's is granted at most
-    // unknown_grant_parts' share of all others' part.
+    // unknown_grant_parts' share of all others' part (evaluate asks so only when the answer
+    // holds more than one other user's shelf).
     std::optional<db::Connection::WorkLimit> take(std::int64_t owner, LeftOut& why,
                                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                                                   bool unknown = false);
@@ -193,7 +194,7 @@ public:
             out.why = LeftOut::KnownCostly;
             return out;
         }
-        const auto limit = take(owner, out.why, conn.deadline(), !key.empty() && !known);
+        const auto limit = take(owner, out.why, conn.deadline(), !key.empty() && !known && others_shelves_ > 1);
         if (!limit) return out;
         db::LimitedWork scope(conn, *limit);
         try {
@@ -223,6 +224,10 @@ private:
     Left& left_of(std::int64_t owner);
 
     std::int64_t caller_;
+    // How many of the answer's shelves are other users': one alone is granted its owner's
+    // whole part, known or not (the first grant of an unknown shelf shares the others' part
+    // among many).
+    std::size_t others_shelves_ = 0;
     Bounds bounds_;
     ShelfTurns& turns_;
     ShelfCosts& costs_;

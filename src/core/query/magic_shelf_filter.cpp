@@ -705,6 +705,62 @@ int parser_depth(std::string_view where) {
 
 namespace {
 
+// --- cost --------------------------------------------------------------------------------
+
+// What reading a rule's field costs a book, in steps: a column of the book's rows, one of the
+// reader's progress row, a file's column (a subquery for each book), the reading progress (the
+// largest of three, one of them a subquery), a pattern over a long text (one step, but the
+// time of many).
+std::uint64_t field_steps(const FieldEntry& e, std::string_view op) {
+    if (e.expr == k_progress) return 40;
+    if (e.expr == k_audio_codec || e.expr == k_audio_bitrate || e.expr == k_audio_duration || e.expr == k_audio_chapters ||
+        e.expr == k_file_size || e.kind == FieldKind::FileType) {
+        return 18;
+    }
+    if (e.progress) return 12;
+    const bool pattern = is_one_of(op, {"contains", "does_not_contain", "starts_with", "ends_with"});
+    if (e.name == "description" && pattern) return 40;
+    return 1;
+}
+
+// Each series question is one grouped subquery over every book in a series, read once a
+// statement: about this much a book of the catalogue.
+std::uint64_t series_steps(std::string_view field, std::string_view word) {
+    if (field == "seriesStatus") return word == "reading" ? 50 : word == "completed" || word == "ongoing" ? 110 : 60;
+    if (field == "seriesGaps") return word == "missing_latest" ? 110 : 75;
+    return word == "next_unread" ? 95 : 80;
+}
+
+std::uint64_t rule_steps(const Rule& rule) {
+    const FieldEntry* e = find_field(rule.field);
+    // A rule the compiler skips adds no condition.
+    if (!e) return 0;
+    const std::string_view op = rule.op;
+    const std::uint64_t values = rule.value.is_array() ? std::max<std::uint64_t>(rule.value.size(), 1) : 1;
+    // The operators that write the field twice ("is null or is not"), those that look a list
+    // up (once, whatever its length), and includes_all, a test for each value.
+    const bool twice = is_one_of(op, {"not_equals", "does_not_contain", "excludes_all"});
+    const bool list = rule.value.is_array() || is_one_of(op, {"includes_any", "excludes_all"});
+    const std::uint64_t each = op == "includes_all" ? values : 1;
+    constexpr std::uint64_t test = 5;
+    constexpr std::uint64_t lookup = 6;
+    switch (e->kind) {
+        case FieldKind::Series: return series_steps(rule.field, text::to_lower(text::trim(value_text(rule.value))));
+        case FieldKind::MetadataPresence: return 2 * 18 + test;
+        // A subquery over a mapping or shelf table, read once a statement, then looked up.
+        case FieldKind::Mapping:
+        case FieldKind::Shelf: return each * 15;
+        default: break;
+    }
+    return each * ((twice ? 2 : 1) * field_steps(*e, op) + test + (list ? lookup : 0));
+}
+
+std::uint64_t tree_steps(const GroupRule& group) {
+    std::uint64_t steps = 0;
+    for (const auto& node : group.rules) steps += node.is_group() ? 1 + tree_steps(node.group) : rule_steps(*node.rule);
+    return steps;
+}
+
 std::string nesting_problem() {
     return "Filter JSON nests its conditions too deeply to run (several deep groups side by side at many levels)";
 }
@@ -720,6 +776,14 @@ std::optional<std::string> compiled_problem(const CompileContext& ctx, std::stri
 }
 
 }  // namespace
+
+std::uint64_t steps_per_book(const GroupRule& root) { return scan_steps_per_book + tree_steps(root); }
+
+std::vector<std::string_view> field_names() {
+    std::vector<std::string_view> out;
+    for (const auto& e : catalogue()) out.push_back(e.name);
+    return out;
+}
 
 void check_filter_bounds(const GroupRule& root) {
     if (auto problem = bounds_problem(root)) throw ApiError::bad_request(*problem);
@@ -1422,17 +1486,16 @@ std::string compile_series_rule(std::string_view field, std::string_view op, con
         else if (word == "last_in_series") c = position("MAX");
         else if (word == "next_unread") {
             // Every earlier visible volume read and at least one: the book's number lies above
-            // the series' lowest read number and at most at its lowest unread one. The list
-            // holds every (series, number) of the catalogue within those bounds, the candidate's
-            // own pair among them when it qualifies.
+            // the series' lowest read number and at most at its lowest unread one. The series'
+            // two numbers are one grouped subquery looked up by name, as the positions above are
+            // (never a pair of columns looked for in a list, which NOT searched book by book).
             ensure_progress_join(ctx);
             c = fmt::format(
-                "bm.series_number IS NOT NULL AND COALESCE(ubp.read_status, '') != 'READ' AND (bm.series_name, "
-                "bm.series_number) IN (SELECT nbm.series_name, nbm.series_number FROM book_metadata nbm JOIN (SELECT "
+                "bm.series_number IS NOT NULL AND COALESCE(ubp.read_status, '') != 'READ' AND EXISTS (SELECT 1 FROM (SELECT "
                 "sbm.series_name AS name, MIN(CASE WHEN sp.read_status = 'READ' THEN sbm.series_number END) AS first_read, "
                 "MIN(CASE WHEN COALESCE(sp.read_status, '') != 'READ' THEN sbm.series_number END) AS first_unread {} GROUP BY "
-                "sbm.series_name) g ON g.name = nbm.series_name WHERE nbm.series_number > g.first_read AND (g.first_unread IS "
-                "NULL OR nbm.series_number <= g.first_unread))",
+                "sbm.series_name) g WHERE g.name = bm.series_name AND bm.series_number > g.first_read AND (g.first_unread IS "
+                "NULL OR bm.series_number <= g.first_unread))",
                 numbered);
         }
     }

@@ -128,6 +128,17 @@ int parser_depth(std::string_view where);
 // beyond the representable dates.
 void check_filter_bounds(const GroupRule& root);
 
+// What reading a rule costs for each book a read looks at, estimated from its shape, in
+// database steps (the same on every machine): each rule at about what its field and operator
+// were measured to cost over a catalogue of 100,000 books (bench/shelfcost), a pattern over a
+// long text weighed by its time, and every rule counted as though it ran for every book (a
+// group stops at its first deciding rule, so a read costs at most this). Within the bounds of
+// check_filter_bounds.
+inline constexpr std::uint64_t scan_steps_per_book = 8;
+std::uint64_t steps_per_book(const GroupRule& root);
+// The fields the rule language reads, in its own order.
+std::vector<std::string_view> field_names();
+
 // --- Compiling -------------------------------------------------------------------------
 
 // Never fails. `owner_id` defaults to `user_id` (the preview: the caller's own filter).

@@ -2,7 +2,6 @@
 
 #include "core/error/api_error.hpp"
 #include "core/fuzzy/fuzzy.hpp"
-#include "core/query/magic_shelf_filter.hpp"
 
 #include <fmt/format.h>
 
@@ -91,9 +90,9 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
     std::vector<std::string> joins;
     std::vector<SqlBind> binds;
     // The shelf (one row per book and shelf), author (unique names) and text-index (one row per
-    // book) joins give each book once; only a magic shelf's own joins may repeat one. Without
-    // DISTINCT the default order reads straight from an index instead of sorting every book.
-    bool may_repeat = false;
+    // book) joins give each book once, and a magic shelf adds no join (its books come as ids):
+    // without DISTINCT the default order reads straight from an index instead of sorting every
+    // book.
     if (filter.scope) conditions.push_back(id_in_list("b.library_id", *filter.scope, false, binds));
     append_filter(conditions, binds, filter.restrictions);
     if (filter.library_id) {
@@ -105,13 +104,8 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
         conditions.emplace_back("bsm.shelf_id = ?");
         binds.emplace_back(*filter.shelf_id);
     }
-    if (filter.magic_shelf_filter_json) {
-        auto compiled = magic_shelf_filter::compile_filter_json(*filter.magic_shelf_filter_json, filter.user_id,
-                                                                filter.magic_shelf_owner_id);
-        may_repeat = !compiled.joins.empty();
-        for (auto& join : compiled.joins) joins.push_back(std::move(join));
-        if (compiled.where_clause) conditions.push_back(std::move(*compiled.where_clause));
-        for (auto& bind : compiled.binds) binds.push_back(std::move(bind));
+    if (filter.magic_shelf_book_ids) {
+        conditions.push_back(id_in_list("b.id", *filter.magic_shelf_book_ids, false, binds));
     }
     if (filter.author) {
         joins.emplace_back("JOIN book_metadata_author_mapping bam ON b.id = bam.book_id JOIN author a ON bam.author_id = a.id");
@@ -137,14 +131,11 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
                                          join(joins, " "), join(conditions, " AND "));
     try {
         BookPage page;
-        page.total = fetch_count_remembered(conn, fmt::format("SELECT COUNT({}b.id) {}", may_repeat ? "DISTINCT " : "", from),
-                                            binds);
+        page.total = fetch_count_remembered(conn, fmt::format("SELECT COUNT(b.id) {}", from), binds);
         binds.emplace_back(size);
         binds.emplace_back(offset);
-        page.rows = fetch_rows<BookRow>(conn,
-                                        fmt::format("SELECT {}b.* {} ORDER BY {} LIMIT ? OFFSET ?", may_repeat ? "DISTINCT " : "",
-                                                    from, order_by_of(filter.sort_order)),
-                                        binds);
+        page.rows = fetch_rows<BookRow>(
+            conn, fmt::format("SELECT b.* {} ORDER BY {} LIMIT ? OFFSET ?", from, order_by_of(filter.sort_order)), binds);
         return page;
     } catch (const DatabaseError& e) {
         // A search text the index cannot parse (an unbalanced quote, an unknown column filter)

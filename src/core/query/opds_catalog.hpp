@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -70,16 +71,15 @@ bool is_known_sort_order(std::string_view name);
 // The ORDER BY text of the order `name`; an order this table does not know sorts as RECENT.
 std::string_view order_by_of(std::string_view name);
 
-// The filters of the catalogue feed. The magic shelf's stored rule text is compiled for
-// `user_id`, shelf ids in its rules counting only for shelves its owner may see.
+// The filters of the catalogue feed. A magic shelf's books are read once for the feed
+// (magic_shelf_books, for `user_id`); none: no shelf, or a rule that compiles to no condition.
 struct CatalogFilter {
     LibraryScope scope;
     SqlFilter restrictions;
     std::int64_t user_id = 0;
     std::optional<std::int64_t> library_id;
     std::optional<std::int64_t> shelf_id;
-    std::optional<std::string> magic_shelf_filter_json;
-    std::int64_t magic_shelf_owner_id = 0;
+    std::shared_ptr<const std::vector<std::int64_t>> magic_shelf_book_ids;
     std::optional<std::string> author;
     std::optional<std::string> series;
     std::optional<std::string> q;

@@ -3,6 +3,7 @@
 
 #include "../router/app_fixture.hpp"
 
+#include "core/query/magic_shelf_books.hpp"
 #include "core/query/magic_shelf_filter.hpp"
 #include "support/source_tree.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 using nlohmann::json;
 namespace msf = core::query::magic_shelf_filter;
+namespace books = core::query::magic_shelf_books;
 
 struct DepthAnswer {
     int status = 0;
@@ -94,6 +96,15 @@ json nested(int depth, int width, const std::string& join) {
     return inner;
 }
 
+// Whether a rule's estimated cost over the catalogue a save judges it against fits what a
+// public shelf (or one's own) may cost a read.
+bool within_cost(const json& rule, bool is_public) {
+    return msf::steps_per_book(msf::parse_filter_json(rule.dump())) * books::judged_books <=
+           books::readers_bound(is_public).steps;
+}
+
+constexpr std::string_view costs_too_much = "Filter JSON costs too much to read: about ";
+
 TEST_F(MagicShelfDepth, EveryDepthAndWidthTheDocsAllowRunsOnEveryRoute) {
     struct Shape {
         int depth;
@@ -114,33 +125,56 @@ TEST_F(MagicShelfDepth, EveryDepthAndWidthTheDocsAllowRunsOnEveryRoute) {
         }
     }
     ASSERT_GT(byte_wide, 0);
-    for (const Shape shape : {Shape{1, 0, true}, Shape{8, 0, true}, Shape{msf::max_group_depth, 0, true},
+    // A shape within the cost a save allows is previewed and saved; one past it is refused with
+    // the cost, and, stored as a rule saved before that bound was, still runs on every route
+    // that reads it (the deepest statements around a rule are the counts').
+    int refused = 0;
+    std::int64_t stored = 100;
+    for (const Shape shape : {Shape{1, 0, true}, Shape{2, 0, true}, Shape{8, 0, true}, Shape{msf::max_group_depth, 0, true},
                               Shape{msf::max_group_depth, byte_wide, true}, Shape{msf::max_group_depth, node_wide, false},
                               Shape{1, static_cast<int>(msf::max_filter_nodes) - 8, false}}) {
         for (const std::string join : {"and", "or"}) {
             SCOPED_TRACE(fmt::format("{} deep, {} wide, {}", shape.depth, shape.width, join));
             const json rule = nested(shape.depth, shape.width, join);
             const auto preview = call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", rule.dump()}}.dump());
-            EXPECT_EQ(preview.status, 200) << preview.text.substr(0, 300);
+            if (within_cost(rule, false)) {
+                EXPECT_EQ(preview.status, 200) << preview.text.substr(0, 300);
+            } else {
+                EXPECT_EQ(preview.status, 400) << preview.text.substr(0, 300);
+                EXPECT_TRUE(preview.body.value("message", "").starts_with(costs_too_much)) << preview.text.substr(0, 300);
+            }
             if (!shape.saved) continue;
             const auto saved = call("POST", "/api/magic-shelves", owner,
                                     json{{"name", fmt::format("d{}w{}{}", shape.depth, shape.width, join)},
                                          {"filterJson", rule.dump()},
                                          {"isPublic", true}}
                                         .dump());
-            ASSERT_EQ(saved.status, 201) << saved.text.substr(0, 300);
-            const auto id = saved.body["id"].get<std::int64_t>();
+            std::int64_t id = 0;
+            if (within_cost(rule, true)) {
+                ASSERT_EQ(saved.status, 201) << saved.text.substr(0, 300);
+                id = saved.body["id"].get<std::int64_t>();
+            } else {
+                ++refused;
+                EXPECT_EQ(saved.status, 400) << saved.text.substr(0, 300);
+                EXPECT_TRUE(saved.body.value("message", "").starts_with(costs_too_much)) << saved.text.substr(0, 300);
+                id = ++stored;
+                app.script(fmt::format("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES "
+                                       "({}, {}, 'stored {}', '{}', 1);",
+                                       id, owner_id, id, msf::validate_filter_json(rule)));
+            }
             const auto counts = call("GET", "/api/v1/books/counts", reader);
             EXPECT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+            EXPECT_TRUE(counts.body["magicShelves"].contains(std::to_string(id))) << counts.text.substr(0, 300);
             EXPECT_EQ(call("GET", fmt::format("/api/v1/books?facet=shelf:magic:{}", id), reader).status, 200);
             EXPECT_EQ(call("GET", "/api/magic-shelves", reader).status, 200);
         }
     }
-    // Every depth up to the bound previews (the first that fails is named).
+    EXPECT_GT(refused, 0) << "no shape the docs allow passed the cost a public shelf may have";
+    // Every depth up to the bound previews while its cost fits (the first that fails is named).
     for (int depth = 1; depth <= msf::max_group_depth; ++depth) {
-        const auto preview =
-            call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", nested(depth, 0, "or").dump()}}.dump());
-        if (preview.status != 200) {
+        const json rule = nested(depth, 0, "or");
+        const auto preview = call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", rule.dump()}}.dump());
+        if (preview.status != (within_cost(rule, false) ? 200 : 400)) {
             ADD_FAILURE() << "preview " << depth << " deep: " << preview.status << " " << preview.text;
             break;
         }

@@ -213,14 +213,16 @@ TEST_F(UserBounds, ACatalogueOverABoundKeepsWorking) {
 TEST_F(UserBounds, AMagicShelfRuleOverItsSizeIsRefused) {
     const auto& bound = ub::bound::magic_shelf_rule_bytes;
     const auto rule_of = [](std::size_t bytes) {
-        // One text rule whose value fills the rule to `bytes` compact bytes.
+        // One text rule whose list of values fills the rule to `bytes` compact bytes (one list
+        // looked up, so that its cost is no reason to refuse it).
+        json values = json::array();
         json group{{"type", "group"}, {"join", "or"}, {"rules", json::array()}};
-        std::size_t size = group.dump().size();
+        std::size_t size = group.dump().size() + 60;
         for (std::size_t i = 0; size + 120 < bytes; ++i) {
-            json rule{{"field", "title"}, {"operator", "contains"}, {"value", fmt::format("v{:060}", i)}};
-            size += rule.dump().size() + 1;
-            group["rules"].push_back(std::move(rule));
+            values.push_back(fmt::format("v{:0200}", i));
+            size += values.back().get<std::string>().size() + 3;
         }
+        group["rules"].push_back(json{{"field", "title"}, {"operator", "includes_any"}, {"value", std::move(values)}});
         return group;
     };
     const auto big = rule_of(static_cast<std::size_t>(bound.max) + 200);

@@ -147,7 +147,7 @@ TEST_F(Browse, QuickSearchScopeAndMagicShelves) {
 
     c = ctx();
     c.magic_shelf_filters["magic:1"] = MagicShelfFilterSql{"", {SqlBind(std::string("fr"))}, "bm.language = ?"};
-    c.magic_shelf_book_ids["magic:2"] = {id("It"), id("Carrie")};
+    c.magic_shelf_book_ids["magic:2"] = shelf_book_ids({id("It"), id("Carrie")});
     c.facets["shelf"] = {"magic:1", "magic:2"};
     c.match_mode = MatchMode::Or;
     EXPECT_EQ(matching(c), (Titles{"Carrie", "It", "Le Petit Prince"}));

@@ -123,7 +123,7 @@ TEST_F(Restrictions, ListsPastTheParameterLimit) {
 
     // A magic shelf resolved to as many ids still lists.
     BrowseContext c = ctx();
-    c.magic_shelf_book_ids["magic:1"] = many;
+    c.magic_shelf_book_ids["magic:1"] = shelf_book_ids(many);
     c.facets["shelf"] = {"magic:1"};
     EXPECT_EQ(read([&](db::Connection& conn) { return book_browse::count_books(conn, c); }), 28);
     c.match_mode = MatchMode::Not;

@@ -112,8 +112,8 @@ BrowseContext context() {
     ctx.user_id = 7;
     ctx.magic_shelf_filters["magic:9"] = MagicShelfFilterSql{"", {}, std::nullopt};
     ctx.magic_shelf_filters["magic:12"] = MagicShelfFilterSql{"", {T("en")}, "bm.language = ?"};
-    ctx.magic_shelf_book_ids["magic:3"] = {10, 11};
-    ctx.magic_shelf_book_ids["magic:4"] = {};
+    ctx.magic_shelf_book_ids["magic:3"] = shelf_book_ids({10, 11});
+    ctx.magic_shelf_book_ids["magic:4"] = shelf_book_ids({});
     return ctx;
 }
 

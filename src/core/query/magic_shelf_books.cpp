@@ -1,0 +1,149 @@
+#include "core/query/magic_shelf_books.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/query/magic_shelf_filter.hpp"
+#include "core/query/sql_text.hpp"
+#include "platform/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace folioark::core::query::magic_shelf_books {
+
+namespace budgets = magic_shelf_budget;
+namespace filter = magic_shelf_filter;
+
+namespace {
+
+constexpr std::string_view log_target = "folioark_api::magic_shelf_books";
+
+// The books of one shelf, as every road reads them: the same statement as the rule's condition
+// in a browse facet, so a shelf selects the same books by its ids.
+std::string books_sql(const filter::CompiledFilter& compiled) {
+    std::string joins;
+    for (const auto& join : compiled.joins) joins += " " + join;
+    return fmt::format("SELECT b.id FROM book b JOIN book_metadata bm ON b.id = bm.book_id{} WHERE ({})", joins,
+                       *compiled.where_clause);
+}
+
+std::shared_ptr<const std::vector<std::int64_t>> sorted(std::vector<std::int64_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ids.shrink_to_fit();
+    return std::make_shared<const std::vector<std::int64_t>>(std::move(ids));
+}
+
+std::string millions(std::uint64_t steps) {
+    return steps >= 1'000'000 ? fmt::format("{} million", steps / 1'000'000) : std::to_string(steps);
+}
+
+// Whose read a saved rule's bound is: every other user's, or the owner's own.
+std::string_view readers(bool is_public) { return is_public ? "a public magic shelf" : "a private magic shelf"; }
+
+std::string within_text(const budgets::ShelfCost& bound, std::string_view whose) {
+    return fmt::format("the {} database steps and {} ms {} may cost a read", millions(bound.steps), bound.time.count(), whose);
+}
+
+}  // namespace
+
+budgets::ShelfCost readers_bound(bool is_public) {
+    return is_public ? budgets::one_owner_cost : budgets::own_shelf_cost;
+}
+
+std::vector<budgets::Evaluated<Books>> read(db::Connection& conn, std::int64_t viewer, std::span<const Shelf> shelves) {
+    std::vector<budgets::Evaluated<Books>> out(shelves.size());
+    std::vector<std::int64_t> owners;
+    std::vector<std::string> keys;
+    for (const auto& shelf : shelves) {
+        owners.push_back(shelf.owner);
+        keys.push_back(budgets::shelf_key("books", shelf.id, shelf.owner, shelf.rule));
+    }
+    budgets::ShelfBudget budget(viewer, owners, keys);
+    for (const std::size_t i : budget.order()) {
+        const Shelf& shelf = shelves[i];
+        const auto compiled = filter::compile_filter_json(shelf.rule, viewer, shelf.owner);
+        if (!compiled.where_clause) {
+            out[i].value = Books{};
+            continue;
+        }
+        const std::string sql = books_sql(compiled);
+        auto found = budget.evaluate(conn, shelf.owner, [&] { return fetch_rows<std::int64_t>(conn, sql, compiled.binds); },
+                                     keys[i]);
+        out[i].why = found.why;
+        if (found.value) out[i].value = Books{sorted(std::move(*found.value)), reads_clock_or_chance(sql)};
+    }
+    return out;
+}
+
+std::vector<Books> read_or_refuse(db::Connection& conn, std::int64_t viewer, std::span<const Shelf> shelves) {
+    auto found = read(conn, viewer, shelves);
+    std::vector<Books> out;
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!found[i].value) {
+            const auto why = found[i].why;
+            // One left out again for what it cost a short while ago was logged then.
+            log::emit(why == budgets::LeftOut::KnownCostly ? log::Level::Debug : log::Level::Warn, log_target,
+                      "Magic shelf left out of the answer",
+                      {{"magic_shelf_id", std::to_string(shelves[i].id)}, {"reason", std::string(budgets::describe(why))}});
+            if (why == budgets::LeftOut::OutOfTime) {
+                throw DatabaseError::time_limit(fmt::format(
+                    "The query's time was nearly up before magic shelf {} could be read; try again later", shelves[i].id));
+            }
+            throw ApiError::unprocessable(
+                fmt::format("Magic shelf {} could not be read: {}", shelves[i].id, budgets::describe(why)));
+        }
+        if (found[i].value->ids) held += found[i].value->ids->size();
+        if (held > max_answer_ids) {
+            throw ApiError::unprocessable(
+                fmt::format("The magic shelves of this request hold more than {} books together", max_answer_ids));
+        }
+        out.push_back(std::move(*found[i].value));
+    }
+    return out;
+}
+
+void check_estimate(std::string_view rule, bool is_public) {
+    const std::uint64_t each = filter::steps_per_book(filter::parse_filter_json(rule));
+    const budgets::ShelfCost bound = readers_bound(is_public);
+    if (each * judged_books <= bound.steps) return;
+    throw ApiError::bad_request(fmt::format(
+        "Filter JSON costs too much to read: about {} database steps a book, {} over {} books, more than the {} {} may "
+        "cost a read",
+        each, millions(each * judged_books), judged_books, millions(bound.steps), readers(is_public)));
+}
+
+void check_cost(db::Connection& conn, std::string_view rule, std::int64_t owner, bool is_public) {
+    check_estimate(rule, is_public);
+    check_run(conn, rule, owner, is_public, readers_bound(is_public));
+}
+
+void check_run(db::Connection& conn, std::string_view rule, std::int64_t owner, bool is_public,
+               const budgets::ShelfCost& bound) {
+    const auto compiled = filter::compile_filter_json(rule, owner, owner);
+    if (!compiled.where_clause) return;
+    db::LimitedWork scope(conn, {bound.steps, std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound.time)});
+    try {
+        auto st = conn.prepare(books_sql(compiled));
+        bind_list(*st, compiled.binds);
+        while (st->step()) {
+        }
+    } catch (const DatabaseError&) {
+        if (!scope.past_limit() || conn.abandoned() || conn.past_deadline()) throw;
+        throw ApiError::bad_request(fmt::format("Filter JSON costs too much to read: it did not finish within {} over this "
+                                                "catalogue",
+                                                within_text(bound, readers(is_public))));
+    }
+}
+
+void refuse_preview(budgets::LeftOut why) {
+    if (why == budgets::LeftOut::OutOfTime) {
+        throw DatabaseError::time_limit("The query's time was nearly up before the preview could be read; try again later");
+    }
+    throw ApiError::bad_request(fmt::format("Filter JSON costs too much to read: it did not finish within {}{}",
+                                            within_text(readers_bound(false), "one of your own magic shelves"),
+                                            why == budgets::LeftOut::KnownCostly ? " a short while ago" : ""));
+}
+
+}  // namespace folioark::core::query::magic_shelf_books
