@@ -34,7 +34,8 @@ std::optional<rlim_t> kernel_ceiling() {
 std::uint64_t descriptor_reserve(const DescriptorNeeds& needs) {
     return kRuntimeDescriptors + needs.catalogue_connections * kDescriptorsPerCatalogueConnection +
            needs.store_operations * kDescriptorsPerStoreOperation +
-           needs.file_work_threads * kDescriptorsPerFileWorkThread + needs.outward_places * kDescriptorsPerOutwardPlace +
+           needs.file_work_threads * kDescriptorsPerFileWorkThread +
+           needs.blocking_threads * kDescriptorsPerBlockingThread + needs.outward_places * kDescriptorsPerOutwardPlace +
            needs.child_processes * kDescriptorsPerChildProcess;
 }
 
@@ -122,6 +123,7 @@ const Sized& sized_once() {
     if (!s.files) {
         DescriptorNeeds needs;
         needs.file_work_threads = file_work_pool_size();
+        needs.blocking_threads = blocking_pool_size();
         s.budget = plan_descriptors(open_file_limit(), needs);
         s.files = new OpenFiles(s.budget.answer_files, s.budget.answer_files_per_caller);
     }

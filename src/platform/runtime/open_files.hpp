@@ -6,8 +6,9 @@
 //
 // - a reserve for what the server keeps open for itself: the catalogue (each SQLite connection
 //   its file and its WAL, one shared-memory file), the listener and the runtime (epoll, timers,
-//   pipes, logs, lock files), the store's operations (a socket or a file each), the file-work
-//   threads' archives and pictures, the outward requests' sockets and the child processes'
+//   pipes, logs, lock files), the store's operations (a socket or a file each, and the
+//   connections kept for the next), the file-work threads' archives and pictures, a file for
+//   each blocking-pool thread's job, the outward requests' sockets and the child processes'
 //   pipes; each is bounded by its own pool;
 // - connections: at most half of the rest, and never more than configured;
 // - answer files: what is left. These are the descriptors an answer or an upload keeps open
@@ -40,6 +41,9 @@ struct DescriptorNeeds {
     // Store operations at once (STORAGE_MAX_CONCURRENCY).
     std::size_t store_operations = 32;
     std::size_t file_work_threads = 2;
+    // Threads of the blocking pool, each of which may hold a file for the time of its job (a
+    // cache file written, a file opened before an answer takes it).
+    std::size_t blocking_threads = 16;
     std::size_t outward_places = 16;
     std::size_t child_processes = 2;
     // The configured connection bounds (server.max_connections and its per-address share; 0:
@@ -53,6 +57,7 @@ inline constexpr std::size_t kRuntimeDescriptors = 64;
 inline constexpr std::size_t kDescriptorsPerCatalogueConnection = 3;
 inline constexpr std::size_t kDescriptorsPerStoreOperation = 2;
 inline constexpr std::size_t kDescriptorsPerFileWorkThread = 4;
+inline constexpr std::size_t kDescriptorsPerBlockingThread = 1;
 inline constexpr std::size_t kDescriptorsPerOutwardPlace = 4;
 inline constexpr std::size_t kDescriptorsPerChildProcess = 6;
 // One caller holds at most a quarter of the answer files, and never more than an HTTP/2

@@ -19,6 +19,7 @@ DescriptorNeeds machine(std::size_t processors) {
     const std::size_t readers = std::min<std::size_t>(std::max<std::size_t>(processors, 2), 8) + 1;
     needs.catalogue_connections = 2 * (1 + readers);
     needs.file_work_threads = std::max<std::size_t>(processors, 2);
+    needs.blocking_threads = std::max<std::size_t>(16, 4 * processors);
     return needs;
 }
 
