@@ -70,7 +70,7 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
         file_repo::delete_(c, file_id);
         // The versions earlier write-backs retired go with the deletion: the user deleted the
         // file. What the store keeps of them the next collection takes without a grace.
-        const auto key = service::content::object_key_of(*row);
+        const auto key = core::blob::payload_key_of(*row);
         std::vector<std::string> former;
         for (auto& version : core::repository::stored_object::release_versions(c, core::blob::name_of_key(key))) {
             if (version != key && file_repo::count_by_object_key(c, version) == 0) former.push_back(std::move(version));
@@ -81,7 +81,7 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
     // The row is gone; a payload the store fails to delete is only reported, as an orphan the
     // storage cleanup collects later.
     std::vector<std::string> keys = std::move(file.second);
-    keys.push_back(service::content::object_key_of(file.first));
+    keys.push_back(core::blob::payload_key_of(file.first));
     std::vector<std::string> gone;
     for (const auto& key : keys) {
         try {

@@ -11,6 +11,7 @@
 #include "media/cover/cover_store.hpp"
 #include "media/processor/media_error.hpp"
 #include "platform/http/extract.hpp"
+#include "service/bookdrop/finalize.hpp"
 #include "service/bookdrop/intake_record.hpp"
 #include "service/covers/cover_sources.hpp"
 #include "service/covers/webp_completion.hpp"
@@ -206,10 +207,9 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
         co_await state.db.read([id](core::db::Connection& c) { return repo::bookdrop_file::find_by_id(c, id); });
     if (!row) throw ApiError::not_found("Bookdrop file not found");
 
-    std::string key;
-    if (row->object_key) key = *row->object_key;
-    else if (row->file_path.rfind("bookdrop/", 0) == 0) key = row->file_path;
-    else throw ApiError::not_found("Bookdrop file has no storage object");
+    const auto found = service::bookdrop::object_key_of(*row);
+    if (!found) throw ApiError::not_found("Bookdrop file has no storage object");
+    const std::string& key = *found;
     const std::string extension = lower_extension(row->file_name);
     auto record = co_await service::bookdrop::intake_record(state.db, key, *row);
     if (!record) throw ApiError::not_found("Bookdrop file has no storage object");

@@ -118,7 +118,7 @@ runtime::Task<http::Response> get_audiobook_info(http::Request& req, const Calle
     auto chosen = co_await find_reader_file(state, book_id, BookFileType::Audiobook, kNoAudiobook);
     BookFileRow file = std::move(chosen.file);
 
-    const std::string key = resolver::object_key_of(file);
+    const std::string key = core::blob::payload_key_of(file);
     if (!co_await state.blob->exists(key)) {
         throw ApiError::not_found("Audiobook media file not found in storage");
     }

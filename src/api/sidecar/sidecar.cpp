@@ -37,7 +37,7 @@ http::Response content(const sc::SidecarFile& file) {
 }
 
 std::string payload_key(const repo::book_file::BookFileRow& file) {
-    return file.object_key ? *file.object_key : core::blob::object_key_for_book_file(file.book_id, file.id, file.file_name);
+    return core::blob::payload_key_of(file);
 }
 
 // The most an unrecorded sidecar may hold to be taken on first use.

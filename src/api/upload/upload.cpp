@@ -4,6 +4,8 @@
 #include "api/upload/checks.hpp"
 #include "core/blob/content_type.hpp"
 #include "core/blob/stored_check.hpp"
+#include "core/blob/object_key.hpp"
+#include "core/blob/sweep_rule.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/bookdrop_file.hpp"
 #include "core/repository/library.hpp"
@@ -25,8 +27,6 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <mutex>
-#include <set>
 
 namespace folioark::api::upload {
 
@@ -115,35 +115,14 @@ std::string safe_bookdrop_name(std::string_view name) {
     return out;
 }
 
-// Keys of bookdrop uploads in flight in this process: two uploads of one name never write
-// the same object.
-struct KeysInFlight {
-    std::mutex mutex;
-    std::set<std::string> keys;
-};
-KeysInFlight& keys_in_flight() {
-    static KeysInFlight k;
-    return k;
-}
-
-struct ClaimedKey {
-    std::string key;
-    ~ClaimedKey() {
-        if (key.empty()) return;
-        std::lock_guard guard(keys_in_flight().mutex);
-        keys_in_flight().keys.erase(key);
-    }
-};
-
-// "bookdrop/{name}" when no row, object or upload holds it; otherwise the name with a unique
-// suffix before its extension, so a drop never replaces a file waiting for review.
-runtime::Task<std::string> claim_bookdrop_key(const AppState& state, const std::string& safe_name, ClaimedKey& claim) {
-    const std::string plain = "bookdrop/" + safe_name;
-    bool taken = false;
-    {
-        std::lock_guard guard(keys_in_flight().mutex);
-        taken = keys_in_flight().keys.contains(plain);
-    }
+// "bookdrop/{name}" when no row, object or write in flight holds it; otherwise the name with a
+// unique suffix before its extension, so a drop never replaces a file waiting for review. The
+// key is held as a write in flight (core/blob/sweep_rule.hpp) until the upload's row is written
+// or it gave up: another upload never takes it, and no bookdrop scan or collection judges it.
+runtime::Task<core::blob::WriteInFlight> claim_bookdrop_key(const AppState& state, const std::string& safe_name) {
+    const std::string plain = core::blob::layout_key(core::blob::ObjectKind::Bookdrop, safe_name);
+    auto claim = core::blob::claim_write(plain);
+    bool taken = !claim;
     if (!taken) {
         taken = co_await state.db.read(
             [&plain](core::db::Connection& c) { return core::repository::bookdrop_file::key_in_use(c, plain); });
@@ -152,21 +131,15 @@ runtime::Task<std::string> claim_bookdrop_key(const AppState& state, const std::
         auto probe = state.blob->exists(plain);
         taken = co_await std::move(probe);
     }
-    std::string key = plain;
-    if (taken) {
-        const auto extension = name_extension(safe_name);
-        const std::string stem(name_stem(safe_name));
-        const std::string unique = crypto::uuid_v4().substr(0, 8);
-        key = extension ? fmt::format("bookdrop/{} ({}).{}", stem, unique, *extension)
-                        : fmt::format("bookdrop/{} ({})", safe_name, unique);
-    }
-    std::lock_guard guard(keys_in_flight().mutex);
-    if (!keys_in_flight().keys.insert(key).second) {
-        key = fmt::format("bookdrop/{} ({})", safe_name, crypto::uuid_v4());
-        keys_in_flight().keys.insert(key);
-    }
-    claim.key = key;
-    co_return key;
+    if (!taken) co_return std::move(*claim);
+    claim.reset();
+    const auto extension = name_extension(safe_name);
+    const std::string stem(name_stem(safe_name));
+    const std::string unique = crypto::uuid_v4().substr(0, 8);
+    std::string key = extension ? fmt::format("bookdrop/{} ({}).{}", stem, unique, *extension)
+                                : fmt::format("bookdrop/{} ({})", safe_name, unique);
+    if (auto suffixed = core::blob::claim_write(key)) co_return std::move(*suffixed);
+    co_return core::blob::note_write(fmt::format("bookdrop/{} ({})", safe_name, crypto::uuid_v4()));
 }
 
 }  // namespace
@@ -286,8 +259,8 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
         if (spooled.file) {
             if (spooled.file->size == 0) throw ApiError::bad_request("Uploaded file is empty");
             const std::string safe = safe_bookdrop_name(file_name);
-            ClaimedKey claim;
-            const std::string key = co_await claim_bookdrop_key(state, safe, claim);
+            const auto claim = co_await claim_bookdrop_key(state, safe);
+            const std::string& key = claim.key();
             const std::string stored_name = key.substr(key.rfind('/') + 1);
             std::optional<std::string> content_type;
             if (const auto ext = core::blob::file_extension(stored_name)) content_type = core::blob::content_type_for_extension(*ext);

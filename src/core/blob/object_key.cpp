@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -122,26 +123,69 @@ std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_fil
 
 namespace {
 
+using std::chrono_literals::operator""h;
+constexpr std::chrono::seconds kDay = 24h;
+
+// The object kinds, declared once: the collection, the restore, the scans and the bookdrop
+// take their prefixes, owners and rules from here.
 constexpr ObjectLayout kLayouts[] = {
-    {ObjectKind::Payload, "payload", "books/{0}/{1}", "12.epub", false, true},
-    {ObjectKind::Cover, "cover", "covers/{0}.{1}", "jpg", true, true},
-    {ObjectKind::AudiobookCover, "audiobook cover", "covers/audiobook_{0}.{1}", "jpg", true, true},
-    {ObjectKind::Thumbnail, "thumbnail", "thumbnails/{0}.{1}", "jpg", true, true},
-    {ObjectKind::AudiobookThumbnail, "audiobook thumbnail", "thumbnails/audiobook_{0}.{1}", "jpg", true, true},
-    {ObjectKind::AuthorPhoto, "author photo", "authors/{0}.{1}", "jpg", true, true},
-    {ObjectKind::AuthorThumbnail, "author thumbnail", "authors/{0}_thumb.{1}", "jpg", true, true},
-    {ObjectKind::Sidecar, "sidecar", "sidecars/{0}/{1}.metadata.json", "12", false, true},
-    {ObjectKind::SidecarCover, "sidecar cover", "sidecars/{0}/{1}.cover.jpg", "12", false, true},
-    {ObjectKind::Bookdrop, "bookdrop file", "bookdrop/{0}", "", false, false},
-    {ObjectKind::Font, "font", "fonts/{0}.{1}", "ttf", false, true},
-    {ObjectKind::Icon, "icon", "icons/svg/{0}.svg", "", false, true},
+    {ObjectKind::Payload, "payload", "books/{0}/{1}", "12.epub", false, true, "book", "book_file", "book_file",
+     NamedBy::FileRow, Collector::Orphans, kDay, true},
+    {ObjectKind::Cover, "cover", "covers/{0}.{1}", "jpg", true, true, "book", "", "stored_object, book",
+     NamedBy::BookPicture, Collector::Orphans, kDay, false},
+    {ObjectKind::AudiobookCover, "audiobook cover", "covers/audiobook_{0}.{1}", "jpg", true, true, "book", "",
+     "stored_object, book", NamedBy::BookPicture, Collector::Orphans, kDay, false},
+    {ObjectKind::Thumbnail, "thumbnail", "thumbnails/{0}.{1}", "jpg", true, true, "book", "", "stored_object, book",
+     NamedBy::BookPicture, Collector::Orphans, kDay, false},
+    {ObjectKind::AudiobookThumbnail, "audiobook thumbnail", "thumbnails/audiobook_{0}.{1}", "jpg", true, true, "book",
+     "", "stored_object, book", NamedBy::BookPicture, Collector::Orphans, kDay, false},
+    {ObjectKind::AuthorPhoto, "author photo", "authors/{0}.{1}", "jpg", true, true, "author", "",
+     "stored_object, author", NamedBy::Record, Collector::VersionsOnly, kDay, false},
+    {ObjectKind::AuthorThumbnail, "author thumbnail", "authors/{0}_thumb.{1}", "jpg", true, true, "author", "",
+     "stored_object, author", NamedBy::Record, Collector::VersionsOnly, kDay, false},
+    {ObjectKind::Sidecar, "sidecar", "sidecars/{0}/{1}.metadata.json", "12", false, true, "book", "book_file",
+     "stored_object, book_file", NamedBy::FileRecord, Collector::Orphans, kDay, false},
+    {ObjectKind::SidecarCover, "sidecar cover", "sidecars/{0}/{1}.cover.jpg", "12", false, true, "book", "book_file",
+     "stored_object, book_file", NamedBy::FileRecord, Collector::Orphans, kDay, false},
+    {ObjectKind::Bookdrop, "bookdrop file", "bookdrop/{0}", "", false, false, "", "", "bookdrop_file",
+     NamedBy::IntakeRow, Collector::RetiredOnly, kDay, true},
+    {ObjectKind::Font, "font", "fonts/{0}.{1}", "ttf", false, true, "custom_font", "", "stored_object, custom_font",
+     NamedBy::Record, Collector::VersionsOnly, kDay, false},
+    {ObjectKind::Icon, "icon", "icons/svg/{0}.svg", "", false, true, "", "", "stored_object", NamedBy::Record,
+     Collector::VersionsOnly, kDay, false},
 };
+
+constexpr std::string_view prefix_of(std::string_view layout) { return layout.substr(0, layout.find('/') + 1); }
+
+// Each layout's first part once, in table order.
+constexpr auto kPrefixes = [] {
+    std::array<std::string_view, std::size(kLayouts)> all{};
+    std::size_t n = 0;
+    for (const auto& layout : kLayouts) {
+        const auto prefix = prefix_of(layout.layout);
+        bool seen = false;
+        for (std::size_t i = 0; i < n; ++i) seen = seen || all[i] == prefix;
+        if (!seen) all[n++] = prefix;
+    }
+    return std::pair{all, n};
+}();
 
 }  // namespace
 
 std::span<const ObjectLayout> object_layouts() { return kLayouts; }
 
 const ObjectLayout& object_layout(ObjectKind kind) { return kLayouts[static_cast<std::size_t>(kind)]; }
+
+std::string_view layout_prefix(const ObjectLayout& layout) { return prefix_of(layout.layout); }
+
+std::span<const std::string_view> layout_prefixes() {
+    return std::span<const std::string_view>(kPrefixes.first.data(), kPrefixes.second);
+}
+
+std::string payload_key(const std::optional<std::string>& recorded, std::int64_t book_id, std::int64_t book_file_id,
+                        std::string_view file_name) {
+    return recorded ? *recorded : object_key_for_book_file(book_id, book_file_id, file_name);
+}
 
 std::string layout_key(ObjectKind kind, std::string_view owner, std::string_view second) {
     return fmt::format(fmt::runtime(object_layout(kind).layout), owner, second);
@@ -161,7 +205,8 @@ std::size_t extension_start(std::string_view name) {
     return dot;
 }
 
-// The kind whose fixed head ("covers/audiobook_" before "covers/") the key starts with.
+}  // namespace
+
 const ObjectLayout* layout_of_key(std::string_view key) {
     const ObjectLayout* kind = nullptr;
     std::size_t matched = 0;
@@ -174,8 +219,6 @@ const ObjectLayout* layout_of_key(std::string_view key) {
     }
     return kind;
 }
-
-}  // namespace
 
 std::string new_version_key(std::string_view name) {
     const auto at = extension_start(name);

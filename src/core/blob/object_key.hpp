@@ -2,6 +2,7 @@
 // Object keys: validation, conversion to store paths, the canonical key of a book file and the
 // file-name forms the local caches derive from keys.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +26,15 @@ std::optional<std::string_view> object_name_fault(std::string_view name);
 
 // "books/{book}/{file}.{ext}", the extension lower-cased (Unicode rules) or "bin".
 std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_file_id, std::string_view file_name);
+// The payload a file row names: the key it recorded, else (a row of an older build) the key of
+// its ids and file name.
+std::string payload_key(const std::optional<std::string>& recorded, std::int64_t book_id, std::int64_t book_file_id,
+                        std::string_view file_name);
+// The same for any row with `object_key`, `book_id`, `id` and `file_name`.
+template <class Row>
+std::string payload_key_of(const Row& row) {
+    return payload_key(row.object_key, row.book_id, row.id, row.file_name);
+}
 // The other way: "books/{book id}/{file id}.{ext}" -> (book id, file id), each id an optional
 // sign and ASCII digits within 64 bits; the extension is not examined, and a version key of the
 // file ("books/{book}/{file}.v{32 hex}.{ext}") gives the same ids. Nothing for any other key.
@@ -48,6 +58,36 @@ enum class ObjectKind {
     Icon,
 };
 
+// How the catalogue's rows name an object of a kind: what the orphan collection, the restore
+// and the scans ask before they count it as the catalogue's.
+enum class NamedBy {
+    // A `book_file` row: the key it recorded, or (while it names no version) the key of its ids
+    // and file name.
+    FileRow,
+    // A `stored_object` record, while a `book_file` row of the ids in its key stands.
+    FileRecord,
+    // A `stored_object` record, while the row of the book in its key records that picture (its
+    // cover hash): only then is it served as the book's.
+    BookPicture,
+    // A `stored_object` record; under a name itself, its owner's for good.
+    Record,
+    // A `bookdrop_file` row (its object_key, else its file_path) together with the bytes it
+    // recorded.
+    IntakeRow,
+};
+
+// Which objects of a kind that nothing names the orphan collection removes.
+enum class Collector {
+    // Every one, once its grace has passed since it was written.
+    Orphans,
+    // Only versions no record serves: what lies under a name itself (an older build wrote it
+    // there) stays its owner's.
+    VersionsOnly,
+    // Only what the server retired (a finalized intake file), and only those very bytes: what
+    // is put there by other means is never the collection's.
+    RetiredOnly,
+};
+
 struct ObjectLayout {
     ObjectKind kind;
     std::string_view name;
@@ -65,11 +105,31 @@ struct ObjectLayout {
     // (a metadata write-back) under a version key; an intake file is written once under a
     // name claimed for it alone.
     bool versioned;
+    // The tables whose ids the key carries, the owner's first ("book", then "book_file" for
+    // the second number); empty for a kind whose owner is its name.
+    std::string_view id_table;
+    std::string_view second_id_table;
+    // The tables whose rows name it, as the docs list them.
+    std::string_view naming_tables;
+    NamedBy named_by;
+    Collector collector;
+    // How long an object of the kind that nothing names is kept after its write: the rows of a
+    // write running in another process (an upload or import beside a `gc`) may not be there yet.
+    std::chrono::seconds grace;
+    // Whether it is written by multipart uploads, whose incomplete parts a bucket keeps.
+    bool multipart;
 };
 
 // Every layout, in the order of ObjectKind.
 std::span<const ObjectLayout> object_layouts();
 const ObjectLayout& object_layout(ObjectKind kind);
+// The first part of a layout's key, to its first "/" ("covers/"): where its objects are listed.
+std::string_view layout_prefix(const ObjectLayout& layout);
+// Each first part once, in the order of the layouts: the prefixes a walk of every kind lists.
+std::span<const std::string_view> layout_prefixes();
+// The kind whose fixed head ("covers/audiobook_" before "covers/") the key starts with, or
+// nothing for a key of no kind.
+const ObjectLayout* layout_of_key(std::string_view key);
 // The key of `kind` for its two parts; a payload's is object_key_for_book_file's.
 std::string layout_key(ObjectKind kind, std::string_view owner, std::string_view second = {});
 

@@ -39,7 +39,7 @@ constexpr std::string_view kReconcileTarget = "folioark_media::scan";
 using core::error_text;
 
 std::string payload_key(const LibraryFileRow& row) {
-    return row.object_key ? *row.object_key : core::blob::object_key_for_book_file(row.book_id, row.id, row.file_name);
+    return core::blob::payload_key_of(row);
 }
 
 // The listed object a row names: under its key, or, for a key without a version, under the
@@ -155,8 +155,9 @@ runtime::Task<Probe> probe_store(const core::blob::BlobStore& store, std::string
             probe.verdict = ProbeVerdict::ListingUnreliable;
             co_return probe;
         }
-        for (const char* prefix : {"covers/", "thumbnails/"}) {
-            if (co_await any_object_under(store, prefix)) co_return probe;
+        for (const auto& kind : core::blob::object_layouts()) {
+            if (kind.named_by != core::blob::NamedBy::BookPicture) continue;
+            if (co_await any_object_under(store, std::string(core::blob::layout_prefix(kind)))) co_return probe;
         }
         probe.verdict = ProbeVerdict::LooksMisconfigured;
         co_return probe;
@@ -391,7 +392,7 @@ bool within_ingest_grace(const std::optional<std::string>& added_on, UtcTime now
 
 runtime::Task<BookObjectListing> list_book_objects(const core::blob::BlobStore& store) {
     BookObjectListing result;
-    auto listing = store.list_prefix("books/");
+    auto listing = store.list_prefix(std::string(core::blob::layout_prefix(core::blob::object_layout(core::blob::ObjectKind::Payload))));
     while (auto item = co_await listing.next()) {
         if (auto ids = parse_object_key(item->location)) {
             ListedObject listed{std::move(item->e_tag), item->size, item->last_modified};

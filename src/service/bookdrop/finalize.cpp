@@ -144,7 +144,8 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
 
 std::optional<std::string> object_key_of(const core::repository::bookdrop_file::BookdropFileRow& row) {
     if (row.object_key) return row.object_key;
-    if (row.file_path.size() >= 9 && row.file_path.starts_with("bookdrop/")) return row.file_path;
+    const auto prefix = core::blob::layout_prefix(core::blob::object_layout(core::blob::ObjectKind::Bookdrop));
+    if (row.file_path.size() > prefix.size() && row.file_path.starts_with(prefix)) return row.file_path;
     return std::nullopt;
 }
 

@@ -45,7 +45,7 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
     for (const std::int64_t id : ids) {
         RemovedBook book{id, {}, {}};
         for (const auto& f : files[id]) {
-            std::string key = service::content::object_key_of(f);
+            std::string key = core::blob::payload_key_of(f);
             // A stored key is the payload's identity; should another row name the same object
             // it stays with that row.
             if (repo::book_file::count_by_object_key(c, key) == 0) {

@@ -22,7 +22,7 @@ std::vector<std::int64_t> merge_books(db::Connection& writer, std::int64_t targe
         std::vector<std::int64_t> file_ids;
         for (const auto& f : file_repo::find_by_book(writer, source)) {
             // The payload stays where it is: a key derived from the old book must not change.
-            file_repo::pin_object_key(writer, f.id, content::object_key_of(f));
+            file_repo::pin_object_key(writer, f.id, core::blob::payload_key_of(f));
             file_ids.push_back(f.id);
         }
         file_repo::move_to_book(writer, target_book_id, file_ids);
@@ -42,7 +42,7 @@ std::int64_t detach_into_new_book(db::Connection& writer, const book_repo::BookR
     } else {
         repository::book_metadata::set_title(writer, created.id, title_from_file_name(file.file_name));
     }
-    file_repo::pin_object_key(writer, file.id, content::object_key_of(file));
+    file_repo::pin_object_key(writer, file.id, core::blob::payload_key_of(file));
     const std::int64_t ids[] = {file.id};
     file_repo::move_to_book(writer, created.id, ids);
     return created.id;

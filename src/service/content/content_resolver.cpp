@@ -33,11 +33,6 @@ std::string_view first_characters(std::string_view s, std::size_t count) {
 
 }  // namespace
 
-std::string object_key_of(const BookFileRow& file) {
-    if (file.object_key) return *file.object_key;
-    return blob::object_key_for_book_file(file.book_id, file.id, file.file_name);
-}
-
 std::string cache_file_name(const BookFileRow& file) {
     const std::string hash = file.current_hash ? std::string(first_characters(*file.current_hash, 8)) : "nohash";
     return fmt::format("{}-{}.{}", file.id, hash, cache_extension(file.file_name));
@@ -45,7 +40,7 @@ std::string cache_file_name(const BookFileRow& file) {
 
 Task<blob::StoredRecord> payload_record(const blob::BlobStore& store, const BookFileRow& file) {
     blob::StoredRecord record;
-    record.key = object_key_of(file);
+    record.key = blob::payload_key_of(file);
     record.size = co_await object_size(store, file);
     if (file.current_hash) record.sha256 = *file.current_hash;
     record.e_tag = file.object_etag;
@@ -81,12 +76,12 @@ Task<BookFileRow> select_book_file(const db::Database& db, std::int64_t book_id,
 Task<std::optional<std::string>> presigned_download_url(const blob::BlobStore& store, bool presigned_downloads,
                                                         const BookFileRow& file) {
     if (!presigned_downloads) co_return std::nullopt;
-    co_return co_await store.presigned_get_url(object_key_of(file), presigned_url_validity);
+    co_return co_await store.presigned_get_url(blob::payload_key_of(file), presigned_url_validity);
 }
 
 Task<std::uint64_t> object_size(const blob::BlobStore& store, const BookFileRow& file) {
     if (file.file_size_bytes && *file.file_size_bytes >= 0) co_return static_cast<std::uint64_t>(*file.file_size_bytes);
-    const auto meta = co_await store.head(object_key_of(file));
+    const auto meta = co_await store.head(blob::payload_key_of(file));
     co_return meta.size;
 }
 

@@ -29,9 +29,6 @@ using Task = blob::Task<T>;
 // A pre-signed GET URL stays valid this long.
 inline constexpr std::chrono::seconds presigned_url_validity{300};
 
-// The stored object_key, else the canonical key of the file.
-std::string object_key_of(const BookFileRow& file);
-
 // "{id}-{first 8 characters of current_hash, or "nohash"}.{extension}"; the extension is
 // lower-cased, "bin" when the name has none (or it is not UTF-8), empty when the name ends
 // in a dot.

@@ -368,7 +368,7 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
     const bool there =
         co_await services.db.read([&](core::db::Connection& c) { return restorable(c, book_id, file_id); });
     if (!there) throw ApiError::not_found("Library not found");
-    const std::string key = object_key_of(file);
+    const std::string key = core::blob::payload_key_of(file);
     // The payload comes back before the book does, so a restored book always has it. A HEAD
     // saying the key holds something is no proof of that: what is there is kept only when it
     // is read back as the upload's bytes (its size and SHA-256) or as the object the row
@@ -623,11 +623,6 @@ std::optional<std::int32_t> parse_comic_volume(std::string_view text) {
     if (negative) value = -value;
     if (value > 2147483647LL || value < -2147483648LL) return std::nullopt;
     return static_cast<std::int32_t>(value);
-}
-
-std::string object_key_of(const core::repository::book_file::BookFileRow& row) {
-    if (row.object_key) return *row.object_key;
-    return core::blob::object_key_for_book_file(row.book_id, row.id, row.file_name);
 }
 
 runtime::Task<core::blob::ObjectMetadata> store_payload(const core::blob::BlobStore& store, std::string key,

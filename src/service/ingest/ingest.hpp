@@ -160,8 +160,6 @@ std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesy
                                                                std::string* failure = nullptr);
 // A comic volume text as a signed 32-bit number: trimmed, optional sign, digits only.
 std::optional<std::int32_t> parse_comic_volume(std::string_view text);
-// The row's stored key, else "books/{book}/{file}.{ext}".
-std::string object_key_of(const core::repository::book_file::BookFileRow& row);
 
 // The payload of one file row: copied from `source_key` inside the store, else streamed from
 // the spool file; then verified: the store must report exactly `expected_size` bytes and, where

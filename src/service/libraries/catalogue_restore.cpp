@@ -40,14 +40,20 @@ namespace {
 namespace catalogue = core::repository::catalogue;
 using catalogue::IdMark;
 
-constexpr IdBearingPrefix kIdBearingPrefixes[] = {
-    {"books/", "book", "book_file"},      // books/{book}/{file}.{ext}
-    {"sidecars/", "book", "book_file"},   // sidecars/{book}/{file}.…
-    {"covers/", "book", ""},              // covers/{book}.jpg, covers/audiobook_{book}.…
-    {"thumbnails/", "book", ""},          // thumbnails/{book}_thumb.…
-    {"authors/", "author", ""},           // authors/{author}.…, authors/{author}_thumb.…
-    {"fonts/", "custom_font", ""},        // fonts/{font}.{ext}
-};
+// The prefixes of the object kinds whose keys carry ids (core/blob/object_key.hpp), each once.
+const std::vector<IdBearingPrefix>& id_bearing() {
+    static const std::vector<IdBearingPrefix> prefixes = [] {
+        std::vector<IdBearingPrefix> out;
+        for (const auto& kind : core::blob::object_layouts()) {
+            if (kind.id_table.empty()) continue;
+            const auto prefix = core::blob::layout_prefix(kind);
+            if (std::any_of(out.begin(), out.end(), [&](const IdBearingPrefix& p) { return p.prefix == prefix; })) continue;
+            out.push_back({prefix, kind.id_table, kind.second_id_table});
+        }
+        return out;
+    }();
+    return prefixes;
+}
 
 // The larger of the marks of each table.
 void merge(std::map<std::string, std::int64_t>& into, const std::vector<IdMark>& marks) {
@@ -388,8 +394,7 @@ struct PayloadRow {
 std::unordered_map<std::string, PayloadRow> payload_rows(core::db::Connection& c) {
     std::unordered_map<std::string, PayloadRow> out;
     for (const auto& file : core::repository::book_file::list_stored_file_refs(c)) {
-        std::string key = file.object_key ? *file.object_key
-                                          : core::blob::object_key_for_book_file(file.book_id, file.id, file.file_name);
+        std::string key = core::blob::payload_key_of(file);
         auto name = core::blob::name_of_key(key);
         out.emplace(std::move(name), PayloadRow{file.id, std::move(key)});
     }
@@ -437,15 +442,19 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
     // catalogue's only where it records it.
     std::unordered_set<std::string> icons_in_place;
     if (!icons_by_name) {
-        core::blob::ObjectListing listing = store.list_prefix("icons/");
+        core::blob::ObjectListing listing =
+            store.list_prefix(std::string(core::blob::layout_prefix(core::blob::object_layout(core::blob::ObjectKind::Icon))));
         while (auto item = co_await listing.next()) {
             if (!core::blob::name_of_version_key(item->location)) icons_in_place.insert(item->location);
         }
     }
     const auto named_by_its_owner = [&font_ids, &icons_in_place, icons_by_name](const std::string& name) {
-        if (name.starts_with("icons/")) return icons_by_name || icons_in_place.contains(name);
-        if (!name.starts_with("fonts/")) return false;
-        const auto id = name.substr(6, name.find('.', 6) - 6);
+        const auto* kind = core::blob::layout_of_key(name);
+        if (!kind) return false;
+        if (kind->kind == core::blob::ObjectKind::Icon) return icons_by_name || icons_in_place.contains(name);
+        if (kind->kind != core::blob::ObjectKind::Font) return false;
+        const auto head = core::blob::layout_prefix(*kind).size();
+        const auto id = name.substr(head, name.find('.', head) - head);
         std::int64_t value = 0;
         const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
         return ec == std::errc() && end == id.data() + id.size() && font_ids.contains(value);
@@ -531,7 +540,7 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
 
 }  // namespace
 
-std::span<const IdBearingPrefix> id_bearing_prefixes() { return kIdBearingPrefixes; }
+std::span<const IdBearingPrefix> id_bearing_prefixes() { return id_bearing(); }
 
 runtime::Task<std::uint64_t> mend_recorded_versions(const core::db::Database& db, const core::blob::BlobStore& store) {
     auto keeping = keep_recorded_versions(db, store, false);
@@ -539,10 +548,12 @@ runtime::Task<std::uint64_t> mend_recorded_versions(const core::db::Database& db
 }
 
 std::vector<IdMark> ids_in_key(std::string_view key) {
-    for (const auto& p : kIdBearingPrefixes) {
+    for (const auto& p : id_bearing()) {
         if (!key.starts_with(p.prefix)) continue;
         if (!p.second_table.empty()) {
-            const auto pair = p.prefix == "books/" ? core::blob::parse_object_key(key) : parse_sidecar_key(key);
+            const auto* kind = core::blob::layout_of_key(key);
+            const auto pair = kind && kind->named_by == core::blob::NamedBy::FileRow ? core::blob::parse_object_key(key)
+                                                                                      : parse_sidecar_key(key);
             if (!pair) return {};
             return {{std::string(p.table), pair->first}, {std::string(p.second_table), pair->second}};
         }
@@ -561,7 +572,7 @@ runtime::Task<std::vector<IdMark>> store_id_marks(const core::blob::BlobStore& s
 runtime::Task<StoreIds> store_ids(const core::blob::BlobStore& store) {
     std::map<std::string, std::int64_t> merged;
     std::set<std::int64_t> books;
-    for (const auto& p : kIdBearingPrefixes) {
+    for (const auto& p : id_bearing()) {
         core::blob::ObjectListing listing = store.list_prefix(std::string(p.prefix));
         while (auto item = co_await listing.next()) {
             const auto marks = ids_in_key(item->location);

@@ -4,6 +4,7 @@
 
 #include "core/error/api_error.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/sweep_rule.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/bookdrop_file.hpp"
@@ -85,30 +86,41 @@ bool is_books_picture(std::string_view file_name, const References& refs) {
     return file_name.starts_with("audiobook_") ? found->second.audiobook : found->second.book;
 }
 
-// Whether anything refers to the object, decided by what the key is and never by the listing
-// it came in: a store that ignores the prefix asked for must not turn a payload met in the
-// listing of sidecars into an orphan. Keys of the kinds the collection does not own (author
-// photos, fonts, icons, intake files, anything else) always count as referred to.
+// Whether anything refers to the object, decided by the kind its key is of (its layout) and
+// never by the listing it came in: a store that ignores the prefix asked for must not turn a
+// payload met in the listing of sidecars into an orphan. Keys of no kind are never the
+// collection's.
 bool is_referenced(const std::string& key, const References& refs) {
+    using blob::Collector;
+    using blob::NamedBy;
     if (refs.keys.contains(key) || refs.served.contains(key)) return true;
     if (refs.kept_names && refs.kept_names->contains(blob::name_of_key(key))) return true;
+    const blob::ObjectLayout* kind = blob::layout_of_key(key);
+    if (!kind) return true;
     // An intake file goes only once the server retired it (finalized into a book); one put
     // into the bookdrop by other means is never the collection's.
-    if (key.starts_with("bookdrop/")) return !refs.retired.contains(key) || refs.waiting_intake.contains(key);
+    if (kind->collector == Collector::RetiredOnly) return !refs.retired.contains(key) || refs.waiting_intake.contains(key);
     // A version is referred to only while its record serves it, and an object an older
     // version wrote under its name no more once a version took its place.
     if (refs.retired.contains(key) || blob::name_of_version_key(key)) return false;
-    if (key.starts_with("books/")) {
-        const auto pair = blob::parse_object_key(key);
-        return pair && refs.unkeyed_files.contains(*pair);
+    if (kind->collector == Collector::VersionsOnly) return true;
+    switch (kind->named_by) {
+        case NamedBy::FileRow: {
+            const auto pair = blob::parse_object_key(key);
+            return pair && refs.unkeyed_files.contains(*pair);
+        }
+        case NamedBy::FileRecord: {
+            // A sidecar belongs to one file of a book: it is stale as soon as that file's row is
+            // gone, even while the book and its other files remain.
+            const auto pair = parse_sidecar_key(key);
+            return pair && refs.files.contains(*pair);
+        }
+        case NamedBy::BookPicture:
+            return is_books_picture(file_name_of(key), refs);
+        case NamedBy::Record:
+        case NamedBy::IntakeRow:
+            break;
     }
-    if (key.starts_with("sidecars/")) {
-        // A sidecar belongs to one file of a book: it is stale as soon as that file's row is
-        // gone, even while the book and its other files remain.
-        const auto pair = parse_sidecar_key(key);
-        return pair && refs.files.contains(*pair);
-    }
-    if (key.starts_with("covers/") || key.starts_with("thumbnails/")) return is_books_picture(file_name_of(key), refs);
     return true;
 }
 
@@ -125,7 +137,14 @@ bool names_key_now(core::db::Connection& c, const std::string& key) {
 constexpr std::uint64_t kRefusalsBeforeStopping = 5;
 
 // The prefixes under which this system starts multipart uploads (book files and intake files).
-constexpr std::string_view kUploadPrefixes[] = {"books/", "bookdrop/"};
+std::vector<std::string_view> upload_prefixes() {
+    std::vector<std::string_view> out;
+    for (const auto& kind : blob::object_layouts()) {
+        const auto prefix = blob::layout_prefix(kind);
+        if (kind.multipart && std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(prefix);
+    }
+    return out;
+}
 // Incomplete uploads looked at in one pass; the rest wait for the next.
 constexpr std::size_t kUploadsPerPass = 10000;
 
@@ -182,6 +201,9 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                                                   std::chrono::seconds grace, std::chrono::seconds retention,
                                                   const std::unordered_set<std::string>* kept_names,
                                                   bool retire_unnamed) {
+    // What this pass judges is what was there when its view began: an object written since, or
+    // one a write of this process held meanwhile, is never taken for an orphan.
+    const blob::SweepStart sweep = blob::begin_sweep();
     References refs;
     refs.kept_names = kept_names;
     co_await db.read([&refs](core::db::Connection& c) {
@@ -193,7 +215,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
             // A row that names a version of its payload (a write-back's) no longer names the
             // payload's first key: that one was retired and waits out its window.
             if (!file.object_key || !blob::name_of_version_key(*file.object_key)) {
-                refs.keys.insert(blob::object_key_for_book_file(file.book_id, file.id, file.file_name));
+                refs.keys.insert(blob::payload_key({}, file.book_id, file.id, file.file_name));
             }
             if (file.object_key) {
                 refs.keys.insert(std::move(*file.object_key));
@@ -210,7 +232,14 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     });
     const auto now = std::chrono::system_clock::now();
     const auto cutoff = now - grace;
+    // Each kind keeps an unnamed object its own grace, which a pass may only shorten.
+    const auto grace_cutoff = [&](const blob::ObjectLayout* kind) {
+        return kind && kind->grace < grace ? now - kind->grace : cutoff;
+    };
     const auto retention_cutoff = now - retention;
+    // A pass given a shorter grace runs where no writer can (a restore): the store's clock is
+    // then allowed no more than that grace.
+    const auto allowance = std::min(grace, blob::SweepStart::clock_allowance(store.is_local));
 
     std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0, kept = 0, retained = 0, failed = 0, aborted = 0,
                   uploads = 0, unaborted = 0;
@@ -236,8 +265,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         return std::any_of(nested.begin(), nested.end(),
                            [&key](const std::string& space) { return key.starts_with(space + "/"); });
     };
-    for (const std::string_view prefix :
-         {"books/", "sidecars/", "covers/", "thumbnails/", "authors/", "fonts/", "icons/", "bookdrop/"}) {
+    for (const std::string_view prefix : blob::layout_prefixes()) {
         // A listing holds a store permit until it ends: the orphans of a prefix are gathered
         // first and deleted once it has ended, or a store of one permit would wait for ever
         // on the first delete. Only the orphans are kept, not the whole listing.
@@ -300,6 +328,11 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     ++retained;
                     continue;
                 }
+                if ((!released && sweep.object_is_newer(item->last_modified, allowance)) || sweep.written_since(key)) {
+                    log::debug(kOrphanCollectionTarget, "Object written since the pass began; skipping", {{"key", key}});
+                    ++kept;
+                    continue;
+                }
                 // A restore's pass: what the restored catalogue does not name may be named by
                 // the catalogue it replaced or by a newer backup restored next; it is retired
                 // from now and waits out the window as any retired object.
@@ -308,7 +341,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     ++orphans;
                     continue;
                 }
-                if (!released && item->last_modified > cutoff) {
+                if (!released && item->last_modified > grace_cutoff(blob::layout_of_key(key))) {
                     log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
                     ++kept;
                     continue;
@@ -339,7 +372,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
             // read (a resumed write-back, a version found again for a row whose key was gone):
             // asked again just before the delete, a key named now stays.
             auto asking = db.read([&key](core::db::Connection& c) { return names_key_now(c, key); });
-            if (co_await std::move(asking)) {
+            if (co_await std::move(asking) || sweep.written_since(key)) {
                 --orphans;
                 log::info(kOrphanCollectionTarget, "Orphan recorded meanwhile; kept", {{"key", key}});
                 continue;
@@ -382,7 +415,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     // never listed as objects. Those older than the grace window are aborted; younger ones may
     // belong to an upload still running. A local store keeps no incomplete upload.
     bool uploads_listed = false;
-    for (const std::string_view prefix : kUploadPrefixes) {
+    for (const std::string_view prefix : upload_prefixes()) {
         if (store.is_local) break;
         if (cancel.is_cancelled()) co_return cancelled();
         std::optional<std::vector<core::blob::IncompleteUpload>> listed;

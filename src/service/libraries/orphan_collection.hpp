@@ -20,8 +20,9 @@
 
 namespace folioark::service::libraries {
 
-// Objects younger than this are kept whatever the catalogue says: an upload or an ingest
-// writes the object before its row, and a pass must never race it.
+// Objects younger than this are kept whatever the catalogue says: an upload or an ingest of
+// another process writes the object before its row, and a pass must never race it. Each kind
+// declares its own (core/blob/object_key.hpp); none is longer than this.
 inline constexpr std::chrono::seconds orphan_grace_window{86400};
 // How long a retired object stays by default (`storage.retention_days`).
 inline constexpr std::chrono::seconds default_retention_window{30 * 86400};
@@ -36,22 +37,25 @@ std::optional<std::int64_t> book_id_from_cover_file_name(std::string_view file_n
 // (book id, file id) of a sidecar key "sidecars/{book}/{file}.…"; nothing for other keys.
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::string_view key);
 
-// Reads the references on the reader pool, then walks "books/", "sidecars/", "covers/",
-// "thumbnails/", "authors/", "fonts/", "icons/" and "bookdrop/", and aborts the incomplete multipart uploads under "books/" and "bookdrop/"
-// older than the grace window where the store lists them. Returns the one-line summary;
+// Notes where its view begins (core/blob/sweep_rule.hpp), reads the references on the reader
+// pool, then walks the prefix of each object kind (core/blob/object_key.hpp, in the table's
+// order), and aborts the incomplete multipart uploads under the prefixes of the kinds written
+// by them older than the grace window where the store lists them. Returns the one-line summary;
 // throws DatabaseError when the references cannot be read, before anything is deleted. A
 // prefix whose listing fails is left at the failure (the orphans found before it are still
 // deleted) and the others are walked. The pass throws ApiError Storage when a listing failed
 // or an orphan could not be deleted (or an upload aborted): "Could not list {prefix}
 // ({error}), …; {n} of {m} orphans could not be deleted; {summary}", the parts that apply.
-// An object is referred to when a row names it: a payload by the key its row recorded or the
-// canonical key of the row's ids and file name; a sidecar by a file row of its ids; a cover or
-// thumbnail by its book while the book's row records that cover (its hash), as it is served
-// only then. A version key (core/blob/object_key.hpp) is referred to only while its record
-// serves it, and a key a change retired (an older version's object under its name among them)
-// no more. Other keys under "authors/", "fonts/" and "icons/" always count as referred to, and
-// an intake file under "bookdrop/" until it is retired and no row waits on it. An unreferenced
-// object goes once `grace` has passed since its write, and a retired one besides once
+// An object is referred to when a row names it, as its kind's row says: a payload by the key
+// its row recorded or the canonical key of the row's ids and file name; a sidecar by a file
+// row of its ids; a cover or thumbnail by its book while the book's row records that cover
+// (its hash), as it is served only then. A version key (core/blob/object_key.hpp) is referred
+// to only while its record serves it, and a key a change retired (an older version's object
+// under its name among them)
+// no more. Other keys of the kinds whose collector takes versions only (author photos, fonts,
+// icons) always count as referred to, and an intake file until it is retired and no row waits
+// on it. An unreferenced object goes once its kind's grace (or `grace`, when shorter) has
+// passed since its write, and a retired one besides once
 // `retention` has passed since its retirement (a user's deletion of its owner dates that to
 // the epoch). `grace` shortens the window only where no writer can be running (a restore,
 // which holds the catalogue alone). With `kept_names` (a restore's), every object under one of
@@ -60,8 +64,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 // `retire_unnamed` (a restore's), an unreferenced object not yet retired is retired from now and
 // waits out `retention` like any other, never deleted at once: a backup restored next may name
 // it. An object retired by a user's deletion of its owner (dated to the epoch) goes without a
-// grace. The key a note of a write in flight names counts as referred to, and each key is asked
-// again just before its delete, so that one a server recorded meanwhile stays. After
+// grace. The key a note of a write in flight names counts as referred to; an object the store
+// dates after the pass began, or whose key a write of this process held since, is not judged;
+// and each key is asked again just before its delete, so that one a server recorded meanwhile
+// stays. After
 // five deletions refused in a row no further one is asked, and the pass fails saying so.
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run,

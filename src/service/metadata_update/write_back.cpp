@@ -68,7 +68,7 @@ struct OpenFile {
 
 // The name every version of the file's payload is stored under (its first key, without a
 // version): a row from before versions names the payload by that name itself.
-std::string payload_name(const BookFileRow& file) { return core::blob::name_of_key(ingest::object_key_of(file)); }
+std::string payload_name(const BookFileRow& file) { return core::blob::name_of_key(core::blob::payload_key_of(file)); }
 
 // Names the stored payload in the file's row, its key, hash, tag and size together, and drops
 // the note of it. The key the row served until now is retired, not removed: a backup taken
@@ -129,12 +129,12 @@ runtime::Task<BookFileRow> settle_pending_payload(const PostUpdateServices& serv
         };
         if (!row || lower(row->current_hash) != lower(source) ||
             core::blob::name_of_version_key(note->object_key) != payload_name(*row) ||
-            ingest::object_key_of(*row) == note->object_key) {
+            core::blob::payload_key_of(*row) == note->object_key) {
             pending::clear(c, file_id);
             return false;
         }
         if (holds_note) {
-            record_payload(c, *note, *held, ingest::object_key_of(*row));
+            record_payload(c, *note, *held, core::blob::payload_key_of(*row));
             return true;
         }
         // The key is the note's alone: other bytes under it are a write cut short, which no
@@ -256,11 +256,11 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
             core::repository::stored_object::release_keys(c, {key});
             return std::nullopt;
         }
-        if (row->current_hash != file.current_hash || ingest::object_key_of(*row) != ingest::object_key_of(file)) {
+        if (row->current_hash != file.current_hash || core::blob::payload_key_of(*row) != core::blob::payload_key_of(file)) {
             pending::clear(c, file_id);
             return false;
         }
-        record_payload(c, note, stored, ingest::object_key_of(*row));
+        record_payload(c, note, stored, core::blob::payload_key_of(*row));
         return true;
     });
     if (!recorded) {
@@ -329,7 +329,7 @@ runtime::Task<void> check_source(const BookFileRow& file, const std::filesystem:
 // the library reads the object back and records it whole.
 runtime::Task<bool> recorded_hash_is_stale(const core::blob::BlobStore& store, const BookFileRow& file) {
     if (!file.current_hash || !file.object_etag || !file.file_size_bytes) co_return false;
-    const std::string key = ingest::object_key_of(file);
+    const std::string key = core::blob::payload_key_of(file);
     std::optional<core::blob::ReadBack> read;
     try {
         auto heading = store.head(key);

@@ -52,7 +52,7 @@ std::optional<std::string> bookdrop_original_metadata(std::string_view file_name
 runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store,
                                                 std::filesystem::path cache_root, runtime::FileWorkFor requester) {
     std::vector<Listed> listed;
-    auto listing = store.list_prefix("bookdrop/");
+    auto listing = store.list_prefix(std::string(blob::layout_prefix(blob::object_layout(blob::ObjectKind::Bookdrop))));
     for (;;) {
         std::optional<blob::ObjectMetadata> item;
         std::optional<std::string> failure;

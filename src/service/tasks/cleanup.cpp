@@ -71,7 +71,7 @@ runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, bool tr
             // grace a write in flight is given, as no write of a purged book runs.
             std::vector<std::string> served;
             for (const auto& [book, file, name, key] : repository::fetch_all_in<File>(c, files, chunk)) {
-                const std::string stored = key ? *key : core::blob::object_key_for_book_file(book, file, name);
+                const std::string stored = core::blob::payload_key(key, book, file, name);
                 repository::stored_object::release_versions(c, core::blob::name_of_key(stored));
                 if (repository::book_file::count_by_object_key(c, stored) <= 1) served.push_back(stored);
                 for (const auto& sidecar : {sidecar::sidecar_object_key(book, file), sidecar::sidecar_cover_key(book, file)}) {

@@ -75,7 +75,7 @@ protected:
         // The catalogue records the payload's SHA-256, which KOReader's document id is too.
         document = crypto::to_hex(crypto::sha256(payload));
         fx.exec("UPDATE book_file SET current_hash = '" + document + "' WHERE id = 1");
-        fx.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*fx.state().blob, service::content::object_key_of(*file), payload));
+        fx.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*fx.state().blob, folioark::core::blob::payload_key_of(*file), payload));
     }
 
     Answer send(const std::string& method, const std::string& path, const std::string& body,

@@ -103,7 +103,7 @@ protected:
                 (is_book ? "1" : "0") + ", 1, '" + core::blob::sha256_hex(payload) + "', " + std::to_string(payload.size()) + ")");
         const auto files = fx.runtime().block_on(fx.db().read(
             [id](core::db::Connection& c) { return core::repository::book_file::find_by_book(c, id); }));
-        fx.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*fx.state().blob, service::content::object_key_of(files.at(0)), payload));
+        fx.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*fx.state().blob, folioark::core::blob::payload_key_of(files.at(0)), payload));
         return id;
     }
     std::int64_t last_id(const std::string& table) {

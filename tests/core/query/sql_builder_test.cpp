@@ -19,8 +19,8 @@ using namespace book_browse;
 using Binds = std::vector<SqlBind>;
 using Texts = std::vector<std::string>;
 
-SqlBind I(std::int64_t v) { return v; }
-SqlBind T(const char* v) { return std::string(v); }
+SqlBind Int(std::int64_t v) { return v; }
+SqlBind Text(const char* v) { return std::string(v); }
 
 struct FacetCase {
     const char* name;
@@ -54,45 +54,45 @@ const std::string file_type_1 =
     "b.id IN (SELECT fbf.book_id FROM book_file fbf WHERE fbf.is_book = 1 AND fbf.book_type COLLATE NOCASE IN (?))";
 
 const FacetCase facet_cases[] = {
-    {"tag_and_one_condition_per_value", "tag", {"a", "b"}, MatchMode::And, {tag_in_1, tag_in_1}, {T("a"), T("b")}},
-    {"genre_or_one_list", "genre", {"Fantasy", "Horror"}, MatchMode::Or, {genre_in_2}, {T("Fantasy"), T("Horror")}},
-    {"genre_not", "genre", {"Fantasy", "Horror"}, MatchMode::Not, {"NOT " + genre_in_2}, {T("Fantasy"), T("Horror")}},
-    {"series_column", "series", {"Dune"}, MatchMode::And, {"bm.series_name COLLATE NOCASE IN (?)"}, {T("Dune")}},
-    {"series_not", "series", {"Dune"}, MatchMode::Not, {"bm.series_name COLLATE NOCASE NOT IN (?)"}, {T("Dune")}},
+    {"tag_and_one_condition_per_value", "tag", {"a", "b"}, MatchMode::And, {tag_in_1, tag_in_1}, {Text("a"), Text("b")}},
+    {"genre_or_one_list", "genre", {"Fantasy", "Horror"}, MatchMode::Or, {genre_in_2}, {Text("Fantasy"), Text("Horror")}},
+    {"genre_not", "genre", {"Fantasy", "Horror"}, MatchMode::Not, {"NOT " + genre_in_2}, {Text("Fantasy"), Text("Horror")}},
+    {"series_column", "series", {"Dune"}, MatchMode::And, {"bm.series_name COLLATE NOCASE IN (?)"}, {Text("Dune")}},
+    {"series_not", "series", {"Dune"}, MatchMode::Not, {"bm.series_name COLLATE NOCASE NOT IN (?)"}, {Text("Dune")}},
     {"language_or_equals_and", "language", {"en", "fr"}, MatchMode::Or, {"bm.language COLLATE NOCASE IN (?, ?)"},
-     {T("en"), T("fr")}},
-    {"library_plus_sign", "library", {"+7", "2"}, MatchMode::And, {"b.library_id IN (?, ?)"}, {I(7), I(2)}},
-    {"age_rating_not", "age_rating", {"18"}, MatchMode::Not, {"bm.age_rating NOT IN (?)"}, {I(18)}},
-    {"personal_rating", "personal_rating", {"5"}, MatchMode::Or, {rating_e + " IN (?)"}, {I(5)}},
+     {Text("en"), Text("fr")}},
+    {"library_plus_sign", "library", {"+7", "2"}, MatchMode::And, {"b.library_id IN (?, ?)"}, {Int(7), Int(2)}},
+    {"age_rating_not", "age_rating", {"18"}, MatchMode::Not, {"bm.age_rating NOT IN (?)"}, {Int(18)}},
+    {"personal_rating", "personal_rating", {"5"}, MatchMode::Or, {rating_e + " IN (?)"}, {Int(5)}},
     {"personal_rating_not_keeps_unrated", "personal_rating", {"5"}, MatchMode::Not,
-     {"(" + rating_e + " IS NULL OR " + rating_e + " NOT IN (?))"}, {I(5)}},
-    {"published_year", "published_year", {"1999"}, MatchMode::And, {"substr(bm.published_date, 1, 4) IN (?)"}, {T("1999")}},
-    {"file_type_and", "file_type", {"epub"}, MatchMode::And, {file_type_1}, {T("epub")}},
-    {"read_status_reading", "read_status", {"reading"}, MatchMode::And, {read_e + " IN (?)"}, {T("READING")}},
+     {"(" + rating_e + " IS NULL OR " + rating_e + " NOT IN (?))"}, {Int(5)}},
+    {"published_year", "published_year", {"1999"}, MatchMode::And, {"substr(bm.published_date, 1, 4) IN (?)"}, {Text("1999")}},
+    {"file_type_and", "file_type", {"epub"}, MatchMode::And, {file_type_1}, {Text("epub")}},
+    {"read_status_reading", "read_status", {"reading"}, MatchMode::And, {read_e + " IN (?)"}, {Text("READING")}},
     {"read_status_unread_null_branch", "read_status", {"unread", "READ"}, MatchMode::Or,
-     {"(" + read_e + " IS NULL OR " + read_e + " IN (?, ?))"}, {T("UNREAD"), T("READ")}},
+     {"(" + read_e + " IS NULL OR " + read_e + " IN (?, ?))"}, {Text("UNREAD"), Text("READ")}},
     {"read_status_not_keeps_books_never_opened", "read_status", {"Read"}, MatchMode::Not,
-     {"(" + read_e + " IS NULL OR " + read_e + " NOT IN (?))"}, {T("READ")}},
+     {"(" + read_e + " IS NULL OR " + read_e + " NOT IN (?))"}, {Text("READ")}},
     {"read_status_not_unread", "read_status", {"UNSET"}, MatchMode::Not, {"NOT (" + read_e + " IS NULL OR " + read_e + " IN (?))"},
-     {T("UNSET")}},
+     {Text("UNSET")}},
     {"shelf_status_both", "shelf_status", {"Shelved", "unshelved"}, MatchMode::And,
      {"(b.id IN (" + visible_shelves + ") OR b.id NOT IN (" + visible_shelves + "))"}, {}},
     {"shelf_status_not", "shelf_status", {"shelved"}, MatchMode::Not, {"NOT (b.id IN (" + visible_shelves + "))"}, {}},
     {"shelf_id_and_none_or", "shelf", {"5", "NONE"}, MatchMode::Or,
-     {"(" + shelf_piece + " OR b.id NOT IN (" + visible_shelves + "))"}, {I(5)}},
-    {"shelf_and_each_piece", "shelf", {"5", "6"}, MatchMode::And, {shelf_piece, shelf_piece}, {I(5), I(6)}},
+     {"(" + shelf_piece + " OR b.id NOT IN (" + visible_shelves + "))"}, {Int(5)}},
+    {"shelf_and_each_piece", "shelf", {"5", "6"}, MatchMode::And, {shelf_piece, shelf_piece}, {Int(5), Int(6)}},
     {"shelf_magic_no_condition", "shelf", {"magic:9"}, MatchMode::And, {"1 = 0"}, {}},
     {"shelf_magic_compiled", "shelf", {"magic:12"}, MatchMode::And,
-     {"b.id IN (SELECT b.id FROM book b JOIN book_metadata bm ON b.id = bm.book_id  WHERE (bm.language = ?))"}, {T("en")}},
-    {"shelf_magic_id_list", "shelf", {"magic:3"}, MatchMode::And, {"b.id IN (?, ?)"}, {I(10), I(11)}},
+     {"b.id IN (SELECT b.id FROM book b JOIN book_metadata bm ON b.id = bm.book_id  WHERE (bm.language = ?))"}, {Text("en")}},
+    {"shelf_magic_id_list", "shelf", {"magic:3"}, MatchMode::And, {"b.id IN (?, ?)"}, {Int(10), Int(11)}},
     {"shelf_magic_empty_id_list", "shelf", {"magic:4"}, MatchMode::And, {"1 = 0"}, {}},
     {"comic_creator_name_only", "comic_creator", {"Viru Zudez"}, MatchMode::And, {creator_piece},
-     {T("Viru Zudez"), T(""), T("")}},
+     {Text("Viru Zudez"), Text(""), Text("")}},
     {"comic_creator_role", "comic_creator", {"Viru Zudez:writer", "Ann: coverArtist"}, MatchMode::Or,
      {"(" + creator_piece + " OR " + creator_piece + ")"},
-     {T("Viru Zudez"), T("WRITER"), T("WRITER"), T("Ann"), T("COVER_ARTIST"), T("COVER_ARTIST")}},
+     {Text("Viru Zudez"), Text("WRITER"), Text("WRITER"), Text("Ann"), Text("COVER_ARTIST"), Text("COVER_ARTIST")}},
     {"comic_creator_leading_colon_is_name", "comic_creator", {" :x "}, MatchMode::Not, {"NOT (" + creator_piece + ")"},
-     {T(":x"), T(""), T("")}},
+     {Text(":x"), Text(""), Text("")}},
     {"page_count_buckets", "page_count", {"0", "6"}, MatchMode::And,
      {"((bm.page_count >= 0 AND bm.page_count < 50) OR bm.page_count >= 1000)"}, {}},
     {"amazon_rating_half_bound_not", "amazon_rating", {"4"}, MatchMode::Not,
@@ -111,7 +111,7 @@ BrowseContext context() {
     BrowseContext ctx;
     ctx.user_id = 7;
     ctx.magic_shelf_filters["magic:9"] = MagicShelfFilterSql{"", {}, std::nullopt};
-    ctx.magic_shelf_filters["magic:12"] = MagicShelfFilterSql{"", {T("en")}, "bm.language = ?"};
+    ctx.magic_shelf_filters["magic:12"] = MagicShelfFilterSql{"", {Text("en")}, "bm.language = ?"};
     ctx.magic_shelf_book_ids["magic:3"] = shelf_book_ids({10, 11});
     ctx.magic_shelf_book_ids["magic:4"] = shelf_book_ids({});
     return ctx;
@@ -122,11 +122,11 @@ class FacetSql : public ::testing::TestWithParam<FacetCase> {};
 TEST_P(FacetSql, TextAndBinds) {
     const FacetCase& c = GetParam();
     Texts conditions{"existing"};
-    Binds binds{I(1)};
+    Binds binds{Int(1)};
     facet_condition(context(), c.key, c.values, c.mode, conditions, binds);
     Texts want_conditions{"existing"};
     want_conditions.insert(want_conditions.end(), c.conditions.begin(), c.conditions.end());
-    Binds want_binds{I(1)};
+    Binds want_binds{Int(1)};
     want_binds.insert(want_binds.end(), c.binds.begin(), c.binds.end());
     EXPECT_EQ(conditions, want_conditions);
     EXPECT_EQ(binds, want_binds);
@@ -294,11 +294,11 @@ TEST(SqlText, Helpers) {
     EXPECT_EQ(escape_like("50%_off\\x"), "50\\%\\_off\\\\x");
     EXPECT_EQ(escape_like("é"), "é");
     Texts conditions{"a"};
-    Binds binds{I(1)};
-    append_filter(conditions, binds, SqlFilter{{"x = ?", "y = ? AND z = ?"}, {I(2), T("s"), I(3)}});
+    Binds binds{Int(1)};
+    append_filter(conditions, binds, SqlFilter{{"x = ?", "y = ? AND z = ?"}, {Int(2), Text("s"), Int(3)}});
     EXPECT_EQ(conditions, (Texts{"a", "x = ?", "y = ? AND z = ?"}));
-    EXPECT_EQ(binds, (Binds{I(1), I(2), T("s"), I(3)}));
-    append_filter(conditions, binds, SqlFilter{{}, {I(9)}});
+    EXPECT_EQ(binds, (Binds{Int(1), Int(2), Text("s"), Int(3)}));
+    append_filter(conditions, binds, SqlFilter{{}, {Int(9)}});
     EXPECT_EQ(binds.size(), 4u);
     EXPECT_EQ(from_clause({"COALESCE(b.deleted, 0) = 0"}), "FROM book b");
     EXPECT_EQ(from_clause({"COALESCE(b.deleted, 0) = 0"}, "substr(bm.published_date, 1, 4)"),

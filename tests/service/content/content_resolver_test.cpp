@@ -104,7 +104,7 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
     const std::string payload_hash = crypto::to_hex(crypto::sha256("payload"));
     auto row = file(9, "Book.EPUB", payload_hash);
     row.file_size_bytes = 7;
-    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, object_key_of(row), "payload"));
+    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, folioark::core::blob::payload_key_of(row), "payload"));
     const auto path = rt.block_on(resolve_local_file(*store, row));
     // Named by the file's id and hash, and the tag of the object's record.
     const auto record = rt.block_on(payload_record(*store, row));
@@ -113,7 +113,7 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "payload");
     // A present entry is trusted as it is: the store is not asked again.
-    rt.block_on(store->delete_if_exists(object_key_of(row)));
+    rt.block_on(store->delete_if_exists(folioark::core::blob::payload_key_of(row)));
     EXPECT_EQ(rt.block_on(resolve_local_file(*store, row)), path);
     // A new content version is a new entry; a missing object is NotFound with no temporary left.
     row.current_hash = "fedcba9876543210";
@@ -129,7 +129,7 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "cache" / "content")) ++entries;
     EXPECT_EQ(entries, 1u);
     // The store holding other bytes than the catalogued ones under the new version leaves no entry.
-    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, object_key_of(row), "payload2"));
+    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, folioark::core::blob::payload_key_of(row), "payload2"));
     try {
         rt.block_on(resolve_local_file(*store, row));
         ADD_FAILURE() << "no error";

@@ -6,6 +6,7 @@
 #include "core/blob/blob_store.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/sweep_rule.hpp"
 #include "core/repository/catalogue.hpp"
 #include "core/repository/stored_object.hpp"
 #include "service/libraries/store_claim.hpp"
@@ -153,6 +154,37 @@ TEST_F(OrphanCollection, AnObjectIsItsBooksOnlyWhenTheRowNamesIt) {
     for (const auto& c : cases) put_old(c.key);
     db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
     for (const auto& c : cases) EXPECT_EQ(exists(c.key), c.kept) << c.key;
+}
+
+// The collection walks every kind the layout table declares and takes of each what its
+// collector says, whatever the kind: an aged object of it that no row names (and a version of
+// it, for a versioned kind). A write of this process that holds such a key keeps it.
+TEST_F(OrphanCollection, TakesOfEachKindWhatItsCollectorSays) {
+    struct Case {
+        std::string key;
+        bool taken;
+    };
+    std::vector<Case> cases;
+    std::vector<blob::WriteInFlight> writes;
+    for (const auto& kind : blob::object_layouts()) {
+        const std::string name = blob::layout_key(kind.kind, "7", kind.sample_second);
+        cases.push_back({name, kind.collector == blob::Collector::Orphans});
+        if (kind.versioned) cases.push_back({blob::new_version_key(name), kind.collector != blob::Collector::RetiredOnly});
+        // The same kind under an owner a write of this process is storing now.
+        const std::string written = blob::layout_key(kind.kind, "8", kind.sample_second);
+        writes.push_back(blob::note_write(written));
+        cases.push_back({written, false});
+    }
+    for (const auto& c : cases) put_old(c.key);
+    const auto summary = db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
+    for (const auto& c : cases) EXPECT_EQ(exists(c.key), !c.taken) << c.key << ": " << summary;
+    // Once the writes have ended, a pass that begins after them judges their keys.
+    writes.clear();
+    db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
+    for (const auto& kind : blob::object_layouts()) {
+        const std::string written = blob::layout_key(kind.kind, "8", kind.sample_second);
+        EXPECT_EQ(exists(written), kind.collector != blob::Collector::Orphans) << written;
+    }
 }
 
 // A restore holds the catalogue alone and collects with no grace window: objects written a

@@ -288,7 +288,7 @@ TEST_F(CatalogueStatements, BookFlowCountsWhatTheGroupedStatementsCounted) {
             }
         });
         const us::BookFlow got = db::testing::run(us::book_flow(*database, scope, reader.ctx.user_id));
-        EXPECT_EQ(json::write_json(got), json::write_json(expected));
+        EXPECT_EQ(::folioark::json::write_json(got), ::folioark::json::write_json(expected));
         EXPECT_GT(expected.total_books, 0);
     }
     // The file holds the cases the bands tell apart.
@@ -317,7 +317,7 @@ TEST_F(CatalogueStatements, ReadingDnaCountsWhatTheKeywordJoinsCounted) {
         // The genre and language counts come from statements of their own, unchanged.
         expected.distinct_genres = got.counts.distinct_genres;
         expected.distinct_languages = got.counts.distinct_languages;
-        EXPECT_EQ(json::write_json(got.counts), json::write_json(expected));
+        EXPECT_EQ(::folioark::json::write_json(got.counts), ::folioark::json::write_json(expected));
         EXPECT_GT(expected.total_books, 0);
         EXPECT_GT(expected.intellectual_books + expected.emotional_books + expected.mainstream_books +
                       expected.classic_books,
