@@ -10,3 +10,7 @@ target_link_libraries(${FOLIOARK_TARGET} PUBLIC ${CMAKE_DL_LIBS})
 # image library reads and writes them with, without its worker-thread pipeline.
 pkg_check_modules(FOLIOARK_JPEG REQUIRED IMPORTED_TARGET libjpeg)
 target_link_libraries(${FOLIOARK_TARGET} PRIVATE PkgConfig::FOLIOARK_JPEG)
+# HEIF and AVIF through libheif with our own codec glue over dav1d and libde265 (heif_codec.cpp),
+# all opened with dlopen as well: only their headers are needed here.
+pkg_check_modules(FOLIOARK_HEIF REQUIRED libheif dav1d libde265)
+target_include_directories(${FOLIOARK_TARGET} PRIVATE ${FOLIOARK_HEIF_INCLUDE_DIRS})

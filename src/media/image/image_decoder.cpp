@@ -2,6 +2,8 @@
 
 #include "media/cover/resample.hpp"
 #include "media/image/bmp_codec.hpp"
+#include "media/image/heif_codec.hpp"
+#include "media/image/heif_structure.hpp"
 #include "media/image/jpeg_codec.hpp"
 #include "media/image/vips_library.hpp"
 #include "platform/runtime/file_work.hpp"
@@ -87,8 +89,7 @@ std::uint64_t surface_bytes(VipsImage* image) {
            static_cast<std::uint64_t>(vips.image_get_bands(image)) * sample_bytes(vips.image_get_format(image));
 }
 
-// Blocks of 8x8 pixels: the unit of work of one pass over a picture.
-std::uint64_t blocks_of(std::uint64_t width, std::uint64_t height) { return ((width + 7) / 8) * ((height + 7) / 8); }
+std::uint64_t blocks_of(std::uint64_t width, std::uint64_t height) { return pass_blocks(width, height); }
 
 // Adam7 is named in the header chunk, which a PNG must start with.
 bool png_interlaced(std::span<const std::uint8_t> bytes) { return bytes.size() > 28 && bytes[28] == 1; }
@@ -233,6 +234,50 @@ PixelLayout layout_of(VipsImage* image) {
     }
 }
 
+void check_pixel_count(std::uint64_t width, std::uint64_t height, const DecodeLimits& limits) {
+    if (width == 0 || height == 0) throw DecodeError("image has no pixels");
+    if (width * height > limits.max_pixels) {
+        throw DecodeError("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                          " pixels exceeds the limit of " + std::to_string(limits.max_pixels) + " pixels");
+    }
+}
+
+// A HEIF or AVIF picture: its items counted from its boxes and charged before any is decoded
+// (each a set-up and its blocks, the canvases the derivations fill too), then decoded on this
+// thread by our codecs, which hold the decode to that count.
+DecodedImage decode_heif_picture(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget,
+                                 const DecodeLimits& limits, runtime::PlaceGate::Place place) {
+    const HeifPlan plan = read_heif_plan(bytes, limits.max_pixels, budget);
+    check_pixel_count(plan.width, plan.height, limits);
+    budget.work(plan.coded_decodes * heif_item_steps + (plan.decoded_pixels + 63) / 64);
+    HeifPicture picture = HeifPicture::open(bytes, plan);
+    const std::uint64_t width = picture.width();
+    const std::uint64_t height = picture.height();
+    check_pixel_count(width, height, limits);
+    const std::uint64_t sample = picture.bits() > 8 ? 2 : 1;
+    const std::uint64_t surface = width * height * (picture.has_alpha() ? 4 : 3) * sample;
+    budget.inflate(surface);
+    // The library holds the whole picture in its own layout while it converts it, beside the
+    // pixels it yields.
+    if (surface > limits.max_surface_bytes) {
+        throw DecodeError("heif image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels would hold " +
+                          std::to_string(surface) + " bytes while decoding, more than the limit of " +
+                          std::to_string(limits.max_surface_bytes));
+    }
+    if (!place) place = runtime::image_decode_gate().take_blocking();
+    place.note_bytes(surface);
+    HeifPixels pixels = picture.decode(true);
+    DecodedImage out;
+    out.width = pixels.width;
+    out.height = pixels.height;
+    out.layout = pixels.bits == 16 ? (pixels.channels == 4 ? PixelLayout::Rgba16 : PixelLayout::Rgb16)
+                                   : (pixels.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+    out.source_format = ImageFormat::Heif;
+    out.pixels = std::move(pixels.pixels);
+    out.place = std::move(place);
+    return out;
+}
+
 }  // namespace
 
 std::size_t bytes_per_pixel(PixelLayout layout) {
@@ -327,6 +372,12 @@ ImageHeader read_header(std::span<const std::uint8_t> bytes) {
     if (looks_like_bmp(bytes)) return read_bmp_header(bytes);
     const VipsLibrary& vips = vips_library();
     const ImageFormat format = allowed_format(bytes);
+    if (format == ImageFormat::Heif) {
+        // The boxes alone; no codec is started for a header.
+        auto budget = core::budget::WorkBudget::for_size(bytes.size(), "Picture");
+        const HeifSize size = read_heif_size(bytes, budget);
+        return {format, size.width, size.height};
+    }
     ImagePtr image = open_lazy(bytes);
     return {format, static_cast<std::uint32_t>(vips.image_get_width(image.get())),
             static_cast<std::uint32_t>(vips.image_get_height(image.get()))};
@@ -348,13 +399,7 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudge
     const auto take_place = [&place] {
         if (!place) place = runtime::image_decode_gate().take_blocking();
     };
-    const auto check_pixels = [&](std::uint64_t width, std::uint64_t height) {
-        if (width == 0 || height == 0) throw DecodeError("image has no pixels");
-        if (width * height > limits.max_pixels) {
-            throw DecodeError("image of " + std::to_string(width) + "x" + std::to_string(height) +
-                              " pixels exceeds the limit of " + std::to_string(limits.max_pixels) + " pixels");
-        }
-    };
+    const auto check_pixels = [&](std::uint64_t width, std::uint64_t height) { check_pixel_count(width, height, limits); };
     if (looks_like_bmp(bytes)) {
         const ImageHeader header = read_bmp_header(bytes);
         // A picture over the cap is refused by the reader itself, with its own text.
@@ -387,6 +432,7 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudge
         budget.work(jpeg->scan_blocks);
         held = jpeg->held_bytes;
     }
+    if (format == ImageFormat::Heif) return decode_heif_picture(bytes, budget, limits, std::move(place));
     ImagePtr image = open_lazy(bytes);
     const std::uint64_t width = static_cast<std::uint64_t>(vips.image_get_width(image.get()));
     const std::uint64_t height = static_cast<std::uint64_t>(vips.image_get_height(image.get()));

@@ -76,6 +76,11 @@ inline constexpr std::uint32_t jpeg_max_scans = 64;
 // and ends a decode for every tile, which for the smallest tiles (16x16) costs more than their
 // pixels.
 inline constexpr std::uint64_t tiff_tile_steps = 1024;
+// A HEIF or AVIF picture is charged this many steps for each coded item its decode runs (each
+// tile of a grid, each reference to one counted), besides the blocks of every item: the codec is
+// set up and torn down for every item, which for small tiles costs more than their pixels. How
+// many items a picture may run at all is heif_max_items (heif_structure.hpp).
+inline constexpr std::uint64_t heif_item_steps = 1024;
 
 inline constexpr std::array<CodecRow, 7> codec_table{{
     {ImageFormat::Jpeg, "VipsForeignLoadJpegBuffer", "scan", jpeg_max_scans, true, true},
@@ -84,11 +89,16 @@ inline constexpr std::array<CodecRow, 7> codec_table{{
     {ImageFormat::Webp, "VipsForeignLoadWebpBuffer", "frame", 1, true, false},
     {ImageFormat::Gif, "VipsForeignLoadNsgifBuffer", "frame", 1, true, false},
     {ImageFormat::Tiff, "VipsForeignLoadTiffBuffer", "page", 1, true, false},
+    // Told by the image library's loader, read by our own code (heif_structure.hpp, heif_codec.hpp):
+    // the picture's items are counted from its boxes and decoded on the calling thread.
     {ImageFormat::Heif, "VipsForeignLoadHeifBuffer", "image", 1, true, false},
     {ImageFormat::Bmp, "", "picture", 1, false, false},
 }};
 
 const CodecRow& codec_row(ImageFormat format);
+
+// Blocks of 8x8 pixels: the unit of work of one pass over a picture, decoding or encoding it.
+constexpr std::uint64_t pass_blocks(std::uint64_t width, std::uint64_t height) { return ((width + 7) / 8) * ((height + 7) / 8); }
 
 // The declared format whose signature the leading bytes carry, or nothing: what says whether an
 // entry of an archive is a picture at all, on every road that takes comic pages (the cover pick

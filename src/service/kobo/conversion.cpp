@@ -57,11 +57,13 @@ std::string join_lines(std::initializer_list<std::string_view> lines) {
     return out;
 }
 
-// Every page is charged to the one budget of the comic: the steps its decode takes come out of
-// what the file may cost, so a file of many costly pages stops where one of its size would. The
-// surface a page inflates is its own (the page is freed before the next is decoded), bounded as
-// any single picture is.
-std::string reencode(std::string_view data, std::uint32_t quality, core::budget::WorkBudget& file_budget) {
+}  // namespace
+
+// Every page is charged to the one budget of the comic: the steps its decode takes, and its
+// re-encode (a pass over the picture's blocks), come out of what the file may cost, so a file of
+// many costly pages stops where one of its size would. The surface a page inflates is its own
+// (the page is freed before the next is decoded), bounded as any single picture is.
+std::string reencode_page(std::string_view data, std::uint32_t quality, core::budget::WorkBudget& file_budget) {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     media::image::DecodedImage decoded;
     const auto& spent = file_budget.spent();
@@ -87,6 +89,8 @@ std::string reencode(std::string_view data, std::uint32_t quality, core::budget:
         log::warn(kTarget, fmt::format("Failed to decode image (HEIC/HEIF may require native support): {}", e.what()));
         throw ConversionError(fmt::format("Failed to decode image: {}", e.what()));
     }
+    // Past the steps left, it is the comic that costs too much (the caller ends it).
+    file_budget.work(media::image::pass_blocks(decoded.width, decoded.height));
     try {
         return media::cover::encode_jpeg_at(media::cover::view_of(decoded), static_cast<int>(std::min<std::uint32_t>(quality, 100)));
     } catch (const std::exception& e) {
@@ -96,6 +100,8 @@ std::string reencode(std::string_view data, std::uint32_t quality, core::budget:
         throw ConversionError(fmt::format("Failed to encode JPEG: {}", text));
     }
 }
+
+namespace {
 
 // The pages of a comic as they come out of its archive, one at a time: each is re-encoded at
 // once and its JPEG written to the work directory, so that only the page at hand is ever held
@@ -123,7 +129,7 @@ public:
         Page page{std::move(name), std::nullopt};
         std::string jpeg;
         try {
-            jpeg = reencode(data, quality_, budget_);
+            jpeg = reencode_page(data, quality_, budget_);
         } catch (const core::budget::BudgetExceeded& e) {
             // The comic as a whole costs more than a file of its size may: no page after this
             // one could be decoded either.

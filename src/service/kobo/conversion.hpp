@@ -9,6 +9,7 @@
 
 #include "service/core_names.hpp"
 
+#include "core/budget/work_budget.hpp"
 #include "core/db/database.hpp"
 #include "core/models/kobo_settings.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -62,6 +63,12 @@ std::string build_nav(std::size_t pages);
 std::string build_page(std::size_t page, std::string_view image_name);
 // The page standing for a comic page whose picture could not be decoded.
 std::string build_unconverted_page(std::size_t page, std::string_view entry_name);
+
+// One comic page's picture as the JPEG a device is given, at `quality` (capped at 100). Its
+// decode and its encode (a pass over its blocks) are charged to the comic's budget: past the
+// steps left the comic costs too much (BudgetExceeded). A picture that cannot be decoded or
+// encoded is a ConversionError. Blocking.
+std::string reencode_page(std::string_view data, std::uint32_t quality, core::budget::WorkBudget& comic_budget);
 
 // Blocking. Writes "converted.epub" into `work_dir` and returns its path. `declared_kind`
 // ("CBZ", "CBR", "CB7") counts only when the file's own kind cannot be told. A page whose

@@ -5,6 +5,8 @@
 // surface. The verdicts are counted work and bytes (the budget's charges, the pixels kept), as
 // ratios against a plain 8-bit picture of the same size, never times.
 
+#include "media/image/heif_codec.hpp"
+#include "media/image/heif_structure.hpp"
 #include "media/image/image_decoder.hpp"
 #include "media/image/jpeg_codec.hpp"
 
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace folioark::media::image {
@@ -148,6 +152,41 @@ struct Fixtures {
         files["scans64.jpg"] = repeat_ac_scan(files["progressive.jpg"], static_cast<int>(jpeg_max_scans) - 1);
         files["scans65.jpg"] = repeat_ac_scan(files["progressive.jpg"], static_cast<int>(jpeg_max_scans));
         files["scans2000.jpg"] = repeat_ac_scan(files["progressive.jpg"], 2000);
+        // HEIF and AVIF of many items, written by the fixture script beside the end-to-end test
+        // from tiles ImageMagick encoded: every shape of the 512x512 canvas the table decodes,
+        // at the item bound and one past it.
+        const std::string script = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/pictures/heif_shapes.py";
+        const std::vector<std::vector<std::string>> shapes{
+            // name, tile, shape, rows, columns
+            {"grid.avif", "tile.avif", "grid", "16", "16"},
+            {"grid-past.avif", "tile.avif", "grid", "17", "16"},
+            {"grid-140.avif", "tile.avif", "grid", "140", "140"},
+            {"grid.heic", "tile.heic", "grid", "8", "8"},
+            {"grid-one-item.avif", "tile.avif", "grid-one-item", "16", "16"},
+            {"grid-one-item-144.heic", "tile.heic", "grid-one-item", "12", "12"},
+            {"overlay.avif", "tile.avif", "overlay", "2", "2"},
+            {"overlay-past.avif", "tile.avif", "overlay", "16", "17"},
+            {"nested.avif", "tile.avif", "nested", "4", "4"},
+            {"nested-past.avif", "tile.avif", "nested", "5", "5"},
+            {"identity-deep.avif", "tile.avif", "identity", "3", "1"},
+            {"alpha-grid.avif", "tile.avif", "alpha-grid", "15", "15"},
+            {"alpha-grid-past.avif", "tile.avif", "alpha-grid", "16", "16"},
+        };
+        for (const auto& m : std::vector<std::vector<std::string>>{
+                 {"convert", "-size", "32x32", "plasma:fractal", "-depth", "8", at("tile32.png")},
+                 {"convert", at("tile32.png"), "avif:" + at("tile.avif")},
+                 {"convert", "-size", "64x64", "plasma:fractal", "-depth", "8", at("tile64.png")},
+                 {"convert", at("tile64.png"), "heic:" + at("tile.heic")},
+             }) {
+            if (failed = make(m); !failed.empty()) return;
+        }
+        for (const auto& shape : shapes) {
+            if (failed = make({"python3", script, at(shape[1].c_str()), at(shape[0].c_str()), shape[2], shape[3], shape[4]});
+                !failed.empty())
+                return;
+        }
+        for (const char* name : {"tile.avif", "tile.heic"}) files[name] = read_bytes(dir.path() / name);
+        for (const auto& shape : shapes) files[shape[0]] = read_bytes(dir.path() / shape[0]);
     }
 };
 
@@ -306,6 +345,168 @@ TEST_F(DecodeCost, TiffTilesAreChargedAsPasses) {
     EXPECT_EQ(tiles.steps, strips.steps + std::uint64_t{side / 16} * (side / 16) * tiff_tile_steps);
 }
 
+// A HEIF or AVIF picture of many items, in every shape a file can name them: the items its
+// decode runs (every reference counted) are charged as set-ups besides their blocks, and a file
+// past the item bound, the pixel bound or the derivation depth is refused before anything is
+// decoded, its boxes read for no more steps than it has bytes. What is decoded is the picture the
+// items make: a grid's cells are its tile.
+TEST_F(DecodeCost, HeifItemsAreChargedAndBounded) {
+    struct Shape {
+        const char* file;
+        std::uint64_t items;
+        const char* refused_with;
+        std::uint32_t side;  // of the picture decoded
+    };
+    const Shape shapes[] = {
+        {"grid.avif", 256, nullptr, side},
+        {"grid-past.avif", 0, "more than 256 items", 0},
+        {"grid-140.avif", 0, "more than 256 items", 0},
+        {"grid.heic", 64, nullptr, side},
+        {"grid-one-item.avif", 256, nullptr, side},
+        {"grid-one-item-144.heic", 144, nullptr, 64 * 12},
+        // The container library composites a few layers at most.
+        {"overlay.avif", 4, nullptr, 64},
+        {"overlay-past.avif", 0, "more than 256 items", 0},
+        {"nested.avif", 256, nullptr, side},
+        {"nested-past.avif", 0, "more than 256 items", 0},
+        {"identity-deep.avif", 0, "deep", 0},
+        // One tile, and its alpha a grid of 225 references to another.
+        {"alpha-grid.avif", 226, nullptr, 32},
+        {"alpha-grid-past.avif", 0, "more than 256 items", 0},
+    };
+    const Counted tile = decode_counted(fixtures().files.at("tile.avif"), {});
+    ASSERT_TRUE(tile.image) << tile.refusal;
+    const Counted plain = decode_counted(fixtures().files.at("plain.png"), {});
+    ASSERT_TRUE(plain.image) << plain.refusal;
+    for (const Shape& c : shapes) {
+        SCOPED_TRACE(c.file);
+        const Bytes& bytes = fixtures().files.at(c.file);
+        EXPECT_EQ(read_header(bytes).format, ImageFormat::Heif);
+        const Counted counted = decode_counted(bytes, {});
+        if (c.refused_with) {
+            EXPECT_FALSE(counted.image);
+            EXPECT_NE(counted.refusal.find(c.refused_with), std::string::npos) << counted.refusal;
+            EXPECT_LE(counted.steps, bytes.size()) << "more steps than reading the boxes takes";
+            continue;
+        }
+        ASSERT_TRUE(counted.image) << counted.refusal;
+        core::budget::WorkBudget budget(core::budget::limits_for_size(bytes.size()), "Picture");
+        EXPECT_EQ(read_heif_plan(bytes, default_max_pixels, budget).coded_decodes, c.items);
+        EXPECT_EQ(counted.image->width, c.side);
+        EXPECT_EQ(counted.image->height, c.side);
+        // Each item a set-up, besides the blocks of the items and the canvases they fill.
+        EXPECT_GE(counted.steps, c.items * heif_item_steps);
+        EXPECT_LE(counted.steps, c.items * heif_item_steps + 3 * plain.steps + bytes.size());
+        if (std::string_view(c.file).ends_with(".avif") && c.side == side) {
+            // The first cell and the last are the tile, as its own decode gives it.
+            const DecodedImage& whole = *counted.image;
+            const DecodedImage& one = *tile.image;
+            ASSERT_EQ(whole.layout, one.layout);
+            const std::size_t px = bytes_per_pixel(one.layout);
+            for (const std::uint32_t at : {0u, side - one.width}) {
+                for (std::uint32_t y = 0; y < one.height; ++y) {
+                    const auto* row = whole.pixels.data() + ((std::size_t{at} + y) * whole.width + at) * px;
+                    ASSERT_TRUE(std::equal(row, row + one.width * px, one.pixels.data() + std::size_t{y} * one.width * px))
+                        << "cell at " << at << ", row " << y;
+                }
+            }
+        }
+    }
+}
+
+// Our codecs give the very pixels the container library's own give: the image library's command
+// reads the file through them, in a process of its own.
+TEST_F(DecodeCost, HeifPixelsAreTheLibrarysOwn) {
+    if (!tool_present("vips")) FOLIOARK_PEER_MISSING("vips is not installed (scripts/setup installs libvips-tools)");
+    for (const char* name : {"tile.avif", "tile.heic", "plain.heic", "grid.heic", "grid.avif"}) {
+        SCOPED_TRACE(name);
+        const Counted ours = decode_counted(fixtures().files.at(name), {});
+        ASSERT_TRUE(ours.image) << ours.refusal;
+        ASSERT_EQ(ours.image->layout, PixelLayout::Rgb8);
+        const auto raw = fixtures().dir.path() / (std::string(name) + ".raw");
+        ASSERT_EQ(make({"vips", "rawsave", (fixtures().dir.path() / name).string(), raw.string()}), "");
+        EXPECT_EQ(read_bytes(raw), ours.image->pixels);
+    }
+}
+
+// The threads of the process while a HEIF or AVIF picture of many items is decoded on one of its
+// own: the libraries add none (their codecs would start one for each core, for every tile).
+TEST_F(DecodeCost, AHeifDecodeStartsNoThreads) {
+    const auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    for (const char* name : {"grid.avif", "grid.heic", "alpha-grid.avif", "nested.avif"}) {
+        SCOPED_TRACE(name);
+        const Bytes& bytes = fixtures().files.at(name);
+        // Once first, so that the libraries are loaded and whatever they keep is there.
+        ASSERT_TRUE(decode_counted(bytes, {}).image);
+        std::atomic<bool> go{false}, done{false};
+        bool decoded = false;
+        std::thread worker([&] {
+            while (!go.load()) std::this_thread::yield();
+            decoded = decode_counted(bytes, {}).image.has_value();
+            done.store(true);
+        });
+        const std::size_t before = threads();
+        go.store(true);
+        std::size_t most = before;
+        std::size_t samples = 0;
+        while (!done.load()) {
+            most = std::max(most, threads());
+            ++samples;
+        }
+        worker.join();
+        EXPECT_TRUE(decoded);
+        EXPECT_GT(samples, 0u);
+        EXPECT_EQ(most, before) << "threads added during the decode";
+    }
+}
+
+// Once its requester is gone, a decode of many items stops at the next item: asked after each,
+// it is told to stop after the tenth and runs no further.
+TEST_F(DecodeCost, AHeifDecodeStopsBetweenItems) {
+    static int asked = 0;
+    for (const char* name : {"grid.avif", "grid.heic"}) {
+        SCOPED_TRACE(name);
+        asked = 0;
+        runtime::detail::file_work_stop_wanted = [] { return ++asked > 10; };
+        bool stopped = false;
+        try {
+            (void)decode(fixtures().files.at(name));
+        } catch (const runtime::FileWorkStop&) {
+            stopped = true;
+        }
+        runtime::detail::file_work_stop_wanted = nullptr;
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(asked, 11);
+    }
+}
+
+// The codecs hold a decode to its plan, whatever the container library would go on to decode: no
+// more items than the plan counts, no frame larger than its largest item.
+TEST_F(DecodeCost, TheCodecsHoldADecodeToItsPlan) {
+    for (const char* name : {"grid.avif", "grid.heic"}) {
+        SCOPED_TRACE(name);
+        const Bytes& bytes = fixtures().files.at(name);
+        core::budget::WorkBudget budget(core::budget::limits_for_size(bytes.size()), "Picture");
+        const HeifPlan plan = read_heif_plan(bytes, default_max_pixels, budget);
+        HeifPlan fewer = plan;
+        fewer.coded_decodes = 10;
+        try {
+            (void)HeifPicture::open(bytes, fewer).decode(false);
+            ADD_FAILURE() << "decoded past its plan";
+        } catch (const DecodeError& e) {
+            EXPECT_NE(std::string(e.what()).find("more items than its boxes declare"), std::string::npos) << e.what();
+        }
+        HeifPlan smaller = plan;
+        smaller.largest_item_pixels = 16 * 16;
+        EXPECT_THROW((void)HeifPicture::open(bytes, smaller).decode(false), DecodeError);
+        EXPECT_EQ(HeifPicture::open(bytes, plan).decode(false).width, side);
+    }
+}
+
 // Whether an entry is a picture, and of which format, is told by its leading bytes alone,
 // whatever it is named: every fixture by its own bytes, and the leading bytes only.
 TEST_F(DecodeCost, APictureIsToldByItsLeadingBytes) {
@@ -356,7 +557,7 @@ TEST_P(RequesterGone, StopsTheDecodeMidWay) {
 
 INSTANTIATE_TEST_SUITE_P(Files, RequesterGone,
                          ::testing::Values("plain.jpg", "scans64.jpg", "rgba16.png", "plain.tif", "frames.gif",
-                                           "frames.webp", "plain.heic"));
+                                           "frames.webp", "plain.heic", "grid.avif", "grid.heic"));
 
 // libjpeg itself stops at the scan past the limit and when the requester is gone, for a file
 // handed to it without the markers' count.

@@ -4,6 +4,8 @@
 
 #include "service/kobo/conversion.hpp"
 
+#include "media/image/image_decoder.hpp"
+
 #include "media/readers/epub_package.hpp"
 #include "media/zip/zip_archive.hpp"
 #include "service/kobo/kobo_files.hpp"
@@ -262,6 +264,20 @@ TEST_F(ComicConversion, WhatAComicInflatesIsBudgeted) {
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("OEBPS/images/"); }), 1);
     zeros(dir / "past.cbz", 11);
     EXPECT_EQ(failure(dir / "past.cbz"), "Failed to extract CBZ image: Archive inflates past 536870912 bytes");
+}
+
+// A page's re-encode is charged to the comic's budget beside its decode, a pass over the page's
+// blocks: with the steps left for its decode alone, the comic costs too much.
+TEST_F(ComicConversion, APagesReencodeIsChargedToTheComic) {
+    const std::string page = files::make_picture(dir / "pics", "p.png", 512, 512, 3);
+    const std::uint64_t blocks = media::image::pass_blocks(512, 512);
+    core::budget::WorkBudget roomy({1ull << 40, 1u << 20, 1ull << 40}, "CBZ");
+    const std::string jpeg = reencode_page(page, 85, roomy);
+    EXPECT_TRUE(jpeg.starts_with("\xFF\xD8\xFF"));
+    const std::uint64_t decode_and_encode = roomy.spent().steps;
+    EXPECT_GE(decode_and_encode, 2 * blocks) << "the decode's pass and the encode's";
+    core::budget::WorkBudget tight({1ull << 40, 1u << 20, decode_and_encode - blocks / 2}, "CBZ");
+    EXPECT_THROW(reencode_page(page, 85, tight), core::budget::BudgetExceeded);
 }
 
 TEST_F(ComicConversion, BitmapPagesConvertAndAPageThatCannotBeDecodedStaysAPage) {
