@@ -62,16 +62,17 @@ std::vector<budgets::Evaluated<Books>> read(db::Connection& conn, std::int64_t v
     budgets::ShelfBudget budget(viewer, owners, keys);
     for (const std::size_t i : budget.order()) {
         const Shelf& shelf = shelves[i];
-        const auto compiled = filter::compile_filter_json(shelf.rule, viewer, shelf.owner);
-        if (!compiled.where_clause) {
-            out[i].value = Books{};
-            continue;
-        }
-        const std::string sql = books_sql(compiled);
-        auto found = budget.evaluate(conn, shelf.owner, [&] { return fetch_rows<std::int64_t>(conn, sql, compiled.binds); },
-                                     keys[i]);
-        out[i].why = found.why;
-        if (found.value) out[i].value = Books{sorted(std::move(*found.value)), reads_clock_or_chance(sql)};
+        // Compiled only once the shelf may run: one left out for what it cost a short while ago
+        // costs its reader the look at what was remembered, not the reading of its rule.
+        out[i] = budget.evaluate(
+            conn, shelf.owner,
+            [&] {
+                const auto compiled = filter::compile_filter_json(shelf.rule, viewer, shelf.owner);
+                if (!compiled.where_clause) return Books{};
+                const std::string sql = books_sql(compiled);
+                return Books{sorted(fetch_rows<std::int64_t>(conn, sql, compiled.binds)), reads_clock_or_chance(sql)};
+            },
+            keys[i]);
     }
     return out;
 }

@@ -726,9 +726,9 @@ std::uint64_t field_steps(const FieldEntry& e, std::string_view op) {
 // Each series question is one grouped subquery over every book in a series, read once a
 // statement: about this much a book of the catalogue.
 std::uint64_t series_steps(std::string_view field, std::string_view word) {
-    if (field == "seriesStatus") return word == "reading" ? 50 : word == "completed" || word == "ongoing" ? 110 : 60;
-    if (field == "seriesGaps") return word == "missing_latest" ? 110 : 75;
-    return word == "next_unread" ? 95 : 80;
+    if (field == "seriesStatus") return word == "reading" ? 60 : word == "completed" || word == "ongoing" ? 130 : 75;
+    if (field == "seriesGaps") return word == "missing_latest" ? 130 : 90;
+    return word == "next_unread" ? 110 : 95;
 }
 
 std::uint64_t rule_steps(const Rule& rule) {
@@ -747,9 +747,12 @@ std::uint64_t rule_steps(const Rule& rule) {
     switch (e->kind) {
         case FieldKind::Series: return series_steps(rule.field, text::to_lower(text::trim(value_text(rule.value))));
         case FieldKind::MetadataPresence: return 2 * 18 + test;
-        // A subquery over a mapping or shelf table, read once a statement, then looked up.
+        // A subquery over a mapping or shelf table, read once a statement (a few rows a book),
+        // then looked up; a pattern is matched against the name of every row, once a value.
         case FieldKind::Mapping:
-        case FieldKind::Shelf: return each * 15;
+            if (is_one_of(op, {"contains", "does_not_contain", "starts_with", "ends_with"})) return 25 + 10 * values;
+            return each * 25;
+        case FieldKind::Shelf: return each * 25;
         default: break;
     }
     return each * ((twice ? 2 : 1) * field_steps(*e, op) + test + (list ? lookup : 0));

@@ -1,6 +1,7 @@
 #include "core/query/sql_text.hpp"
 
 #include "core/repository/placeholders.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/text/limits.hpp"
 
 #include <fmt/format.h>
@@ -115,6 +116,11 @@ std::int64_t fetch_count(db::Connection& conn, std::string_view sql, std::span<c
 
 namespace {
 
+// A text value longer than this enters a key as its digest: the ids of a magic shelf's books
+// travel as one text of up to megabytes, and the key of a count or an order read with them is
+// then still short enough to keep.
+constexpr std::size_t digested_text = 256;
+
 // The statement and its values, each value tagged with its type: 1 and '1' differ.
 std::string count_key(std::string_view sql, std::span<const SqlBind> binds) {
     std::string key(sql);
@@ -124,10 +130,10 @@ std::string count_key(std::string_view sql, std::span<const SqlBind> binds) {
             key += 'i';
             key += std::to_string(*i);
         } else if (const auto* t = std::get_if<std::string>(&bind)) {
-            key += 't';
+            key += t->size() > digested_text ? 'h' : 't';
             key += std::to_string(t->size());
             key += ':';
-            key += *t;
+            key += t->size() > digested_text ? crypto::sha256(*t) : *t;
         } else {
             key += 'r';
             key += fmt::format("{}", std::get<double>(bind));

@@ -274,5 +274,23 @@ TEST_F(ShelfCost, AReadTakesEachShelfsBooksOnceWithinTheBudget) {
     EXPECT_EQ(refusal(), fmt::format("Magic shelf 77 could not be read: {}", budgets::describe(budgets::LeftOut::KnownCostly)));
 }
 
+// The books of a shelf travel as one long text of ids: a count read with them is still kept
+// (its key holds the text's digest), so the next page of the same shelf does not count again.
+TEST_F(ShelfCost, ACountReadWithAShelfsIdsIsKept) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = made.first_book; id < made.first_book + 2000; ++id) ids.push_back(id);
+    std::vector<SqlBind> binds;
+    const std::string sql = "SELECT COUNT(*) FROM book b WHERE " + id_in_list("b.id", ids, false, binds);
+    ASSERT_GT(std::get<std::string>(binds.at(0)).size(), 1000u);
+    run(db->read([&](Connection& c) {
+        db::LimitedWork scope(c, {std::uint64_t{1} << 60, std::nullopt});
+        EXPECT_EQ(fetch_count_remembered(c, sql, binds), 2000);
+        const auto counted = scope.done().steps;
+        EXPECT_GT(counted, 0u);
+        EXPECT_EQ(fetch_count_remembered(c, sql, binds), 2000);
+        EXPECT_EQ(scope.done().steps, counted) << "the count was read again";
+    }));
+}
+
 }  // namespace
 }  // namespace folioark::core::query
