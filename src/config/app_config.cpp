@@ -105,7 +105,8 @@ struct Schema<ServerConfig> {
                         field("max_connections_per_address", &R::max_connections_per_address),
                         field("first_request_seconds", &R::first_request_seconds),
                         field("heavy_read_time_limit_ms", &R::heavy_read_time_limit_ms),
-                        field("allowed_hosts", &R::allowed_hosts));
+                        field("allowed_hosts", &R::allowed_hosts),
+                        field("max_kept_bytes_per_user", &R::max_kept_bytes_per_user));
 };
 
 template <>

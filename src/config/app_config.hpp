@@ -83,6 +83,9 @@ struct ServerConfig {
     // browser may make the requests that act without a credential (the first-run setup):
     // comma-separated, or "*" for any. Another name is one a page may have pointed at us.
     std::string allowed_hosts;
+    // Bytes one user may keep in all (annotations, notes, bookmarks, sessions, progress,
+    // settings, shelves and their rules, ...): past it a write that adds to them is refused.
+    std::uint64_t max_kept_bytes_per_user = 268'435'456;
 };
 
 // The key that the web pages of the Goodreads book-record service send.

@@ -34,6 +34,7 @@ constexpr SingleNameVariable single_names[] = {
     {"FOLIOARK_MAX_CONNECTIONS_PER_ADDRESS", "server.max_connections_per_address"},
     {"FOLIOARK_FIRST_REQUEST_SECONDS", "server.first_request_seconds"},
     {"ALLOWED_HOSTS", "server.allowed_hosts"},
+    {"FOLIOARK_MAX_KEPT_BYTES_PER_USER", "server.max_kept_bytes_per_user"},
     {"APP_PATH_CONFIG", "app.path_config"},
     {"APP_VERSION", "app.version"},
     {"ALLOWED_ORIGINS", "app.cors.allowed_origins"},

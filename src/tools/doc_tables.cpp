@@ -1,10 +1,11 @@
 // Prints what the reference pages are written from, as one JSON document on standard output:
 // every route of the router (method, path, who may call it, the refusals of that access, the
 // body and query it declares), every configuration key with its default, and the single-name
-// environment variables.
+// environment variables, and the tables of what a caller can make the server keep.
 
 #include "api/router/route_catalogue.hpp"
 #include "config/app_config.hpp"
+#include "core/users/kept_reference.hpp"
 #include "platform/json/writer.hpp"
 
 #include <initializer_list>
@@ -45,6 +46,8 @@ int main() {
         row({{"variable", variable.variable}, {"key", variable.key}});
     }
     w.end_array();
+    w.key("kept");
+    w.string(core::users::kept_reference_markdown());
     w.end_object();
     std::cout << out << '\n';
     return 0;

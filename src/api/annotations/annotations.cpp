@@ -3,7 +3,6 @@
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "core/error/api_error.hpp"
-#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -20,18 +19,6 @@ repo::AnnotationRow find_owned_annotation(Connection& c, std::int64_t user_id, s
     auto row = repo::annotation::find_by_id(c, annotation_id);
     if (!row || row->user_id != user_id) throw ApiError::not_found("Annotation not found");
     return std::move(*row);
-}
-
-// Every text field is bounded before anything is written.
-template <class Body>
-void check_sizes(const Body& body) {
-    namespace size = core::users::size;
-    core::users::check_size(size::annotation_cfi, body.cfi);
-    core::users::check_size(size::annotation_text, body.text);
-    core::users::check_size(size::annotation_note, body.note);
-    core::users::check_size(size::annotation_color, body.color);
-    core::users::check_size(size::annotation_style, body.style);
-    core::users::check_size(size::annotation_chapter_title, body.chapter_title);
 }
 
 }  // namespace
@@ -72,7 +59,6 @@ runtime::Task<http::Response> get_annotation(http::Request& req, const Caller& c
 
 runtime::Task<http::Response> create_annotation(http::Request& req, const Caller& caller) {
     auto body = co_await http::json_body<CreateAnnotationRequest>(req);
-    check_sizes(body);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, body.book_id);
     const repo::NewAnnotation created{caller.user_id,        body.book_id,          std::move(body.cfi),
@@ -80,7 +66,6 @@ runtime::Task<http::Response> create_annotation(http::Request& req, const Caller
                                       std::move(body.note),  std::move(body.chapter_title)};
     // A book deleted since the check fails the row's reference: the caller is told it is gone.
     auto row = co_await state.db.write([&](Connection& c) {
-        core::users::check_room(c, core::users::bound::annotations, caller.user_id);
         return core::not_found_if_gone([&] { return repo::annotation::create(c, created); }, "Book not found");
     });
     co_return http::Response::json(200, json::write_json(annotation_dto(std::move(row))));
@@ -89,13 +74,12 @@ runtime::Task<http::Response> create_annotation(http::Request& req, const Caller
 runtime::Task<http::Response> update_annotation(http::Request& req, const Caller& caller) {
     const auto annotation_id = http::path_param<std::int64_t>(req, "annotationId");
     auto body = co_await http::json_body<UpdateAnnotationRequest>(req);
-    check_sizes(body);
     const AppState& state = app_state(req);
     co_await state.db.read([&](Connection& c) { find_owned_annotation(c, caller.user_id, annotation_id); });
     const repo::AnnotationChanges changes{std::move(body.cfi),  std::move(body.text), std::move(body.color),
                                           std::move(body.style), std::move(body.note), std::move(body.chapter_title)};
     auto row = co_await state.db.write([&](Connection& c) {
-        repo::annotation::update(c, changes, annotation_id);
+        repo::annotation::update(c, caller.user_id, changes, annotation_id);
         auto updated = repo::annotation::find_by_id(c, annotation_id);
         // Deleted between the ownership check and the update.
         if (!updated) throw ApiError::not_found("Annotation not found");

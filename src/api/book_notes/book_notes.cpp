@@ -3,7 +3,6 @@
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "core/error/api_error.hpp"
-#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -35,17 +34,6 @@ std::vector<Dto> note_items(std::vector<Row> rows, Dto (*convert)(Row)) {
     out.reserve(rows.size());
     for (auto& row : rows) out.push_back(convert(std::move(row)));
     return out;
-}
-
-// Every text field is bounded before anything is written.
-template <class Body>
-void check_v2_sizes(const Body& body) {
-    namespace size = core::users::size;
-    core::users::check_size(size::note_v2_cfi, body.cfi);
-    core::users::check_size(size::note_v2_selected_text, body.selected_text);
-    core::users::check_size(size::note_v2_content, body.note_content);
-    core::users::check_size(size::note_v2_color, body.color);
-    core::users::check_size(size::note_v2_chapter_title, body.chapter_title);
 }
 
 }  // namespace
@@ -86,14 +74,11 @@ runtime::Task<http::Response> list_for_book(http::Request& req, const Caller& ca
 
 runtime::Task<http::Response> create_or_update(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<CreateOrUpdateNoteV1Request>(req);
-    core::users::check_size(core::users::size::book_note_title, body.title);
-    core::users::check_size(core::users::size::book_note_content, body.content);
     const AppState& state = app_state(req);
     if (!body.id) {
         co_await auth::require_visible_book(state, caller.user_id, body.book_id);
         // A book deleted since the check fails the row's reference: the caller is told it is gone.
         auto row = co_await state.db.write([&](Connection& c) {
-            core::users::check_room(c, core::users::bound::book_notes, caller.user_id);
             return core::not_found_if_gone(
                 [&] { return repo::book_note::create(c, caller.user_id, body.book_id, body.title, body.content); },
                 "Book not found");
@@ -104,7 +89,7 @@ runtime::Task<http::Response> create_or_update(http::Request& req, const Caller&
     const std::int64_t note_id = *body.id;
     co_await state.db.read([&](Connection& c) { require_own_note(c, caller.user_id, note_id); });
     auto row = co_await state.db.write([&](Connection& c) {
-        repo::book_note::update(c, body.title, body.content, note_id);
+        repo::book_note::update(c, caller.user_id, body.title, body.content, note_id);
         auto updated = repo::book_note::find_by_id(c, note_id);
         if (!updated) note_not_found();
         return std::move(*updated);
@@ -140,14 +125,12 @@ runtime::Task<http::Response> get_note_v2(http::Request& req, const Caller& call
 
 runtime::Task<http::Response> create_note_v2(http::Request& req, const Caller& caller) {
     auto body = co_await http::json_body<CreateNoteV2Request>(req);
-    check_v2_sizes(body);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, body.book_id);
     const repo::NewBookNoteV2 created{caller.user_id,          body.book_id,           std::move(body.cfi),
                                       std::move(body.selected_text), std::move(body.note_content),
                                       std::move(body.color),   std::move(body.chapter_title)};
     auto row = co_await state.db.write([&](Connection& c) {
-        core::users::check_room(c, core::users::bound::book_notes_v2, caller.user_id);
         return core::not_found_if_gone([&] { return repo::book_note::create_v2(c, created); }, "Book not found");
     });
     co_return http::Response::json(200, json::write_json(book_note_v2_dto(std::move(row))));
@@ -156,14 +139,13 @@ runtime::Task<http::Response> create_note_v2(http::Request& req, const Caller& c
 runtime::Task<http::Response> update_note_v2(http::Request& req, const Caller& caller) {
     const auto note_id = http::path_param<std::int64_t>(req, "noteId");
     auto body = co_await http::json_body<UpdateNoteV2Request>(req);
-    check_v2_sizes(body);
     const AppState& state = app_state(req);
     co_await state.db.read([&](Connection& c) { find_owned_note_v2(c, caller.user_id, note_id); });
     const repo::BookNoteV2Changes changes{std::move(body.cfi), std::move(body.selected_text),
                                           std::move(body.note_content), std::move(body.color),
                                           std::move(body.chapter_title)};
     auto row = co_await state.db.write([&](Connection& c) {
-        repo::book_note::update_v2(c, changes, note_id);
+        repo::book_note::update_v2(c, caller.user_id, changes, note_id);
         auto updated = repo::book_note::find_v2_by_id(c, note_id);
         if (!updated) note_not_found();
         return std::move(*updated);

@@ -22,16 +22,6 @@ repo::BookmarkRow find_owned_bookmark(Connection& c, std::int64_t user_id, std::
     return std::move(*row);
 }
 
-// Every text field is bounded before anything is written.
-template <class Body>
-void check_sizes(const Body& body) {
-    namespace size = core::users::size;
-    core::users::check_size(size::bookmark_cfi, body.cfi);
-    core::users::check_size(size::bookmark_title, body.title);
-    core::users::check_size(size::bookmark_color, body.color);
-    core::users::check_size(size::bookmark_notes, body.notes);
-}
-
 }  // namespace
 
 BookmarkDto bookmark_dto(repo::BookmarkRow row) {
@@ -74,7 +64,6 @@ runtime::Task<http::Response> get_bookmark(http::Request& req, const Caller& cal
 
 runtime::Task<http::Response> create_bookmark(http::Request& req, const Caller& caller) {
     auto body = co_await http::json_body<CreateBookmarkRequest>(req);
-    check_sizes(body);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, body.book_id);
     const repo::BookmarkFields fields{std::move(body.cfi),   body.position_ms,      body.track_index,
@@ -82,7 +71,6 @@ runtime::Task<http::Response> create_bookmark(http::Request& req, const Caller& 
                                       body.priority};
     // A book deleted since the check fails the row's reference: the caller is told it is gone.
     auto row = co_await state.db.write([&](Connection& c) {
-        core::users::check_room(c, core::users::bound::bookmarks, caller.user_id);
         return core::not_found_if_gone([&] { return repo::bookmark::create(c, caller.user_id, body.book_id, fields); },
                                        "Book not found");
     });
@@ -92,14 +80,13 @@ runtime::Task<http::Response> create_bookmark(http::Request& req, const Caller& 
 runtime::Task<http::Response> update_bookmark(http::Request& req, const Caller& caller) {
     const auto bookmark_id = http::path_param<std::int64_t>(req, "bookmarkId");
     auto body = co_await http::json_body<UpdateBookmarkRequest>(req);
-    check_sizes(body);
     const AppState& state = app_state(req);
     co_await state.db.read([&](Connection& c) { find_owned_bookmark(c, caller.user_id, bookmark_id); });
     const repo::BookmarkFields fields{std::move(body.cfi),   body.position_ms,      body.track_index,
                                       std::move(body.title), std::move(body.color), std::move(body.notes),
                                       body.priority};
     auto row = co_await state.db.write([&](Connection& c) {
-        repo::bookmark::update(c, fields, bookmark_id);
+        repo::bookmark::update(c, caller.user_id, fields, bookmark_id);
         auto updated = repo::bookmark::find_by_id(c, bookmark_id);
         // Deleted between the ownership check and the update.
         if (!updated) throw ApiError::not_found("Bookmark not found");

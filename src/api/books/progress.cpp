@@ -68,8 +68,6 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller& 
     const auto body = co_await http::json_body<ReadProgressRequest>(req);
     if (body.file_progress) {
         core::models::ranges::check_percent(body.file_progress->progress_percent, "progressPercent");
-        core::users::check_size(core::users::size::progress_position_data, body.file_progress->position_data);
-        core::users::check_size(core::users::size::progress_position_href, body.file_progress->position_href);
     }
     const std::int64_t user_id = caller.user_id;
     const std::int64_t book_id = body.book_id;

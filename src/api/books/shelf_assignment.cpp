@@ -117,7 +117,7 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
             check_own_shelves(c, body.shelves_to_assign, user_id);
             check_own_shelves(c, body.shelves_to_unassign, user_id);
             auto changing = books_to_change(c, body);
-            if (!body.shelves_to_assign.empty()) shelf_repo::add_book(c, body.book_ids, body.shelves_to_assign);
+            if (!body.shelves_to_assign.empty()) shelf_repo::add_book(c, user_id, body.book_ids, body.shelves_to_assign);
             if (!body.shelves_to_unassign.empty()) shelf_repo::remove_books(c, body.book_ids, body.shelves_to_unassign);
             check_answer_pairs(c, changing, user_id);
             return changing;

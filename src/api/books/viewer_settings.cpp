@@ -1,5 +1,5 @@
 // The caller's per-book viewer settings: read for the format of a named file, stored group by
-// group. Values are the web client's vocabulary and pass through unchecked.
+// group. Values are the web client's vocabulary, each bounded in length.
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
@@ -76,9 +76,9 @@ runtime::Task<http::Response> update_viewer_setting(http::Request& req, const Ca
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const std::int64_t user_id = caller.user_id;
     if (body.pdf_settings || body.new_pdf_settings || body.ebook_settings || body.cbx_settings) {
-        // Group by group, each its own statement: a failing group leaves the earlier ones stored.
-        // A book deleted since the access check is not found before any group is written.
-        co_await state.db.write([&](core::db::Connection& conn) {
+        // Every group or none: a value past its bound leaves the settings as they were. A book
+        // deleted since the access check is not found before any group is written.
+        co_await state.db.transaction([&](core::db::Connection& conn) {
             if (!repo::book::find_by_id_including_deleted(conn, book_id)) throw core::ApiError::not_found("Book not found");
             if (const auto& p = body.pdf_settings) prefs::upsert_pdf(conn, user_id, book_id, p->zoom, p->spread);
             if (const auto& p = body.new_pdf_settings) {

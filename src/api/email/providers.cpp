@@ -59,14 +59,15 @@ repo::EmailProviderValues stored_values(const AppState& state, CreateProviderReq
                                         const std::string* kept_password) {
     const auto& box = secret_box(state);
     std::string password;
+    std::string given = body.password;
     if (kept_password && body.password.empty()) {
         password = service::secrets::SecretBox::is_sealed(*kept_password) ? *kept_password : box.seal(*kept_password);
     } else {
         password = box.seal(body.password);
     }
-    return {std::move(body.name),   std::move(body.host),         body.port,  std::move(body.username),
-            std::move(password),    std::move(body.from_address), body.auth,  body.start_tls,
-            body.shared,            body.provider_type};
+    return {std::move(body.name),   std::move(body.host),         body.port,      std::move(body.username),
+            std::move(password),    std::move(given),             std::move(body.from_address),
+            body.auth,              body.start_tls,               body.shared,    body.provider_type};
 }
 
 runtime::Task<repo::EmailProviderRow> find_provider(const AppState& state, std::int64_t id) {
@@ -109,28 +110,12 @@ runtime::Task<http::Response> get_provider(http::Request& req, const Caller& cal
     co_return http::Response::json(200, json::write_json(provider_dto_for(std::move(row), user_id, visible.chosen)));
 }
 
-namespace {
-
-// Every text field is bounded before anything is sealed or written.
-void check_provider_sizes(const CreateProviderRequest& body) {
-    namespace size = core::users::size;
-    core::users::check_size(size::email_provider_name, body.name);
-    core::users::check_size(size::email_provider_host, body.host);
-    core::users::check_size(size::email_provider_username, body.username);
-    core::users::check_size(size::email_provider_password, body.password);
-    core::users::check_size(size::email_provider_from_address, body.from_address);
-}
-
-}  // namespace
-
 runtime::Task<http::Response> create_provider(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     auto body = co_await http::json_body<CreateProviderRequest>(req);
-    check_provider_sizes(body);
     const auto values = stored_values(state, std::move(body), nullptr);
     const auto user_id = caller.user_id;
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        core::users::check_room(c, core::users::bound::email_providers, user_id);
         const auto id = core::conflict_if_taken([&] { return repo::email_provider::insert(c, user_id, values); },
                                                 name_taken(values.name));
         auto created = repo::email_provider::find_by_id(c, id);
@@ -153,13 +138,12 @@ runtime::Task<http::Response> update_provider(http::Request& req, const Caller& 
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");
     auto body = co_await http::json_body<CreateProviderRequest>(req);
-    check_provider_sizes(body);
     auto finding = find_provider(state, id);
     const auto current = co_await std::move(finding);
     require_owner(current, caller);
     const auto values = stored_values(state, std::move(body), &current.password);
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        core::conflict_if_taken([&] { repo::email_provider::update(c, id, values); }, name_taken(values.name));
+        core::conflict_if_taken([&] { repo::email_provider::update(c, caller.user_id, id, values); }, name_taken(values.name));
         return repo::email_provider::find_by_id(c, id);
     });
     if (!row) throw ApiError::not_found("Email provider not found");

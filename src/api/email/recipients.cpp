@@ -66,12 +66,9 @@ runtime::Task<http::Response> get_recipient(http::Request& req, const Caller& ca
 runtime::Task<http::Response> create_recipient(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto body = co_await http::json_body<CreateRecipientRequest>(req);
-    core::users::check_size(core::users::size::email_recipient_email, body.email);
-    core::users::check_size(core::users::size::email_recipient_name, body.name);
     check_recipient_address(body.email);
     const auto user_id = caller.user_id;
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        core::users::check_room(c, core::users::bound::email_recipients, user_id);
         const auto id = core::conflict_if_taken(
             [&] { return repo::email_recipient::insert(c, user_id, body.email, body.name, body.default_recipient); },
             address_taken(body.email));
@@ -90,13 +87,11 @@ runtime::Task<http::Response> update_recipient(http::Request& req, const Caller&
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");
     const auto body = co_await http::json_body<CreateRecipientRequest>(req);
-    core::users::check_size(core::users::size::email_recipient_email, body.email);
-    core::users::check_size(core::users::size::email_recipient_name, body.name);
     check_recipient_address(body.email);
     auto finding = owned_recipient(state, id, caller);
     co_await std::move(finding);
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        core::conflict_if_taken([&] { repo::email_recipient::update(c, id, body.email, body.name); },
+        core::conflict_if_taken([&] { repo::email_recipient::update(c, caller.user_id, id, body.email, body.name); },
                                 address_taken(body.email));
         return repo::email_recipient::find_by_id(c, id);
     });

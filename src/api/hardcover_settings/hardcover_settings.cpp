@@ -43,10 +43,11 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
     }
     const bool enabled = body.hardcover_sync_enabled;
     // Sealed at rest like every stored secret (kept as given only where the server has no key).
-    if (token && state.secrets) token = state.secrets->seal(*token);
+    std::optional<std::string> sealed = token;
+    if (token && state.secrets) sealed = state.secrets->seal(*token);
     // The token goes first: when the flag's write fails, the new token stays.
     co_await state.db.write([&](Connection& c) {
-        if (token) repo::user_settings::upsert(c, user_id, sync::api_key_key, *token);
+        if (token) repo::user_settings::upsert_token(c, user_id, sync::api_key_key, *token, *sealed);
     });
     co_await state.db.write([&](Connection& c) {
         repo::user_settings::upsert(c, user_id, sync::enabled_key, enabled ? "true" : "false");

@@ -4,6 +4,7 @@
 #include "api/device_auth/kobo_auth.hpp"
 #include "api/kobo/kobo_proxy.hpp"
 #include "core/repository/book.hpp"
+#include "core/repository/kept.hpp"
 #include "core/repository/permissions.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/router.hpp"
@@ -131,6 +132,9 @@ runtime::Task<http::Response> handle_annotation_patch(http::Request& req, const 
             auto ingesting = ingest::ingest_annotations(state.db, state.blob, *user_id, *book_id,
                                                         std::move(patch.updates), std::move(patch.deletions));
             co_await std::move(ingesting);
+        } catch (const core::repository::kept::Refused&) {
+            // Past the user's bounds: the device keeps the highlights it could not send.
+            throw;
         } catch (const std::exception& e) {
             log::warn(reading_services_target, "Kobo annotation ingest failed", {{"book_id", *book_id}, {"error", e.what()}});
         }

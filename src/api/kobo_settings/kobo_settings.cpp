@@ -127,10 +127,11 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
             service::auth::end_stored_grants(c, service::auth::CredentialEvent::KoboSyncTurnedOff, user_id);
     });
     if (body.hardcover_api_key) {
-        std::string key(text::trim(*body.hardcover_api_key));
+        const std::string given(text::trim(*body.hardcover_api_key));
         // Sealed at rest like every credential users store.
-        if (!key.empty() && state.secrets) key = state.secrets->seal(key);
-        co_await state.db.write([&](Connection& c) { repo::user_settings::upsert(c, user_id, kApiKeyKey, key); });
+        const std::string key = !given.empty() && state.secrets ? state.secrets->seal(given) : given;
+        co_await state.db.write(
+            [&](Connection& c) { repo::user_settings::upsert_token(c, user_id, kApiKeyKey, given, key); });
     }
     if (body.hardcover_sync_enabled) {
         const bool enabled = *body.hardcover_sync_enabled;

@@ -72,14 +72,8 @@ runtime::Task<http::Response> get_magic_shelf(http::Request& req, const Caller& 
 
 runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<MagicShelfCreateRequest>(req);
-    core::users::check_size(core::users::size::magic_shelf_name, body.name);
-    // A public shelf's icon reaches every user's list.
-    check_name_length("Magic shelf icon", body.icon);
-    check_name_length("Magic shelf icon type", body.icon_type);
     const repo::MagicShelfFields fields{body.name, body.icon, body.icon_type, filter::validate_filter_json(body.filter_json),
                                         body.is_public};
-    // A public shelf's rule is read by every user's lists and counts.
-    core::users::check_size(core::users::bound::magic_shelf_rule_bytes, "Filter JSON", fields.filter_json.size());
     const AppState& state = app_state(req);
     // So is what it costs: a rule that could not finish within what its readers' reads of it
     // may cost, over this catalogue or one grown to the size a rule is judged against, is
@@ -88,7 +82,6 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
         [&](Connection& c) { books::check_cost(c, fields.filter_json, caller.user_id, fields.is_public); });
     if (!body.id) {
         auto created = co_await state.db.write([&](Connection& c) {
-            core::users::check_room(c, core::users::bound::magic_shelves, caller.user_id);
             const auto id = core::conflict_if_taken([&] { return repo::create(c, caller.user_id, fields); },
                                                     magic_shelf_name_taken(fields.name));
             const auto row = repo::find_by_id(c, id);
@@ -105,7 +98,7 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
         if (stored->is_public && !caller.is_admin) {
             throw ApiError::forbidden("You are not authorized to update a public shelf");
         }
-        core::conflict_if_taken([&] { repo::update(c, id, fields); }, magic_shelf_name_taken(fields.name));
+        core::conflict_if_taken([&] { repo::update(c, caller.user_id, id, fields); }, magic_shelf_name_taken(fields.name));
         const auto row = repo::find_by_id(c, id);
         if (!row) throw ApiError::not_found("Magic shelf not found");
         return magic_shelf_dto(*row);

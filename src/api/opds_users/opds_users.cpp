@@ -52,7 +52,6 @@ runtime::Task<http::Response> create(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<CreateOpdsUserRequest>(req);
     require_opds_access(caller);
     if (body.username.empty()) throw ApiError::bad_request("Username cannot be empty");
-    core::users::check_size(core::users::size::opds_user_username, body.username);
     if (body.password.size() < 8) throw ApiError::bad_request("Password must be at least 8 bytes");
     core::auth::require_password_within_hash_limit(body.password);
     const bool taken = co_await state.db.read(
@@ -63,7 +62,6 @@ runtime::Task<http::Response> create(http::Request& req, const Caller& caller) {
     const auto user_id = caller.user_id;
     // Checked again by the insert: another request may have claimed the name since the look.
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        core::users::check_room(c, core::users::bound::opds_users, user_id);
         const auto id = core::conflict_if_taken([&] { return repo::opds_user::create(c, user_id, body.username, hash); },
                                                 "OPDS username already exists");
         return repo::opds_user::find_by_id(c, id);

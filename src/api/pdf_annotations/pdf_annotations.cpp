@@ -27,7 +27,6 @@ runtime::Task<http::Response> get_annotations(http::Request& req, const Caller& 
 runtime::Task<http::Response> save_annotations(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto body = co_await http::json_body<SavePdfAnnotationRequest>(req);
-    core::users::check_size(core::users::size::pdf_annotation_data, body.data);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, book_id);
     // A book deleted since the check fails the row's reference: the caller is told it is gone.

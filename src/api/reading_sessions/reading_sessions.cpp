@@ -58,9 +58,6 @@ runtime::Task<http::Response> create_session(http::Request& req, const Caller& c
     if (body.start_progress) core::models::ranges::check_percent(*body.start_progress, "startProgress");
     if (body.end_progress) core::models::ranges::check_percent(*body.end_progress, "endProgress");
     if (body.progress_delta) core::models::ranges::check_percent_change(*body.progress_delta, "progressDelta");
-    core::users::check_size(core::users::size::reading_session_duration_formatted, body.duration_formatted);
-    core::users::check_size(core::users::size::reading_session_start_location, body.start_location);
-    core::users::check_size(core::users::size::reading_session_end_location, body.end_location);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, body.book_id);
     const repo::NewReadingSession session{caller.user_id,
@@ -77,7 +74,6 @@ runtime::Task<http::Response> create_session(http::Request& req, const Caller& c
                                           std::move(body.end_location)};
     // A book deleted since the check fails the row's reference: the caller is told it is gone.
     co_await state.db.write([&](Connection& c) {
-        core::users::check_room(c, core::users::bound::reading_sessions, caller.user_id);
         core::not_found_if_gone([&] { repo::reading_session::create(c, session); }, "Book not found");
     });
     co_return http::Response::empty(202);

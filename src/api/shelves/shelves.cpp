@@ -124,12 +124,8 @@ runtime::Task<http::Response> get_shelf_books(http::Request& req, const Caller& 
 
 runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<ShelfCreateRequest>(req);
-    core::users::check_size(core::users::size::shelf_name, body.name);
-    check_name_length("Shelf icon", body.icon);
-    check_name_length("Shelf icon type", body.icon_type);
     const std::string icon = shelf_icon_or_default(body.icon);
     auto shelf = co_await app_state(req).db.write([&](Connection& c) {
-        core::users::check_room(c, core::users::bound::shelves, caller.user_id);
         const auto row = core::conflict_if_taken(
             [&] { return shelf_repo::create(c, caller.user_id, body.name, icon, view(body.icon_type), body.is_public); },
             shelf_name_taken(body.name));
@@ -142,16 +138,13 @@ runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& cal
 runtime::Task<http::Response> update_shelf(http::Request& req, const Caller& caller) {
     const auto shelf_id = http::path_param<std::int64_t>(req, "id");
     const auto body = co_await http::json_body<ShelfUpdateRequest>(req);
-    core::users::check_size(core::users::size::shelf_name, body.name);
-    check_name_length("Shelf icon", body.icon);
-    check_name_length("Shelf icon type", body.icon_type);
     const std::string icon = shelf_icon_or_default(body.icon);
     auto shelf = co_await app_state(req).db.write([&](Connection& c) {
         if (load_shelf(c, shelf_id).user_id != caller.user_id) {
             throw ApiError::forbidden("Only the owner can update this shelf");
         }
         core::conflict_if_taken(
-            [&] { shelf_repo::update(c, shelf_id, body.name, icon, view(body.icon_type), body.is_public); },
+            [&] { shelf_repo::update(c, caller.user_id, shelf_id, body.name, icon, view(body.icon_type), body.is_public); },
             shelf_name_taken(body.name));
         const auto row = load_shelf(c, shelf_id);
         audit(c, caller, "SHELF_UPDATED", shelf_id, "Updated shelf: " + row.name);
@@ -191,7 +184,7 @@ runtime::Task<http::Response> bulk_shelf_books(http::Request& req, const Caller&
         const auto row = owner_check(c);
         const std::int64_t shelves[] = {shelf_id};
         service::kobo::ensure_kobo_compatible(c, row.user_id, shelves, body.add);
-        if (!body.add.empty()) shelf_repo::add_book(c, body.add, shelves);
+        if (!body.add.empty()) shelf_repo::add_book(c, row.user_id, body.add, shelves);
         if (!body.remove.empty()) shelf_repo::remove_books(c, body.remove, shelves);
         ShelfBulkBooksResponse out{shelf_id, shelf_repo::count_books(c, shelf_id), static_cast<std::int64_t>(body.add.size()),
                                    static_cast<std::int64_t>(body.remove.size())};

@@ -42,13 +42,10 @@ runtime::Task<http::Response> update_setting(http::Request& req, const Caller& c
     const auto id = http::path_param<std::int64_t>(req, "id");
     const auto body = co_await http::json_body<UpdateUserSettingRequest>(req);
     if (id != caller.user_id) throw ApiError::forbidden("Cannot update other user's settings");
-    core::users::check_size(core::users::size::user_setting_key, body.key);
     const std::string text = setting_value_text(body.value);
-    core::users::check_size(core::users::size::user_setting_value, text);
     // An account deleted while the request waited fails the setting's reference.
     co_await state.db.write([&](core::db::Connection& c) {
         // Keys are the client's own choice: a key the user has not set yet takes a place.
-        if (!repo::user_settings::find(c, id, body.key)) core::users::check_room(c, core::users::bound::user_settings, id);
         core::not_found_if_gone([&] { repo::user_settings::upsert(c, id, body.key, text); }, "User not found");
     });
     const response::ApiResponseBody<bool> envelope(200, "Setting updated successfully.");

@@ -11,7 +11,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -69,7 +71,11 @@ runtime::Task<core::db::Database> open_database(const folioark::config::AppConfi
     std::optional<std::string> failure;
     bool damaged = false;
     try {
-        co_return co_await core::db::Database::connect(path);
+        // 0 in the configuration lifts the bound in all.
+        const std::uint64_t kept = config.server.max_kept_bytes_per_user;
+        const auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        co_return co_await core::db::Database::connect(path, true,
+                                                       static_cast<std::int64_t>(kept == 0 ? most : std::min(kept, most)));
     } catch (const std::exception& e) {
         failure = e.what();
         damaged = is_damaged_catalogue(e);

@@ -320,7 +320,7 @@ struct Connection::Impl {
 };
 
 Connection::Connection(const ConnectionOptions& options)
-    : read_only_(options.read_only), opened_at_(std::chrono::steady_clock::now()) {
+    : read_only_(options.read_only), kept_user_bytes_(options.kept_user_bytes), opened_at_(std::chrono::steady_clock::now()) {
     try {
         impl_ = std::make_unique<Impl>(options);
     } catch (const SQLite::Exception& e) {

@@ -278,6 +278,8 @@ struct ConnectionOptions {
     bool create = true;      // false: a missing file fails the open instead of being made
     std::chrono::milliseconds busy_timeout{5000};
     std::size_t statement_cache = 100;
+    // Bytes one user may keep in all (core/users/user_bounds.hpp); 0: the declaration's default.
+    std::int64_t kept_user_bytes = 0;
 };
 
 class Connection {
@@ -289,6 +291,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool read_only() const { return read_only_; }
+    // Bytes one user may keep in all, as the connection was opened with (0: the default).
+    std::int64_t kept_user_bytes() const { return kept_user_bytes_; }
     // SQLite opened the file for reading only (the file or the directory cannot be written):
     // every write will be refused with SQLITE_READONLY.
     bool file_read_only() const;
@@ -456,6 +460,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool read_only_;
+    std::int64_t kept_user_bytes_ = 0;
     std::chrono::steady_clock::time_point opened_at_;
 };
 

@@ -104,9 +104,10 @@ std::uint32_t Database::heavy_read_caller_permits(std::uint32_t permits) {
     return std::max<std::uint32_t>(permits / 2, 1);
 }
 
-runtime::Task<Database> Database::connect(std::string path, bool create) {
+runtime::Task<Database> Database::connect(std::string path, bool create, std::int64_t kept_user_bytes) {
     // Named options: g++ 12 destroys some temporaries of a co_await expression twice.
-    PoolOptions writer_options{.path = path, .max_connections = 1, .read_only = false, .create = create};
+    PoolOptions writer_options{
+        .path = path, .max_connections = 1, .read_only = false, .create = create, .kept_user_bytes = kept_user_bytes};
     PoolOptions reader_options{
         .path = path, .max_connections = reader_pool_size(runtime::available_cpus()), .read_only = true, .create = create};
     Pool writer = co_await Pool::connect(std::move(writer_options));

@@ -53,7 +53,9 @@ class Database {
 public:
     // Opens both pools on the file at `path` (created when absent, unless `create` is false;
     // its directory must exist) and runs the one-off settings on the writer.
-    static runtime::Task<Database> connect(std::string path, bool create = true);
+    // `kept_user_bytes`: the bytes one user may keep in all, which the writer's kept writes
+    // refuse to pass (0: the declaration's default).
+    static runtime::Task<Database> connect(std::string path, bool create = true, std::int64_t kept_user_bytes = 0);
 
     // min(max(P, 2), 8) + 1 reader connections for P processors; P = 0 (unknown) counts as 4:
     // one for each processor that may run a heavy read, and one more that heavy reads never

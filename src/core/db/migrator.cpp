@@ -4,6 +4,7 @@
 #include "core/db/database.hpp"
 #include "core/repository/author_sort_name.hpp"
 #include "core/repository/catalogue.hpp"
+#include "core/users/kept_totals.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 
@@ -126,6 +127,7 @@ runtime::Task<void> Database::run_migrations() const {
             repository::catalogue::set_catalogue_id(conn, repository::catalogue::name_from_older_schema(conn));
         }
         repository::author::backfill_sort_names(conn);
+        users::install_kept_totals(conn);
         return done;
     });
     log::info(kMigratorTarget, "Migrations complete",

@@ -55,6 +55,7 @@ struct Pool::State {
         out.path = options.path;
         out.read_only = options.read_only;
         out.create = options.create;
+        out.kept_user_bytes = options.kept_user_bytes;
         return out;
     }
 

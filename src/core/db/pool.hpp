@@ -25,6 +25,8 @@ struct PoolOptions {
     bool read_only = false;
     // false: a missing file fails the open instead of being made (the health command).
     bool create = true;
+    // Bytes one user may keep in all, handed to each connection (0: the default).
+    std::int64_t kept_user_bytes = 0;
     std::chrono::milliseconds acquire_timeout{30'000};
     std::chrono::milliseconds idle_timeout{300'000};
     std::chrono::milliseconds max_lifetime{1'800'000};

@@ -93,7 +93,7 @@ std::vector<AnnotationRow> find_for_book(db::Connection& c, std::int64_t book_id
 std::optional<AnnotationRow> find_by_id(db::Connection& c, std::int64_t id);
 // Throws ApiError::Internal "Annotation not found after insert".
 AnnotationRow create(db::Connection& c, const NewAnnotation& a);
-void update(db::Connection& c, const AnnotationChanges& changes, std::int64_t id);
+void update(db::Connection& c, std::int64_t user_id, const AnnotationChanges& changes, std::int64_t id);
 void remove(db::Connection& c, std::int64_t id);
 std::optional<AnnotationRow> find_by_external_id(db::Connection& c, std::int64_t user_id, std::string_view source,
                                                  std::string_view external_id);

@@ -91,7 +91,8 @@ std::optional<BookNoteRow> find_by_id(db::Connection& c, std::int64_t id);
 BookNoteRow create(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
                    const std::optional<std::string>& title, std::string_view content);
 // Sets both columns: an absent title clears the stored one.
-void update(db::Connection& c, const std::optional<std::string>& title, std::string_view content, std::int64_t id);
+void update(db::Connection& c, std::int64_t user_id, const std::optional<std::string>& title, std::string_view content,
+            std::int64_t id);
 void remove(db::Connection& c, std::int64_t id);
 
 // Newest first.
@@ -100,7 +101,7 @@ std::optional<BookNoteV2Row> find_v2_by_id(db::Connection& c, std::int64_t id);
 // Throws ApiError::Internal "BookNoteV2 not found after insert".
 BookNoteV2Row create_v2(db::Connection& c, const NewBookNoteV2& n);
 // Present values replace stored ones.
-void update_v2(db::Connection& c, const BookNoteV2Changes& ch, std::int64_t id);
+void update_v2(db::Connection& c, std::int64_t user_id, const BookNoteV2Changes& ch, std::int64_t id);
 void remove_v2(db::Connection& c, std::int64_t id);
 }  // namespace book_note
 

@@ -62,7 +62,7 @@ std::optional<BookmarkRow> find_by_id(db::Connection& c, std::int64_t id);
 // Throws ApiError::Internal "Bookmark not found after insert".
 BookmarkRow create(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const BookmarkFields& f);
 // Present values replace stored ones; nothing can be cleared this way.
-void update(db::Connection& c, const BookmarkFields& f, std::int64_t id);
+void update(db::Connection& c, std::int64_t user_id, const BookmarkFields& f, std::int64_t id);
 void remove(db::Connection& c, std::int64_t id);
 }  // namespace bookmark
 

@@ -1,5 +1,7 @@
 #include "core/repository/email_provider.hpp"
 
+#include "core/repository/kept.hpp"
+
 #include "core/repository/atomically.hpp"
 #include "core/repository/row_fields.hpp"
 
@@ -22,21 +24,39 @@ std::optional<EmailProviderRow> find_by_id(db::Connection& c, std::int64_t id) {
     return c.fetch_optional<EmailProviderRow>("SELECT * FROM email_provider_v2 WHERE id = ?", id);
 }
 
+namespace {
+template <class F>
+auto write(db::Connection& c, std::int64_t user_id, const EmailProviderValues& v, F&& fn) {
+    namespace size = users::size;
+    return kept::write(c, users::kind::email_providers, user_id,
+                       {{size::email_provider_name, v.name},
+                        {size::email_provider_host, v.host},
+                        {size::email_provider_username, v.username},
+                        {size::email_provider_password, v.given_password},
+                        {size::email_provider_from_address, v.from_address}},
+                       fn);
+}
+}  // namespace
+
 std::int64_t insert(db::Connection& c, std::int64_t user_id, const EmailProviderValues& v) {
-    c.execute(
-        "INSERT INTO email_provider_v2 (user_id, name, host, port, username, password, from_address, auth, start_tls, "
-        "is_default, shared, provider_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
-        user_id, v.name, v.host, v.port, v.username, v.password, v.from_address, v.auth, v.start_tls, v.shared,
-        v.provider_type);
-    return c.last_insert_rowid();
+    return write(c, user_id, v, [&](db::Connection& w) {
+        w.execute(
+            "INSERT INTO email_provider_v2 (user_id, name, host, port, username, password, from_address, auth, "
+            "start_tls, is_default, shared, provider_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
+            user_id, v.name, v.host, v.port, v.username, v.password, v.from_address, v.auth, v.start_tls, v.shared,
+            v.provider_type);
+        return w.last_insert_rowid();
+    });
 }
 
-void update(db::Connection& c, std::int64_t id, const EmailProviderValues& v) {
-    c.execute(
-        "UPDATE email_provider_v2 SET name = ?, host = ?, port = ?, username = ?, password = ?, from_address = ?, "
-        "auth = ?, start_tls = ?, shared = ?, provider_type = ? WHERE id = ?",
-        v.name, v.host, v.port, v.username, v.password, v.from_address, v.auth, v.start_tls, v.shared, v.provider_type,
-        id);
+void update(db::Connection& c, std::int64_t user_id, std::int64_t id, const EmailProviderValues& v) {
+    write(c, user_id, v, [&](db::Connection& w) {
+        w.execute(
+            "UPDATE email_provider_v2 SET name = ?, host = ?, port = ?, username = ?, password = ?, from_address = ?, "
+            "auth = ?, start_tls = ?, shared = ?, provider_type = ? WHERE id = ?",
+            v.name, v.host, v.port, v.username, v.password, v.from_address, v.auth, v.start_tls, v.shared,
+            v.provider_type, id);
+    });
 }
 
 void set_default(db::Connection& c, std::int64_t user_id, std::int64_t id) {
@@ -59,7 +79,7 @@ std::optional<UserEmailProviderPreferenceRow> find_preference_by_user(db::Connec
 }
 
 void set_preference(db::Connection& c, std::int64_t user_id, std::int64_t provider_id) {
-    atomically(c, [&](db::Connection& tx) {
+    kept::write(c, users::kind::email_provider_choices, user_id, {}, [&](db::Connection& tx) {
         tx.execute("DELETE FROM user_email_provider_preference WHERE user_id = ?", user_id);
         tx.execute("INSERT INTO user_email_provider_preference (user_id, email_provider_id) VALUES (?, ?)", user_id,
                    provider_id);

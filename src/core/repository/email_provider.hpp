@@ -28,7 +28,10 @@ struct EmailProviderRow {
     std::int32_t port = 0;
     std::string username;
     // As stored: sealed ("enc:v1:…") or, for rows written before sealing, in clear.
+    // Kept as it is (sealed); `given_password` is the password as the user gave it, bounded as
+    // such (empty when the stored one is kept).
     std::string password;
+    std::string given_password;
     std::optional<std::string> from_address;
     bool auth = false;
     bool start_tls = false;
@@ -77,7 +80,10 @@ struct EmailProviderValues {
     std::string host;
     std::int32_t port = 0;
     std::string username;
+    // Kept as it is (sealed); `given_password` is the password as the user gave it, bounded as
+    // such (empty when the stored one is kept).
     std::string password;
+    std::string given_password;
     std::optional<std::string> from_address;
     bool auth = false;
     bool start_tls = false;
@@ -94,7 +100,7 @@ std::optional<EmailProviderRow> find_by_id(db::Connection& c, std::int64_t id);
 // UNIQUE(user_id, name).
 std::int64_t insert(db::Connection& c, std::int64_t user_id, const EmailProviderValues& values);
 // Owner, default flag and creation time stay.
-void update(db::Connection& c, std::int64_t id, const EmailProviderValues& values);
+void update(db::Connection& c, std::int64_t user_id, std::int64_t id, const EmailProviderValues& values);
 // Clears the user's own flags, then flags `id` when it is one of the user's own rows; both in
 // one transaction, so overlapping calls leave at most one flag.
 void set_default(db::Connection& c, std::int64_t user_id, std::int64_t id);

@@ -1,5 +1,7 @@
 #include "core/repository/email_recipient.hpp"
 
+#include "core/repository/kept.hpp"
+
 #include "core/repository/atomically.hpp"
 #include "core/repository/row_fields.hpp"
 
@@ -19,13 +21,22 @@ std::optional<EmailRecipientRow> find_by_id(db::Connection& c, std::int64_t id) 
 
 std::int64_t insert(db::Connection& c, std::int64_t user_id, std::string_view email, std::string_view name,
                     bool is_default) {
-    c.execute("INSERT INTO email_recipient_v2 (user_id, email, name, is_default) VALUES (?, ?, ?, ?)", user_id, email,
-              name, is_default);
-    return c.last_insert_rowid();
+    namespace size = users::size;
+    return kept::write(c, users::kind::email_recipients, user_id,
+                       {{size::email_recipient_email, email}, {size::email_recipient_name, name}},
+                       [&](db::Connection& w) {
+                           w.execute("INSERT INTO email_recipient_v2 (user_id, email, name, is_default) VALUES (?, ?, ?, ?)",
+                                     user_id, email, name, is_default);
+                           return w.last_insert_rowid();
+                       });
 }
 
-void update(db::Connection& c, std::int64_t id, std::string_view email, std::string_view name) {
-    c.execute("UPDATE email_recipient_v2 SET email = ?, name = ? WHERE id = ?", email, name, id);
+void update(db::Connection& c, std::int64_t user_id, std::int64_t id, std::string_view email, std::string_view name) {
+    namespace size = users::size;
+    kept::write(c, users::kind::email_recipients, user_id,
+                {{size::email_recipient_email, email}, {size::email_recipient_name, name}}, [&](db::Connection& w) {
+                    w.execute("UPDATE email_recipient_v2 SET email = ?, name = ? WHERE id = ?", email, name, id);
+                });
 }
 
 void set_default(db::Connection& c, std::int64_t user_id, std::int64_t id) {

@@ -39,7 +39,7 @@ std::optional<EmailRecipientRow> find_by_id(db::Connection& c, std::int64_t id);
 // already saved fails on UNIQUE(user_id, email).
 std::int64_t insert(db::Connection& c, std::int64_t user_id, std::string_view email, std::string_view name,
                     bool is_default);
-void update(db::Connection& c, std::int64_t id, std::string_view email, std::string_view name);
+void update(db::Connection& c, std::int64_t user_id, std::int64_t id, std::string_view email, std::string_view name);
 // Clears the user's flags, then flags `id` when it is the user's; one transaction.
 void set_default(db::Connection& c, std::int64_t user_id, std::int64_t id);
 void delete_by_id(db::Connection& c, std::int64_t id);

@@ -1,6 +1,6 @@
 #include "core/repository/kobo_device.hpp"
 
-#include "core/users/user_bounds.hpp"
+#include "core/repository/kept.hpp"
 
 namespace folioark::core::repository::kobo_device {
 
@@ -23,14 +23,21 @@ std::optional<std::int64_t> bind(db::Connection& c, std::string_view hardware_id
     if (!holder) return std::nullopt;
     // Device ids are the client's to make up: past the user's bound a new id is served under
     // its token but not kept, so its tokenless reading-services calls are not signed in.
-    if (!find_owner(c, hardware_id) && !core::users::has_room(c, core::users::bound::kobo_devices, *holder)) return std::nullopt;
+    const auto& kind = users::kind::kobo_devices;
+    if (!find_owner(c, hardware_id) && !kept::has_room(c, kind, *holder)) return std::nullopt;
     // Another user's binding stays: the device id signs that user's reading-services calls in,
     // and whoever else learnt it must not turn them towards an account of their own.
-    c.execute(
-        "INSERT INTO kobo_device (hardware_id, user_id, last_seen_at) VALUES (?, ?, datetime('now')) "
-        "ON CONFLICT(hardware_id) DO UPDATE SET last_seen_at = excluded.last_seen_at "
-        "WHERE kobo_device.user_id = excluded.user_id",
-        hardware_id, *holder);
+    try {
+        kept::write(c, kind, *holder, {{users::size::kobo_device_id, hardware_id}}, [&](db::Connection& w) {
+            w.execute(
+                "INSERT INTO kobo_device (hardware_id, user_id, last_seen_at) VALUES (?, ?, datetime('now')) "
+                "ON CONFLICT(hardware_id) DO UPDATE SET last_seen_at = excluded.last_seen_at "
+                "WHERE kobo_device.user_id = excluded.user_id",
+                hardware_id, *holder);
+        });
+    } catch (const kept::Refused&) {
+        return std::nullopt;
+    }
     const auto owner = find_owner(c, hardware_id);
     if (owner && *owner != *holder) return owner;
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include "core/repository/kobo_settings.hpp"
 
+#include "core/repository/kept.hpp"
+
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository {
@@ -26,10 +28,12 @@ std::optional<KoboUserSettingsRow> find_by_token(db::Connection& c, const auth::
 }
 
 KoboUserSettingsRow upsert_token(db::Connection& c, std::int64_t user_id, std::string_view token) {
-    c.execute(
-        "INSERT INTO kobo_user_settings (user_id, token) VALUES (?, ?) "
-        "ON CONFLICT(user_id) DO UPDATE SET token = excluded.token",
-        user_id, token);
+    kept::write(c, users::kind::kobo_settings, user_id, {}, [&](db::Connection& w) {
+        w.execute(
+            "INSERT INTO kobo_user_settings (user_id, token) VALUES (?, ?) "
+            "ON CONFLICT(user_id) DO UPDATE SET token = excluded.token",
+            user_id, token);
+    });
     auto row = find_by_user_id(c, user_id);
     if (!row) throw ApiError::internal("Failed to create Kobo settings");
     return std::move(*row);

@@ -1,5 +1,7 @@
 #include "core/repository/koreader_user.hpp"
 
+#include "core/repository/kept.hpp"
+
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository {
@@ -18,11 +20,13 @@ std::optional<KoreaderUserRow> find_by_user_id(db::Connection& c, std::int64_t u
 
 void upsert_for_user(db::Connection& c, std::int64_t user_id, std::string_view username, std::string_view password,
                      std::string_view password_md5) {
-    c.execute(
-        "INSERT INTO koreader_user (username, password, password_md5, folioark_user_id) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT(folioark_user_id) DO UPDATE SET username = excluded.username, password = excluded.password, "
-        "password_md5 = excluded.password_md5, updated_at = datetime('now')",
-        username, password, password_md5, user_id);
+    kept::write(c, users::kind::koreader_users, user_id, {{users::size::koreader_user_username, username}}, [&](db::Connection& c) {
+        c.execute(
+            "INSERT INTO koreader_user (username, password, password_md5, folioark_user_id) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT(folioark_user_id) DO UPDATE SET username = excluded.username, password = excluded.password, "
+            "password_md5 = excluded.password_md5, updated_at = datetime('now')",
+            username, password, password_md5, user_id);
+    });
 }
 
 void set_sync_enabled(db::Connection& c, std::int64_t user_id, bool enabled) {

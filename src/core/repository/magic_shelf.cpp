@@ -1,5 +1,6 @@
 #include "core/repository/magic_shelf.hpp"
 
+#include "core/repository/kept.hpp"
 #include "core/repository/others_page.hpp"
 #include "core/repository/row_fields.hpp"
 
@@ -22,17 +23,32 @@ std::vector<MagicShelfRow> find_visible(db::Connection& conn, std::int64_t user_
 }
 
 std::int64_t create(db::Connection& writer, std::int64_t user_id, const MagicShelfFields& f) {
-    writer.execute(
-        "INSERT INTO magic_shelf (user_id, name, icon, icon_type, filter_json, is_public) VALUES (?, ?, ?, ?, ?, ?)", user_id,
-        f.name, f.icon, f.icon_type, f.filter_json, f.is_public ? 1 : 0);
-    return writer.last_insert_rowid();
+    namespace size = users::size;
+    return kept::write(writer, users::kind::magic_shelves, user_id,
+                       {{size::magic_shelf_name, f.name},
+                        {size::magic_shelf_icon, f.icon},
+                        {size::magic_shelf_icon_type, f.icon_type},
+                        {size::magic_shelf_rule, f.filter_json}},
+                       [&](db::Connection& c) {
+                           c.execute("INSERT INTO magic_shelf (user_id, name, icon, icon_type, filter_json, is_public) "
+                                     "VALUES (?, ?, ?, ?, ?, ?)",
+                                     user_id, f.name, f.icon, f.icon_type, f.filter_json, f.is_public ? 1 : 0);
+                           return c.last_insert_rowid();
+                       });
 }
 
-void update(db::Connection& writer, std::int64_t magic_shelf_id, const MagicShelfFields& f) {
-    writer.execute(
-        "UPDATE magic_shelf SET name = ?, icon = ?, icon_type = ?, filter_json = ?, is_public = ?, updated_at = "
-        "datetime('now') WHERE id = ?",
-        f.name, f.icon, f.icon_type, f.filter_json, f.is_public ? 1 : 0, magic_shelf_id);
+void update(db::Connection& writer, std::int64_t owner, std::int64_t magic_shelf_id, const MagicShelfFields& f) {
+    namespace size = users::size;
+    kept::write(writer, users::kind::magic_shelves, owner,
+                {{size::magic_shelf_name, f.name},
+                 {size::magic_shelf_icon, f.icon},
+                 {size::magic_shelf_icon_type, f.icon_type},
+                 {size::magic_shelf_rule, f.filter_json}},
+                [&](db::Connection& c) {
+                    c.execute("UPDATE magic_shelf SET name = ?, icon = ?, icon_type = ?, filter_json = ?, is_public = ?, "
+                              "updated_at = datetime('now') WHERE id = ?",
+                              f.name, f.icon, f.icon_type, f.filter_json, f.is_public ? 1 : 0, magic_shelf_id);
+                });
 }
 
 std::uint64_t delete_(db::Connection& writer, std::int64_t magic_shelf_id) {

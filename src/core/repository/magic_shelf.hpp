@@ -64,7 +64,7 @@ struct MagicShelfFields {
 // The new row's id. A name the owner already uses fails on the table's uniqueness rule.
 std::int64_t create(db::Connection& writer, std::int64_t user_id, const MagicShelfFields& fields);
 // Replaces every editable column and renews `updated_at`; the owner and `created_at` stay.
-void update(db::Connection& writer, std::int64_t magic_shelf_id, const MagicShelfFields& fields);
+void update(db::Connection& writer, std::int64_t owner, std::int64_t magic_shelf_id, const MagicShelfFields& fields);
 // The number of rows deleted (0 or 1).
 std::uint64_t delete_(db::Connection& writer, std::int64_t magic_shelf_id);
 

@@ -1,5 +1,7 @@
 #include "core/repository/opds_user.hpp"
 
+#include "core/repository/kept.hpp"
+
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository {
@@ -21,9 +23,12 @@ std::optional<OpdsUserRow> find_by_username(db::Connection& c, std::string_view 
 }
 
 std::int64_t create(db::Connection& c, std::int64_t user_id, std::string_view username, std::string_view password_hash) {
-    c.execute("INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (?, ?, ?)", user_id, username,
-              password_hash);
-    return c.last_insert_rowid();
+    return kept::write(c, users::kind::opds_users, user_id, {{users::size::opds_user_username, username}},
+                       [&](db::Connection& w) {
+                           w.execute("INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (?, ?, ?)",
+                                     user_id, username, password_hash);
+                           return w.last_insert_rowid();
+                       });
 }
 
 void delete_by_id(db::Connection& c, std::int64_t id) { c.execute("DELETE FROM opds_user_v2 WHERE id = ?", id); }

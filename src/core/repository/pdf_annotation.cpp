@@ -1,5 +1,6 @@
 #include "core/repository/pdf_annotation.hpp"
 
+#include "core/repository/kept.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository {
@@ -32,11 +33,8 @@ std::optional<PdfAnnotationRow> find(db::Connection& c, std::int64_t book_id, st
 
 void save(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::string_view data,
           std::int64_t version) {
-    if (c.in_transaction()) {
-        save_in(c, user_id, book_id, data, version);
-    } else {
-        c.transaction([&](db::Connection& tx) { save_in(tx, user_id, book_id, data, version); });
-    }
+    kept::write(c, users::kind::pdf_annotations, user_id, {{users::size::pdf_annotation_data, data}},
+                [&](db::Connection& w) { save_in(w, user_id, book_id, data, version); });
 }
 
 void remove(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {

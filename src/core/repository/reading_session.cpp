@@ -1,5 +1,6 @@
 #include "core/repository/reading_session.hpp"
 
+#include "core/repository/kept.hpp"
 #include "core/repository/row_fields.hpp"
 
 #include <fmt/format.h>
@@ -94,12 +95,20 @@ ReadingSessionRow ReadingSessionRow::from_row(const db::Row& r) {
 namespace reading_session {
 
 void create(db::Connection& c, const NewReadingSession& s) {
-    c.execute(
-        "INSERT INTO reading_sessions (user_id, book_id, book_type, start_time, end_time, duration_seconds, "
-        "duration_formatted, start_progress, end_progress, progress_delta, start_location, end_location) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        s.user_id, s.book_id, s.book_type, s.start_time, s.end_time, s.duration_seconds, s.duration_formatted,
-        s.start_progress, s.end_progress, s.progress_delta, s.start_location, s.end_location);
+    namespace size = users::size;
+    kept::write(c, users::kind::reading_sessions, s.user_id,
+                {{size::reading_session_start_location, s.start_location},
+                 {size::reading_session_end_location, s.end_location},
+                 {size::reading_session_duration_formatted, s.duration_formatted}},
+                [&](db::Connection& w) {
+                    w.execute(
+                        "INSERT INTO reading_sessions (user_id, book_id, book_type, start_time, end_time, "
+                        "duration_seconds, duration_formatted, start_progress, end_progress, progress_delta, "
+                        "start_location, end_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        s.user_id, s.book_id, s.book_type, s.start_time, s.end_time, s.duration_seconds,
+                        s.duration_formatted, s.start_progress, s.end_progress, s.progress_delta, s.start_location,
+                        s.end_location);
+                });
 }
 
 std::vector<ReadingSessionRow> find_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
@@ -120,12 +129,18 @@ std::optional<ReadingSessionRow> find_last_for_book(db::Connection& c, std::int6
         user_id, book_id);
 }
 
-void extend(db::Connection& c, std::int64_t session_id, const SessionExtension& e) {
-    c.execute(
-        "UPDATE reading_sessions SET end_time = ?, duration_seconds = ?, duration_formatted = ?, end_progress = ?, "
-        "progress_delta = ?, end_location = ? WHERE id = ?",
-        e.end_time, e.duration_seconds, e.duration_formatted, e.end_progress, e.progress_delta, e.end_location,
-        session_id);
+void extend(db::Connection& c, std::int64_t user_id, std::int64_t session_id, const SessionExtension& e) {
+    namespace size = users::size;
+    kept::write(c, users::kind::reading_sessions, user_id,
+                {{size::reading_session_end_location, e.end_location},
+                 {size::reading_session_duration_formatted, e.duration_formatted}},
+                [&](db::Connection& w) {
+                    w.execute(
+                        "UPDATE reading_sessions SET end_time = ?, duration_seconds = ?, duration_formatted = ?, "
+                        "end_progress = ?, progress_delta = ?, end_location = ? WHERE id = ?",
+                        e.end_time, e.duration_seconds, e.duration_formatted, e.end_progress, e.progress_delta,
+                        e.end_location, session_id);
+                });
 }
 
 }  // namespace reading_session

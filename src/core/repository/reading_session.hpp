@@ -96,7 +96,7 @@ struct SessionExtension {
     double progress_delta = 0;
     std::optional<std::string> end_location;
 };
-void extend(db::Connection& c, std::int64_t session_id, const SessionExtension& e);
+void extend(db::Connection& c, std::int64_t user_id, std::int64_t session_id, const SessionExtension& e);
 }  // namespace reading_session
 
 }  // namespace folioark::core::repository

@@ -3,6 +3,7 @@
 #include "core/db/id_chunks.hpp"
 #include "core/repository/atomically.hpp"
 #include "core/repository/book.hpp"
+#include "core/repository/kept.hpp"
 #include "core/repository/others_page.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
@@ -59,23 +60,29 @@ std::optional<ShelfRow> find_by_id(db::Connection& conn, std::int64_t shelf_id) 
 
 ShelfRow create(db::Connection& writer, std::int64_t user_id, std::string_view name, std::optional<std::string_view> icon,
                 std::optional<std::string_view> icon_type, bool is_public) {
-    writer.execute("INSERT INTO shelf (user_id, name, icon, icon_type, is_public) VALUES (?, ?, ?, ?, ?)", user_id, name,
-                   icon, icon_type, is_public ? 1 : 0);
-    // Read back on the same connection, right after the insert.
-    auto row = find_by_id(writer, writer.last_insert_rowid());
-    if (!row) throw ApiError::internal("Shelf not found after insert");
-    return std::move(*row);
+    namespace size = users::size;
+    return kept::write(writer, users::kind::shelves, user_id,
+                       {{size::shelf_name, name}, {size::shelf_icon, icon}, {size::shelf_icon_type, icon_type}},
+                       [&](db::Connection& c) {
+                           c.execute("INSERT INTO shelf (user_id, name, icon, icon_type, is_public) VALUES (?, ?, ?, ?, ?)",
+                                     user_id, name, icon, icon_type, is_public ? 1 : 0);
+                           // Read back on the same connection, right after the insert.
+                           auto row = find_by_id(c, c.last_insert_rowid());
+                           if (!row) throw ApiError::internal("Shelf not found after insert");
+                           return std::move(*row);
+                       });
 }
 
 void delete_(db::Connection& writer, std::int64_t shelf_id) {
     if (writer.execute("DELETE FROM shelf WHERE id = ?", shelf_id) == 0) throw ApiError::not_found("Shelf not found");
 }
 
-void add_book(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids) {
+void add_book(db::Connection& writer, std::int64_t owner, std::span<const std::int64_t> book_ids,
+              std::span<const std::int64_t> shelf_ids) {
     if (book_ids.empty() || shelf_ids.empty()) return;
-    // One unit, so a bulk addition that fails on a missing book or shelf adds nothing
-    // rather than an arbitrary prefix of the pairs.
-    atomically(writer, [&](db::Connection& c) {
+    // One unit, so a bulk addition that fails on a missing book or shelf, or past the owner's
+    // bytes, adds nothing rather than an arbitrary prefix of the pairs.
+    kept::write(writer, users::kind::shelf_books, owner, {}, [&](db::Connection& c) {
         refuse_missing_books(c, book_ids);
         for (const std::int64_t book_id : book_ids) {
             for (const std::int64_t shelf_id : shelf_ids) {
@@ -112,10 +119,15 @@ std::vector<std::int64_t> live_book_ids(db::Connection& conn, std::int64_t shelf
         shelf_id);
 }
 
-void update(db::Connection& writer, std::int64_t shelf_id, std::string_view name, std::string_view icon,
+void update(db::Connection& writer, std::int64_t owner, std::int64_t shelf_id, std::string_view name, std::string_view icon,
             std::optional<std::string_view> icon_type, bool is_public) {
-    writer.execute("UPDATE shelf SET name = ?, icon = ?, icon_type = ?, is_public = ? WHERE id = ?", name, icon, icon_type,
-                   is_public ? 1 : 0, shelf_id);
+    namespace size = users::size;
+    kept::write(writer, users::kind::shelves, owner,
+                {{size::shelf_name, name}, {size::shelf_icon, icon}, {size::shelf_icon_type, icon_type}},
+                [&](db::Connection& c) {
+                    c.execute("UPDATE shelf SET name = ?, icon = ?, icon_type = ?, is_public = ? WHERE id = ?", name, icon,
+                              icon_type, is_public ? 1 : 0, shelf_id);
+                });
 }
 
 void remove_books(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids) {

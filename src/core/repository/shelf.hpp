@@ -72,7 +72,9 @@ void delete_(db::Connection& writer, std::int64_t shelf_id);
 // book or shelf fails the call and adds nothing. Ids without a book row (a book in the trash
 // has one) are refused first
 // with NotFound "Books not found: {ids}" (ascending, the first 20 named).
-void add_book(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids);
+// The shelves are `owner`'s, whose bounds the pairs count in.
+void add_book(db::Connection& writer, std::int64_t owner, std::span<const std::int64_t> book_ids,
+              std::span<const std::int64_t> shelf_ids);
 // The shelves holding the book, by name. With a viewing user, only the shelves that user sees
 // (`visible_ids_sql`); std::nullopt means every shelf, for callers that act for the system.
 std::vector<ShelfRow> find_by_book(db::Connection& conn, std::int64_t book_id, std::optional<std::int64_t> viewing_user_id);
@@ -85,7 +87,7 @@ std::int64_t count_books(db::Connection& conn, std::int64_t shelf_id);
 // The ids of the live books on the shelf, ascending.
 std::vector<std::int64_t> live_book_ids(db::Connection& conn, std::int64_t shelf_id);
 // Replaces name, icon, icon type and public flag; the sort setting and the owner stay.
-void update(db::Connection& writer, std::int64_t shelf_id, std::string_view name, std::string_view icon,
+void update(db::Connection& writer, std::int64_t owner, std::int64_t shelf_id, std::string_view name, std::string_view icon,
             std::optional<std::string_view> icon_type, bool is_public);
 // Takes every book off every shelf; pairs that are not there are no error.
 void remove_books(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids);

@@ -1,5 +1,7 @@
 #include "core/repository/user_book_file_progress.hpp"
 
+#include "core/repository/kept.hpp"
+
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
@@ -35,25 +37,29 @@ std::vector<FileProgressWithBook> find_for_books(db::Connection& c, std::int64_t
 void upsert(db::Connection& c, std::int64_t user_id, std::int64_t book_file_id,
             const std::optional<std::string>& progress, const std::optional<std::string>& position_href,
             double progress_percent) {
-    c.execute(
-        "INSERT INTO user_book_file_progress (user_id, book_file_id, progress, position_href, progress_percent, "
-        "last_read_time) VALUES (?, ?, ?, ?, ?, datetime('now')) ON CONFLICT(user_id, book_file_id) DO UPDATE SET "
-        "progress = excluded.progress, position_href = excluded.position_href, "
-        "progress_percent = excluded.progress_percent, last_read_time = datetime('now')",
-        user_id, book_file_id, progress, position_href, progress_percent);
+    kept::write(c, users::kind::book_file_progress, user_id, {{users::size::progress_position_data, progress}, {users::size::progress_position_href, position_href}}, [&](db::Connection& c) {
+        c.execute(
+            "INSERT INTO user_book_file_progress (user_id, book_file_id, progress, position_href, progress_percent, "
+            "last_read_time) VALUES (?, ?, ?, ?, ?, datetime('now')) ON CONFLICT(user_id, book_file_id) DO UPDATE SET "
+            "progress = excluded.progress, position_href = excluded.position_href, "
+            "progress_percent = excluded.progress_percent, last_read_time = datetime('now')",
+            user_id, book_file_id, progress, position_href, progress_percent);
+    });
 }
 
 void upsert_from_kobo(db::Connection& c, std::int64_t user_id, std::int64_t book_file_id,
                       const std::optional<std::string>& position_href, double progress_percent,
                       std::optional<double> content_source_progress_percent, std::string_view read_time) {
-    c.execute(
-        "INSERT INTO user_book_file_progress (user_id, book_file_id, progress, position_href, progress_percent, "
-        "content_source_progress_percent, last_read_time) VALUES (?, ?, NULL, ?, ?, ?, ?) "
-        "ON CONFLICT(user_id, book_file_id) DO UPDATE SET progress = NULL, position_href = excluded.position_href, "
-        "progress_percent = excluded.progress_percent, "
-        "content_source_progress_percent = excluded.content_source_progress_percent, "
-        "last_read_time = excluded.last_read_time",
-        user_id, book_file_id, position_href, progress_percent, content_source_progress_percent, read_time);
+    kept::write(c, users::kind::book_file_progress, user_id, {{users::size::progress_position_href, position_href}}, [&](db::Connection& c) {
+        c.execute(
+            "INSERT INTO user_book_file_progress (user_id, book_file_id, progress, position_href, progress_percent, "
+            "content_source_progress_percent, last_read_time) VALUES (?, ?, NULL, ?, ?, ?, ?) "
+            "ON CONFLICT(user_id, book_file_id) DO UPDATE SET progress = NULL, position_href = excluded.position_href, "
+            "progress_percent = excluded.progress_percent, "
+            "content_source_progress_percent = excluded.content_source_progress_percent, "
+            "last_read_time = excluded.last_read_time",
+            user_id, book_file_id, position_href, progress_percent, content_source_progress_percent, read_time);
+    });
 }
 
 void delete_for_books(db::Connection& c, std::int64_t user_id, Ids book_ids) {

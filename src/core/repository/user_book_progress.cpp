@@ -1,5 +1,7 @@
 #include "core/repository/user_book_progress.hpp"
 
+#include "core/repository/kept.hpp"
+
 #include "core/repository/row_fields.hpp"
 
 #include "core/repository/placeholders.hpp"
@@ -20,11 +22,13 @@ std::vector<UserBookProgressRow> find_for_books(db::Connection& c, std::int64_t 
 }
 
 void set_read_status(db::Connection& c, std::int64_t user_id, std::int64_t book_id, models::enums::ReadStatus read_status) {
-    c.execute(
-        "INSERT INTO user_book_progress (user_id, book_id, read_status, read_status_modified_time) "
-        "VALUES (?, ?, ?, datetime('now')) ON CONFLICT(user_id, book_id) DO UPDATE SET "
-        "read_status = excluded.read_status, read_status_modified_time = datetime('now')",
-        user_id, book_id, read_status);
+    kept::write(c, users::kind::book_progress, user_id, {}, [&](db::Connection& c) {
+        c.execute(
+            "INSERT INTO user_book_progress (user_id, book_id, read_status, read_status_modified_time) "
+            "VALUES (?, ?, ?, datetime('now')) ON CONFLICT(user_id, book_id) DO UPDATE SET "
+            "read_status = excluded.read_status, read_status_modified_time = datetime('now')",
+            user_id, book_id, read_status);
+    });
 }
 
 void set_date_finished_if_unset(db::Connection& c, std::string_view finished, std::int64_t user_id,
@@ -36,49 +40,59 @@ void set_date_finished_if_unset(db::Connection& c, std::string_view finished, st
 
 void set_date_finished(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
                        const std::optional<std::string>& finished) {
-    c.execute(
-        "INSERT INTO user_book_progress (user_id, book_id, date_finished) VALUES (?, ?, ?) "
-        "ON CONFLICT(user_id, book_id) DO UPDATE SET date_finished = excluded.date_finished",
-        user_id, book_id, finished);
+    kept::write(c, users::kind::book_progress, user_id, {}, [&](db::Connection& c) {
+        c.execute(
+            "INSERT INTO user_book_progress (user_id, book_id, date_finished) VALUES (?, ?, ?) "
+            "ON CONFLICT(user_id, book_id) DO UPDATE SET date_finished = excluded.date_finished",
+            user_id, book_id, finished);
+    });
 }
 
 void set_koreader_position(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
                            const std::optional<std::string>& xpointer, double percent) {
-    c.execute(
-        "INSERT INTO user_book_progress (user_id, book_id, koreader_progress, koreader_progress_percent, "
-        "koreader_device, koreader_device_id, koreader_last_sync_time) VALUES (?, ?, ?, ?, NULL, NULL, datetime('now')) "
-        "ON CONFLICT(user_id, book_id) DO UPDATE SET koreader_progress = excluded.koreader_progress, "
-        "koreader_progress_percent = excluded.koreader_progress_percent, koreader_device = NULL, "
-        "koreader_device_id = NULL, koreader_last_sync_time = datetime('now')",
-        user_id, book_id, xpointer, percent);
+    kept::write(c, users::kind::book_progress, user_id, {{users::size::koreader_progress, xpointer}}, [&](db::Connection& c) {
+        c.execute(
+            "INSERT INTO user_book_progress (user_id, book_id, koreader_progress, koreader_progress_percent, "
+            "koreader_device, koreader_device_id, koreader_last_sync_time) VALUES (?, ?, ?, ?, NULL, NULL, datetime('now')) "
+            "ON CONFLICT(user_id, book_id) DO UPDATE SET koreader_progress = excluded.koreader_progress, "
+            "koreader_progress_percent = excluded.koreader_progress_percent, koreader_device = NULL, "
+            "koreader_device_id = NULL, koreader_last_sync_time = datetime('now')",
+            user_id, book_id, xpointer, percent);
+    });
 }
 
 void store_koreader_upload(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const KoreaderUpload& upload) {
-    c.execute(
-        "INSERT INTO user_book_progress (user_id, book_id, koreader_progress, koreader_progress_percent, "
-        "koreader_device, koreader_device_id, koreader_last_sync_time, read_status, read_status_modified_time, "
-        "last_read_time) VALUES (?, ?, ?, ?, ?, ?, datetime('now'), ?, datetime('now'), datetime('now')) "
-        "ON CONFLICT(user_id, book_id) DO UPDATE SET koreader_progress = excluded.koreader_progress, "
-        "koreader_progress_percent = excluded.koreader_progress_percent, koreader_device = excluded.koreader_device, "
-        "koreader_device_id = excluded.koreader_device_id, koreader_last_sync_time = datetime('now'), "
-        "read_status = excluded.read_status, read_status_modified_time = datetime('now'), "
-        "last_read_time = datetime('now')",
-        user_id, book_id, upload.progress, upload.percent, upload.device, upload.device_id, upload.read_status);
+    kept::write(c, users::kind::book_progress, user_id, {{users::size::koreader_progress, upload.progress}, {users::size::koreader_device, upload.device}, {users::size::koreader_device_id, upload.device_id}}, [&](db::Connection& c) {
+        c.execute(
+            "INSERT INTO user_book_progress (user_id, book_id, koreader_progress, koreader_progress_percent, "
+            "koreader_device, koreader_device_id, koreader_last_sync_time, read_status, read_status_modified_time, "
+            "last_read_time) VALUES (?, ?, ?, ?, ?, ?, datetime('now'), ?, datetime('now'), datetime('now')) "
+            "ON CONFLICT(user_id, book_id) DO UPDATE SET koreader_progress = excluded.koreader_progress, "
+            "koreader_progress_percent = excluded.koreader_progress_percent, koreader_device = excluded.koreader_device, "
+            "koreader_device_id = excluded.koreader_device_id, koreader_last_sync_time = datetime('now'), "
+            "read_status = excluded.read_status, read_status_modified_time = datetime('now'), "
+            "last_read_time = datetime('now')",
+            user_id, book_id, upload.progress, upload.percent, upload.device, upload.device_id, upload.read_status);
+    });
 }
 
 void set_epub_position(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::string_view cfi,
                        std::optional<double> percent) {
-    c.execute(
-        "UPDATE user_book_progress SET epub_progress = ?, epub_progress_percent = COALESCE(?, epub_progress_percent) "
-        "WHERE user_id = ? AND book_id = ?",
-        cfi, percent, user_id, book_id);
+    kept::write(c, users::kind::book_progress, user_id, {{users::size::epub_progress, cfi}}, [&](db::Connection& c) {
+        c.execute(
+            "UPDATE user_book_progress SET epub_progress = ?, epub_progress_percent = COALESCE(?, epub_progress_percent) "
+            "WHERE user_id = ? AND book_id = ?",
+            cfi, percent, user_id, book_id);
+    });
 }
 
 void set_personal_rating(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::int32_t rating) {
-    c.execute(
-        "INSERT INTO user_book_progress (user_id, book_id, personal_rating) VALUES (?, ?, ?) "
-        "ON CONFLICT(user_id, book_id) DO UPDATE SET personal_rating = excluded.personal_rating",
-        user_id, book_id, rating);
+    kept::write(c, users::kind::book_progress, user_id, {}, [&](db::Connection& c) {
+        c.execute(
+            "INSERT INTO user_book_progress (user_id, book_id, personal_rating) VALUES (?, ?, ?) "
+            "ON CONFLICT(user_id, book_id) DO UPDATE SET personal_rating = excluded.personal_rating",
+            user_id, book_id, rating);
+    });
 }
 
 void clear_personal_ratings(db::Connection& c, std::int64_t user_id, Ids book_ids) {
@@ -86,15 +100,17 @@ void clear_personal_ratings(db::Connection& c, std::int64_t user_id, Ids book_id
 }
 
 void copy_latest_file_progress(db::Connection& c, std::int64_t user_id, std::int64_t book_id) {
-    c.execute(
-        "INSERT INTO user_book_progress (user_id, book_id, epub_progress, epub_progress_href, epub_progress_percent, "
-        "last_read_time) SELECT ?, ?, fp.progress, fp.position_href, fp.progress_percent, datetime('now') "
-        "FROM user_book_file_progress fp JOIN book_file bf ON bf.id = fp.book_file_id "
-        "WHERE fp.user_id = ? AND bf.book_id = ? ORDER BY fp.last_read_time DESC, fp.book_file_id DESC LIMIT 1 "
-        "ON CONFLICT(user_id, book_id) DO UPDATE SET epub_progress = excluded.epub_progress, "
-        "epub_progress_href = excluded.epub_progress_href, epub_progress_percent = excluded.epub_progress_percent, "
-        "last_read_time = excluded.last_read_time",
-        user_id, book_id, user_id, book_id);
+    kept::write(c, users::kind::book_progress, user_id, {}, [&](db::Connection& c) {
+        c.execute(
+            "INSERT INTO user_book_progress (user_id, book_id, epub_progress, epub_progress_href, epub_progress_percent, "
+            "last_read_time) SELECT ?, ?, fp.progress, fp.position_href, fp.progress_percent, datetime('now') "
+            "FROM user_book_file_progress fp JOIN book_file bf ON bf.id = fp.book_file_id "
+            "WHERE fp.user_id = ? AND bf.book_id = ? ORDER BY fp.last_read_time DESC, fp.book_file_id DESC LIMIT 1 "
+            "ON CONFLICT(user_id, book_id) DO UPDATE SET epub_progress = excluded.epub_progress, "
+            "epub_progress_href = excluded.epub_progress_href, epub_progress_percent = excluded.epub_progress_percent, "
+            "last_read_time = excluded.last_read_time",
+            user_id, book_id, user_id, book_id);
+    });
 }
 
 void reset_read_status(db::Connection& c, std::int64_t user_id, Ids book_ids) {

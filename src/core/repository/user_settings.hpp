@@ -40,6 +40,10 @@ std::vector<UserSettingRow> find_all_for_user(db::Connection& c, std::int64_t us
 std::optional<UserSettingRow> find(db::Connection& c, std::int64_t user_id, std::string_view key);
 // Creates the value or replaces it, stamping updated_at and keeping id and created_at.
 void upsert(db::Connection& c, std::int64_t user_id, std::string_view key, std::string_view value);
+// As upsert, for a token a user gives (the Hardcover token): bounded as given, kept as `stored`
+// (its sealed form).
+void upsert_token(db::Connection& c, std::int64_t user_id, std::string_view key, std::string_view given,
+                  std::string_view stored);
 }  // namespace user_settings
 
 }  // namespace folioark::core::repository

@@ -1,5 +1,6 @@
 #include "core/repository/viewer_preference.hpp"
 
+#include "core/repository/kept.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository {
@@ -34,7 +35,26 @@ std::optional<EbookViewerPreferenceRow> find_ebook(db::Connection& c, std::int64
         "SELECT * FROM ebook_viewer_preference WHERE user_id = ? AND book_id = ?", user_id, book_id);
 }
 
+namespace size = users::size;
+
+void upsert_cbx_row(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const CbxViewerPreference& p);
+void upsert_pdf_row(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const OptText& zoom,
+                    const OptText& spread);
+void upsert_new_pdf_row(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const NewPdfViewerPreference& p);
+void upsert_ebook_row(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const EbookViewerPreference& p);
+
 void upsert_cbx(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const CbxViewerPreference& p) {
+    kept::write(c, users::kind::cbx_viewer_settings, user_id,
+                {{size::viewer_cbx_fit_mode, p.fit_mode},
+                 {size::viewer_cbx_page_spread, p.page_spread},
+                 {size::viewer_cbx_scroll_mode, p.scroll_mode},
+                 {size::viewer_cbx_background_color, p.background_color},
+                 {size::viewer_cbx_page_view_mode, p.view_mode},
+                 {size::viewer_cbx_reading_direction, p.reading_direction}},
+                [&](db::Connection& w) { upsert_cbx_row(w, user_id, book_id, p); });
+}
+
+void upsert_cbx_row(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const CbxViewerPreference& p) {
     c.execute(
         "INSERT INTO cbx_viewer_preference (user_id, book_id, fit_mode, page_spread, scroll_mode, background_color, "
         "view_mode, reading_direction) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(user_id, book_id) DO UPDATE SET "
@@ -47,6 +67,13 @@ void upsert_cbx(db::Connection& c, std::int64_t user_id, std::int64_t book_id, c
 
 void upsert_pdf(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const OptText& zoom,
                 const OptText& spread) {
+    kept::write(c, users::kind::pdf_viewer_settings, user_id,
+                {{size::viewer_pdf_zoom, zoom}, {size::viewer_pdf_spread, spread}},
+                [&](db::Connection& w) { upsert_pdf_row(w, user_id, book_id, zoom, spread); });
+}
+
+void upsert_pdf_row(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const OptText& zoom,
+                    const OptText& spread) {
     c.execute(
         "INSERT INTO pdf_viewer_preference (user_id, book_id, zoom, spread) VALUES (?, ?, ?, ?) "
         "ON CONFLICT(user_id, book_id) DO UPDATE SET zoom = excluded.zoom, spread = excluded.spread",
@@ -54,6 +81,17 @@ void upsert_pdf(db::Connection& c, std::int64_t user_id, std::int64_t book_id, c
 }
 
 void upsert_new_pdf(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const NewPdfViewerPreference& p) {
+    kept::write(c, users::kind::new_pdf_viewer_settings, user_id,
+                {{size::viewer_new_pdf_zoom, p.zoom},
+                 {size::viewer_new_pdf_spread, p.spread},
+                 {size::viewer_new_pdf_fit_mode, p.fit_mode},
+                 {size::viewer_new_pdf_scroll_mode, p.scroll_mode},
+                 {size::viewer_new_pdf_background_color, p.background_color},
+                 {size::viewer_new_pdf_view_mode, p.view_mode}},
+                [&](db::Connection& w) { upsert_new_pdf_row(w, user_id, book_id, p); });
+}
+
+void upsert_new_pdf_row(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const NewPdfViewerPreference& p) {
     c.execute(
         "INSERT INTO new_pdf_viewer_preferences (user_id, book_id, zoom, spread, fit_mode, scroll_mode, "
         "background_color, view_mode) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(user_id, book_id) DO UPDATE SET "
@@ -64,6 +102,14 @@ void upsert_new_pdf(db::Connection& c, std::int64_t user_id, std::int64_t book_i
 }
 
 void upsert_ebook(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const EbookViewerPreference& p) {
+    kept::write(c, users::kind::ebook_viewer_settings, user_id,
+                {{size::viewer_ebook_font_family, p.font_family},
+                 {size::viewer_ebook_theme, p.theme},
+                 {size::viewer_ebook_flow, p.flow}},
+                [&](db::Connection& w) { upsert_ebook_row(w, user_id, book_id, p); });
+}
+
+void upsert_ebook_row(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const EbookViewerPreference& p) {
     c.execute(
         "INSERT INTO ebook_viewer_preference (user_id, book_id, font_family, font_size, gap, hyphenate, is_dark, "
         "justify, line_height, max_block_size, max_column_count, max_inline_size, theme, flow) "

@@ -1,23 +1,36 @@
 #pragma once
-// How much one user may keep. Every kind of record a user makes at will has a maximum here, so
-// that one account's keeping cannot multiply what the routes other users call read and write.
-// A create past a count is refused with 409 and `user_bound_text`; an edit of a record the
-// user already has is never refused. Catalogues that already hold more than a bound keep
-// every record and keep working: only new records are refused.
+// What a caller can make the server keep, declared once. Every table of the catalogue is named
+// here: either as a kind of record a request makes the server keep (its owner, its bound in rows
+// per owner, the bound in bytes of each field a request fills and of the whole row, how long it
+// is kept) or as one the server keeps for its own reasons, with the reason.
 //
-// The count and the insert it guards run in one call on the writer (the database's single
-// writing connection), so two creates at once cannot both take the last place.
+// Writes of a kept kind go through `repository::kept::write` (core/repository/kept.hpp), which
+// takes the kind: it checks each field and the row, and after the write, on the writer and in one
+// transaction, the owner's rows of the kind and the owner's bytes in all, so that two writes at
+// once cannot both take the last place. A create past a count answers 409 and `user_bound_text`,
+// a field past its bound 400 and `size_bound_text`, a write that would take the owner past their
+// bytes in all 409 and `user_bytes_text`. An edit that does not grow what the owner keeps is never
+// refused, and catalogues that already hold more than a bound keep every record and keep working:
+// only growth is refused.
 //
-// The docs' list of bounds (docs/reference/limits-and-shares.md) and the route test that fills each one
-// are read from `user_bounds`: a bound added here is documented and tested by adding it here.
+// What each owner keeps is counted as it changes: the `user_kept` table holds each user's rows
+// and bytes of each kind, kept true by triggers made from this declaration (kept_totals.hpp), so
+// no write scans a table to count.
+//
+// The docs (docs/reference/limits-and-shares.md, written by scripts/docs-reference from
+// folioark-doc-tables), the schema walk that fails for a table this declaration does not name,
+// and the route tests that fill each kind through every road that writes it are read from here:
+// a kind added here is documented and tested by adding it here.
 
 #include "core/db/connection.hpp"
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace folioark::core::users {
 
@@ -28,7 +41,7 @@ struct UserBound {
     // What is counted, in the refusal's words ("shelves").
     std::string_view noun;
     // Where it is counted: the table and its owner column (fixed texts, never input). Empty for
-    // a bound on the size of one record, which its route checks itself.
+    // a bound its route counts itself.
     std::string_view table;
     std::string_view owner_column;
 };
@@ -36,8 +49,6 @@ struct UserBound {
 namespace bound {
 inline constexpr UserBound shelves{"shelves", 500, "shelves", "shelf", "user_id"};
 inline constexpr UserBound magic_shelves{"magic_shelves", 100, "magic shelves", "magic_shelf", "user_id"};
-// The stored rule of one magic shelf, in bytes of its compact JSON text.
-inline constexpr UserBound magic_shelf_rule_bytes{"magic_shelf_rule_bytes", 65536, "bytes in a magic shelf rule", "", ""};
 inline constexpr UserBound bookmarks{"bookmarks", 20000, "bookmarks", "book_marks", "user_id"};
 inline constexpr UserBound annotations{"annotations", 50000, "annotations", "annotation", "user_id"};
 inline constexpr UserBound book_notes{"book_notes", 20000, "book notes", "book_notes", "user_id"};
@@ -56,22 +67,18 @@ inline constexpr UserBound kobo_foreign_reading_states{"kobo_foreign_reading_sta
                                                        "Kobo reading states of books from outside the library", "", ""};
 }  // namespace bound
 
-// Every bound, in the order the docs list them.
+// Every count bound, in the order the docs list them.
 inline constexpr std::array user_bounds{
-    bound::shelves,          bound::magic_shelves,    bound::magic_shelf_rule_bytes, bound::bookmarks,
-    bound::annotations,      bound::book_notes,       bound::book_notes_v2,          bound::reading_sessions,
-    bound::email_recipients, bound::email_providers,  bound::opds_users,             bound::kobo_devices,
-    bound::user_settings,    bound::kobo_foreign_reading_states,
+    bound::shelves,          bound::magic_shelves,   bound::bookmarks,  bound::annotations,
+    bound::book_notes,       bound::book_notes_v2,   bound::reading_sessions, bound::email_recipients,
+    bound::email_providers,  bound::opds_users,      bound::kobo_devices,     bound::user_settings,
+    bound::kobo_foreign_reading_states,
 };
 
-// How large one text field of a record a user makes may be. Each field a user fills at will has
-// a maximum here; a create or an edit with a field past it is refused with 400 and
-// `size_bound_text` before anything is written. Free texts and reader locations take 64 KiB
-// (the web readers' and Kobo's location bound), names and short labels 1,000 characters.
-// Records stored before a bound existed are read as they are.
-//
-// The docs' list (docs/reference/limits-and-shares.md) and the route test that checks each
-// field at its bound and one byte past it are read from `size_bounds`.
+// How large one field of a kept record may be. A create or an edit with a field past it is
+// refused with 400 and `size_bound_text` before anything is written. Free texts and reader
+// locations take 64 KiB (the web readers' and Kobo's location bound), names and short labels
+// 1,000 characters. Records stored before a bound existed are read as they are.
 struct SizeBound {
     // The name the docs and the tests use.
     std::string_view name;
@@ -80,13 +87,22 @@ struct SizeBound {
     std::string_view field;
     // Counted in characters (code points) rather than bytes.
     bool characters = false;
+
+    // The most bytes a value within the bound takes (a character is at most four).
+    constexpr std::int64_t max_bytes() const { return characters ? 4 * max : max; }
 };
 
 namespace size {
 inline constexpr std::int64_t text = 64 * 1024;
 inline constexpr std::int64_t name = 1000;
 inline constexpr SizeBound shelf_name{"shelf_name", name, "Shelf name", true};
+inline constexpr SizeBound shelf_icon{"shelf_icon", name, "Shelf icon", true};
+inline constexpr SizeBound shelf_icon_type{"shelf_icon_type", name, "Shelf icon type", true};
 inline constexpr SizeBound magic_shelf_name{"magic_shelf_name", name, "Magic shelf name", true};
+inline constexpr SizeBound magic_shelf_icon{"magic_shelf_icon", name, "Magic shelf icon", true};
+inline constexpr SizeBound magic_shelf_icon_type{"magic_shelf_icon_type", name, "Magic shelf icon type", true};
+// The stored rule of one magic shelf, in bytes of its compact JSON text.
+inline constexpr SizeBound magic_shelf_rule{"magic_shelf_rule", text, "Filter JSON"};
 inline constexpr SizeBound bookmark_cfi{"bookmark_cfi", text, "cfi"};
 inline constexpr SizeBound bookmark_title{"bookmark_title", name, "title", true};
 inline constexpr SizeBound bookmark_color{"bookmark_color", name, "color", true};
@@ -97,6 +113,9 @@ inline constexpr SizeBound annotation_note{"annotation_note", text, "note"};
 inline constexpr SizeBound annotation_color{"annotation_color", name, "color", true};
 inline constexpr SizeBound annotation_style{"annotation_style", name, "style", true};
 inline constexpr SizeBound annotation_chapter_title{"annotation_chapter_title", name, "chapterTitle", true};
+// A Kobo's own id of a highlight and where the device places it (its location object).
+inline constexpr SizeBound annotation_external_id{"annotation_external_id", 128, "id", true};
+inline constexpr SizeBound annotation_external_location{"annotation_external_location", 4096, "location"};
 inline constexpr SizeBound book_note_title{"book_note_title", name, "title", true};
 inline constexpr SizeBound book_note_content{"book_note_content", text, "content"};
 inline constexpr SizeBound note_v2_cfi{"note_v2_cfi", text, "cfi"};
@@ -110,6 +129,22 @@ inline constexpr SizeBound reading_session_duration_formatted{"reading_session_d
                                                               "durationFormatted"};
 inline constexpr SizeBound progress_position_data{"progress_position_data", text, "positionData"};
 inline constexpr SizeBound progress_position_href{"progress_position_href", text, "positionHref"};
+// A reader's place in a book as KOReader, Kobo and the web reader report it.
+inline constexpr SizeBound koreader_progress{"koreader_progress", text, "progress"};
+inline constexpr SizeBound koreader_device{"koreader_device", 1024, "device"};
+inline constexpr SizeBound koreader_device_id{"koreader_device_id", 1024, "device_id"};
+inline constexpr SizeBound kobo_location{"kobo_location", text, "Location.Value"};
+inline constexpr SizeBound kobo_location_type{"kobo_location_type", text, "Location.Type"};
+inline constexpr SizeBound kobo_location_source{"kobo_location_source", text, "Location.Source"};
+inline constexpr SizeBound epub_progress{"epub_progress", text, "cfi"};
+inline constexpr SizeBound epub_progress_href{"epub_progress_href", text, "href"};
+// A Kobo's reading state of one book as stored: its id and the three parts of its report, each
+// kept as the device's JSON (the bookmark holds two 64 KiB locations).
+inline constexpr SizeBound kobo_state_entitlement{"kobo_state_entitlement", 256, "EntitlementId"};
+inline constexpr SizeBound kobo_state_bookmark{"kobo_state_bookmark", 3 * text, "CurrentBookmark"};
+inline constexpr SizeBound kobo_state_statistics{"kobo_state_statistics", 4096, "Statistics"};
+inline constexpr SizeBound kobo_state_status{"kobo_state_status", 4096, "StatusInfo"};
+inline constexpr SizeBound kobo_state_stamp{"kobo_state_stamp", 256, "PriorityTimestamp"};
 inline constexpr SizeBound email_recipient_email{"email_recipient_email", name, "email", true};
 inline constexpr SizeBound email_recipient_name{"email_recipient_name", name, "name", true};
 inline constexpr SizeBound email_provider_name{"email_provider_name", name, "name", true};
@@ -118,27 +153,315 @@ inline constexpr SizeBound email_provider_username{"email_provider_username", na
 inline constexpr SizeBound email_provider_password{"email_provider_password", name, "password", true};
 inline constexpr SizeBound email_provider_from_address{"email_provider_from_address", name, "fromAddress", true};
 inline constexpr SizeBound opds_user_username{"opds_user_username", name, "username", true};
+inline constexpr SizeBound koreader_user_username{"koreader_user_username", name, "username", true};
+inline constexpr SizeBound kobo_device_id{"kobo_device_id", 128, "x-kobo-deviceid"};
 inline constexpr SizeBound user_setting_key{"user_setting_key", name, "key", true};
 inline constexpr SizeBound user_setting_value{"user_setting_value", text, "value"};
+// The Hardcover token, as given (it is kept sealed, in a setting's value).
+inline constexpr SizeBound hardcover_api_key{"hardcover_api_key", 4096, "hardcoverApiKey"};
 // The PDF reader's whole set of marks for one book (drawings among them), kept as one text.
 inline constexpr SizeBound pdf_annotation_data{"pdf_annotation_data", 1024 * 1024, "data"};
+// Each value of a book's viewer settings: the web readers' own words ("auto", "#1e1e1e",
+// "page-fit", a font's name), 256 characters at most.
+inline constexpr std::int64_t viewer_value = 256;
+inline constexpr SizeBound viewer_ebook_font_family{"viewer_ebook_font_family", viewer_value, "ebookSettings.fontFamily", true};
+inline constexpr SizeBound viewer_ebook_theme{"viewer_ebook_theme", viewer_value, "ebookSettings.theme", true};
+inline constexpr SizeBound viewer_ebook_flow{"viewer_ebook_flow", viewer_value, "ebookSettings.flow", true};
+inline constexpr SizeBound viewer_pdf_zoom{"viewer_pdf_zoom", viewer_value, "pdfSettings.zoom", true};
+inline constexpr SizeBound viewer_pdf_spread{"viewer_pdf_spread", viewer_value, "pdfSettings.spread", true};
+inline constexpr SizeBound viewer_new_pdf_zoom{"viewer_new_pdf_zoom", viewer_value, "newPdfSettings.zoom", true};
+inline constexpr SizeBound viewer_new_pdf_spread{"viewer_new_pdf_spread", viewer_value, "newPdfSettings.spread", true};
+inline constexpr SizeBound viewer_new_pdf_fit_mode{"viewer_new_pdf_fit_mode", viewer_value, "newPdfSettings.fitMode", true};
+inline constexpr SizeBound viewer_new_pdf_scroll_mode{"viewer_new_pdf_scroll_mode", viewer_value, "newPdfSettings.scrollMode", true};
+inline constexpr SizeBound viewer_new_pdf_background_color{"viewer_new_pdf_background_color", viewer_value, "newPdfSettings.backgroundColor", true};
+inline constexpr SizeBound viewer_new_pdf_view_mode{"viewer_new_pdf_view_mode", viewer_value, "newPdfSettings.viewMode", true};
+inline constexpr SizeBound viewer_cbx_fit_mode{"viewer_cbx_fit_mode", viewer_value, "cbxSettings.fitMode", true};
+inline constexpr SizeBound viewer_cbx_page_spread{"viewer_cbx_page_spread", viewer_value, "cbxSettings.pageSpread", true};
+inline constexpr SizeBound viewer_cbx_scroll_mode{"viewer_cbx_scroll_mode", viewer_value, "cbxSettings.scrollMode", true};
+inline constexpr SizeBound viewer_cbx_background_color{"viewer_cbx_background_color", viewer_value, "cbxSettings.backgroundColor", true};
+inline constexpr SizeBound viewer_cbx_page_view_mode{"viewer_cbx_page_view_mode", viewer_value, "cbxSettings.pageViewMode", true};
+inline constexpr SizeBound viewer_cbx_reading_direction{"viewer_cbx_reading_direction", viewer_value, "cbxSettings.readingDirection", true};
 }  // namespace size
 
-// Every size bound, in the order the docs list them.
-inline constexpr std::array size_bounds{
-    size::shelf_name,            size::magic_shelf_name,
-    size::bookmark_cfi,          size::bookmark_title,          size::bookmark_color,
-    size::bookmark_notes,        size::annotation_cfi,          size::annotation_text,
-    size::annotation_note,       size::annotation_color,        size::annotation_style,
-    size::annotation_chapter_title, size::book_note_title,      size::book_note_content,
-    size::note_v2_cfi,           size::note_v2_selected_text,   size::note_v2_content,
-    size::note_v2_color,         size::note_v2_chapter_title,   size::reading_session_start_location,
-    size::reading_session_end_location, size::reading_session_duration_formatted, size::progress_position_data,
-    size::progress_position_href, size::email_recipient_email,  size::email_recipient_name,
-    size::email_provider_name,   size::email_provider_host,     size::email_provider_username,
-    size::email_provider_password, size::email_provider_from_address, size::opds_user_username,
-    size::user_setting_key,      size::user_setting_value,      size::pdf_annotation_data,
+// A column of a kept table that a request fills, and its bound.
+struct FieldColumn {
+    std::string_view column;
+    const SizeBound* bound = nullptr;
 };
+
+// Who a kept record belongs to: the user it was made for (a device's records are its user's),
+// or the network an anonymous request came from.
+enum class Owner { user, network };
+
+struct KeptKind {
+    // The name the docs, the tests and the running totals use.
+    std::string_view name;
+    // One record, as a refusal names it ("An annotation").
+    std::string_view record;
+    std::string_view table;
+    Owner owner = Owner::user;
+    // The owner of a row, as SQL over the row called `{row}` (a column of it, or a look-up).
+    std::string_view owner_of;
+    // The bound in rows per owner; when there is none, what bounds them (`rows_per`).
+    const UserBound* rows = nullptr;
+    std::string_view rows_per;
+    // Every text column a request fills, with its bound.
+    std::span<const FieldColumn> fields;
+    // The text columns the server fills itself (times, sources, sealed forms), space-separated.
+    std::string_view server_columns;
+    // The bound in bytes of one whole row, as it is counted (`row_bytes_of`).
+    std::int64_t row_bytes = 0;
+    // How long a record is kept.
+    std::string_view retention;
+    // Counted in the owner's bytes in all.
+    bool in_user_total = true;
+    // The roads that write it (for the docs).
+    std::string_view roads;
+    // For an owner found through another table (`owner_of` looks it up): that table, whose
+    // `user_id` owns the rows, and the column of this one naming its `id`. Its deletion takes the
+    // rows with it, and their owner with them, so it counts them out first.
+    std::string_view parent_table = {};
+    std::string_view parent_key = {};
+};
+
+// What every row is counted beyond its fields: its numbers, its times and the server's own
+// texts (at most 1 KiB), and its share of the table's pages and indexes (64 bytes).
+inline constexpr std::int64_t row_allowance = 1024;
+inline constexpr std::int64_t row_overhead = 64;
+constexpr std::int64_t fields_bytes(std::span<const FieldColumn> fields) {
+    std::int64_t sum = row_allowance;
+    for (const auto& f : fields) sum += f.bound->max_bytes();
+    return sum;
+}
+
+// Retentions, in the docs' words.
+inline constexpr std::string_view for_good = "until its owner deletes it (or the book, or the account)";
+inline constexpr std::string_view one_for_good = "for good: replaced in place, removed with the account";
+
+namespace fields {
+inline constexpr FieldColumn shelves[] = {{"name", &size::shelf_name},
+                                          {"icon", &size::shelf_icon},
+                                          {"icon_type", &size::shelf_icon_type}};
+inline constexpr FieldColumn magic_shelves[] = {{"name", &size::magic_shelf_name},
+                                                {"icon", &size::magic_shelf_icon},
+                                                {"icon_type", &size::magic_shelf_icon_type},
+                                                {"filter_json", &size::magic_shelf_rule}};
+inline constexpr FieldColumn bookmarks[] = {{"cfi", &size::bookmark_cfi},
+                                            {"title", &size::bookmark_title},
+                                            {"color", &size::bookmark_color},
+                                            {"notes", &size::bookmark_notes}};
+inline constexpr FieldColumn annotations[] = {{"cfi", &size::annotation_cfi},
+                                              {"text", &size::annotation_text},
+                                              {"note", &size::annotation_note},
+                                              {"color", &size::annotation_color},
+                                              {"style", &size::annotation_style},
+                                              {"chapter_title", &size::annotation_chapter_title},
+                                              {"external_id", &size::annotation_external_id},
+                                              {"external_location", &size::annotation_external_location}};
+inline constexpr FieldColumn book_notes[] = {{"title", &size::book_note_title}, {"content", &size::book_note_content}};
+inline constexpr FieldColumn book_notes_v2[] = {{"cfi", &size::note_v2_cfi},
+                                                {"selected_text", &size::note_v2_selected_text},
+                                                {"note_content", &size::note_v2_content},
+                                                {"color", &size::note_v2_color},
+                                                {"chapter_title", &size::note_v2_chapter_title}};
+inline constexpr FieldColumn reading_sessions[] = {{"start_location", &size::reading_session_start_location},
+                                                   {"end_location", &size::reading_session_end_location},
+                                                   {"duration_formatted", &size::reading_session_duration_formatted}};
+inline constexpr FieldColumn pdf_annotations[] = {{"data", &size::pdf_annotation_data}};
+inline constexpr FieldColumn book_progress[] = {{"koreader_progress", &size::koreader_progress},
+                                                {"koreader_device", &size::koreader_device},
+                                                {"koreader_device_id", &size::koreader_device_id},
+                                                {"kobo_location", &size::kobo_location},
+                                                {"kobo_location_type", &size::kobo_location_type},
+                                                {"kobo_location_source", &size::kobo_location_source},
+                                                {"epub_progress", &size::epub_progress},
+                                                {"epub_progress_href", &size::epub_progress_href}};
+inline constexpr FieldColumn book_file_progress[] = {{"progress", &size::progress_position_data},
+                                                     {"position_href", &size::progress_position_href}};
+inline constexpr FieldColumn kobo_reading_states[] = {{"entitlement_id", &size::kobo_state_entitlement},
+                                                      {"current_bookmark_json", &size::kobo_state_bookmark},
+                                                      {"statistics_json", &size::kobo_state_statistics},
+                                                      {"status_info_json", &size::kobo_state_status},
+                                                      {"priority_timestamp", &size::kobo_state_stamp}};
+inline constexpr FieldColumn ebook_viewer[] = {
+    {"font_family", &size::viewer_ebook_font_family},
+    {"theme", &size::viewer_ebook_theme},
+    {"flow", &size::viewer_ebook_flow}};
+inline constexpr FieldColumn pdf_viewer[] = {
+    {"zoom", &size::viewer_pdf_zoom},
+    {"spread", &size::viewer_pdf_spread}};
+inline constexpr FieldColumn new_pdf_viewer[] = {
+    {"zoom", &size::viewer_new_pdf_zoom},
+    {"spread", &size::viewer_new_pdf_spread},
+    {"fit_mode", &size::viewer_new_pdf_fit_mode},
+    {"scroll_mode", &size::viewer_new_pdf_scroll_mode},
+    {"background_color", &size::viewer_new_pdf_background_color},
+    {"view_mode", &size::viewer_new_pdf_view_mode}};
+inline constexpr FieldColumn cbx_viewer[] = {
+    {"fit_mode", &size::viewer_cbx_fit_mode},
+    {"page_spread", &size::viewer_cbx_page_spread},
+    {"scroll_mode", &size::viewer_cbx_scroll_mode},
+    {"background_color", &size::viewer_cbx_background_color},
+    {"view_mode", &size::viewer_cbx_page_view_mode},
+    {"reading_direction", &size::viewer_cbx_reading_direction}};
+inline constexpr FieldColumn user_settings[] = {{"setting_key", &size::user_setting_key},
+                                                {"setting_value", &size::user_setting_value},
+                                                {"setting_value", &size::hardcover_api_key}};
+inline constexpr FieldColumn email_recipients[] = {{"email", &size::email_recipient_email},
+                                                   {"name", &size::email_recipient_name}};
+inline constexpr FieldColumn email_providers[] = {{"name", &size::email_provider_name},
+                                                  {"host", &size::email_provider_host},
+                                                  {"username", &size::email_provider_username},
+                                                  {"password", &size::email_provider_password},
+                                                  {"from_address", &size::email_provider_from_address}};
+inline constexpr FieldColumn opds_users[] = {{"username", &size::opds_user_username}};
+inline constexpr FieldColumn koreader_users[] = {{"username", &size::koreader_user_username}};
+inline constexpr FieldColumn kobo_devices[] = {{"hardware_id", &size::kobo_device_id}};
+}  // namespace fields
+
+namespace kind {
+inline constexpr KeptKind shelves{"shelves", "A shelf", "shelf", Owner::user, "{row}.user_id", &bound::shelves, "",
+                                  fields::shelves, "sort", fields_bytes(fields::shelves), for_good, true,
+                                  "`POST /api/v1/shelves`, `PUT /api/v1/shelves/{id}`"};
+inline constexpr KeptKind shelf_books{
+    "shelf_books", "A book on a shelf", "book_shelf_mapping", Owner::user,
+    "(SELECT user_id FROM shelf WHERE shelf.id = {row}.shelf_id)", nullptr, "one a shelf and book", {}, "",
+    fields_bytes({}), "until the book leaves the shelf (or the shelf, the book or the account goes)", true,
+    "`POST /api/v1/books/shelves`, `POST /api/v1/shelves/{id}/books/bulk`, the Kobo sync's own shelf", "shelf",
+    "shelf_id"};
+inline constexpr KeptKind magic_shelves{"magic_shelves", "A magic shelf", "magic_shelf", Owner::user, "{row}.user_id",
+                                        &bound::magic_shelves, "", fields::magic_shelves, "created_at updated_at",
+                                        fields_bytes(fields::magic_shelves), for_good, true, "`POST /api/magic-shelves`"};
+inline constexpr KeptKind bookmarks{"bookmarks", "A bookmark", "book_marks", Owner::user, "{row}.user_id",
+                                    &bound::bookmarks, "", fields::bookmarks, "created_at updated_at",
+                                    fields_bytes(fields::bookmarks), for_good, true,
+                                    "`POST /api/v1/bookmarks`, `PUT /api/v1/bookmarks/{id}`"};
+inline constexpr KeptKind annotations{
+    "annotations", "An annotation", "annotation", Owner::user, "{row}.user_id", &bound::annotations, "",
+    fields::annotations, "created_at updated_at source", fields_bytes(fields::annotations), for_good, true,
+    "`POST /api/v1/annotations`, `PUT /api/v1/annotations/{id}`, a Kobo's "
+    "`PATCH /api/v3/content/{id}/annotations`"};
+inline constexpr KeptKind book_notes{"book_notes", "A book note", "book_notes", Owner::user, "{row}.user_id",
+                                     &bound::book_notes, "", fields::book_notes, "created_at updated_at",
+                                     fields_bytes(fields::book_notes), for_good, true, "`POST /api/v1/book-notes`"};
+inline constexpr KeptKind book_notes_v2{"book_notes_v2", "A note", "book_notes_v2", Owner::user, "{row}.user_id",
+                                        &bound::book_notes_v2, "", fields::book_notes_v2, "created_at updated_at",
+                                        fields_bytes(fields::book_notes_v2), for_good, true,
+                                        "`POST /api/v2/book-notes`, `PUT /api/v2/book-notes/{id}`"};
+inline constexpr KeptKind reading_sessions{
+    "reading_sessions", "A reading session", "reading_sessions", Owner::user, "{row}.user_id", &bound::reading_sessions,
+    "", fields::reading_sessions, "book_type start_time end_time created_at", fields_bytes(fields::reading_sessions),
+    for_good, true, "`POST /api/v1/reading-sessions`, a Kobo's `PUT /api/kobo/{token}/v1/library/{id}/state`"};
+inline constexpr KeptKind pdf_annotations{"pdf_annotations", "A book's PDF annotations", "pdf_annotations", Owner::user,
+                                          "{row}.user_id", nullptr, "one a book", fields::pdf_annotations,
+                                          "created_at updated_at", fields_bytes(fields::pdf_annotations), one_for_good,
+                                          true, "`PUT /api/v1/pdf-annotations/book/{bookId}`"};
+inline constexpr KeptKind book_progress{
+    "book_progress", "A book's reading progress", "user_book_progress", Owner::user, "{row}.user_id", nullptr,
+    "one a book",
+    fields::book_progress,
+    "last_read_time read_status date_finished koreader_last_sync_time kobo_progress_received_time "
+    "kobo_status_sent_time kobo_progress_sent_time read_status_modified_time",
+    fields_bytes(fields::book_progress), one_for_good, true,
+    "`POST /api/v1/books/progress`, `POST /api/v1/books/status`, `PUT /api/v1/books/personal-rating`, "
+    "`PUT /api/mobile/v1/books/{id}/status`, `PUT /api/mobile/v1/books/{id}/rating`, KOReader's "
+    "`PUT /api/koreader/syncs/progress`, a Kobo's state and rating"};
+inline constexpr KeptKind book_file_progress{"book_file_progress", "A file's reading progress", "user_book_file_progress",
+                                             Owner::user, "{row}.user_id", nullptr, "one a book file",
+                                             fields::book_file_progress, "last_read_time",
+                                             fields_bytes(fields::book_file_progress), one_for_good, true,
+                                             "`POST /api/v1/books/progress`, a Kobo's state"};
+inline constexpr KeptKind kobo_reading_states{
+    "kobo_reading_states", "A Kobo reading state", "kobo_reading_state", Owner::user, "{row}.user_id", nullptr,
+    "one a book, and at most 1,000 under ids that are no book here (`kobo_foreign_reading_states`)",
+    fields::kobo_reading_states, "created last_modified last_modified_string", fields_bytes(fields::kobo_reading_states),
+    one_for_good, true, "a Kobo's `PUT /api/kobo/{token}/v1/library/{id}/state`"};
+inline constexpr KeptKind ebook_viewer_settings{"ebook_viewer_settings", "A book's e-book viewer settings",
+                                                "ebook_viewer_preference", Owner::user, "{row}.user_id", nullptr,
+                                                "one a book", fields::ebook_viewer, "",
+                                                fields_bytes(fields::ebook_viewer), one_for_good, true,
+                                                "`PUT /api/v1/books/{bookId}/viewer-setting` (`ebookSettings`)"};
+inline constexpr KeptKind pdf_viewer_settings{"pdf_viewer_settings", "A book's PDF viewer settings",
+                                              "pdf_viewer_preference", Owner::user, "{row}.user_id", nullptr, "one a book",
+                                              fields::pdf_viewer, "", fields_bytes(fields::pdf_viewer), one_for_good, true,
+                                              "`PUT /api/v1/books/{bookId}/viewer-setting` (`pdfSettings`)"};
+inline constexpr KeptKind new_pdf_viewer_settings{
+    "new_pdf_viewer_settings", "A book's new PDF viewer settings", "new_pdf_viewer_preferences", Owner::user,
+    "{row}.user_id", nullptr, "one a book", fields::new_pdf_viewer, "", fields_bytes(fields::new_pdf_viewer),
+    one_for_good, true, "`PUT /api/v1/books/{bookId}/viewer-setting` (`newPdfSettings`)"};
+inline constexpr KeptKind cbx_viewer_settings{"cbx_viewer_settings", "A book's comic viewer settings",
+                                              "cbx_viewer_preference", Owner::user, "{row}.user_id", nullptr, "one a book",
+                                              fields::cbx_viewer, "", fields_bytes(fields::cbx_viewer), one_for_good,
+                                              true, "`PUT /api/v1/books/{bookId}/viewer-setting` (`cbxSettings`)"};
+inline constexpr KeptKind user_settings{
+    "user_settings", "A setting", "user_settings", Owner::user, "{row}.user_id", &bound::user_settings, "",
+    fields::user_settings, "created_at updated_at",
+    size::user_setting_key.max_bytes() + size::user_setting_value.max_bytes() + row_allowance, for_good, true,
+    "`PUT /api/v1/users/{id}/settings`, `PUT /api/v1/hardcover-sync-settings`"};
+inline constexpr KeptKind email_recipients{"email_recipients", "An e-mail recipient", "email_recipient_v2", Owner::user,
+                                           "{row}.user_id", &bound::email_recipients, "", fields::email_recipients,
+                                           "created_at", fields_bytes(fields::email_recipients), for_good, true,
+                                           "`POST /api/v2/email/recipients`, `PUT /api/v2/email/recipients/{id}`"};
+inline constexpr KeptKind email_providers{
+    "email_providers", "An e-mail provider", "email_provider_v2", Owner::user, "{row}.user_id", &bound::email_providers,
+    "", fields::email_providers, "created_at provider_type",
+    // The password is kept sealed, longer than given.
+    fields_bytes(fields::email_providers) + 4096, for_good, true,
+    "`POST /api/v2/email/providers`, `PUT /api/v2/email/providers/{id}`"};
+inline constexpr KeptKind email_provider_choices{
+    "email_provider_choices", "A default e-mail provider", "user_email_provider_preference", Owner::user,
+    "{row}.user_id", nullptr, "one a user", {}, "", fields_bytes({}), one_for_good, true,
+    "`PATCH /api/v2/email/providers/{id}/set-default`"};
+inline constexpr KeptKind opds_users{"opds_users", "An OPDS account", "opds_user_v2", Owner::user, "{row}.user_id",
+                                     &bound::opds_users, "", fields::opds_users,
+                                     "password_hash sort_order created_at updated_at", fields_bytes(fields::opds_users),
+                                     for_good, true,
+                                     "`POST /api/v2/opds-users`, `PATCH /api/v2/opds-users/{id}`"};
+inline constexpr KeptKind koreader_users{"koreader_users", "A KOReader account", "koreader_user", Owner::user,
+                                         "{row}.folioark_user_id", nullptr, "one a user", fields::koreader_users,
+                                         "password password_md5 created_at updated_at",
+                                         fields_bytes(fields::koreader_users), one_for_good, true,
+                                         "`PUT /api/v1/koreader-users/me`"};
+inline constexpr KeptKind kobo_settings{"kobo_settings", "A user's Kobo settings", "kobo_user_settings", Owner::user,
+                                        "{row}.user_id", nullptr, "one a user", {}, "token hardcover_api_key",
+                                        fields_bytes({}), one_for_good, true,
+                                        "`PUT /api/v1/kobo-settings`, `PUT /api/v1/kobo-settings/token`"};
+inline constexpr KeptKind kobo_devices{"kobo_devices", "A Kobo device", "kobo_device", Owner::user, "{row}.user_id",
+                                       &bound::kobo_devices, "", fields::kobo_devices, "last_seen_at",
+                                       fields_bytes(fields::kobo_devices), for_good, true,
+                                       "a Kobo's library sync (`x-kobo-deviceid`)"};
+}  // namespace kind
+
+// Every kept kind, in the order the docs list them.
+inline constexpr std::array<const KeptKind*, 24> kept_kinds{
+    &kind::shelves,           &kind::shelf_books,         &kind::magic_shelves,         &kind::bookmarks,
+    &kind::annotations,       &kind::book_notes,          &kind::book_notes_v2,         &kind::reading_sessions,
+    &kind::pdf_annotations,   &kind::book_progress,       &kind::book_file_progress,    &kind::kobo_reading_states,
+    &kind::ebook_viewer_settings, &kind::pdf_viewer_settings, &kind::new_pdf_viewer_settings, &kind::cbx_viewer_settings,
+    &kind::user_settings,     &kind::email_recipients,    &kind::email_providers,       &kind::email_provider_choices,
+    &kind::opds_users,        &kind::koreader_users,      &kind::kobo_settings,         &kind::kobo_devices,
+};
+
+// A table no request makes the server keep at will, and why.
+struct ServerTable {
+    std::string_view table;
+    std::string_view reason;
+};
+
+// Every table of the catalogue that is not a kept kind, with the reason.
+std::span<const ServerTable> server_tables();
+
+// Every field bound of the kinds, each once, in the kinds' order.
+std::vector<SizeBound> size_bounds();
+
+// The kind kept in `table`, if any.
+const KeptKind* kind_of_table(std::string_view table);
+const KeptKind* kind_named(std::string_view name);
+
+// What one user may keep in all, by default: far past what a household's reader keeps (at the
+// bounds in rows, with texts of the size readers make, a reader keeps a few tens of MB), and
+// few enough that a hundred accounts cannot fill a small box's disk.
+inline constexpr std::int64_t default_user_kept_bytes = 256LL * 1024 * 1024;
 
 // "cfi must be at most 65536 bytes", "title must be at most 1000 characters".
 std::string size_bound_text(const SizeBound& bound);
@@ -146,16 +469,20 @@ std::string size_bound_text(const SizeBound& bound);
 void check_size(const SizeBound& bound, std::string_view value);
 void check_size(const SizeBound& bound, const std::string& value);
 void check_size(const SizeBound& bound, const std::optional<std::string>& value);
+// Whether `value` is within `bound`.
+bool fits(const SizeBound& bound, std::string_view value);
 
 // "A user may keep at most 500 shelves".
 std::string user_bound_text(const UserBound& bound);
+// "An annotation must be at most 200704 bytes in all".
+std::string row_bytes_text(const KeptKind& kind);
+// "A user may keep at most 268435456 bytes in all".
+std::string user_bytes_text(std::int64_t max);
 // The records of `bound` that `user_id` keeps now.
 std::int64_t kept(db::Connection& conn, const UserBound& bound, std::int64_t user_id);
 // Whether `user_id` may make one more record of `bound`.
 bool has_room(db::Connection& writer, const UserBound& bound, std::int64_t user_id);
 // Throws Conflict `user_bound_text` when `user_id` keeps `bound.max` records or more.
 void check_room(db::Connection& writer, const UserBound& bound, std::int64_t user_id);
-// Throws BadRequest "{what} must be at most {max} bytes" when `size` is over a size bound.
-void check_size(const UserBound& bound, std::string_view what, std::size_t size);
 
 }  // namespace folioark::core::users

@@ -3,6 +3,7 @@
 #include "core/repository/annotation.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/repository/kept.hpp"
 #include "core/repository/kobo_state.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
@@ -247,6 +248,19 @@ runtime::Task<void> ingest_annotations(const core::db::Database& db, core::blob:
             }
         }
     }
+    // Deletions first: what they free is room for the updates.
+    if (!deletions.empty()) {
+        std::int64_t removed = 0;
+        for (const auto& id : deletions) {
+            removed += co_await db.write([&](core::db::Connection& c) {
+                repo::annotation::delete_by_external_id(c, user_id, source, id);
+                return static_cast<std::int64_t>(c.changes());
+            });
+        }
+        log::debug(log_target, "Kobo annotations deleted", {{"book_id", book_id}, {"removed", removed}});
+    }
+    std::int64_t kept = 0;
+    std::int64_t left_out = 0;
     for (std::size_t i = 0; i < updates.size(); ++i) {
         const auto& item = updates[i];
         repo::ExternalAnnotation row;
@@ -263,22 +277,34 @@ runtime::Task<void> ingest_annotations(const core::db::Database& db, core::blob:
         row.source = std::string(source);
         row.external_id = item.id;
         row.external_location = item.location_json;
-        co_await db.write([&](core::db::Connection& c) { repo::annotation::upsert_external(c, row); });
-    }
-    if (!deletions.empty()) {
-        std::int64_t removed = 0;
-        for (const auto& id : deletions) {
-            removed += co_await db.write([&](core::db::Connection& c) {
-                repo::annotation::delete_by_external_id(c, user_id, source, id);
-                return static_cast<std::int64_t>(c.changes());
-            });
+        // A highlight past a field's bound is left out, the others kept; past the user's bounds
+        // in rows or bytes nothing more is kept, and the device is told.
+        std::optional<std::string> refused;
+        try {
+            co_await db.write([&](core::db::Connection& c) { repo::annotation::upsert_external(c, row); });
+            ++kept;
+        } catch (const core::repository::kept::Refused& e) {
+            refused = e.payload();
+        } catch (const core::ApiError& e) {
+            if (e.kind() != core::ApiErrorKind::BadRequest) throw;
+            ++left_out;
+            log::warn(log_target, "Kobo annotation left out", {{"book_id", book_id}, {"reason", e.payload()}});
         }
-        log::debug(log_target, "Kobo annotations deleted", {{"book_id", book_id}, {"removed", removed}});
+        if (refused) {
+            log::warn(log_target, "Kobo annotations past the user's bound: the rest are not kept",
+                      {{"book_id", book_id},
+                       {"user_id", user_id},
+                       {"kept", kept},
+                       {"not_kept", static_cast<std::int64_t>(updates.size() - i)},
+                       {"bound", *refused}});
+            throw core::repository::kept::Refused(*refused);
+        }
     }
     log::info(log_target, "Kobo annotations ingested",
               {{"book_id", book_id},
                {"user_id", user_id},
-               {"upserted", static_cast<std::int64_t>(updates.size())},
+               {"upserted", kept},
+               {"left_out", left_out},
                {"deleted", static_cast<std::int64_t>(deletions.size())}});
 }
 

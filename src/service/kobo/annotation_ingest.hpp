@@ -48,8 +48,10 @@ std::string map_highlight_color(const std::optional<std::string>& value);
 // "%Y-%m-%d %H:%M:%S" in UTC, or nothing when the device time does not read.
 std::optional<std::string> parse_device_timestamp(const std::optional<std::string>& value);
 
-// Stores the upload for a book the caller has checked the user may see. A missing book drops
-// the upload (logged); database failures are thrown.
+// Stores the upload for a book the caller has checked the user may see, deletions first. A
+// missing book drops the upload (logged); a highlight past a field's bound is left out (logged);
+// past the user's bounds in rows or bytes the rest is not kept and kept::Refused is thrown;
+// database failures are thrown.
 runtime::Task<void> ingest_annotations(const core::db::Database& db, core::blob::BlobStoreHandle store,
                                        std::int64_t user_id, std::int64_t book_id,
                                        std::vector<KoboAnnotationItem> updates, std::vector<std::string> deletions);

@@ -65,7 +65,7 @@ runtime::Task<void> auto_add_to_kobo_shelves(const db::Database& db, std::int64_
             const std::int64_t book = book_id;
             const std::int64_t shelf = shelf_id;
             co_await db.write([&](db::Connection& c) {
-                repository::shelf::add_book(c, std::span<const std::int64_t>(&book, 1),
+                repository::shelf::add_book(c, user_id, std::span<const std::int64_t>(&book, 1),
                                             std::span<const std::int64_t>(&shelf, 1));
             });
             log::info(kTarget, "Auto-added book to Kobo shelf", {{"book_id", book_id}, {"user_id", user_id}});

@@ -6,7 +6,7 @@
 #include "core/repository/kobo_state.hpp"
 #include "core/repository/reading_session.hpp"
 #include "core/repository/user_book_file_progress.hpp"
-#include "core/users/user_bounds.hpp"
+#include "core/repository/kept.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 #include "service/koreader/progress_sync.hpp"
@@ -222,8 +222,10 @@ runtime::Task<std::optional<double>> apply_progress_update(const core::db::Datab
                     // The device's clock is the device's word: reports far apart in its time are
                     // rows of their own, up to the sessions a user may keep; past them the
                     // report still moves the position, it only makes no session.
-                    if (core::users::has_room(c, core::users::bound::reading_sessions, user_id)) {
+                    try {
                         repo::reading_session::create(c, row);
+                    } catch (const core::repository::kept::Refused& refused) {
+                        log::debug(log_target, "Kobo report made no reading session", {{"reason", refused.what()}});
                     }
                     return;
                 }
@@ -238,7 +240,7 @@ runtime::Task<std::optional<double>> apply_progress_update(const core::db::Datab
                 extension.end_progress = session->end_progress;
                 extension.progress_delta = session->end_progress - last->start_progress.value_or(session->start_progress);
                 extension.end_location = value;
-                repo::reading_session::extend(c, last->id, extension);
+                repo::reading_session::extend(c, user_id, last->id, extension);
             });
             log::debug(log_target, "Recorded Kobo reading session",
                        {{"user_id", user_id},

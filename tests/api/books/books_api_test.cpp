@@ -122,9 +122,9 @@ protected:
             secret = shelf::create(c, admin_id, "Secret", "lock", std::nullopt, false).id;
             c.execute("UPDATE shelf SET sort = ' title , desc ' WHERE id = ?", shared);
             const std::int64_t books[] = {dune};
-            shelf::add_book(c, books, std::span(&favourites, 1));
-            shelf::add_book(c, books, std::span(&shared, 1));
-            shelf::add_book(c, books, std::span(&secret, 1));
+            shelf::add_book(c, member_id, books, std::span(&favourites, 1));
+            shelf::add_book(c, admin_id, books, std::span(&shared, 1));
+            shelf::add_book(c, admin_id, books, std::span(&secret, 1));
             namespace ubp = repo::user_book_progress;
             ubp::set_read_status(c, member_id, dune, ReadStatus::Reading);
             ubp::set_personal_rating(c, member_id, dune, 4);
@@ -520,7 +520,7 @@ TEST_F(BooksApi, OpdsFeedsApplyTheReadersContentRestrictions) {
         rel::replace_relation(c, gory, rel::RelationKind::Authors, {"Grim Writer"});
         c.execute("UPDATE book_metadata SET series_name = 'Gore Saga' WHERE book_id = ?", gory);
         const std::int64_t books[] = {gory};
-        repo::shelf::add_book(c, books, std::span(&shared, 1));
+        repo::shelf::add_book(c, admin_id, books, std::span(&shared, 1));
     });
     const auto hash = core::auth::hash_password("reader-pass", 4);
     app.script("UPDATE user_permissions SET permission_access_opds = 1 WHERE user_id IN (" + std::to_string(restricted_id) +
@@ -570,7 +570,7 @@ TEST_F(BooksApi, AuthorsAndShelfCountsShowOnlyWhatTheCallerMaySee) {
         rel::replace_relation(c, watchmen, rel::RelationKind::Authors, {"Alan Moore"});
         c.execute("INSERT INTO author (name) VALUES ('Nobody Yet')");
         const std::int64_t books[] = {gory, watchmen};
-        repo::shelf::add_book(c, books, std::span(&shared, 1));
+        repo::shelf::add_book(c, admin_id, books, std::span(&shared, 1));
     });
     const auto author_id = [&](const std::string& name) {
         return app.runtime().block_on(app.db().read([&](core::db::Connection& c) {

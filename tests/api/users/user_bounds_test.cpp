@@ -8,6 +8,7 @@
 #include "core/repository/kobo_device.hpp"
 #include "core/repository/magic_shelf.hpp"
 #include "core/repository/shelf.hpp"
+#include "core/users/kept_reference.hpp"
 #include "core/users/user_bounds.hpp"
 #include "service/secrets/secret_box.hpp"
 #include "support/source_tree.hpp"
@@ -41,7 +42,7 @@ struct BoundAnswer {
 class UserBounds : public ::testing::Test {
 protected:
     void SetUp() override {
-        keeper_id = app.add_user("keeper", {"permission_access_opds", "permission_email_book"});
+        keeper_id = app.add_user("keeper", {"permission_access_opds", "permission_email_book", "permission_sync_koreader"});
         other_id = app.add_user("other", {"permission_access_opds", "permission_email_book"});
         keeper = app.token_for(keeper_id, "keeper");
         other = app.token_for(other_id, "other");
@@ -211,7 +212,7 @@ TEST_F(UserBounds, ACatalogueOverABoundKeepsWorking) {
 
 // A magic shelf's rule is stored whole and read by every user's lists: its size is bounded.
 TEST_F(UserBounds, AMagicShelfRuleOverItsSizeIsRefused) {
-    const auto& bound = ub::bound::magic_shelf_rule_bytes;
+    const auto& bound = ub::size::magic_shelf_rule;
     const auto rule_of = [](std::size_t bytes) {
         // One text rule whose list of values fills the rule to `bytes` compact bytes (one list
         // looked up, so that its cost is no reason to refuse it).
@@ -377,6 +378,52 @@ const std::map<std::string_view, SizeMaker>& size_makers() {
               "SELECT COUNT(*) FROM user_settings WHERE user_id = {user}"}},
         };
         t["email_recipient_email"].value = address;
+        const auto shelf_with = [](const char* key) {
+            return SizeMaker{"POST", "/api/v1/shelves",
+                             [key](const std::string& v) {
+                                 static int n = 0;
+                                 json b{{"name", fmt::format("with {} {}", key, ++n)}};
+                                 b[key] = v;
+                                 return b;
+                             },
+                             "SELECT COUNT(*) FROM shelf WHERE user_id = {user}"};
+        };
+        t["shelf_icon"] = shelf_with("icon");
+        t["shelf_icon_type"] = shelf_with("iconType");
+        const auto magic_with = [](const char* key) {
+            return SizeMaker{"POST", "/api/magic-shelves",
+                             [key](const std::string& v) {
+                                 static int n = 0;
+                                 json b{{"name", fmt::format("magic with {} {}", key, ++n)}, {"filterJson", json::object()}};
+                                 b[key] = v;
+                                 return b;
+                             },
+                             "SELECT COUNT(*) FROM magic_shelf WHERE user_id = {user}"};
+        };
+        t["magic_shelf_icon"] = magic_with("icon");
+        t["magic_shelf_icon_type"] = magic_with("iconType");
+        // Each viewer setting, by its key in the request ("ebookSettings.fontFamily").
+        for (const auto* kind : ub::kept_kinds) {
+            for (const auto& f : kind->fields) {
+                const std::string_view field = f.bound->field;
+                const auto dot = field.find('.');
+                if (!f.bound->name.starts_with("viewer_") || dot == std::string_view::npos) continue;
+                const std::string group(field.substr(0, dot));
+                const std::string key(field.substr(dot + 1));
+                t[f.bound->name] = {"PUT", "/api/v1/books/1/viewer-setting",
+                                    [group, key](const std::string& v) { return json{{group, json{{key, v}}}}; },
+                                    fmt::format("SELECT COUNT(*) FROM {} WHERE user_id = {{user}}", kind->table)};
+            }
+        }
+        t["hardcover_api_key"] = {"PUT", "/api/v1/hardcover-sync-settings",
+                                  [](const std::string& v) {
+                                      return json{{"hardcoverApiKey", v}, {"hardcoverSyncEnabled", true}};
+                                  },
+                                  "SELECT COUNT(*) FROM user_settings WHERE user_id = {user} AND setting_key LIKE "
+                                  "'%hardcover%' AND setting_key NOT LIKE '%enabled%'"};
+        t["koreader_user_username"] = {"PUT", "/api/v1/koreader-users/me",
+                                       [](const std::string& v) { return json{{"username", v}, {"password", "pass"}}; },
+                                       "SELECT COUNT(*) FROM koreader_user WHERE folioark_user_id = {user}"};
         static int shelf_names = 0;
         t["shelf_name"] = {"POST", "/api/v1/shelves", [](const std::string& v) { return json{{"name", v}}; },
                            "SELECT COUNT(*) FROM shelf WHERE user_id = {user}",
@@ -417,13 +464,29 @@ const std::map<std::string_view, SizeMaker>& size_makers() {
     return table;
 }
 
+// The bounds a device's own road checks first, with a bound of its own as strict or stricter
+// (tests/api/kobo and tests/api/koreader_sync try those roads), and the rule whose value is a
+// JSON document (its own test above).
+const std::set<std::string_view>& checked_first_on_their_roads() {
+    static const std::set<std::string_view> names{
+        "magic_shelf_rule",       "annotation_external_id", "annotation_external_location",
+        "koreader_progress",      "koreader_device",        "koreader_device_id",
+        "kobo_location",          "kobo_location_type",     "kobo_location_source",
+        "epub_progress",          "epub_progress_href",     "kobo_state_entitlement",
+        "kobo_state_bookmark",    "kobo_state_statistics",  "kobo_state_status",
+        "kobo_state_stamp",       "kobo_device_id",
+    };
+    return names;
+}
+
 // Each field of a record at its size bound is kept; one byte more is refused with the field's
 // text and nothing is written.
 TEST_F(UserBounds, EachSizeBoundTakesAFieldAtItsBoundAndRefusesOneByteMore) {
     app.exec("INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type) "
              "VALUES (1, 1, 'dune.epub', '', 1, 'EPUB')");
-    for (const auto& bound : ub::size_bounds) {
+    for (const auto& bound : ub::size_bounds()) {
         SCOPED_TRACE(std::string(bound.name));
+        if (checked_first_on_their_roads().contains(bound.name)) continue;
         const auto found = size_makers().find(bound.name);
         ASSERT_NE(found, size_makers().end()) << "no route case for the size bound " << bound.name;
         const SizeMaker& m = found->second;
@@ -476,24 +539,19 @@ TEST_F(UserBounds, AnEditPastASizeBoundLeavesTheRecord) {
               "kept");
 }
 
-// The docs list every bound with its maximum, in the table's order.
-TEST_F(UserBounds, TheDocsListEveryBound) {
+// The docs' tables of what a user keeps are the declaration's, as scripts/docs-reference writes them.
+TEST_F(UserBounds, TheDocsListEveryKindAndBound) {
     std::ifstream in(std::string(folioark::test::source_dir()) + "/docs/reference/limits-and-shares.md");
     std::stringstream page;
     page << in.rdbuf();
-    std::size_t at = 0;
-    for (const auto& bound : ub::user_bounds) {
-        const auto row = fmt::format("| `{}` | {} |", bound.name, bound.max);
-        const auto found = page.str().find(row, at);
-        EXPECT_NE(found, std::string::npos) << row;
-        if (found != std::string::npos) at = found;
-    }
-    for (const auto& bound : ub::size_bounds) {
-        const auto row = fmt::format("| `{}` | {} | {} |", bound.name, bound.max, bound.characters ? "characters" : "bytes");
-        const auto found = page.str().find(row, at);
-        EXPECT_NE(found, std::string::npos) << row;
-        if (found != std::string::npos) at = found;
-    }
+    const std::string begin = "<!-- generated by scripts/docs-reference: begin -->\n";
+    const std::string end = "\n<!-- generated by scripts/docs-reference: end -->";
+    const auto from = page.str().find(begin);
+    const auto to = page.str().find(end);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(page.str().substr(from + begin.size(), to - from - begin.size()), ub::kept_reference_markdown())
+        << "scripts/docs-reference rewrites the tables";
 }
 
 // Another user at the magic-shelf bound, every rule at its size bound, all public: a reader's
@@ -506,7 +564,7 @@ TEST_F(UserBounds, OthersPublicMagicShelvesReachAReaderAPageAtATime) {
             .dump();
     // Seven such values make a rule just under its byte bound.
     json rule = json::parse(big_rule);
-    while (rule.dump().size() + 9100 < static_cast<std::size_t>(ub::bound::magic_shelf_rule_bytes.max)) {
+    while (rule.dump().size() + 9100 < static_cast<std::size_t>(ub::size::magic_shelf_rule.max)) {
         rule["rules"].push_back(rule["rules"][0]);
     }
     const std::string text = rule.dump();

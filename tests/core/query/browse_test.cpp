@@ -333,7 +333,7 @@ TEST_F(Browse, TotalsFollowEveryCommittedChange) {
         {"a book goes onto a shelf", &shelved,
          [&](db::Connection& w) {
              const std::int64_t book = id("Carrie");
-             repository::shelf::add_book(w, std::span(&book, 1), std::span(&favourites, 1));
+             repository::shelf::add_book(w, reader, std::span(&book, 1), std::span(&favourites, 1));
          },
          1},
         {"a restriction is lifted", &c, [&](db::Connection& w) { w.execute("DELETE FROM user_content_restriction"); }, 1},
@@ -416,7 +416,7 @@ TEST_F(Browse, RememberedOrdersFollowEveryCommittedChange) {
         {"a book goes onto a shelf", &shelved,
          [&](db::Connection& w) {
              const std::int64_t book = id("Carrie");
-             repository::shelf::add_book(w, std::span(&book, 1), std::span(&favourites, 1));
+             repository::shelf::add_book(w, reader, std::span(&book, 1), std::span(&favourites, 1));
          }},
     };
     for (const auto& change : changes) {

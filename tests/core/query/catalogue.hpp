@@ -109,11 +109,11 @@ protected:
             public_shelf = shelf::create(c, other, "Shared", "book", std::nullopt, true).id;
             private_other = shelf::create(c, other, "Secret", "book", std::nullopt, false).id;
             const std::int64_t fav[] = {id("Dune"), id("The Hobbit")};
-            shelf::add_book(c, fav, std::span(&favourites, 1));
+            shelf::add_book(c, reader, fav, std::span(&favourites, 1));
             const std::int64_t shared[] = {id("Dune"), id("Watchmen")};
-            shelf::add_book(c, shared, std::span(&public_shelf, 1));
+            shelf::add_book(c, other, shared, std::span(&public_shelf, 1));
             const std::int64_t secret[] = {id("Carrie")};
-            shelf::add_book(c, secret, std::span(&private_other, 1));
+            shelf::add_book(c, other, secret, std::span(&private_other, 1));
             // Comic metadata and creators have no writer in the repositories yet.
             c.execute_script(
                 "INSERT INTO comic_creator (name) VALUES ('Dave Gibbons'), ('Fiona Staples');"

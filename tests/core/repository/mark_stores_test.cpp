@@ -39,8 +39,8 @@ TEST_F(MarkStores, AnnotationCreateUpdateKeepsWhatIsNotGiven) {
     ch.style = "underline";
     write([&](db::Connection& c) {
         c.execute("UPDATE annotation SET updated_at = '2000-01-01 00:00:00'");
-        annotation::update(c, ch, a.id);
-        annotation::update(c, ch, 999);
+        annotation::update(c, user, ch, a.id);
+        annotation::update(c, user, ch, 999);
     });
     a = *read([&](db::Connection& c) { return annotation::find_by_id(c, a.id); });
     EXPECT_EQ(a.color, "yellow");
@@ -105,7 +105,7 @@ TEST_F(MarkStores, BookmarksOrderAndPartialUpdate) {
 
     BookmarkFields title_only;
     title_only.title = "Arrakis";
-    write([&](db::Connection& c) { bookmark::update(c, title_only, p2); });
+    write([&](db::Connection& c) { bookmark::update(c, user, title_only, p2); });
     const auto row = read([&](db::Connection& c) { return bookmark::find_by_id(c, p2); });
     EXPECT_EQ(row->title, "Arrakis");
     EXPECT_EQ(row->color, "blue");
@@ -114,7 +114,7 @@ TEST_F(MarkStores, BookmarksOrderAndPartialUpdate) {
 
 TEST_F(MarkStores, SimpleNotesClearTheTitleAnchoredNotesDoNot) {
     auto note = write([&](db::Connection& c) { return book_note::create(c, user, book, std::string("T"), "body"); });
-    write([&](db::Connection& c) { book_note::update(c, std::nullopt, "body 2", note.id); });
+    write([&](db::Connection& c) { book_note::update(c, user, std::nullopt, "body 2", note.id); });
     note = *read([&](db::Connection& c) { return book_note::find_by_id(c, note.id); });
     EXPECT_FALSE(note.title);
     EXPECT_EQ(note.content, "body 2");
@@ -124,7 +124,7 @@ TEST_F(MarkStores, SimpleNotesClearTheTitleAnchoredNotesDoNot) {
     });
     BookNoteV2Changes ch;
     ch.note_content = "changed";
-    write([&](db::Connection& c) { book_note::update_v2(c, ch, v2.id); });
+    write([&](db::Connection& c) { book_note::update_v2(c, user, ch, v2.id); });
     v2 = *read([&](db::Connection& c) { return book_note::find_v2_by_id(c, v2.id); });
     EXPECT_EQ(v2.note_content, "changed");
     EXPECT_EQ(v2.selected_text, "sel");

@@ -67,7 +67,7 @@ TEST_F(ShelfRepository, VisibilityForOwnerPublicAndPrivateShelves) {
     const auto others_public = make(other, "Shared", true);
     const auto others_private = make(other, "Secret", false);
     const auto book = new_book(library, path);
-    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{book}, std::vector<std::int64_t>{own_private.id, others_public.id, others_private.id}); }));
+    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, owner, std::vector<std::int64_t>{book}, std::vector<std::int64_t>{own_private.id, others_public.id, others_private.id}); }));
 
     EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_visible(conn, owner); }))), (std::vector<std::string>{"Mine", "Shared"}));
     EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_visible(conn, other); }))), (std::vector<std::string>{"Secret", "Shared"}));
@@ -92,13 +92,13 @@ TEST_F(ShelfRepository, AddBookIsIdempotentAndCountsLiveBooksOnly) {
     const auto b1 = new_book(library, path);
     const auto b2 = new_book(library, path);
     const auto b3 = new_book(library, path);
-    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{b1, b2}, std::vector<std::int64_t>{s1, s2, s3}); }));
+    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, owner, std::vector<std::int64_t>{b1, b2}, std::vector<std::int64_t>{s1, s2, s3}); }));
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 6);
-    EXPECT_NO_THROW(run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{b1, b2}, std::vector<std::int64_t>{s1, s2, s3}); })));
+    EXPECT_NO_THROW(run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, owner, std::vector<std::int64_t>{b1, b2}, std::vector<std::int64_t>{s1, s2, s3}); })));
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 6);
-    EXPECT_NO_THROW(run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, {}, std::vector<std::int64_t>{s1}); })));
+    EXPECT_NO_THROW(run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, owner, {}, std::vector<std::int64_t>{s1}); })));
 
-    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{b3}, std::vector<std::int64_t>{s1}); }));
+    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, owner, std::vector<std::int64_t>{b3}, std::vector<std::int64_t>{s1}); }));
     exec("UPDATE book SET deleted = 1 WHERE id = ?", b3);  // a soft-deleted book stays mapped, uncounted
     EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_books(conn, s1); })), 2);
     exec("UPDATE book SET deleted = NULL WHERE id = ?", b3);
@@ -110,7 +110,7 @@ TEST_F(ShelfRepository, AddBookIsIdempotentAndCountsLiveBooksOnly) {
 TEST_F(ShelfRepository, AddBookWithAMissingBookAddsNothing) {
     const auto s1 = make(owner, "One", false).id;
     const auto b1 = new_book(library, path);
-    const auto err = api_error_of(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{b1, 9999}, std::vector<std::int64_t>{s1}); }));
+    const auto err = api_error_of(db.transaction([&](core::db::Connection& conn) { return add_book(conn, owner, std::vector<std::int64_t>{b1, 9999}, std::vector<std::int64_t>{s1}); }));
     EXPECT_EQ(err.kind(), ApiErrorKind::NotFound);
     EXPECT_EQ(err.payload(), "Books not found: 9999");
     EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_books(conn, s1); })), 0);
@@ -121,7 +121,7 @@ TEST_F(ShelfRepository, ASoftDeletedBookCanBeShelved) {
     const auto s1 = make(owner, "One", false).id;
     const auto trashed = new_book(library, path);
     exec("UPDATE book SET deleted = 1 WHERE id = ?", trashed);
-    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{trashed}, std::vector<std::int64_t>{s1}); }));
+    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, owner, std::vector<std::int64_t>{trashed}, std::vector<std::int64_t>{s1}); }));
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 1);
     exec("UPDATE book SET deleted = 0 WHERE id = ?", trashed);
     EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_books(conn, s1); })), 1);
@@ -130,7 +130,7 @@ TEST_F(ShelfRepository, ASoftDeletedBookCanBeShelved) {
 TEST_F(ShelfRepository, DeleteTwiceIsNotFoundAndTakesTheMappings) {
     const auto s = make(owner, "One", false).id;
     const auto book = new_book(library, path);
-    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{book}, std::vector<std::int64_t>{s}); }));
+    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, owner, std::vector<std::int64_t>{book}, std::vector<std::int64_t>{s}); }));
     run(db.write([&](core::db::Connection& conn) { return delete_(conn, s); }));
     EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, s); })));
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 0);

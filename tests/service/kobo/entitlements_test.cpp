@@ -327,7 +327,7 @@ TEST_F(KoboEntitlements, TagsFromShelvesAndMagicShelves) {
         shared = repository::shelf::create(c, other, "Kobo", "i", std::nullopt, true).id;
         const std::int64_t books[] = {a, b};
         const std::int64_t shelves[] = {fav, kobo};
-        repository::shelf::add_book(c, books, shelves);
+        repository::shelf::add_book(c, user, books, shelves);
         c.execute("INSERT INTO magic_shelf (user_id, name, icon, filter_json, is_public, created_at, updated_at) VALUES "
                   "(?, 'Bad', 'i', 'not json', 0, '2024-02-03 04:05:06', '2024-02-03 04:05:07')",
                   user);
