@@ -113,16 +113,20 @@ std::vector<KeptTotal> sorted(std::vector<KeptTotal> totals) {
 
 std::string row_bytes_sql(db::Connection& conn, const KeptKind& kind, std::string_view row) {
     // The table's columns, as the schema has them now: a column a migration adds is counted.
-    const auto columns = conn.fetch_all<std::tuple<std::string, std::string>>(
-        "SELECT name, type FROM pragma_table_info(?) ORDER BY cid", kind.table);
+    const auto columns = conn.fetch_all<std::tuple<std::string, std::string, std::int64_t>>(
+        "SELECT ti.name, ti.type, (SELECT COUNT(*) FROM pragma_index_list(?1) AS il, pragma_index_info(il.name) AS ii "
+        "WHERE ii.name = ti.name) FROM pragma_table_info(?1) AS ti ORDER BY ti.cid",
+        kind.table);
     std::int64_t numbers = row_overhead;
     std::string out;
-    for (const auto& [name, type] : columns) {
+    for (const auto& [name, type, indexed] : columns) {
         if (number_type(type)) {
             numbers += 8;
             continue;
         }
-        out += fmt::format("IFNULL(length(CAST({}.{} AS BLOB)), 0) + ", row, name);
+        // A text an index keeps is stored once more for each.
+        const std::string length = fmt::format("IFNULL(length(CAST({}.{} AS BLOB)), 0)", row, name);
+        out += indexed > 0 ? fmt::format("{} * {} + ", 1 + indexed, length) : length + " + ";
     }
     return fmt::format("({}{})", out, numbers);
 }

@@ -5,8 +5,9 @@
 // from a deleted book or account included). A write is then checked against its owner's bounds
 // with a look-up, not a count over a table.
 //
-// A row's bytes are what it holds: each text or blob column's length in bytes, 8 for each number
-// column, and `row_overhead` for its share of the pages and indexes.
+// A row's bytes are what it holds: each text or blob column's length in bytes (once more for each
+// index that keeps it), 8 for each number column, and `row_overhead` for its share of the pages
+// and indexes.
 
 #include "core/db/connection.hpp"
 #include "core/users/user_bounds.hpp"

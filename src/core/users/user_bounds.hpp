@@ -183,10 +183,12 @@ inline constexpr SizeBound viewer_cbx_page_view_mode{"viewer_cbx_page_view_mode"
 inline constexpr SizeBound viewer_cbx_reading_direction{"viewer_cbx_reading_direction", viewer_value, "cbxSettings.readingDirection", true};
 }  // namespace size
 
-// A column of a kept table that a request fills, and its bound.
+// A column of a kept table that a request fills, its bound, and how many of the table's indexes
+// keep a copy of it (a name that is unique for its owner is stored twice, say).
 struct FieldColumn {
     std::string_view column;
     const SizeBound* bound = nullptr;
+    int copies = 0;
 };
 
 // Who a kept record belongs to: the user it was made for (a device's records are its user's),
@@ -224,13 +226,14 @@ struct KeptKind {
     std::string_view parent_key = {};
 };
 
-// What every row is counted beyond its fields: its numbers, its times and the server's own
-// texts (at most 1 KiB), and its share of the table's pages and indexes (64 bytes).
+// What every row is counted beyond its fields (each with its copies in indexes): its numbers,
+// its times and the server's own texts (at most 1 KiB), and its share of the table's pages and
+// indexes (64 bytes).
 inline constexpr std::int64_t row_allowance = 1024;
 inline constexpr std::int64_t row_overhead = 64;
 constexpr std::int64_t fields_bytes(std::span<const FieldColumn> fields) {
     std::int64_t sum = row_allowance;
-    for (const auto& f : fields) sum += f.bound->max_bytes();
+    for (const auto& f : fields) sum += (1 + f.copies) * f.bound->max_bytes();
     return sum;
 }
 
@@ -239,10 +242,10 @@ inline constexpr std::string_view for_good = "until its owner deletes it (or the
 inline constexpr std::string_view one_for_good = "for good: replaced in place, removed with the account";
 
 namespace fields {
-inline constexpr FieldColumn shelves[] = {{"name", &size::shelf_name},
+inline constexpr FieldColumn shelves[] = {{"name", &size::shelf_name, 3},
                                           {"icon", &size::shelf_icon},
                                           {"icon_type", &size::shelf_icon_type}};
-inline constexpr FieldColumn magic_shelves[] = {{"name", &size::magic_shelf_name},
+inline constexpr FieldColumn magic_shelves[] = {{"name", &size::magic_shelf_name, 3},
                                                 {"icon", &size::magic_shelf_icon},
                                                 {"icon_type", &size::magic_shelf_icon_type},
                                                 {"filter_json", &size::magic_shelf_rule}};
@@ -256,7 +259,7 @@ inline constexpr FieldColumn annotations[] = {{"cfi", &size::annotation_cfi},
                                               {"color", &size::annotation_color},
                                               {"style", &size::annotation_style},
                                               {"chapter_title", &size::annotation_chapter_title},
-                                              {"external_id", &size::annotation_external_id},
+                                              {"external_id", &size::annotation_external_id, 1},
                                               {"external_location", &size::annotation_external_location}};
 inline constexpr FieldColumn book_notes[] = {{"title", &size::book_note_title}, {"content", &size::book_note_content}};
 inline constexpr FieldColumn book_notes_v2[] = {{"cfi", &size::note_v2_cfi},
@@ -278,7 +281,7 @@ inline constexpr FieldColumn book_progress[] = {{"koreader_progress", &size::kor
                                                 {"epub_progress_href", &size::epub_progress_href}};
 inline constexpr FieldColumn book_file_progress[] = {{"progress", &size::progress_position_data},
                                                      {"position_href", &size::progress_position_href}};
-inline constexpr FieldColumn kobo_reading_states[] = {{"entitlement_id", &size::kobo_state_entitlement},
+inline constexpr FieldColumn kobo_reading_states[] = {{"entitlement_id", &size::kobo_state_entitlement, 2},
                                                       {"current_bookmark_json", &size::kobo_state_bookmark},
                                                       {"statistics_json", &size::kobo_state_statistics},
                                                       {"status_info_json", &size::kobo_state_status},
@@ -304,19 +307,19 @@ inline constexpr FieldColumn cbx_viewer[] = {
     {"background_color", &size::viewer_cbx_background_color},
     {"view_mode", &size::viewer_cbx_page_view_mode},
     {"reading_direction", &size::viewer_cbx_reading_direction}};
-inline constexpr FieldColumn user_settings[] = {{"setting_key", &size::user_setting_key},
+inline constexpr FieldColumn user_settings[] = {{"setting_key", &size::user_setting_key, 1},
                                                 {"setting_value", &size::user_setting_value},
                                                 {"setting_value", &size::hardcover_api_key}};
-inline constexpr FieldColumn email_recipients[] = {{"email", &size::email_recipient_email},
+inline constexpr FieldColumn email_recipients[] = {{"email", &size::email_recipient_email, 1},
                                                    {"name", &size::email_recipient_name}};
-inline constexpr FieldColumn email_providers[] = {{"name", &size::email_provider_name},
+inline constexpr FieldColumn email_providers[] = {{"name", &size::email_provider_name, 1},
                                                   {"host", &size::email_provider_host},
                                                   {"username", &size::email_provider_username},
                                                   {"password", &size::email_provider_password},
                                                   {"from_address", &size::email_provider_from_address}};
-inline constexpr FieldColumn opds_users[] = {{"username", &size::opds_user_username}};
-inline constexpr FieldColumn koreader_users[] = {{"username", &size::koreader_user_username}};
-inline constexpr FieldColumn kobo_devices[] = {{"hardware_id", &size::kobo_device_id}};
+inline constexpr FieldColumn opds_users[] = {{"username", &size::opds_user_username, 1}};
+inline constexpr FieldColumn koreader_users[] = {{"username", &size::koreader_user_username, 1}};
+inline constexpr FieldColumn kobo_devices[] = {{"hardware_id", &size::kobo_device_id, 1}};
 }  // namespace fields
 
 namespace kind {
@@ -396,7 +399,7 @@ inline constexpr KeptKind cbx_viewer_settings{"cbx_viewer_settings", "A book's c
 inline constexpr KeptKind user_settings{
     "user_settings", "A setting", "user_settings", Owner::user, "{row}.user_id", &bound::user_settings, "",
     fields::user_settings, "created_at updated_at",
-    size::user_setting_key.max_bytes() + size::user_setting_value.max_bytes() + row_allowance, for_good, true,
+    2 * size::user_setting_key.max_bytes() + size::user_setting_value.max_bytes() + row_allowance, for_good, true,
     "`PUT /api/v1/users/{id}/settings`, `PUT /api/v1/hardcover-sync-settings`"};
 inline constexpr KeptKind email_recipients{"email_recipients", "An e-mail recipient", "email_recipient_v2", Owner::user,
                                            "{row}.user_id", &bound::email_recipients, "", fields::email_recipients,

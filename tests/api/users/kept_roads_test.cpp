@@ -329,5 +329,89 @@ TEST_F(KeptRoads, EveryRoadIsRefusedPastTheUsersBytesInAll) {
     expect_totals_true("after every road");
 }
 
+// A Kobo uploads 500 made-up highlights of 16,000 bytes a call. Past the user's annotations
+// the rest is refused; past their bytes in all likewise; what was kept stays within the room.
+TEST_F(KeptRoads, AKoboUploadIsRefusedPastTheUsersBounds) {
+    const auto upload = [&](int call_number) {
+        json items = json::array();
+        for (int i = 0; i < 500; ++i) {
+            items.push_back(json{{"id", fmt::format("made-up-{}-{}", call_number, i)},
+                                 {"highlightedText", std::string(16000, 'h')},
+                                 {"highlightColor", "Yellow"}});
+        }
+        const Road road{"annotations", Via::KoboDevice, "PATCH", "/api/v3/content/1/annotations",
+                        [items](int) { return json{{"updatedAnnotations", items}}; }};
+        return call(road, call_number);
+    };
+    const auto annotations = [&] { return query<std::int64_t>("SELECT COUNT(*) FROM annotation WHERE user_id = {user}"); };
+    const auto& bound = ub::bound::annotations;
+    app.exec(fill(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                              "INSERT INTO annotation (user_id, book_id, cfi, text) SELECT {{user}}, 2, 'fill', 'fill' FROM n",
+                              bound.max - 100)));
+    const auto refused = upload(1);
+    EXPECT_EQ(refused.status, 409) << refused.text.substr(0, 300);
+    EXPECT_NE(refused.text.find(ub::user_bound_text(bound)), std::string::npos) << refused.text.substr(0, 300);
+    EXPECT_EQ(annotations(), bound.max);
+    // The device may delete what it sent and send again: deletions come first.
+    app.exec(fill("DELETE FROM annotation WHERE user_id = {user}"));
+    constexpr std::int64_t room = 1024 * 1024;
+    leave_room(room);
+    const auto before = kept_bytes();
+    const auto past_bytes = upload(2);
+    EXPECT_EQ(past_bytes.status, 409) << past_bytes.text.substr(0, 300);
+    EXPECT_NE(past_bytes.text.find(ub::user_bytes_text(ub::default_user_kept_bytes)), std::string::npos);
+    EXPECT_GT(annotations(), 0);
+    EXPECT_LT(annotations(), 500);
+    EXPECT_LE(kept_bytes() - before, room);
+    app.exec(fill("DELETE FROM user_kept WHERE kind = 'padding'"));
+    expect_totals_true("after the uploads");
+}
+
+// A Kobo's reports far apart in its own time each make a reading session, up to the user's
+// sessions; past them a report still moves the place and makes no session.
+TEST_F(KeptRoads, KoboReportsMakeSessionsOnlyWithinTheBound) {
+    const auto report = [&](int n) {
+        json state = json::parse(kobo_state_body(n, std::string(60 * 1024, 'l')));
+        const auto stamp = fmt::format("2026-01-{:02}T10:00:00Z", 2 + n);
+        auto& s = state["ReadingStates"][0];
+        s["LastModified"] = stamp;
+        s["CurrentBookmark"]["LastModified"] = stamp;
+        s["CurrentBookmark"]["ProgressPercent"] = 10 + 5 * n;
+        s["StatusInfo"]["LastModified"] = stamp;
+        s["Statistics"] = {{"LastModified", stamp}, {"SpentReadingMinutes", 10 * n}, {"RemainingTimeMinutes", 100}};
+        const Road road{"kobo_reading_states", Via::Kobo, "PUT", "/api/kobo/{token}/v1/library/1/state",
+                        [state](int) { return state; }};
+        return call(road, n);
+    };
+    const auto sessions = [&] { return query<std::int64_t>("SELECT COUNT(*) FROM reading_sessions WHERE user_id = {user}"); };
+    const auto percent = [&] {
+        return query<double>("SELECT kobo_progress_percent FROM user_book_progress WHERE user_id = {user} AND book_id = 1");
+    };
+    ASSERT_LT(report(1).status, 300);
+    const auto first = report(2);
+    ASSERT_LT(first.status, 300) << first.text.substr(0, 300);
+    // The first report's minutes are a session, the next a day later another.
+    ASSERT_EQ(sessions(), 2);
+    // At the sessions' bound.
+    const auto& bound = ub::bound::reading_sessions;
+    app.exec(fill(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                              "INSERT INTO reading_sessions (user_id, book_id, book_type, start_time, end_time, "
+                              "duration_seconds) SELECT {{user}}, 2, 'EPUB', 'a', 'b', 60 FROM n",
+                              bound.max - 2)));
+    const auto at_bound = report(3);
+    EXPECT_LT(at_bound.status, 300) << at_bound.text.substr(0, 300);
+    EXPECT_EQ(sessions(), bound.max);
+    EXPECT_EQ(percent(), 25);
+    // Past the bytes in all: the place moves (its row does not grow), no session is made.
+    app.exec(fill("DELETE FROM reading_sessions WHERE user_id = {user} AND book_id = 2"));
+    leave_room(64 * 1024);
+    const auto past_bytes = report(4);
+    EXPECT_LT(past_bytes.status, 300) << past_bytes.text.substr(0, 300);
+    EXPECT_EQ(sessions(), 2);
+    EXPECT_EQ(percent(), 30);
+    app.exec(fill("DELETE FROM user_kept WHERE kind = 'padding'"));
+    expect_totals_true("after the reports");
+}
+
 }  // namespace
 }  // namespace folioark::api::testing::kept_roads

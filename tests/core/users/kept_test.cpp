@@ -11,6 +11,7 @@
 #include "core/repository/kept.hpp"
 #include "core/users/kept_totals.hpp"
 #include "core/users/user_bounds.hpp"
+#include "platform/text/limits.hpp"
 #include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
@@ -124,10 +125,19 @@ TEST_F(Kept, EveryTextColumnOfAKeptTableIsABoundedFieldOrTheServers) {
                 << "the text column " << kind->table << "." << name << " has no bound";
         }
         for (const auto& f : fields) EXPECT_TRUE(present.contains(f)) << "no column " << f;
+        // The copies an index keeps of a field are counted in the row's bytes.
+        for (const auto& f : kind->fields) {
+            const auto copies = on_writer([&](Connection& c) {
+                return c.fetch_one<std::int64_t>(
+                    "SELECT COUNT(*) FROM pragma_index_list(?) AS il, pragma_index_info(il.name) AS ii WHERE ii.name = ?",
+                    kind->table, f.column);
+            });
+            EXPECT_EQ(copies, f.copies) << "indexes keeping " << kind->table << "." << f.column;
+        }
         for (const auto& s : server) EXPECT_TRUE(present.contains(s)) << "no column " << s;
         // A row within its fields' bounds is within the row's.
         std::int64_t sum = row_allowance;
-        for (const auto& f : kind->fields) sum += f.bound->max_bytes();
+        for (const auto& f : kind->fields) sum += (1 + f.copies) * f.bound->max_bytes();
         if (kind != &kind::user_settings) EXPECT_LE(sum, kind->row_bytes);
         if (kind->rows) EXPECT_EQ(kind->rows->table, kind->table);
         else EXPECT_FALSE(kind->rows_per.empty());
@@ -196,6 +206,78 @@ TEST_F(Kept, TheMigrationsMakeTheTotalsOfAnOlderCatalogue) {
     exec("UPDATE user_kept SET bytes = 7 WHERE kind = 'annotations'");
     run(db->run_migrations());
     EXPECT_EQ(count("SELECT bytes FROM user_kept WHERE user_id = 1 AND kind = 'annotations'"), 7);
+}
+
+// Each kind's rows at its bounds, every field at its maximum (characters of four bytes where a
+// field counts characters) and the server's own texts of a timestamp's length, take no more of
+// the catalogue than the bytes the declaration gives them.
+TEST_F(Kept, RowsAtTheirBoundsTakeNoMoreThanTheirDeclaredBytes) {
+    constexpr int rows = 6;
+    std::string setup =
+        "INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book');"
+        "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/a');";
+    for (int i = 1; i <= rows; ++i) {
+        setup += fmt::format(
+            "INSERT INTO users (id, username, password_hash, name) VALUES ({0}, 'u{0}', 'x', 'U');"
+            "INSERT INTO book (id, library_id, library_path_id) VALUES ({0}, 1, 1);"
+            "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type) "
+            "VALUES ({0}, {0}, 'f{0}', '', 1, 'EPUB');"
+            "INSERT INTO shelf (id, user_id, name, icon) VALUES ({0}, {0}, 's', 'i');"
+            "INSERT INTO email_provider_v2 (id, user_id, name, host, port, username, password, auth, start_tls) "
+            "VALUES ({0}, {0}, 'p', 'h', 1, 'u', 'p', 1, 1);",
+            i);
+    }
+    exec(setup);
+    const auto size = [&] {
+        return on_writer([](Connection& c) {
+            return c.fetch_one<std::int64_t>("PRAGMA page_count") * c.fetch_one<std::int64_t>("PRAGMA page_size");
+        });
+    };
+    for (const auto* kind : kept_kinds) {
+        SCOPED_TRACE(std::string(kind->name));
+        if (kind == &kind::shelves) continue;  // made above, one a user
+        const auto columns = on_writer([&](Connection& c) {
+            return c.fetch_all<std::tuple<std::string, std::string, std::int64_t>>(
+                "SELECT name, type, pk FROM pragma_table_info(?)", kind->table);
+        });
+        const auto before = size();
+        on_writer([&](Connection& c) {
+            for (int i = 1; i <= rows; ++i) {
+                std::string names, marks;
+                std::vector<std::string> values;
+                for (const auto& [name, type, pk] : columns) {
+                    const bool number = type.find("INT") != std::string::npos || type == "REAL";
+                    if (number && pk && name == "id") continue;
+                    names += (names.empty() ? "" : ", ") + name;
+                    const auto field = std::find_if(kind->fields.begin(), kind->fields.end(),
+                                                    [&](const FieldColumn& f) { return f.column == name; });
+                    if (number) {
+                        // Every reference names row i's own user, book, file, shelf or provider.
+                        marks += std::string(marks.empty() ? "" : ", ") + std::to_string(i);
+                        continue;
+                    }
+                    marks += std::string(marks.empty() ? "" : ", ") + "?";
+                    std::string value = std::to_string(i) + "-";
+                    if (field == kind->fields.end()) {
+                        value.resize(32, 's');
+                    } else if (field->bound->characters) {
+                        while (static_cast<std::int64_t>(text::char_count(value)) < field->bound->max) value += "\xf0\x9f\x93\x9a";
+                    } else {
+                        value.resize(static_cast<std::size_t>(field->bound->max), 'x');
+                    }
+                    values.push_back(std::move(value));
+                }
+                auto st = c.prepare(fmt::format("INSERT INTO {} ({}) VALUES ({})", kind->table, names, marks));
+                for (std::size_t v = 0; v < values.size(); ++v) st->bind_text(static_cast<int>(v + 1), values[v]);
+                while (st->step()) {
+                }
+            }
+        });
+        const auto grown = size() - before;
+        // A few pages more for the table's and its indexes' new pages.
+        EXPECT_LE(grown, rows * (kind->row_bytes + row_overhead) + 16 * 4096) << kind->table;
+    }
+    expect_totals_true("rows at their bounds");
 }
 
 struct Refusal {
