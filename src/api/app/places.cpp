@@ -75,7 +75,8 @@ std::vector<PlaceDeclaration> declare() {
          answer_files.rules().group_queue_limit},
         {"paged-answers", PlaceLayer::Application,
          "streamed answers of heavy routes that read their pages while they are sent (`GET /api/v1/books`, a batch "
-         "at a time), each held from before its head to its end",
+         "at a time), each held from before its head to its end; a page's heavy read then waits in turn and is never "
+         "refused",
          Database::heavy_queue_limit, "64 answers", Database::heavy_caller_queue_limit, "16 answers", network, 0, 0, 429,
          core::db::HEAVY_CALLER_QUEUE_FULL_TEXT, 503, core::db::HEAVY_QUEUE_FULL_TEXT,
          runtime::group_share(Database::heavy_queue_limit, Database::heavy_caller_queue_limit), "half: 32 answers", 0},

@@ -100,10 +100,10 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
     // the ids and one batch, not the catalogue. The permit goes back once the order is found,
     // so a client that takes the answer slowly keeps no other user's heavy read waiting. Each
     // batch is read again under the caller's access (a book deleted or moved out of reach since
-    // the order was found is left out); a batch of a few hundred books costs the same at any
-    // catalogue size, so it needs no heavy-read permit of its own: it waits for a reader in
-    // turn, under the listing's claim on its pages, taken here before the head. So a listing
-    // refused is refused before its status goes out, never cut short after it.
+    // the order was found is left out), as a heavy read in the caller's share, so one reader's
+    // lists hold no more of the readers than a share; under the listing's claim on its pages,
+    // taken here before the head, a batch waits for its permit in turn and is never refused. So
+    // a listing refused is refused before its status goes out, never cut short after it.
     state.db.keep_pages();
     struct Listing {
         SharedState state;
@@ -136,7 +136,7 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
             const std::size_t count = std::min(listing_batch, listing->ids.size() - from);
             listing->next += count;
             const std::span<const std::int64_t> batch(listing->ids.data() + from, count);
-            auto books = co_await listing->state->db.read([batch, user_id = listing->user_id](core::db::Connection& conn) {
+            auto books = co_await listing->state->db.heavy_read([batch, user_id = listing->user_id](core::db::Connection& conn) {
                 const auto kept = auth::accessible_book_ids(conn, user_id, batch);
                 return build_book_dtos(conn, repo::book::find_in_order(conn, kept), user_id);
             });

@@ -149,12 +149,27 @@ std::string Database::caller() const { return scope_ ? scope_->caller : std::str
 
 runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
                                         runtime::Job<void(Connection&)> job, runtime::CancellationToken gone,
-                                        std::string caller) {
+                                        std::string caller, bool page) {
     if (gone.is_cancelled()) throw client_left();
-    const auto started = Clock::now();
+    auto started = Clock::now();
+    runtime::SharedPlace permit;
+    if (!page) {
+        permit = co_await take_permit(*heavy->permits, std::move(caller), gone, heavy->time_limit);
+    } else {
+        // A page of an answer whose head has gone out: in turn, however long, never refused.
+        bool left = false;
+        try {
+            permit = co_await heavy->permits->take_reserved(share_of(std::move(caller)), gone);
+        } catch (const runtime::Cancelled&) {
+            left = true;
+        }
+        if (left) throw client_left();
+        started = Clock::now();
+    }
     const auto deadline = started + heavy->time_limit;
-    runtime::SharedPlace permit = co_await take_permit(*heavy->permits, std::move(caller), gone, heavy->time_limit);
-    Pool::Lease lease = co_await reader.acquire();
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto acquiring = page ? reader.acquire_patiently() : reader.acquire();
+    Pool::Lease lease = co_await std::move(acquiring);
     Connection& conn = *lease;
     enum class Stop { None, Limit, Client } stopped = Stop::None;
     auto work = [&job, &conn, &stopped, &gone, deadline] {
@@ -186,6 +201,8 @@ runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy,
 }
 
 bool Database::holds_heavy_read() const { return scope_ && scope_->limited.load(std::memory_order_acquire); }
+
+bool Database::holds_pages() const { return scope_ && scope_->pages; }
 
 runtime::CancellationToken Database::client_token() const { return scope_ ? scope_->gone : runtime::CancellationToken(); }
 

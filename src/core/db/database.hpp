@@ -99,10 +99,11 @@ public:
         using R = std::invoke_result_t<F&, Connection&>;
         if (holds_heavy_read()) return read(std::move(fn));
         const runtime::CancellationToken gone = client_token();
+        const bool page = holds_pages();
         if constexpr (std::is_void_v<R>) {
-            return run_heavy(heavy_, reader_, runtime::Job<void(Connection&)>(std::move(fn)), gone, caller());
+            return run_heavy(heavy_, reader_, runtime::Job<void(Connection&)>(std::move(fn)), gone, caller(), page);
         } else {
-            return heavy_value<R>(heavy_, reader_, runtime::Job<R(Connection&)>(std::move(fn)), gone, caller());
+            return heavy_value<R>(heavy_, reader_, runtime::Job<R(Connection&)>(std::move(fn)), gone, caller(), page);
         }
     }
 
@@ -127,13 +128,15 @@ public:
     // For a heavy route whose answer reads its pages while it is sent (the whole book list, a
     // batch at a time): a claim on this within_heavy_read handle's pages, taken before the
     // answer's head in the heavy read's caller's share and held as long as the handle is. Once
-    // the heavy read has ended, each read on the handle waits for a reader in arrival order
-    // for as long as the pool is busy, instead of failing after the acquire timeout: a page's
-    // read is never refused once the head has gone out. A page must cost the same at any
-    // catalogue size (so it needs no heavy-read permit). One caller holds at most
-    // heavy_caller_queue_limit claims, the server heavy_queue_limit; past them this throws
-    // runtime::ServerBusy at once: 429 HEAVY_CALLER_QUEUE_FULL_TEXT, or 503 HEAVY_QUEUE_FULL_TEXT.
-    // Throws std::logic_error on a handle that is no heavy read's.
+    // the heavy read has ended, each heavy_read on the handle (a page) takes a permit in the
+    // caller's share as any heavy read does, so one caller's pages hold no more readers than
+    // its share, but it waits for it in turn however long that takes and is never refused for
+    // a full queue (the claim holds its room), and its time limit counts from the permit; each
+    // read() on it waits for a reader without the acquire timeout. So a page is never refused
+    // once the head has gone out. One caller holds at most heavy_caller_queue_limit claims, the
+    // server heavy_queue_limit; past them this throws runtime::ServerBusy at once: 429
+    // HEAVY_CALLER_QUEUE_FULL_TEXT, or 503 HEAVY_QUEUE_FULL_TEXT. Throws std::logic_error on a
+    // handle that is no heavy read's.
     void keep_pages() const;
     // Claims on pages held now (keep_pages).
     std::size_t pages_kept() const;
@@ -198,21 +201,24 @@ private:
 
     // Whether this is a handle of within_heavy_read whose heavy read has not ended.
     bool holds_heavy_read() const;
+    // Whether this is a handle of within_heavy_read that holds a claim on its pages.
+    bool holds_pages() const;
     // The client of a within_heavy_read handle; a token never cancelled on any other.
     runtime::CancellationToken client_token() const;
     // The caller of a within_heavy_read handle; empty on any other.
     std::string caller() const;
+    // `page`: a page of a streamed answer holding its claim (keep_pages).
     static runtime::Task<void> run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
                                          runtime::Job<void(Connection&)> job, runtime::CancellationToken gone,
-                                         std::string caller);
+                                         std::string caller, bool page = false);
     static runtime::Task<void> run_record(Pool writer, runtime::Job<void(Connection&)> job);
     template <class R>
     static runtime::Task<R> heavy_value(std::shared_ptr<const HeavyReads> heavy, Pool reader,
                                         runtime::Job<R(Connection&)> job, runtime::CancellationToken gone,
-                                        std::string caller) {
+                                        std::string caller, bool page) {
         std::optional<R> out;
         runtime::Job<void(Connection&)> fill([&job, &out](Connection& conn) { out.emplace(job(conn)); });
-        co_await run_heavy(std::move(heavy), std::move(reader), std::move(fill), std::move(gone), std::move(caller));
+        co_await run_heavy(std::move(heavy), std::move(reader), std::move(fill), std::move(gone), std::move(caller), page);
         co_return std::move(*out);
     }
 

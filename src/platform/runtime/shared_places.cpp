@@ -95,7 +95,7 @@ SharedPlaces::SharedPlaces(std::size_t places, std::size_t caller_places, std::s
 
 SharedPlaces::~SharedPlaces() = default;
 
-Task<SharedPlaces::Outcome> SharedPlaces::wait_for_place(std::shared_ptr<State> state, std::string caller) {
+Task<SharedPlaces::Outcome> SharedPlaces::wait_for_place(std::shared_ptr<State> state, std::string caller, bool reserved) {
     Outcome out;
     std::string group = http::caller_group(caller);
     std::unique_lock lock(state->mutex);
@@ -107,7 +107,7 @@ Task<SharedPlaces::Outcome> SharedPlaces::wait_for_place(std::shared_ptr<State> 
         const bool server_full = state->waiting >= state->rules.queue_limit;
         const bool caller_full = mine.waiting >= state->rules.caller_queue_limit ||
                                  ours.waiting >= state->rules.group_queue_limit;
-        if (server_full || caller_full) {
+        if (!reserved && (server_full || caller_full)) {
             // The caller's own share (and its group's) is named first: a caller past its share
             // is refused for itself, whatever the others hold.
             out.refused = caller_full ? 429 : 503;
@@ -169,6 +169,14 @@ Task<SharedPlace> SharedPlaces::take(std::string caller, CancellationToken gone)
     if (!outcome || outcome->cancelled) throw Cancelled();
     if (outcome->refused == 503) throw ServerBusy(503, state_->rules.busy_text);
     if (outcome->refused) throw ServerBusy(outcome->refused, state_->rules.caller_busy_text);
+    co_return std::move(outcome->place);
+}
+
+Task<SharedPlace> SharedPlaces::take_reserved(std::string caller, CancellationToken gone) {
+    if (gone.is_cancelled()) throw Cancelled();
+    auto waiting = wait_for_place(state_, std::move(caller), true);
+    auto outcome = co_await gone.run_until_cancelled(std::move(waiting));
+    if (!outcome || outcome->cancelled) throw Cancelled();
     co_return std::move(outcome->place);
 }
 

@@ -83,6 +83,11 @@ public:
                                                  std::chrono::steady_clock::duration patience);
     // A place at once, or none (no wait, no refusal thrown).
     std::optional<SharedPlace> try_take(const std::string& caller);
+    // A place for a taker whose room in the queue another place holds for it (a streamed
+    // answer's claim on the pages it reads while it is sent): it waits in `caller`'s share like
+    // any taker, but is never refused for a full queue. Throws Cancelled when `gone` is
+    // cancelled first. The queue then holds at most as many more waiters as there are claims.
+    Task<SharedPlace> take_reserved(std::string caller, CancellationToken gone = {});
 
     struct Counts {
         std::size_t running = 0;
@@ -107,7 +112,7 @@ private:
         int refused = 0;  // the status, when refused
         bool cancelled = false;
     };
-    static Task<Outcome> wait_for_place(std::shared_ptr<State> state, std::string caller);
+    static Task<Outcome> wait_for_place(std::shared_ptr<State> state, std::string caller, bool reserved = false);
     std::shared_ptr<State> state_;
 };
 

@@ -315,8 +315,8 @@ TEST_P(StreamedAnswers, APieceAfterTheHeadWaitsForItsTurnAndIsNeverRefused) {
         EXPECT_TRUE(out->bytes == expected) << "the body is not the page";
     }
 
-    // The book list, with every heavy read's permit held and every further list of its caller
-    // refused: its batches still come, each in turn.
+    // The book list, with every heavy read's permit held and its caller's queue of heavy reads
+    // full: its next batch waits for a permit in turn instead of being refused, and comes.
     auto [req, res] = answer_to("/api/v1/books");
     ASSERT_EQ(res.status(), 200);
     auto* body = std::get_if<http::StreamBody>(&res.body());
@@ -325,9 +325,26 @@ TEST_P(StreamedAnswers, APieceAfterTheHeadWaitsForItsTurnAndIsNeverRefused) {
     out->bytes = app_->runtime().block_on(body->next()).value_or("");
     {
         HeldHeavyReads heavy(*app_);
+        const runtime::CancellationToken leave;
+        const auto& db = app_->db();
+        for (std::size_t i = 0; i < core::db::Database::heavy_caller_queue_limit; ++i) {
+            runtime::spawn(app_->runtime().executor(), [](core::db::Database d, std::string who,
+                                                          runtime::CancellationToken gone) -> runtime::Task<void> {
+                try {
+                    (void)co_await d.within_heavy_read(gone, who);
+                } catch (...) {
+                }
+            }(db, caller_, leave), "caller's waiting heavy read");
+        }
+        ASSERT_TRUE(comes_to_hold([&] { return db.heavy_reads_waiting() == core::db::Database::heavy_caller_queue_limit; }));
         pull(*body, out);
-        ASSERT_TRUE(comes_to_hold([&] { return out->done.load(); }));
+        ASSERT_TRUE(comes_to_hold([&] {
+            return db.heavy_reads_waiting() > core::db::Database::heavy_caller_queue_limit || out->done.load();
+        }));
+        EXPECT_FALSE(out->done.load()) << failure_text(out->failure);
+        leave.cancel();
     }
+    ASSERT_TRUE(comes_to_hold([&] { return out->done.load(); }));
     EXPECT_EQ(failure_text(out->failure), "");
     const auto books = nlohmann::json::parse(out->bytes, nullptr, false);
     ASSERT_TRUE(books.is_array()) << out->bytes.substr(0, 200);

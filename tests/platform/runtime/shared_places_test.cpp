@@ -4,6 +4,8 @@
 
 #include "platform/runtime/shared_places.hpp"
 
+#include "platform/runtime/busy.hpp"
+
 #include "test_support.hpp"
 
 #include "support/condition.hpp"
@@ -84,6 +86,67 @@ TEST(SharedPlaces, AWaiterWokenAsItsClientLeftLeavesNoCountBehind) {
     }
     ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return ended.load(); })) << "the waiter never ended";
     third->release();
+    EXPECT_EQ(places.counts().waiting, 0u);
+    EXPECT_EQ(places.counts().running, 0u);
+    EXPECT_EQ(places.counts().callers, 0u);
+}
+
+// A taker whose room another place holds for it (a streamed answer's next page) with the
+// caller's queue and the whole queue full: where a new take is refused, it waits in the
+// caller's share and takes the place once the caller's own frees; it leaves when its client
+// does, and nothing stays counted.
+TEST(SharedPlaces, AReservedTakeWaitsWhereANewTakeIsRefused) {
+    Runtime rt(1);
+    SharedPlaces places(SharedPlacesRules{1, 1, 1, 1, "whole", "caller's"});
+    auto held = places.try_take("a");
+    ASSERT_TRUE(held);
+    CancellationToken waiter_gone;
+    spawn(rt.executor(), [](SharedPlaces& p, CancellationToken token) -> Task<void> {
+        try {
+            (void)co_await p.take("a", token);
+        } catch (...) {
+        }
+    }(places, waiter_gone), "the caller's queued take");
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return places.counts().waiting == 1; }));
+    const auto refused = [&](const std::string& caller) {
+        return rt.block_on([](SharedPlaces& p, std::string c) -> Task<int> {
+            try {
+                (void)co_await p.take(c);
+            } catch (const ServerBusy& e) {
+                co_return e.status();
+            }
+            co_return 0;
+        }(places, caller));
+    };
+    EXPECT_EQ(refused("a"), 429);
+    EXPECT_EQ(refused("b"), 503) << "the whole queue is full too";
+
+    std::optional<SharedPlace> reserved;
+    spawn(rt.executor(), [](SharedPlaces& p, std::optional<SharedPlace>& out) -> Task<void> {
+        out = co_await p.take_reserved("a");
+    }(places, reserved), "a reserved take");
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return places.counts().waiting == 2; }));
+    EXPECT_FALSE(reserved) << "past the caller's share it waits";
+    waiter_gone.cancel();
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return places.counts().waiting == 1; }));
+    held->release();
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return reserved.has_value(); }));
+    EXPECT_TRUE(*reserved);
+
+    // Its client gone, a reserved take leaves the queue.
+    CancellationToken gone;
+    std::atomic<bool> left = false;
+    spawn(rt.executor(), [](SharedPlaces& p, CancellationToken token, std::atomic<bool>& done) -> Task<void> {
+        try {
+            (void)co_await p.take_reserved("a", token);
+        } catch (const Cancelled&) {
+            done = true;
+        }
+    }(places, gone, left), "a reserved take whose client leaves");
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return places.counts().waiting == 1; }));
+    gone.cancel();
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return left.load(); }));
+    reserved->release();
     EXPECT_EQ(places.counts().waiting, 0u);
     EXPECT_EQ(places.counts().running, 0u);
     EXPECT_EQ(places.counts().callers, 0u);
