@@ -1,9 +1,10 @@
 // Every streamed answer is whole or refused before its head. Over real HTTP (curl), on both
 // store backends: for each route that sends a body it reads while the client takes it (a
 // file, a store stream, an archive's page or resource inflated piece by piece, the book list a
-// batch at a time), with the places it needs held whole by the caller's own other work, the
-// answer is the place's refusal, complete, with no 200 before it; once they are free it is
-// 200 and whole. And through the router itself: with the head of a comic page, an EPUB
+// batch at a time; and an upload's spool file), with the places it needs held whole by the
+// caller's own other work, the answer is the place's refusal, complete, with no 200 before
+// it; once they are free it is 200 and whole. And through the router itself: with the head of
+// a comic page, an EPUB
 // resource and the book list out, the places they would need for their next pieces are filled
 // (file work, answer files, heavy reads), and each body still comes whole.
 
@@ -214,6 +215,17 @@ TEST_P(StreamedAnswers, EachRoadIsRefusedBeforeItsHeadWhileItsPlacesAreHeldAndWh
             SCOPED_TRACE(road.name);
             expect_refused(road, 429, kFilesBusy);
         }
+        // An upload's spool file is one of them too: refused before it is made, nothing kept.
+        const auto before = books_;
+        const Road upload{"an upload into a library", "/api/v1/files/upload",
+                          {"-H", "Authorization: Bearer " + admin_token_, "-F",
+                           "file=@" + (scratch_.path() / "book.epub").string(), "-F",
+                           "libraryId=" + std::to_string(library_), "-F", "pathId=" + std::to_string(path_)},
+                          {}};
+        expect_refused(upload, 429, kFilesBusy);
+        EXPECT_EQ(app_->runtime().block_on(app_->db().read(
+                      [](core::db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book"); })),
+                  before);
     }
     for (const auto& road : roads) {
         SCOPED_TRACE(road.name);
