@@ -23,6 +23,11 @@ Phases, the server's CPU time printed for each:
             take, and again at once)
   attack    reader1 and reader2 loop GET /api/v1/books/page?size=50&facet=shelf:magic:{id} over
             the costly shelves while the bystander reads its pages as in the idle phase
+  counts    twenty more owners keep three such public shelves each and a last one an ordinary
+            shelf; reader1 loops GET /api/v1/books/counts (with a commit to the catalogue
+            between, so that nothing counted is kept) while the bystander reads its pages
+            (target: every answer 200 within 3 s, the ordinary shelf counted in every answer
+            after the first few)
 
 Targets: the bystander's p99 in the attack phase within 1 s and within ten times its idle p99
 (far from the 9.7 s seen before the budget held on these roads), none of its reads failing; no
@@ -49,6 +54,8 @@ from wrk_bench import cpu_seconds, free_port, post_json, stop, wait_for  # noqa:
 
 PASSWORD = "bench-pass-1"
 USERS = ("owner", "reader1", "reader2", "bystander")
+# Owners of costly public shelves for the counts phase, and one of a cheap one.
+OWNERS = tuple(f"owner{k:02d}" for k in range(20))
 
 
 def percentile(values, q):
@@ -59,7 +66,7 @@ def percentile(values, q):
 def make_catalogue(exe, data, books, env):
     cli = lambda *args: subprocess.run([exe, *args, "--data-dir", data], env=env, check=True, capture_output=True)
     cli("db", "migrate")
-    for name in USERS:
+    for name in USERS + OWNERS + ("plain",):
         cli("user", "add", name, "--password", PASSWORD)
     db = sqlite3.connect(os.path.join(data, "folioark.db"))
     ids = dict(db.execute("SELECT username, id FROM users"))
@@ -328,6 +335,43 @@ def main():
         print(f"bystander p99 in the attack phase {p99:.1f} ms, {p99 / idle_p99:.1f} times idle"
               f" (target within 1 s and ten times idle: {'met' if p99 < 1000 and p99 < 10 * idle_p99 else 'NOT met'})",
               flush=True)
+
+        # Many owners' costly shelves in every reader's counts.
+        db = sqlite3.connect(os.path.join(data, "folioark.db"))
+        with db:
+            for k, owner_name in enumerate(OWNERS):
+                for j in range(3):
+                    db.execute("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, ?, ?, 1)",
+                               (ids[owner_name], f"costly {k} {j}", attack_rule(f"o{k}j{j}")))
+            db.execute("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, 'plain', ?, 1)",
+                       (ids["plain"], '{"rules":[{"field":"title","operator":"contains","value":"river"}]}'))
+            plain = db.execute("SELECT MAX(id) FROM magic_shelf").fetchone()[0]
+        stop_event, counted, count_times, count_answers = threading.Event(), [], [], {}
+        def counter():
+            client, writer = Client(port, token["reader1"]), sqlite3.connect(os.path.join(data, "folioark.db"))
+            while not stop_event.is_set():
+                with writer:
+                    writer.execute("UPDATE book_metadata SET subtitle = subtitle WHERE book_id = 1")
+                status, ms, body = client.get("/api/v1/books/counts")
+                count_answers[status] = count_answers.get(status, 0) + 1
+                count_times.append(ms)
+                counted.append(status == 200 and str(plain) in json.loads(body).get("magicShelves", {}))
+            writer.close()
+        thread = threading.Thread(target=counter, daemon=True)
+        cpu0 = cpu_seconds(server.pid)
+        thread.start()
+        pages = bystander_phase(port, token["bystander"], seconds)
+        p99 = report("counts", *pages)
+        stop_event.set()
+        thread.join(timeout=120)
+        db.close()
+        late = counted[5:]
+        ok = count_answers.get(200, 0) == len(count_times) and max(count_times) < 3000 and late and all(late)
+        print(f"counts with {len(OWNERS) * 3} costly shelves of {len(OWNERS)} owners: {len(count_times)} answers"
+              f" {count_answers}, p50 {percentile(count_times, 0.5):.0f} ms, slowest {max(count_times):.0f} ms, the"
+              f" ordinary shelf counted in {sum(counted)} of them (target 200 within 3 s, counted after the first few:"
+              f" {'met' if ok else 'NOT met'}); server CPU {cpu_seconds(server.pid) - cpu0:.1f} s; bystander p99"
+              f" {p99:.1f} ms", flush=True)
     finally:
         if server:
             stop(server)

@@ -60,6 +60,7 @@ std::vector<budgets::Evaluated<Books>> read(db::Connection& conn, std::int64_t v
         keys.push_back(budgets::shelf_key("books", shelf.id, shelf.owner, shelf.rule));
     }
     budgets::ShelfBudget budget(viewer, owners, keys);
+    std::size_t held = 0;
     for (const std::size_t i : budget.order()) {
         const Shelf& shelf = shelves[i];
         // Compiled only once the shelf may run: one left out for what it cost a short while ago
@@ -73,6 +74,12 @@ std::vector<budgets::Evaluated<Books>> read(db::Connection& conn, std::int64_t v
                 return Books{sorted(fetch_rows<std::int64_t>(conn, sql, compiled.binds)), reads_clock_or_chance(sql)};
             },
             keys[i]);
+        // Bounded as they are read, not once all are held.
+        if (out[i].value && out[i].value->ids) held += out[i].value->ids->size();
+        if (held > max_answer_ids) {
+            throw ApiError::unprocessable(
+                fmt::format("The magic shelves of this request hold more than {} books together", max_answer_ids));
+        }
     }
     return out;
 }
@@ -80,7 +87,6 @@ std::vector<budgets::Evaluated<Books>> read(db::Connection& conn, std::int64_t v
 std::vector<Books> read_or_refuse(db::Connection& conn, std::int64_t viewer, std::span<const Shelf> shelves) {
     auto found = read(conn, viewer, shelves);
     std::vector<Books> out;
-    std::size_t held = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (!found[i].value) {
             const auto why = found[i].why;
@@ -94,11 +100,6 @@ std::vector<Books> read_or_refuse(db::Connection& conn, std::int64_t viewer, std
             }
             throw ApiError::unprocessable(
                 fmt::format("Magic shelf {} could not be read: {}", shelves[i].id, budgets::describe(why)));
-        }
-        if (found[i].value->ids) held += found[i].value->ids->size();
-        if (held > max_answer_ids) {
-            throw ApiError::unprocessable(
-                fmt::format("The magic shelves of this request hold more than {} books together", max_answer_ids));
         }
         out.push_back(std::move(*found[i].value));
     }

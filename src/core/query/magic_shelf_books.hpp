@@ -46,14 +46,14 @@ struct Books {
 };
 
 // Reads the books of each shelf for `viewer` under one ShelfBudget for the answer; each result
-// in the order of `shelves` holds the books, or why the shelf was left out. A stop because the
-// client has gone or the answer's time is up, and any other failure, is thrown as it came.
+// in the order of `shelves` holds the books, or why the shelf was left out. Shelves holding more
+// than max_answer_ids books together answer 422 as soon as they do. A stop because the client
+// has gone or the answer's time is up, and any other failure, is thrown as it came.
 std::vector<magic_shelf_budget::Evaluated<Books>> read(db::Connection& conn, std::int64_t viewer,
                                                        std::span<const Shelf> shelves);
 // The same, every shelf read or the answer refused: a shelf left out for its cost answers 422
 // "Magic shelf {id} could not be read: {why}" (logged as the counts log one they leave out), one
-// left out because the answer's time was nearly up a time limit (503), and shelves holding more
-// than max_answer_ids books together 422.
+// left out because the answer's time was nearly up a time limit (503).
 std::vector<Books> read_or_refuse(db::Connection& conn, std::int64_t viewer, std::span<const Shelf> shelves);
 
 // What a saved rule's readers read it under at most: another user's bound for one shelf of a

@@ -3,8 +3,9 @@
 // owner can fill: the owners take turns, each one's first shelf by name, then each one's
 // second, and so on, owners in the order their accounts were made. However many public shelves
 // one user keeps, and however they name them, they take one place a turn, and every other
-// owner's first shelf stays on the page while there are no more owners than places and the
-// owners' first shelves together fit the page's bytes.
+// owner's first shelf stays on the page while there are no more owners than places and it fits
+// the page's bytes beside the first shelves no larger than it (a turn's smaller rows count
+// first against the bytes, so large ones cannot push a smaller one off).
 
 #include <cstdint>
 #include <string>
@@ -20,8 +21,9 @@ struct OthersPage {
     std::string_view size_sql;  // a row's bytes, over the table's columns as `m`
 };
 
-// A statement whose rows are the ids of the page shown to `user_id`, in turn order: at most
-// `rows` of them, and none past the one that brings their size over `bytes`. It reads at most
+// A statement whose rows are the ids of the page shown to `user_id`: at most `rows` of them, in
+// turn order, and none past the one that brings their size over `bytes`, counted in turn order
+// and within a turn smallest first. It reads at most
 // `rows` owners' first `rows` index entries, and the rows of the page itself.
 std::string others_page_ids_sql(const OthersPage& page, std::int64_t user_id);
 

@@ -599,6 +599,39 @@ TEST_F(UserBounds, OthersPublicMagicShelvesReachAReaderAPageAtATime) {
               static_cast<std::size_t>(ub::bound::magic_shelves.max));
 }
 
+// Owners of rules near their size bound, more of them than the page's bytes hold, made before
+// the owner of an ordinary shelf: the smaller shelf counts first against the page's bytes, so it
+// stays on every reader's list and in their counts.
+TEST_F(UserBounds, LargeRulesOfManyOwnersLeaveASmallerShelfOnThePage) {
+    namespace ms = core::repository::magic_shelf;
+    json rule{{"rules", json::array()}};
+    while (rule.dump().size() + 9100 < static_cast<std::size_t>(ub::size::magic_shelf_rule.max)) {
+        rule["rules"].push_back(json{{"field", "title"}, {"operator", "contains"}, {"value", std::string(9000, 'q')}});
+    }
+    const std::string text = rule.dump();
+    const auto owners = ms::others_page_bytes / static_cast<std::int64_t>(text.size()) + 4;
+    std::vector<std::int64_t> large;
+    for (std::int64_t i = 0; i < owners; ++i) large.push_back(app.add_user(fmt::format("large{:02}", i), {}));
+    const auto plain = app.add_user("plain", {});
+    app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
+        for (const auto owner : large) {
+            c.execute("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, 'large', ?, 1)", owner, text);
+        }
+        c.execute("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, 'plain', ?, 1)", plain,
+                  std::string(R"({"rules":[{"field":"title","operator":"equals","value":"Dune"}]})"));
+    }));
+    const auto id = app.runtime().block_on(app.db().read(
+        [](core::db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT id FROM magic_shelf WHERE name = 'plain'"); }));
+    const auto listed = call("GET", "/api/magic-shelves", keeper, "");
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_LE(listed.text.size(), static_cast<std::size_t>(ms::others_page_bytes + 64 * 1024));
+    EXPECT_LT(listed.body.size(), static_cast<std::size_t>(owners)) << "the large ones pass the page's bytes";
+    EXPECT_TRUE(std::any_of(listed.body.begin(), listed.body.end(), [](const json& s) { return s["name"] == "plain"; }));
+    const auto counts = call("GET", "/api/v1/books/counts", keeper, "");
+    ASSERT_EQ(counts.status, 200) << counts.text.substr(0, 300);
+    EXPECT_EQ(counts.body["magicShelves"].value(std::to_string(id), -1), 1) << counts.text.substr(0, 300);
+}
+
 // Another user at the shelf bound, every shelf public and holding every book: a reader's shelf
 // lists, a book's detail and a page of books carry the reader's own shelves and one bounded
 // page of the others', so their size follows that page, not what the other user keeps.
