@@ -13,6 +13,9 @@ namespace folioark::stomp::broker {
 
 namespace {
 constexpr std::string_view kBrokerTarget = "folioark_stomp::broker";
+constexpr std::string_view kSendFailure = "Failed to send STOMP message (slow or closed consumer), dropping connection";
+constexpr std::string_view kBroadcastFailure =
+    "Failed to broadcast STOMP message (slow or closed consumer), dropping connection";
 using ByteCount = std::atomic<std::size_t>;
 }  // namespace
 
@@ -67,8 +70,8 @@ struct StompBroker::State {
     // Ends a session that does not take its frames: what it queued is dropped now and its
     // connection closed; the entry goes once the operation at hand is done.
     static void end_slow(const std::string& connection_id, StompSession& session, std::string_view destination,
-                         std::string_view why) {
-        log::warn(kBrokerTarget, "Failed to send STOMP message (slow or closed consumer), dropping connection",
+                         std::string_view why, std::string_view failure = kSendFailure) {
+        log::warn(kBrokerTarget, failure,
                   {{"connection_id", connection_id},
                    {"username", session.username},
                    {"destination", destination},
@@ -263,9 +266,11 @@ runtime::Task<std::size_t> end_user_sessions_in(StatePtr state, std::int64_t use
 }
 
 
-// One MESSAGE frame for each subscription of the sessions `of` picks whose destination `matches`.
+// One MESSAGE frame for each subscription of the sessions `of` picks whose destination `matches`;
+// a session ended for its frames is logged with `failure`.
 template <class Pick, class Matches>
-void deliver_all(StompBroker::State& state, std::string_view destination, const std::string& payload, Pick of, Matches matches) {
+void deliver_all(StompBroker::State& state, std::string_view failure, std::string_view destination,
+                 const std::string& payload, Pick of, Matches matches) {
     for (auto& [connection_id, session] : state.sessions) {
         if (!of(session)) continue;
         for (const auto& subscription : session.subscriptions) {
@@ -274,7 +279,7 @@ void deliver_all(StompBroker::State& state, std::string_view destination, const 
             if (!matches(subscription.destination)) continue;
             std::string text = state.message_frame(subscription, subscription.destination, payload);
             if (auto why = state.deliver(session, std::move(text), destination)) {
-                StompBroker::State::end_slow(connection_id, session, destination, *why);
+                StompBroker::State::end_slow(connection_id, session, destination, *why, failure);
                 break;
             }
         }
@@ -286,14 +291,52 @@ runtime::Task<void> send_to_user_in(StatePtr state, std::int64_t user_id, std::s
     auto guard = co_await state->lock.write();
     const std::string user_form = "/user" + destination;
     deliver_all(
-        *state, destination, payload, [user_id](const StompSession& s) { return s.user_id == user_id; },
+        *state, kSendFailure, destination, payload, [user_id](const StompSession& s) { return s.user_id == user_id; },
         [&](const std::string& d) { return d == destination || d == user_form; });
+}
+
+runtime::Task<void> wait_for_room_in(StatePtr state, std::int64_t user_id, std::size_t bytes,
+                                     std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    const QueueBounds& bounds = state->bounds;
+    // The sessions without room at the last look, with what they held then: one that takes
+    // frames keeps the wait going, one that takes none for kRoomStall ends it.
+    std::unordered_map<std::string, std::size_t> lacking;
+    Clock::time_point moved = Clock::now();
+    for (;;) {
+        std::unordered_map<std::string, std::size_t> now_lacking;
+        bool user_full = false;
+        {
+            auto guard = co_await state->lock.write();
+            std::size_t sessions = 0;
+            for (const auto& [id, session] : state->sessions) {
+                if (session.user_id != user_id) continue;
+                ++sessions;
+                const std::size_t held = session.sender.bytes();
+                if (held > 0 && held + bytes > bounds.session_bytes) now_lacking.emplace(id, held);
+            }
+            const std::size_t of_user = state->bytes_of(user_id)->load();
+            user_full = of_user > 0 && of_user + bytes * sessions > bounds.user_bytes;
+        }
+        if (now_lacking.empty() && !user_full) co_return;
+        const Clock::time_point now = Clock::now();
+        for (const auto& [id, held] : now_lacking) {
+            const auto before = lacking.find(id);
+            if (before == lacking.end() || held < before->second) moved = now;
+        }
+        if (user_full && now_lacking.empty()) moved = now;
+        lacking = std::move(now_lacking);
+        if (now >= deadline || now - moved >= kRoomStall) co_return;
+        // The writers take frames on their own threads; looked at again shortly.
+        co_await runtime::sleep_until(std::min(deadline, now + std::chrono::milliseconds(10)));
+    }
 }
 
 runtime::Task<void> broadcast_in(StatePtr state, std::string topic, std::string payload) {
     auto guard = co_await state->lock.write();
     deliver_all(
-        *state, topic, payload, [](const StompSession&) { return true; }, [&](const std::string& d) { return d == topic; });
+        *state, kBroadcastFailure, topic, payload, [](const StompSession&) { return true; },
+        [&](const std::string& d) { return d == topic; });
 }
 
 runtime::Task<std::size_t> session_count_in(StatePtr state) {
@@ -349,6 +392,10 @@ runtime::Task<void> StompBroker::send_to_user(std::int64_t user_id, std::string 
 }
 runtime::Task<void> StompBroker::broadcast(std::string topic, std::string payload) const {
     return broadcast_in(state_, std::move(topic), std::move(payload));
+}
+runtime::Task<void> StompBroker::wait_for_room(std::int64_t user_id, std::size_t bytes,
+                                               std::chrono::steady_clock::time_point deadline) const {
+    return wait_for_room_in(state_, user_id, bytes, deadline);
 }
 runtime::Task<std::size_t> StompBroker::session_count() const { return session_count_in(state_); }
 runtime::Task<std::size_t> StompBroker::subscription_count() const { return subscription_count_in(state_); }

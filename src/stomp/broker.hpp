@@ -20,6 +20,7 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ inline constexpr std::size_t kOutboundCapacity = 256;
 inline constexpr std::size_t kSessionQueueBytes = 1024 * 1024;
 inline constexpr std::size_t kUserQueueBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kQueueBytes = 64 * 1024 * 1024;
+
+// How long StompBroker::wait_for_room waits for a session that takes none of its frames.
+inline constexpr std::chrono::milliseconds kRoomStall{1000};
 
 struct QueueBounds {
     std::size_t frames = kOutboundCapacity;
@@ -112,6 +116,14 @@ public:
     runtime::Task<void> send_to_user(std::int64_t user_id, std::string destination, std::string payload) const;
     // One MESSAGE frame for every subscription, of any session, to exactly `topic`.
     runtime::Task<void> broadcast(std::string topic, std::string payload) const;
+
+    // Waits, without holding the registry, until every session of the user has room for one
+    // more frame of `bytes` (within its own bound and, over all of them, the user's), until the
+    // sessions without room have taken nothing for kRoomStall, or until `deadline`: what an event
+    // of many frames waits for between two, so that a browser which reads takes one before the
+    // next comes, and only a session that does not is ended.
+    runtime::Task<void> wait_for_room(std::int64_t user_id, std::size_t bytes,
+                                      std::chrono::steady_clock::time_point deadline) const;
 
     // For diagnostics and tests.
     runtime::Task<std::size_t> session_count() const;

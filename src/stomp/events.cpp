@@ -107,16 +107,25 @@ struct EventPublisher::Shared {
     }
 
     // Each receiver gets the JSON arrays of the entries of the books it may see, in frames of at
-    // most kMaxListFrameBytes of entries.
+    // most kMaxListFrameBytes of entries. Before each frame after the first, the receiver's
+    // sessions are given time to make room for it (while they take frames, until kListPatience
+    // from the start), so a browser that reads takes a long list whole; one that does not is
+    // then ended by its bound.
     static runtime::Task<void> send_lists(std::shared_ptr<const Shared> self, BookAudience receivers, std::string destination,
                                           std::vector<BookListEntry> entries) {
         std::unordered_map<std::int64_t, const std::string*> by_id;
         for (const auto& entry : entries) by_id.emplace(entry.book_id, &entry.json);
+        const auto deadline = std::chrono::steady_clock::now() + kListPatience;
         for (auto& receiver : receivers) {
             std::string list = "[";
+            bool first = true;
             const auto flush = [&]() -> runtime::Task<void> {
                 if (list.size() == 1) co_return;
                 list += ']';
+                if (!std::exchange(first, false)) {
+                    auto waiting = self->broker.wait_for_room(receiver.user_id, list.size(), deadline);
+                    co_await std::move(waiting);
+                }
                 auto sending = self->broker.send_to_user(receiver.user_id, destination, std::exchange(list, "["));
                 co_await std::move(sending);
             };

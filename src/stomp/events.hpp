@@ -18,6 +18,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "stomp/broker.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,10 @@ struct LogNotification {
 // would otherwise make one frame of megabytes for every session that hears of it, larger than a
 // session may queue (broker::kSessionQueueBytes).
 inline constexpr std::size_t kMaxListFrameBytes = 256 * 1024;
+// How long the frames of one list event wait, over all, for their receivers' queues to make room
+// for the next (broker::StompBroker::wait_for_room, which stops waiting sooner for a session that
+// takes nothing).
+inline constexpr std::chrono::milliseconds kListPatience{30000};
 
 // One book's entry in an event that lists books: its id and the compact JSON of its entry.
 struct BookListEntry {

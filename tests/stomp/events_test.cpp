@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <regex>
+#include <thread>
+#include <atomic>
 
 namespace folioark::stomp::events {
 namespace {
@@ -195,7 +197,9 @@ TEST_F(Events, LargeListsGoOutInFramesOfBoundedSize) {
             const auto list = nlohmann::json::parse(body);
             ASSERT_TRUE(list.is_array());
             ASSERT_FALSE(list.empty());
-            if (list.size() > 1) EXPECT_LE(body.size(), kMaxListFrameBytes + 2) << "a frame of " << list.size();
+            if (list.size() > 1) {
+                EXPECT_LE(body.size(), kMaxListFrameBytes + 2) << "a frame of " << list.size();
+            }
             for (const auto& e : list) seen.push_back(e.at("id").get<std::int64_t>());
         }
         std::vector<std::int64_t> all;
@@ -208,6 +212,49 @@ TEST_F(Events, LargeListsGoOutInFramesOfBoundedSize) {
     check(received("admin").at(std::string(kBookMetadataBatchUpdate)));
     run(events.send_json_book_list(ids.at("admin"), std::string(kBookMetadataBatchUpdate), entries));
     check(received("admin").at(std::string(kBookMetadataBatchUpdate)));
+}
+
+// A list of many frames waits, before each frame, for its receiver's sessions to make room: a
+// session that reads takes it whole, while one of the same user that reads nothing is waited for
+// only until it has taken nothing for a while and then ended by its bound.
+TEST_F(Events, ALongListWaitsForItsReadersAndEndsTheSilent) {
+    const std::string destination(kBookMetadataBatchUpdate);
+    run(broker.subscribe("admin", destination, destination));
+    auto silent = run(broker.register_session("admin-silent", ids.at("admin"), "admin"));
+    run(broker.subscribe("admin-silent", "s", destination));
+    std::vector<BookListEntry> entries;
+    for (std::int64_t id = 1; id <= 60; ++id) {
+        entries.push_back({id, R"({"id":)" + std::to_string(id) + R"(,"description":")" + std::string(60 * 1024, 'd') + "\"}"});
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::int64_t> seen;
+    std::thread reader([&] {
+        auto& queue = queues.at("admin");
+        const auto take = [&] {
+            while (auto text = queue.try_receive()) {
+                const auto f = std::get<frame::StompFrame>(frame::parse(*text));
+                if (*f.header("destination") != destination) continue;
+                for (const auto& e : nlohmann::json::parse(f.body.value_or("[]"))) seen.push_back(e.at("id").get<std::int64_t>());
+            }
+        };
+        while (!done.load()) {
+            take();
+            std::this_thread::yield();
+        }
+        take();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    run(events.send_json_book_list(ids.at("admin"), destination, entries));
+    const auto took = std::chrono::steady_clock::now() - started;
+    done.store(true);
+    reader.join();
+    std::vector<std::int64_t> all;
+    for (const auto& e : entries) all.push_back(e.book_id);
+    EXPECT_EQ(seen, all) << "the reader lost entries";
+    EXPECT_FALSE(run(broker.subscriptions_of("admin-silent"))) << "the silent session was not ended";
+    EXPECT_TRUE(run(broker.subscriptions_of("admin")));
+    EXPECT_EQ(silent->bytes(), 0u);
+    EXPECT_LT(took, kListPatience) << "waited past its patience";
 }
 
 TEST_F(Events, BooksDeletedForGoodReachWhoCouldSeeThemBefore) {

@@ -442,9 +442,13 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudge
     budget.inflate(surface);
     if (format != ImageFormat::Jpeg) {
         const bool interlaced = format == ImageFormat::Png && png_interlaced(bytes);
+        const std::uint64_t tiles = format == ImageFormat::Tiff ? tiff_tiles(bytes, width, height) : 0;
+        if (tiles > tiff_max_tiles) {
+            throw DecodeError("TIFF of " + std::to_string(tiles) + " tiles, more than " + std::to_string(tiff_max_tiles));
+        }
         budget.work(blocks_of(width, height) * (interlaced ? row.max_passes : 1));
         // A tile costs the loader about what a thousand steps of blocks do, set up and torn down.
-        if (format == ImageFormat::Tiff) budget.work(tiff_tiles(bytes, width, height) * tiff_tile_steps);
+        budget.work(tiles * tiff_tile_steps);
         // A GIF or WebP frame is drawn on a canvas of four bytes a pixel.
         const bool whole = row.holds_whole_surface && (format != ImageFormat::Png || interlaced);
         if (whole) held = std::max(surface, format == ImageFormat::Gif || format == ImageFormat::Webp ? width * height * 4 : 0);

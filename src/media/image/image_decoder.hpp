@@ -76,6 +76,10 @@ inline constexpr std::uint32_t jpeg_max_scans = 64;
 // and ends a decode for every tile, which for the smallest tiles (16x16) costs more than their
 // pixels.
 inline constexpr std::uint64_t tiff_tile_steps = 1024;
+// And a TIFF of more tiles is refused before any is decoded: a scan of 40 megapixels in tiles of
+// 128x128 is 2,441 of them, while 16x16 tiles over the same picture cost its loader five times
+// what its strips would.
+inline constexpr std::uint64_t tiff_max_tiles = 4096;
 // A HEIF or AVIF picture is charged this many steps for each coded item its decode runs (each
 // tile of a grid, each reference to one counted), besides the blocks of every item: the codec is
 // set up and torn down for every item, which for small tiles costs more than their pixels. How

@@ -37,6 +37,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import zipfile
@@ -46,6 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "bounds"))
 import served  # noqa: E402
+import heif_shapes  # noqa: E402
 from bounded_work_e2e_test import peak_rss, reset_peak_rss  # noqa: E402
 
 EXE = None
@@ -216,6 +218,31 @@ class Fixtures:
         run_tool("convert", at("gradient.png"), "heic:" + at("gradient.heic"))
         self.plain["heif"] = read("gradient.png")
         self.costly["heif"] = [("image", read("gradient.heic"), False)]
+        # HEIF and AVIF of many items (heif_shapes.py writes them around tiles ImageMagick
+        # encoded): grids of the plain canvas at the item bound, one tile named in every cell,
+        # grids of grids, an alpha of many references; and the shapes past the bound, among them
+        # a grid of 140x140 cells naming one 40x40 tile (refused before a tile is decoded).
+        for side in (40, 64):
+            run_tool("convert", "-size", f"{side}x{side}", "plasma:fractal", "-depth", "8", at(f"tile{side}.png"))
+        run_tool("convert", at("tile64.png"), "avif:" + at("tile64.avif"))
+        run_tool("convert", at("tile64.png"), "heic:" + at("tile64.heic"))
+        run_tool("convert", at("tile40.png"), "avif:" + at("tile40.avif"))
+        shaped = lambda tile, shape, rows, columns: heif_shapes.make(read(tile), shape, rows, columns)  # noqa: E731
+        self.costly["heif"] += [
+            ("grid-avif-256", shaped("tile64.avif", "grid", 16, 16), False),
+            ("grid-heic-256", shaped("tile64.heic", "grid", 16, 16), False),
+            ("one-tile-256", shaped("tile64.avif", "grid-one-item", 16, 16), False),
+            ("one-tile-144", shaped("tile40.avif", "grid-one-item", 12, 12), False),
+            ("nested-256", shaped("tile64.avif", "nested", 4, 4), False),
+            ("alpha-225", shaped("tile64.avif", "alpha-grid", 15, 15), False),
+            ("grid-272", shaped("tile64.avif", "grid", 17, 16), True),
+            ("grid-140x140", shaped("tile40.avif", "grid", 140, 140), True),
+            ("nested-625", shaped("tile64.avif", "nested", 5, 5), True),
+        ]
+        # The longest decode a HEIF row lets through: 256 tiles of 384x384, near the pixel limit.
+        run_tool("convert", "-size", "384x384", "plasma:fractal", "-depth", "8", at("tile384.png"))
+        run_tool("convert", at("tile384.png"), "avif:" + at("tile384.avif"))
+        self.long_heif = shaped("tile384.avif", "grid", 16, 16)
         bside = 1024
         run_tool("convert", "-size", f"{bside}x{bside}", "xc:rgb(10,200,30)", "BMP3:" + at("plain.bmp"))
         run_tool("convert", "-size", f"{bside}x{bside}", colour, "-type", "TrueColorAlpha", "BMP:" + at("alpha.bmp"))
@@ -231,7 +258,7 @@ ROADS = {
     "tiff": ["epub upload", "comic upload", "kobo"],
     "gif": ["cover upload", "bookdrop"],
     "webp": ["cover upload", "epub upload"],
-    "heif": ["comic upload", "regeneration"],
+    "heif": ["cover upload", "epub upload", "comic upload", "regeneration", "kobo"],
     "bmp": ["cover upload", "kobo"],
 }
 # Roads that leave the book with a cover made from the picture, where that is checked.
@@ -573,10 +600,48 @@ class DecodeCost(unittest.TestCase):
         return next(row["maxPasses"] for row in self.rows if row["format"] == fmt)
 
     def test_a_decode_whose_client_left_stops(self):
-        """The longest decode a row lets through (a JPEG of the most scans at the pixel limit)
-        sent as a cover, its client gone once the server is at it: the CPU stops climbing within
-        the samples' bound, having spent less than half of what the whole decode takes."""
-        picture = self.fixtures.long_jpeg
+        """The longest decodes the rows let through (a JPEG of the most scans at the pixel limit,
+        an AVIF grid of the most tiles near it) sent as a cover, the client gone once the server
+        is at it: the CPU stops climbing within the samples' bound, having spent less than half of
+        what the whole decode takes."""
+        for name, picture in (("jpeg", self.fixtures.long_jpeg), ("heif", self.fixtures.long_heif)):
+            with self.subTest(format=name):
+                self.client_leaves_a_decode(picture)
+
+    def test_a_heif_decode_adds_no_threads(self):
+        """The server's threads while it decodes a HEIF or AVIF grid of the most tiles as a cover:
+        no more than while it decodes a plain picture of the same canvas the same way, the
+        libraries starting none of their own (the AV1 decoder would start one for each core, for
+        every tile)."""
+        def most_threads(picture):
+            body, content_type = served.multipart({}, "cover.png", picture, "image/png")
+            most = [0]
+            done = threading.Event()
+
+            def sample():
+                while not done.is_set():
+                    most[0] = max(most[0], len(os.listdir(f"/proc/{self.pid}/task")))
+            sampler = threading.Thread(target=sample)
+            self.quiet()
+            sampler.start()
+            try:
+                answer = self.s.call("POST", f"/api/v1/books/{self.target}/metadata/cover/upload", self.admin,
+                                     body, content_type, timeout=600)
+            finally:
+                done.set()
+                sampler.join()
+            self.assertEqual(answer[0], 200, answer)
+            return most[0]
+        plain = self.fixtures.plain["heif"]
+        most_threads(plain)
+        baseline = most_threads(plain)
+        for name, picture, refused in self.fixtures.costly["heif"]:
+            if refused:
+                continue
+            with self.subTest(picture=name):
+                self.assertLessEqual(most_threads(picture), baseline)
+
+    def client_leaves_a_decode(self, picture):
         body, content_type = served.multipart({}, "cover.png", picture, "image/png")
         path = f"/api/v1/books/{self.target}/metadata/cover/upload"
 

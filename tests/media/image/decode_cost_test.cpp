@@ -134,6 +134,9 @@ struct Fixtures {
             {"convert", "-size", size, "xc:rgb(10,200,30)", "-depth", "8", "-compress", "zip", at("plain.tif")},
             {"convert", "-size", size, "xc:rgb(10,200,30)", "-depth", "8", "-compress", "zip", "-define",
              "tiff:tile-geometry=16x16", at("tiled.tif")},
+            // 65x65 tiles: one row and column past the tile bound.
+            {"convert", "-size", "1040x1040", "xc:rgb(10,200,30)", "-depth", "8", "-compress", "zip", "-define",
+             "tiff:tile-geometry=16x16", at("tiled-past.tif")},
             {"convert", "-size", size, "xc:red", at("frame.gif")},
             {"convert", "-size", size, "xc:red", at("red.png")},
             {"convert", "-size", size, "xc:blue", at("blue.png")},
@@ -345,6 +348,14 @@ TEST_F(DecodeCost, TiffTilesAreChargedAsPasses) {
     EXPECT_EQ(tiles.steps, strips.steps + std::uint64_t{side / 16} * (side / 16) * tiff_tile_steps);
 }
 
+// A TIFF of more tiles than the bound is refused before any is decoded.
+TEST_F(DecodeCost, TiffTilesAreBoundedInNumber) {
+    const Counted past = decode_counted(fixtures().files.at("tiled-past.tif"), {});
+    EXPECT_FALSE(past.image);
+    EXPECT_EQ(past.refusal, "TIFF of 4225 tiles, more than " + std::to_string(tiff_max_tiles));
+    EXPECT_EQ(past.steps, 0u);
+}
+
 // A HEIF or AVIF picture of many items, in every shape a file can name them: the items its
 // decode runs (every reference counted) are charged as set-ups besides their blocks, and a file
 // past the item bound, the pixel bound or the derivation depth is refused before anything is
@@ -429,24 +440,33 @@ TEST_F(DecodeCost, HeifPixelsAreTheLibrarysOwn) {
     }
 }
 
-// The threads of the process while a HEIF or AVIF picture of many items is decoded on one of its
-// own: the libraries add none (their codecs would start one for each core, for every tile).
-TEST_F(DecodeCost, AHeifDecodeStartsNoThreads) {
+// The threads of the process while a picture is decoded on one of its own, for every costly file
+// of every declared format and the HEIF and AVIF pictures of many items: the libraries add none
+// (the AV1 codec would start one for each core, for every tile).
+TEST_F(DecodeCost, ADecodeStartsNoThreads) {
     const auto threads = [] {
         std::size_t n = 0;
         for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
         return n;
     };
-    for (const char* name : {"grid.avif", "grid.heic", "alpha-grid.avif", "nested.avif"}) {
+    std::vector<std::string> names{"grid.avif", "grid.heic", "alpha-grid.avif", "nested.avif"};
+    for (const CodecRow& row : codec_table) {
+        for (const Costly& c : costly_files().at(row.format)) {
+            if (!c.refused_with) names.push_back(c.costly);
+        }
+    }
+    DecodeLimits limits;
+    limits.max_surface_bytes = rgba8_bytes;
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const Bytes& bytes = fixtures().files.at(name);
         // Once first, so that the libraries are loaded and whatever they keep is there.
-        ASSERT_TRUE(decode_counted(bytes, {}).image);
+        ASSERT_TRUE(decode_counted(bytes, limits).image);
         std::atomic<bool> go{false}, done{false};
         bool decoded = false;
         std::thread worker([&] {
             while (!go.load()) std::this_thread::yield();
-            decoded = decode_counted(bytes, {}).image.has_value();
+            decoded = decode_counted(bytes, limits).image.has_value();
             done.store(true);
         });
         const std::size_t before = threads();
