@@ -243,7 +243,12 @@ private:
         std::uint32_t flags = 0;
         const std::uint32_t version = c.version_and_flags(flags);
         c.skip(version == 0 ? 2 : 4);
-        for (const Box& infe : boxes_in(bytes_, c.at, iinf.end, budget_)) {
+        const auto entries = boxes_in(bytes_, c.at, iinf.end, budget_);
+        if (entries.size() > heif_max_file_items) {
+            throw DecodeError("HEIF file of " + std::to_string(entries.size()) + " items, more than " +
+                              std::to_string(heif_max_file_items));
+        }
+        for (const Box& infe : entries) {
             if (infe.type != fourcc("infe")) continue;
             Cursor e{bytes_, infe.start, infe.end};
             const std::uint32_t v = e.version_and_flags(flags);

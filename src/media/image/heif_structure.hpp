@@ -20,6 +20,10 @@ namespace folioark::media::image {
 // Coded items one picture's decode may run, every reference counted: a 48-megapixel phone
 // picture is 192 tiles of 512x512. Past it the file is refused before anything is decoded.
 inline constexpr std::uint64_t heif_max_items = 256;
+// Items a file may declare at all, whatever its picture runs: the container library's reading of
+// a file costs it the square of its items (a second for 4,096), before anything is decoded. A
+// phone picture of 48 megapixels declares a few hundred.
+inline constexpr std::uint64_t heif_max_file_items = 1024;
 // Derivations above a coded item: a grid (or an overlay, or an identity) of coded items is one,
 // an identity of a grid two.
 inline constexpr std::uint32_t heif_max_derivation_depth = 2;
@@ -43,11 +47,13 @@ struct HeifPlan {
 // walked). Throws DecodeError for a file whose boxes cannot be read, whose primary picture is
 // missing or of a kind the decoder does not take, whose derivations nest deeper than
 // heif_max_derivation_depth, run more than heif_max_items coded items, or whose decodes make more
-// than twice `max_pixels` (a picture and its alpha) pixels.
+// than twice `max_pixels` (a picture and its alpha) pixels; and for a file that declares more than
+// heif_max_file_items items.
 HeifPlan read_heif_plan(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, core::budget::WorkBudget& budget);
 
 // The primary picture's size alone (its declared size, turned by its rotation), whatever its
-// decode would run. Throws DecodeError for a file whose boxes cannot be read.
+// decode would run. Throws DecodeError for a file whose boxes cannot be read or that declares
+// more than heif_max_file_items items.
 struct HeifSize {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

@@ -238,6 +238,9 @@ class Fixtures:
             ("grid-272", shaped("tile64.avif", "grid", 17, 16), True),
             ("grid-140x140", shaped("tile40.avif", "grid", 140, 140), True),
             ("nested-625", shaped("tile64.avif", "nested", 5, 5), True),
+            # One tile shown, 19,600 hidden beside it: reading the file would cost the container
+            # library the square of its items.
+            ("items-19600", shaped("tile40.avif", "items", 140, 140), True),
         ]
         # The longest decode a HEIF row lets through: 256 tiles of 384x384, near the pixel limit.
         run_tool("convert", "-size", "384x384", "plasma:fractal", "-depth", "8", at("tile384.png"))

@@ -10,6 +10,7 @@ Shapes (each names the primary item's derivation):
 - nested: a grid of `rows` x `columns` grids, each of `rows` x `columns` references to one tile;
 - identity: a chain of `rows` identity derivations down to one tile;
 - alpha-grid: one tile whose alpha is a `rows` x `columns` grid of references to one tile.
+- items: one tile as the picture, beside `rows` x `columns` hidden tiles nothing refers to.
 
 Run as a script: heif_shapes.py SOURCE OUT SHAPE ROWS COLUMNS. Imported: `make(source_bytes,
 shape, rows, columns)` gives the file's bytes.
@@ -304,6 +305,10 @@ def make(source_bytes, shape, rows, columns):
         tile = w.tile()
         w.refer(b"dimg", alpha, [tile] * cells)
         w.refer(b"auxl", alpha, [primary])
+    elif shape == "items":
+        primary = w.tile(hidden=False)
+        for _ in range(cells):
+            w.tile()
     else:
         raise ValueError("no such shape: " + shape)
     return w.write(primary)

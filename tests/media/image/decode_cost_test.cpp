@@ -174,6 +174,8 @@ struct Fixtures {
             {"identity-deep.avif", "tile.avif", "identity", "3", "1"},
             {"alpha-grid.avif", "tile.avif", "alpha-grid", "15", "15"},
             {"alpha-grid-past.avif", "tile.avif", "alpha-grid", "16", "16"},
+            {"items.avif", "tile.avif", "items", "32", "31"},
+            {"items-past.avif", "tile.avif", "items", "32", "32"},
         };
         for (const auto& m : std::vector<std::vector<std::string>>{
                  {"convert", "-size", "32x32", "plasma:fractal", "-depth", "8", at("tile32.png")},
@@ -371,7 +373,7 @@ TEST_F(DecodeCost, HeifItemsAreChargedAndBounded) {
     const Shape shapes[] = {
         {"grid.avif", 256, nullptr, side},
         {"grid-past.avif", 0, "more than 256 items", 0},
-        {"grid-140.avif", 0, "more than 256 items", 0},
+        {"grid-140.avif", 0, "19601 items, more than 1024", 0},
         {"grid.heic", 64, nullptr, side},
         {"grid-one-item.avif", 256, nullptr, side},
         {"grid-one-item-144.heic", 144, nullptr, 64 * 12},
@@ -384,6 +386,9 @@ TEST_F(DecodeCost, HeifItemsAreChargedAndBounded) {
         // One tile, and its alpha a grid of 225 references to another.
         {"alpha-grid.avif", 226, nullptr, 32},
         {"alpha-grid-past.avif", 0, "more than 256 items", 0},
+        // One tile shown beside hidden ones: the file's items count, decoded or not.
+        {"items.avif", 1, nullptr, 32},
+        {"items-past.avif", 0, "1025 items, more than 1024", 0},
     };
     const Counted tile = decode_counted(fixtures().files.at("tile.avif"), {});
     ASSERT_TRUE(tile.image) << tile.refusal;
@@ -392,7 +397,7 @@ TEST_F(DecodeCost, HeifItemsAreChargedAndBounded) {
     for (const Shape& c : shapes) {
         SCOPED_TRACE(c.file);
         const Bytes& bytes = fixtures().files.at(c.file);
-        EXPECT_EQ(read_header(bytes).format, ImageFormat::Heif);
+        EXPECT_EQ(picture_format(bytes), ImageFormat::Heif);
         const Counted counted = decode_counted(bytes, {});
         if (c.refused_with) {
             EXPECT_FALSE(counted.image);
@@ -401,6 +406,7 @@ TEST_F(DecodeCost, HeifItemsAreChargedAndBounded) {
             continue;
         }
         ASSERT_TRUE(counted.image) << counted.refusal;
+        EXPECT_EQ(read_header(bytes).format, ImageFormat::Heif);
         core::budget::WorkBudget budget(core::budget::limits_for_size(bytes.size()), "Picture");
         EXPECT_EQ(read_heif_plan(bytes, default_max_pixels, budget).coded_decodes, c.items);
         EXPECT_EQ(counted.image->width, c.side);
@@ -437,6 +443,21 @@ TEST_F(DecodeCost, HeifPixelsAreTheLibrarysOwn) {
         const auto raw = fixtures().dir.path() / (std::string(name) + ".raw");
         ASSERT_EQ(make({"vips", "rawsave", (fixtures().dir.path() / name).string(), raw.string()}), "");
         EXPECT_EQ(read_bytes(raw), ours.image->pixels);
+    }    // A picture of 10 bits a sample keeps them, brought to 16 (the library's command shifts them
+    // up without filling the low bits: the top ten are the same).
+    const auto at = [](const std::string& name) { return (fixtures().dir.path() / name).string(); };
+    ASSERT_EQ(make({"convert", "-size", "64x64", "gradient:navy-gold", "-depth", "16", at("wide.png")}), "");
+    ASSERT_EQ(make({"vips", "copy", at("wide.png"), at("wide.heic") + "[bitdepth=10]"}), "");
+    ASSERT_EQ(make({"vips", "rawsave", at("wide.heic"), at("wide.raw")}), "");
+    const Counted wide = decode_counted(read_bytes(at("wide.heic")), {});
+    ASSERT_TRUE(wide.image) << wide.refusal;
+    EXPECT_EQ(wide.image->layout, PixelLayout::Rgb16);
+    const Bytes theirs = read_bytes(at("wide.raw"));
+    ASSERT_EQ(theirs.size(), wide.image->pixels.size());
+    for (std::size_t i = 0; i + 1 < theirs.size(); i += 2) {
+        const unsigned mine = wide.image->pixels[i] | (unsigned{wide.image->pixels[i + 1]} << 8);
+        const unsigned library = theirs[i] | (unsigned{theirs[i + 1]} << 8);
+        ASSERT_EQ(mine >> 6, library >> 6) << "sample " << i / 2;
     }
 }
 
