@@ -4,6 +4,7 @@
 #include "api/auth/extractors.hpp"
 #include "api/healthcheck/records.hpp"
 #include "api/response/timestamp.hpp"
+#include "core/db/disk_room.hpp"
 #include "core/repository/health.hpp"
 #include "service/health/cache_health.hpp"
 #include "service/health/library_health.hpp"
@@ -44,6 +45,59 @@ runtime::Task<bool> database_up(const core::db::Database& db) {
     }
 }
 
+// The catalogue as health reports it: up or down, and why it is down (a word, and what SQLite
+// or the disk said, for administrators).
+struct CatalogueVerdict {
+    bool up = false;
+    std::optional<std::string> problem;
+    std::optional<std::string> detail;
+};
+
+runtime::Task<CatalogueVerdict> catalogue_verdict(const core::db::Database& db) {
+    CatalogueVerdict out;
+    if (auto damage = db.damage()) {
+        out.problem = "damaged";
+        out.detail = std::move(damage);
+        co_return out;
+    }
+    out.up = co_await database_up(db);
+    if (!out.up) co_return out;
+    // Reads still answer when the catalogue takes no write; the writes that failed say why, and
+    // the disk is asked again (at most every few seconds), so that one freed or made writable
+    // while no write came is seen as such. A file system the kernel turned read-only while no
+    // write came is found by a small write into the catalogue's directory, just as seldom.
+    const core::db::Pool& writer = db.writer();
+    auto ask = [&writer]() -> std::optional<core::db::Pool::Trouble> {
+        auto trouble = writer.recheck_writes();
+        const auto dir = core::db::catalogue_directory(writer.options().path);
+        const auto room = dir.empty() ? core::db::DiskRoom::Room : core::db::recent_disk_room(dir);
+        // What the disk says is why, where it says something: SQLite tells only "disk I/O error"
+        // of a write a read-only file system refused.
+        const auto said = [&trouble](std::string_view otherwise) {
+            return trouble ? trouble->said : std::string(otherwise);
+        };
+        if (room == core::db::DiskRoom::Full) {
+            return core::db::Pool::Trouble{core::db::WriteTrouble::Full, said("a write into the data directory: no space")};
+        }
+        if (room == core::db::DiskRoom::ReadOnly) {
+            return core::db::Pool::Trouble{core::db::WriteTrouble::ReadOnly,
+                                           said("a write into the data directory: read-only file system")};
+        }
+        return trouble;
+    };
+    if (auto trouble = co_await runtime::blocking(std::move(ask))) {
+        out.up = false;
+        out.problem = std::string(core::db::write_trouble_word(trouble->kind));
+        out.detail = std::move(trouble->said);
+    }
+    co_return out;
+}
+
+runtime::Task<service::health::CacheHealth> cache_health(const AppState& state) {
+    auto check = [root = state.config.cache_dir()] { return service::health::check_cache_dir(root); };
+    co_return co_await runtime::blocking(std::move(check));
+}
+
 // Fragment size times block counts of the file system holding `dir`; 0 when unreadable.
 std::pair<std::uint64_t, std::uint64_t> disk_space(const std::string& dir) {
     struct statvfs st {};
@@ -73,25 +127,11 @@ runtime::Task<http::Response> healthcheck(http::Request& req, const Caller&) {
                             : 0;
     HealthStatusResponse report;
     report.uptime_seconds = static_cast<std::uint64_t>(uptime);
-    bool up = co_await database_up(state.db);
-    // Reads still answer on a full disk; the writes that failed for want of space say it.
-    std::optional<std::string> database_problem;
-    std::optional<std::string> damage = state.db.damage();
-    if (damage) {
-        database_problem = "damaged";
-    } else if (up && state.db.writer().out_of_space()) {
-        // Asked of the disk again (at most every few seconds): one freed while no write came
-        // would otherwise stay "full" until some write got through.
-        const core::db::Pool& writer = state.db.writer();
-        if (co_await runtime::blocking([&writer] { return writer.recheck_room(); })) {
-            up = false;
-            database_problem = "full";
-        }
-    }
-    report.status = up_down(up);
+    auto verdict = co_await catalogue_verdict(state.db);
+    report.status = up_down(verdict.up);
     const bool admin = co_await caller_is_admin(req, state);
     report.database = DatabaseHealth{report.status, pool_stats(state.db.writer()), pool_stats(state.db.reader()),
-                                     std::move(database_problem), admin ? std::move(damage) : std::nullopt};
+                                     std::move(verdict.problem), admin ? std::move(verdict.detail) : std::nullopt};
 
     const std::string& data_dir = state.config.app.path_config;
     const auto [total, free] = disk_space(data_dir);
@@ -102,7 +142,7 @@ runtime::Task<http::Response> healthcheck(http::Request& req, const Caller&) {
     // Uploads spool in the cache and the readers copy books there: a full or read-only cache
     // refuses them while the catalogue and the store are fine.
     const auto cache_root = state.config.cache_dir();
-    const auto cache = service::health::check_cache_dir(cache_root);
+    const auto cache = co_await cache_health(state);
     report.cache = CacheDirHealth{up_down(!cache.problem), admin ? std::optional(cache_root.string()) : std::nullopt,
                                   cache.total_bytes, cache.free_bytes, cache.problem};
     if (cache.problem) report.status = up_down(false);
@@ -144,8 +184,12 @@ runtime::Task<http::Response> startup(http::Request&, const Caller&) {
 }
 
 runtime::Task<http::Response> ready(http::Request& req, const Caller&) {
-    const bool up = co_await database_up(app_state(req).db);
-    co_return http::Response::json(up ? 200 : 503, json::write_json(ReadinessBody{{up_down(up)}, up_down(up)}));
+    const AppState& state = app_state(req);
+    const bool database = (co_await catalogue_verdict(state.db)).up;
+    const bool cache = !(co_await cache_health(state)).problem;
+    const bool up = database && cache;
+    co_return http::Response::json(up ? 200 : 503,
+                                   json::write_json(ReadinessBody{{up_down(database), up_down(cache)}, up_down(up)}));
 }
 
 }  // namespace folioark::api::healthcheck

@@ -27,9 +27,10 @@ struct DatabaseHealth {
     PoolStats writer_pool;
     PoolStats reader_pool;
     // "damaged" once the file was found damaged (by the check at start or by a statement since);
-    // "full" while the catalogue's writes fail for want of space.
+    // while the catalogue takes no write: "full" (no space), "read-only" (the file, its directory
+    // or its file system refuses writes) or "failing" (the disk answers writes with errors).
     std::optional<std::string> problem;
-    // What SQLite said of the damage; shown to administrators only, as it names the schema.
+    // What SQLite (or the disk) said; shown to administrators only, as it names the schema.
     std::optional<std::string> detail;
 
     static constexpr auto json_record() {
@@ -118,8 +119,11 @@ struct HealthStatusResponse {
 
 struct ReadinessChecks {
     std::string database;
+    // The cache directory: uploads and the readers fail while it takes no write.
+    std::string cache;
     static constexpr auto json_record() {
-        return json::record("ReadinessChecks", json::required("database", &ReadinessChecks::database));
+        return json::record("ReadinessChecks", json::required("database", &ReadinessChecks::database),
+                            json::required("cache", &ReadinessChecks::cache));
     }
 };
 

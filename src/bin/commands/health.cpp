@@ -29,8 +29,10 @@ const char* verdict(bool healthy) { return healthy ? "HEALTHY" : "UNHEALTHY"; }
 struct Catalogue {
     std::optional<core::db::Database> db;
     std::string failure;
-    // The disk under it takes no write: every write of the server (login included) fails.
+    // The disk under it takes no write, for want of room or at all: every write of the server
+    // (login included) fails.
     bool disk_full = false;
+    bool disk_read_only = false;
 };
 
 runtime::Task<Catalogue> open_existing_catalogue(const folioark::config::AppConfig& config) {
@@ -49,12 +51,14 @@ runtime::Task<Catalogue> open_existing_catalogue(const folioark::config::AppConf
     // Asked first: on a full disk the open itself may fail (the log's shared-memory file cannot
     // be made), and then the full disk is the reason to give.
     const auto directory = core::db::catalogue_directory(path);
-    out.disk_full = co_await runtime::blocking([&directory] { return core::db::probe_disk_room(directory); }) ==
-                    core::db::DiskRoom::Full;
+    const auto room = co_await runtime::blocking([&directory] { return core::db::probe_disk_room(directory); });
+    out.disk_full = room == core::db::DiskRoom::Full;
+    out.disk_read_only = room == core::db::DiskRoom::ReadOnly;
     try {
         out.db.emplace(co_await core::db::Database::connect(path, false));
     } catch (const std::exception& e) {
         if (out.disk_full) out.failure = std::string(core::catalogue_no_space_text);
+        else if (out.disk_read_only) out.failure = std::string(core::catalogue_read_only_disk_text);
         else if (is_damaged_catalogue(e)) out.failure = damaged_catalogue_text(path, e.what());
         else out.failure = fmt::format("cannot open the catalogue at {}: {}", shown_path(path), e.what());
     }
@@ -96,8 +100,11 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const app::cl
                 if (!problems.empty()) {
                     failure = fmt::format("the integrity check found the catalogue damaged: {}", fmt::join(problems, "; "));
                 }
-                // A catalogue that reads but refuses every write (login included) is not healthy.
+                // A catalogue that reads but refuses every write (login included) is not healthy:
+                // named by its disk where the whole file system takes no write, as SQLite then
+                // opens the file read-only too.
                 const bool read_only = co_await db.write([](core::db::Connection& c) { return c.file_read_only(); });
+                if (catalogue.disk_read_only && !failure) failure = std::string(core::catalogue_read_only_disk_text);
                 if (read_only && !failure) failure = std::string(core::read_only_text);
                 // Nor is one whose disk has no room.
                 if (catalogue.disk_full && !failure) failure = std::string(core::catalogue_no_space_text);
@@ -115,7 +122,8 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const app::cl
     // The cache is the server's, checked with everything; --db and --libs keep to their part.
     std::optional<service::health::CacheHealth> cache;
     if (!args.db && !args.libs) {
-        cache = service::health::check_cache_dir(config.cache_dir());
+        auto check = [root = config.cache_dir()] { return service::health::check_cache_dir(root); };
+        cache = co_await runtime::blocking(std::move(check));
         if (cache->problem) overall_healthy = false;
     }
 

@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace folioark::core::db {
@@ -30,7 +32,12 @@ int open_probe_file(const std::filesystem::path& dir) {
     return fd_named;
 }
 
-DiskRoom room_after(int error_number) { return is_no_space_errno(error_number) ? DiskRoom::Full : DiskRoom::Unknown; }
+DiskRoom room_after(int error_number) {
+    if (is_no_space_errno(error_number)) return DiskRoom::Full;
+    if (error_number == EROFS) return DiskRoom::ReadOnly;
+    if (error_number == EACCES || error_number == EPERM) return DiskRoom::Closed;
+    return DiskRoom::Unknown;
+}
 
 }  // namespace
 
@@ -50,6 +57,25 @@ DiskRoom probe_disk_room(const std::filesystem::path& dir, std::size_t bytes) {
         written += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    return outcome;
+}
+
+DiskRoom recent_disk_room(const std::filesystem::path& dir) {
+    struct Asked {
+        std::chrono::steady_clock::time_point at;
+        DiskRoom outcome;
+    };
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, Asked> asked;  // a few directories: the cache's, the catalogue's
+    std::lock_guard guard(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto it = asked.find(dir); it != asked.end() && now - it->second.at < disk_probe_interval) {
+        return it->second.outcome;
+    }
+    // Held while asking: of many polls at once, one writes and the others take its answer.
+    const DiskRoom outcome = probe_disk_room(dir, small_probe_bytes);
+    if (asked.size() >= 64) asked.clear();
+    asked[dir] = Asked{now, outcome};
     return outcome;
 }
 

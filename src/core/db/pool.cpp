@@ -6,7 +6,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -27,19 +31,21 @@ struct Pool::State {
     };
     std::vector<Idle> idle;  // most recently returned at the back
     std::size_t open = 0;
-    std::atomic<bool> out_of_space{false};
-    // Writes that met a full disk, counted under `mutex` with the flag set: a probe that found
-    // room clears the flag only while no write has met a full disk since the probe began.
-    std::uint64_t full_writes = 0;
+    std::atomic<WriteTrouble> trouble{WriteTrouble::None};
+    std::string trouble_said;  // under `mutex`: what SQLite said to the last write that failed
+    // Writes that failed so, counted under `mutex` with the trouble set: a probe that found the
+    // disk writable clears the trouble only while no write has failed since the probe began.
+    std::uint64_t troubled_writes = 0;
     std::mutex room_probe;  // one probe at a time
     std::optional<Clock::time_point> last_room_probe;  // under `room_probe`
     std::atomic<bool> damaged{false};
     std::optional<std::string> damage;  // under `mutex`
 
-    void note_full() {
+    void note_trouble(WriteTrouble kind, std::string said) {
         std::lock_guard guard(mutex);
-        ++full_writes;
-        out_of_space.store(true, std::memory_order_relaxed);
+        ++troubled_writes;
+        trouble_said = std::move(said);
+        trouble.store(kind, std::memory_order_relaxed);
     }
 
     void note_damage(std::string what) {
@@ -167,14 +173,22 @@ runtime::Task<void> Pool::run_job(std::shared_ptr<State> state, runtime::Job<voi
             job(conn);
         } catch (const DatabaseError& e) {
             if (e.is_corrupt()) st.note_damage(e.what());
-            if (writes && e.is_full()) st.note_full();
+            if (const auto kind = writes ? write_trouble_of(e.sqlite_code(), e.system_errno()) : WriteTrouble::None;
+                kind != WriteTrouble::None) {
+                st.note_trouble(kind, e.what());
+            }
             throw;
         } catch (const ApiError& e) {
             if (e.kind() == ApiErrorKind::Database && e.is_corrupt()) st.note_damage(e.payload());
-            if (writes && e.kind() == ApiErrorKind::Database && e.is_no_space()) st.note_full();
+            if (const auto kind = writes && e.kind() == ApiErrorKind::Database
+                                      ? write_trouble_of(e.database_code(), e.database_errno())
+                                      : WriteTrouble::None;
+                kind != WriteTrouble::None) {
+                st.note_trouble(kind, e.payload());
+            }
             throw;
         }
-        if (writes && conn.total_changes() != changes_before) st.out_of_space.store(false, std::memory_order_relaxed);
+        if (writes && conn.total_changes() != changes_before) st.trouble.store(WriteTrouble::None, std::memory_order_relaxed);
     });
 }
 
@@ -192,28 +206,78 @@ std::size_t Pool::idle_connections() const {
 
 std::size_t Pool::waiting() const { return state_->permits.waiting(); }
 
-bool Pool::out_of_space() const { return state_->out_of_space.load(std::memory_order_relaxed); }
+namespace {
 
-bool Pool::recheck_room() const {
+// Whether the catalogue's file and the journal files beside it that exist may be written.
+bool catalogue_files_writable(const std::string& path) {
+    for (const std::string file : {path, path + "-wal", path + "-shm"}) {
+        if (::access(file.c_str(), W_OK) != 0 && errno != ENOENT) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+WriteTrouble write_trouble_of(int sqlite_code, int system_errno) {
+    if (sqlite_code == SQLITE_FULL || is_no_space_errno(system_errno)) return WriteTrouble::Full;
+    if (sqlite_code == SQLITE_READONLY) return WriteTrouble::ReadOnly;
+    if (sqlite_code == SQLITE_IOERR || sqlite_code == SQLITE_CANTOPEN) {
+        return system_errno == EROFS || system_errno == EACCES || system_errno == EPERM ? WriteTrouble::ReadOnly
+                                                                                          : WriteTrouble::Failing;
+    }
+    return WriteTrouble::None;
+}
+
+std::string_view write_trouble_word(WriteTrouble trouble) {
+    switch (trouble) {
+        case WriteTrouble::Full: return "full";
+        case WriteTrouble::ReadOnly: return "read-only";
+        case WriteTrouble::Failing: return "failing";
+        case WriteTrouble::None: break;
+    }
+    return "";
+}
+
+std::optional<Pool::Trouble> Pool::write_trouble() const {
+    const State& st = *state_;
+    if (st.trouble.load(std::memory_order_relaxed) == WriteTrouble::None) return std::nullopt;
+    std::lock_guard guard(st.mutex);
+    const auto kind = st.trouble.load(std::memory_order_relaxed);
+    if (kind == WriteTrouble::None) return std::nullopt;
+    return Trouble{kind, st.trouble_said};
+}
+
+bool Pool::out_of_space() const {
+    const auto trouble = write_trouble();
+    return trouble && trouble->kind == WriteTrouble::Full;
+}
+
+std::optional<Pool::Trouble> Pool::recheck_writes() const {
     State& st = *state_;
-    if (!st.out_of_space.load(std::memory_order_relaxed)) return false;
+    const auto kind = st.trouble.load(std::memory_order_relaxed);
+    if (kind == WriteTrouble::None) return std::nullopt;
+    // A disk that answered writes with errors is believed mended only when a write goes
+    // through: a probe of a few pages may pass while the catalogue's own pages still fail.
+    if (kind == WriteTrouble::Failing) return write_trouble();
     const auto dir = catalogue_directory(st.options.path);
-    if (dir.empty()) return true;
+    if (dir.empty()) return write_trouble();
     std::lock_guard probing(st.room_probe);
     const auto now = Clock::now();
-    if (st.last_room_probe && now - *st.last_room_probe < room_recheck_interval) {
-        return st.out_of_space.load(std::memory_order_relaxed);
-    }
+    if (st.last_room_probe && now - *st.last_room_probe < room_recheck_interval) return write_trouble();
     st.last_room_probe = now;
     std::uint64_t before = 0;
     {
         std::lock_guard guard(st.mutex);
-        before = st.full_writes;
+        before = st.troubled_writes;
     }
-    if (probe_disk_room(dir) != DiskRoom::Room) return true;
-    std::lock_guard guard(st.mutex);
-    if (st.full_writes == before) st.out_of_space.store(false, std::memory_order_relaxed);
-    return st.out_of_space.load(std::memory_order_relaxed);
+    if (probe_disk_room(dir) != DiskRoom::Room) return write_trouble();
+    // A file that refused writes is asked itself: its directory may take them while it does not.
+    if (kind == WriteTrouble::ReadOnly && !catalogue_files_writable(st.options.path)) return write_trouble();
+    {
+        std::lock_guard guard(st.mutex);
+        if (st.troubled_writes == before) st.trouble.store(WriteTrouble::None, std::memory_order_relaxed);
+    }
+    return write_trouble();
 }
 
 std::optional<std::string> Pool::damage() const {

@@ -12,12 +12,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace folioark::core::db {
 
 // How often recheck_room asks the disk while it stays full.
 inline constexpr std::chrono::seconds room_recheck_interval{2};
+
+// Why a write of the writer failed, where the failure says the catalogue takes no writes now:
+// its disk or quota is full (SQLITE_FULL, ENOSPC, EDQUOT); the file, its directory or its file
+// system refuses writes (SQLITE_READONLY, or an I/O error with EROFS, EACCES or EPERM); the
+// disk fails (any other SQLITE_IOERR, SQLITE_CANTOPEN). Damage (SQLITE_CORRUPT) is noted as
+// such (Pool::damage); a refused statement (a constraint, a busy file) is no trouble.
+enum class WriteTrouble { None, Full, ReadOnly, Failing };
+WriteTrouble write_trouble_of(int sqlite_code, int system_errno);
+// "full", "read-only", "failing"; empty for None.
+std::string_view write_trouble_word(WriteTrouble trouble);
 
 struct PoolOptions {
     std::string path;
@@ -84,15 +95,23 @@ public:
     std::size_t idle_connections() const;
     // Callers waiting for a connection now.
     std::size_t waiting() const;
-    // The last write on this pool that met a full disk has not been followed by one that
-    // changed rows: the catalogue cannot take writes for want of space (what health reports).
+    // Why the catalogue takes no write: the last write on this pool failed so (a full disk, a
+    // file or file system that refuses writes, an I/O error of the disk, WriteTrouble) and none
+    // that changed rows has gone through since; what SQLite said to it. What health reports.
+    struct Trouble {
+        WriteTrouble kind;
+        std::string said;
+    };
+    std::optional<Trouble> write_trouble() const;
+    // Whether write_trouble() is a full disk.
     bool out_of_space() const;
-    // While out_of_space() holds: asks the disk under the catalogue whether it takes a write
-    // again (probe_disk_room), at most once per room_recheck_interval, and clears the flag when
-    // it does and no write has met a full disk since the probe began, so that a disk freed
-    // while no write came is seen as such. Returns out_of_space() as it then stands. Blocking
-    // (a small write into the catalogue's directory): run it on the blocking pool.
-    bool recheck_room() const;
+    // While write_trouble() holds: asks the disk under the catalogue whether it takes a write
+    // again (probe_disk_room), at most once per room_recheck_interval, and clears the trouble
+    // when it does and no write has failed since the probe began, so that a disk freed (or
+    // made writable) while no write came is seen as such; a failing disk only by a write that
+    // goes through. Returns write_trouble() as it then
+    // stands. Blocking (a small write into the catalogue's directory): run it on the blocking pool.
+    std::optional<Trouble> recheck_writes() const;
     // What SQLite said when a statement on this pool found the file damaged (SQLITE_CORRUPT,
     // SQLITE_NOTADB), the first such answer, or what a check recorded with note_damage; nothing
     // while no damage was met. Damage does not mend itself: it stays until the process ends.

@@ -183,6 +183,10 @@ class ApiError : public std::exception {
   bool is_no_space() const noexcept { return no_space_; }
   // For Database: whether SQLite found the catalogue's file damaged.
   bool is_corrupt() const noexcept { return corrupt_; }
+  // For Database: SQLite's primary result code and the system error behind an I/O failure
+  // (DatabaseError::sqlite_code, system_errno); 0 otherwise.
+  int database_code() const noexcept { return database_code_; }
+  int database_errno() const noexcept { return database_errno_; }
   // For Storage: whether it was the cache directory that failed, not the book store.
   bool is_cache() const noexcept { return cache_; }
   // For a cache failure: whether the directory refuses writes (read-only or closed to the server).
@@ -217,6 +221,8 @@ class ApiError : public std::exception {
   bool read_only_ = false;
   bool no_space_ = false;
   bool corrupt_ = false;
+  int database_code_ = 0;
+  int database_errno_ = 0;
   bool cache_ = false;
   bool cache_read_only_ = false;
   StorageFault storage_fault_ = StorageFault::Unknown;
@@ -239,6 +245,10 @@ inline constexpr std::string_view cache_failure_text = "The cache directory (CAC
 inline constexpr std::string_view read_only_text =
     "The catalogue is read-only: its database file or directory cannot be written; make both writable by the user "
     "running folioark, then restart the server";
+// What the health command says when the file system under the catalogue takes no write.
+inline constexpr std::string_view catalogue_read_only_disk_text =
+    "The catalogue's disk takes no writes: the file system under the data directory is read-only (the kernel makes "
+    "it so after a disk error); check the disk, then remount it writable";
 // Whether an errno value means the disk or the quota is full.
 bool is_no_space_errno(int error_number) noexcept;
 

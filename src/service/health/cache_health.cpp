@@ -1,5 +1,8 @@
 #include "service/health/cache_health.hpp"
 
+#include "core/blob/cache_dirs.hpp"
+#include "core/db/disk_room.hpp"
+
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -28,6 +31,19 @@ CacheHealth check_cache_dir(const std::filesystem::path& root) {
         out.problem = "read-only";
     } else if (out.free_bytes < cache_full_below_bytes || (st.f_files > 0 && st.f_favail == 0)) {
         out.problem = "full";
+    }
+    if (out.problem) return out;
+    std::vector<std::filesystem::path> written{dir};
+    if (dir == root) {
+        for (const auto name : core::blob::kCacheSubdirs) {
+            if (std::filesystem::is_directory(root / name, ec)) written.push_back(root / name);
+        }
+    }
+    for (const auto& where : written) {
+        const auto room = core::db::recent_disk_room(where);
+        if (room == core::db::DiskRoom::Room) continue;
+        out.problem = room == core::db::DiskRoom::Full ? "full" : "read-only";
+        break;
     }
     return out;
 }

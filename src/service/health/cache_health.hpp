@@ -24,8 +24,11 @@ struct CacheHealth {
     std::optional<std::string> problem;
 };
 
-// Reads the file system's state; changes nothing. Runs a few system calls: callers on the
-// asynchronous workers may call it directly.
+// Reads the file system's state and writes a small unnamed file into the directory and into each
+// of its subdirectories the server writes to that exists (core::db::recent_disk_room: at most
+// once per directory every few seconds), which it drops at once: a file system the kernel made
+// read-only after an error still says it is writable to statvfs and access(). Blocking: run it
+// on the blocking pool.
 CacheHealth check_cache_dir(const std::filesystem::path& root);
 
 // The sentence for the operator: what the problem stops and what to do.

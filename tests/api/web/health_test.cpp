@@ -19,7 +19,7 @@ TEST(HealthServed, ProbesAnswerAtTheTopLevelAndUnderApiV1) {
         EXPECT_EQ(call(app, "GET", prefix + "/health/startup").text, R"({"status":"UP"})") << prefix;
         const auto ready = call(app, "GET", prefix + "/health/ready");
         EXPECT_EQ(ready.status, 200);
-        EXPECT_EQ(ready.text, R"({"checks":{"database":"UP"},"status":"UP"})");
+        EXPECT_EQ(ready.text, R"({"checks":{"database":"UP","cache":"UP"},"status":"UP"})");
         const auto report = call(app, "GET", prefix + "/healthcheck");
         EXPECT_EQ(report.status, 200);
         EXPECT_EQ(report.body["status"], "UP");
@@ -69,7 +69,7 @@ TEST(HealthServed, RemovedCatalogueFileIsDown) {
     std::filesystem::remove(app.dir() / "folioark.db");
     const auto ready = call(app, "GET", "/health/ready");
     EXPECT_EQ(ready.status, 503);
-    EXPECT_EQ(ready.text, R"({"checks":{"database":"DOWN"},"status":"DOWN"})");
+    EXPECT_EQ(ready.text, R"({"checks":{"database":"DOWN","cache":"UP"},"status":"DOWN"})");
     const auto report = call(app, "GET", "/api/v1/healthcheck");
     EXPECT_EQ(report.status, 200);
     EXPECT_EQ(report.body["status"], "DOWN");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -754,6 +755,62 @@ TEST(FullCatalogue, AWriteThatCannotGrowTheFileIsANoSpaceFailureUntilOneGoesThro
     EXPECT_FALSE(db.writer().out_of_space());
     // Any other failure is none of it.
     EXPECT_FALSE(DatabaseError("no such table: x", 1).is_full());
+}
+
+// A write the catalogue refuses for what it is (its file read-only, its disk full or failing) is
+// noted as the writer's trouble, with what SQLite said, until a write that changes rows goes
+// through or the disk is found writable again; a refused statement is no trouble.
+TEST(WriteTrouble, AWriteTheFileRefusesIsNotedUntilTheCatalogueTakesWritesAgain) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    run(db.write([](Connection& c) { c.execute_script("CREATE TABLE t (x INTEGER UNIQUE)"); }));
+    run(db.write([](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); }));
+    EXPECT_THROW(run(db.write([](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); })), DatabaseError);
+    EXPECT_FALSE(db.writer().write_trouble()) << "a constraint is no trouble of the catalogue";
+
+    // SQLite's own refusal of a write to a read-only database.
+    run(db.write([](Connection& c) { c.execute("PRAGMA query_only = 1"); }));
+    EXPECT_THROW(run(db.write([](Connection& c) { c.execute("INSERT INTO t VALUES (2)"); })), DatabaseError);
+    auto trouble = db.writer().write_trouble();
+    ASSERT_TRUE(trouble);
+    EXPECT_EQ(trouble->kind, WriteTrouble::ReadOnly);
+    EXPECT_NE(trouble->said.find("readonly database"), std::string::npos) << trouble->said;
+    EXPECT_FALSE(db.writer().out_of_space());
+    // A write that changes nothing says nothing of it.
+    run(db.write([](Connection& c) { c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"); }));
+    EXPECT_TRUE(db.writer().write_trouble());
+    run(db.write([](Connection& c) { c.execute("PRAGMA query_only = 0"); }));
+    run(db.write([](Connection& c) { c.execute("INSERT INTO t VALUES (3)"); }));
+    EXPECT_FALSE(db.writer().write_trouble());
+
+    // Noted again, and cleared this time by the disk and the file, asked while no write came.
+    run(db.write([](Connection& c) { c.execute("PRAGMA query_only = 1"); }));
+    EXPECT_THROW(run(db.write([](Connection& c) { c.execute("INSERT INTO t VALUES (4)"); })), DatabaseError);
+    EXPECT_TRUE(db.writer().write_trouble());
+    EXPECT_FALSE(db.writer().recheck_writes());
+}
+
+TEST(WriteTrouble, WhatAFailedWriteSaysOfTheCatalogue) {
+    struct Case {
+        int code;
+        int error_number;
+        WriteTrouble trouble;
+    };
+    const Case cases[] = {
+        {13, 0, WriteTrouble::Full},        // SQLITE_FULL
+        {10, ENOSPC, WriteTrouble::Full},   // an I/O error for want of room
+        {10, EDQUOT, WriteTrouble::Full},
+        {8, 0, WriteTrouble::ReadOnly},     // SQLITE_READONLY
+        {10, EROFS, WriteTrouble::ReadOnly},
+        {10, EACCES, WriteTrouble::ReadOnly},
+        {10, EIO, WriteTrouble::Failing},
+        {10, 0, WriteTrouble::Failing},
+        {14, 0, WriteTrouble::Failing},     // SQLITE_CANTOPEN: a journal that cannot be made
+        {11, 0, WriteTrouble::None},        // damage is noted as such
+        {19, 0, WriteTrouble::None},        // a constraint
+        {5, 0, WriteTrouble::None},         // a busy file
+    };
+    for (const auto& c : cases) EXPECT_EQ(write_trouble_of(c.code, c.error_number), c.trouble) << c.code << " " << c.error_number;
 }
 
 }  // namespace

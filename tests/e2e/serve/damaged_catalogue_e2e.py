@@ -82,7 +82,7 @@ def assert_down_damaged(inst, token, found):
     check("detail" not in anonymous["database"], f"the detail is for administrators: {anonymous}")
     admin = report(inst, token)
     check(found in admin["database"]["detail"], admin)
-    check(ready(inst) == (503, {"checks": {"database": "DOWN"}, "status": "DOWN"}), ready(inst))
+    check(ready(inst) == (503, {"checks": {"database": "DOWN", "cache": "UP"}, "status": "DOWN"}), ready(inst))
     # Under the /api/v1 prefix too.
     status, _, body = inst.http("GET", "/api/v1/healthcheck")
     check(json.loads(body)["database"]["problem"] == "damaged", body)

@@ -9,7 +9,11 @@
 - a cache directory on a full disk (507) or a read-only one (503): uploads and the readers name
   the cache, never the book store;
 - a data directory whose disk fills while serving: writes answer 507 naming the catalogue's
-  disk, and /healthcheck names the database full.
+  disk, and /healthcheck names the database full;
+- a data directory, and a cache directory, on an ext4 disk the kernel turns read-only after an
+  error (a loop-mounted image, as root, in a mount namespace of the server's own): the file
+  system still says it is writable, but /healthcheck, /health/ready and `health` learn that it
+  takes no writes.
 
 Usage: storage_refusals_e2e.py /path/to/folioark
 """
@@ -94,6 +98,126 @@ def on_full_catalogue_disk(data):
     script = ('mount -t tmpfs -o size=16m folioark-catalogue "$0" && cp -a "$1"/. "$0"/ && '
               '{ cat /dev/zero > "$0/filler" 2>/dev/null; true; } && shift && exec "$@"')
     return ["unshare", "-rm", "sh", "-c", script, data, staged]
+
+
+def require_ext4_images():
+    """Loop-mounted ext4 images need root, which CI has; elsewhere the test skips (fails where
+    peers are required)."""
+    if os.geteuid() != 0:
+        served.missing("a loop-mounted ext4 image needs root")
+    served.require_tools("mkfs.ext4", "losetup", "unshare", "nsenter", "truncate")
+    if not os.path.isdir("/sys/fs/ext4"):
+        served.missing("ext4 is not available")
+
+
+def ext4_image(path):
+    subprocess.run(["truncate", "-s", "64M", path], check=True, timeout=30)
+    subprocess.run(["mkfs.ext4", "-q", "-F", path], check=True, timeout=60, capture_output=True)
+    return path
+
+
+def on_ext4(target, image, staged=""):
+    """The prefix that runs a command in a mount namespace of its own with `image` mounted on
+    `target` (turned read-only by the kernel on an error, as a real disk's usually is) and
+    `staged`, when given, copied onto it. The mount ends with the namespace's last process."""
+    script = 'mount -o loop,errors=remount-ro "$1" "$0" && { [ -z "$2" ] || cp -a "$2"/. "$0"/; } && shift 2 && exec "$@"'
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, target, image, staged]
+
+
+def disk_error(image):
+    """What the kernel does on a metadata error of a real disk: the file system it holds stops
+    taking writes at once, while statvfs and access() still say it is writable."""
+    found = subprocess.run(["losetup", "-j", image], capture_output=True, text=True, timeout=30, check=True).stdout
+    device = os.path.basename(found.split(":", 1)[0])
+    check(device, f"no loop device for {image}: {found}")
+    with open(f"/sys/fs/ext4/{device}/trigger_fs_error", "w") as f:
+        f.write("folioark test: disk error\n")
+
+
+def in_namespace_of(inst, *args):
+    """A command of the executable in the server's mount namespace, where the image is mounted."""
+    return subprocess.run(["nsenter", "-t", str(inst.server.pid), "-m", "--", inst.exe, *args, "--data-dir", inst.data],
+                          cwd=inst.tmp, env=inst.env, capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+
+
+def ready_body(inst):
+    status, _, body = inst.http("GET", "/health/ready")
+    return status, json.loads(body)
+
+
+def data_dir_turned_read_only(exe):
+    """The data directory's disk turns read-only while serving: health says so before any write
+    meets it, every write answers 5xx, and health names what the write met."""
+    require_ext4_images()
+    inst = served.Instance(exe, "folioark-disk-error-", {"JWT_SECRET": "e" * 40})
+    try:
+        inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        staged = inst.data + ".staged"
+        shutil.copytree(inst.data, staged)
+        image = ext4_image(os.path.join(inst.tmp, "data.img"))
+        inst.serve(wrapper=on_ext4(inst.data, image, staged))
+        token = inst.login("admin", PASSWORD)
+        check(healthcheck(inst)["status"] == "UP", healthcheck(inst))
+        disk_error(image)
+        # Found by the health's own small write, which it makes at most every few seconds.
+        check(served.eventually(lambda: healthcheck(inst)["database"].get("problem") == "read-only", 60),
+              f"health did not learn of the read-only disk: {healthcheck(inst)}")
+        report = healthcheck(inst)
+        check(report["status"] == "DOWN" and report["database"]["status"] == "DOWN", report)
+        check(ready_body(inst) == (503, {"checks": {"database": "DOWN", "cache": "UP"}, "status": "DOWN"}),
+              ready_body(inst))
+        # A write meets it as SQLite's disk I/O error; health keeps the verdict, and tells an
+        # administrator what SQLite said.
+        status, body = inst.api("POST", "/api/v1/auth/login", {"username": "admin", "password": PASSWORD})
+        check(status >= 500, f"login on a read-only disk: {status} {body}")
+        check("disk I/O error" in inst.server_log(), inst.server_log()[-2000:])
+        status, _, raw = inst.http("GET", "/healthcheck", headers={"Authorization": f"Bearer {token}"})
+        admin = json.loads(raw)
+        check(admin["database"]["problem"] == "read-only" and "disk I/O error" in admin["database"]["detail"], admin)
+        health = in_namespace_of(inst, "health", "--db")
+        check(health.returncode == 1 and "Database: UNHEALTHY (The catalogue's disk takes no writes" in health.stdout,
+              f"health --db: {health.returncode} {health.stdout} {health.stderr}")
+        print("ok: a data directory's disk turned read-only is reported by /healthcheck, /health/ready and health")
+    finally:
+        inst.close()
+
+
+def cache_dir_turned_read_only(exe):
+    """The cache directory's disk turns read-only while serving: uploads answer 503, and health
+    learns of it by writing there, as statvfs and access() still say it is writable."""
+    require_ext4_images()
+    served.require_tools("curl")
+    inst = served.Instance(exe, "folioark-cache-error-", {"JWT_SECRET": "c" * 40})
+    try:
+        cache = inst.env["CACHE_DIR"]
+        os.makedirs(cache)
+        inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        book = os.path.join(inst.tmp, "book.epub")
+        served.make_epub(book, "A Book")
+        image = ext4_image(os.path.join(inst.tmp, "cache.img"))
+        inst.serve(wrapper=on_ext4(cache, image))
+        token = inst.login("admin", PASSWORD)
+        check(healthcheck(inst)["cache"]["status"] == "UP", healthcheck(inst))
+        disk_error(image)
+        check(served.eventually(lambda: healthcheck(inst)["cache"].get("problem") == "read-only", 60),
+              f"health did not learn of the read-only cache: {healthcheck(inst)}")
+        report = healthcheck(inst)
+        check(report["status"] == "DOWN" and report["database"]["status"] == "UP", report)
+        check(ready_body(inst) == (503, {"checks": {"database": "UP", "cache": "DOWN"}, "status": "DOWN"}),
+              ready_body(inst))
+        code, body = upload(inst, token, book)
+        check(code == 503 and body["message"] == CACHE_READ_ONLY_TEXT, f"upload on a read-only cache: {code} {body}")
+        health = in_namespace_of(inst, "health")
+        check(health.returncode == 1 and f"Cache directory: UNHEALTHY ({CACHE_READ_ONLY_HEALTH})" in health.stdout,
+              f"health: {health.returncode} {health.stdout} {health.stderr}")
+        print("ok: a cache directory's disk turned read-only is reported by /healthcheck, /health/ready and health")
+    finally:
+        inst.close()
 
 
 def upload(inst, token, book):
@@ -368,6 +492,8 @@ def main():
     full_or_read_only_cache(exe)
     full_catalogue_disk(exe)
     restore_on_a_full_disk(exe)
+    data_dir_turned_read_only(exe)
+    cache_dir_turned_read_only(exe)
 
 
 if __name__ == "__main__":
