@@ -18,6 +18,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shares.hpp"
 #include "platform/runtime/work_gate.hpp"
 #include "service/covers/cover_sources.hpp"
 
@@ -86,11 +87,12 @@ runtime::Task<void> async_main(cli::Cli args) {
 
     const core::db::Database db = co_await cmd::open_database(config);
     // Held shared by every command on the catalogue, so that a restore never runs beside one.
-    const cmd::DataDirHold catalogue_hold = cmd::hold_catalogue(config, false);
+    // Both holds last as long as the process: until the catalogue is closed, and past any work
+    // that still uses it while the process ends.
+    cmd::keep_until_exit(cmd::hold_catalogue(config, false));
     // Before the migrations and the start-up repairs: a second server on the same data
     // directory ends here. The commands meant to run beside a server take no hold.
-    const cmd::DataDirHold data_dir_hold =
-        std::holds_alternative<cli::Serve>(command) ? cmd::hold_data_directory(config) : cmd::DataDirHold();
+    if (std::holds_alternative<cli::Serve>(command)) cmd::keep_until_exit(cmd::hold_data_directory(config));
     if (migrates_first(command)) {
         std::optional<std::string> failure;
         bool damaged = false;
@@ -169,6 +171,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Unexpected failure: %s\n", e.what());
         status = bin::commands::exit_fatal;
     }
+    // A child process (a converter) is not waited for: it is killed with what it started.
+    runtime::stop_children();
     // File work holds no catalogue connection: past its grace, a job that has not stopped (one
     // deep in a library call) is left to end with the process rather than hold the stop. The
     // catalogue was closed with the command's frame; the runtime is not taken down under it,

@@ -7,14 +7,19 @@ of every paragraph of every XHTML document in koboSpan elements, one per sentenc
 writes OUTDIR/<name>.kepub.epub.
 
 Its behaviour comes from stub.json beside this script (the converter gets no environment
-worth reading): {"version": "...", "mode": "ok" | "fail" | "empty" | "slow" | "silent-slow" | "gate", "log": PATH}.
-In "gate" mode it converts once the file named by "gate" exists (at most "seconds" later).
+worth reading): {"version": "...", "mode": "ok" | "fail" | "empty" | "slow" | "silent-slow" | "gate" | "hung", "log": PATH}.
+In "gate" mode it converts once the file named by "gate" exists (at most "seconds" later). In
+"hung" mode every run, --version included, ignores SIGINT, SIGTERM and SIGHUP, starts a child of
+its own that sleeps as long, appends "PID CHILD-PID" to the file named by "pids", and sleeps
+"seconds" (600 by default): only SIGKILL of its process group ends it early.
 Each run appends one JSON line {"argv": [...], "env": [names], "cwd": ...} to the log.
 """
 
 import json
 import os
 import re
+import signal
+import subprocess
 import sys
 import time
 import zipfile
@@ -66,12 +71,26 @@ def convert(source, out_dir):
             zout.writestr(zipfile.ZipInfo(info.filename, date_time=info.date_time), data, compress_type=method)
 
 
+def hang(config):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_IGN)
+    seconds = str(config.get("seconds", 600))
+    child = subprocess.Popen(["sleep", seconds], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    with open(config["pids"], "a", encoding="utf-8") as pids:
+        pids.write(f"{os.getpid()} {child.pid}\n")
+    time.sleep(float(seconds))
+    return 0
+
+
 def main():
     config = load_config()
     if config.get("log"):
         with open(config["log"], "a", encoding="utf-8") as log:
             log.write(json.dumps({"argv": sys.argv[1:], "env": sorted(os.environ), "cwd": os.getcwd()}) + "\n")
     args = sys.argv[1:]
+    if config.get("mode") == "hung":
+        return hang(config)
     if args == ["--version"]:
         print(config.get("version", "v0.0.0-stub"))
         return 0

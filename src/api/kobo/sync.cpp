@@ -185,12 +185,12 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         auto build_page = [&](const Page& page, std::string_view kind) -> runtime::Task<void> {
             if (page.ids.empty()) co_return;
             // A book left out (its converted file still being built) stays unsynced for the next round.
-            std::vector<std::int64_t> left_out;
+            ent::LeftOut left_out;
             auto building = ent::build_entitlements(state.db, state.blob, device, page.ids, &left_out);
             for (auto& [id, payload] : co_await std::move(building)) items.push_back(json{{kind, std::move(payload)}});
             std::vector<std::int64_t> told = page.ids;
-            std::erase_if(told, [&](std::int64_t id) { return std::find(left_out.begin(), left_out.end(), id) != left_out.end(); });
-            if (!left_out.empty()) more_later = true;
+            std::erase_if(told, [&](std::int64_t id) { return std::ranges::find(left_out.ids, id) != left_out.ids.end(); });
+            if (left_out.ask_again_now) more_later = true;
             co_await state.db.write(
                 [&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, told); });
             remaining -= static_cast<std::int64_t>(page.ids.size());
@@ -236,16 +236,22 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             for (const auto& row : repo::kobo_snapshot::find_unsynced_books(c, current_id, limit)) out.push_back(row.book_id);
             return out;
         });
-        std::vector<std::int64_t> left_out;
+        ent::LeftOut left_out;
         auto building = ent::build_entitlements(state.db, state.blob, device, ids, &left_out);
         for (auto& [id, payload] : co_await std::move(building)) {
             items.push_back(json{{"NewEntitlement", std::move(payload)}});
         }
         std::vector<std::int64_t> told = ids;
-        std::erase_if(told, [&](std::int64_t id) { return std::find(left_out.begin(), left_out.end(), id) != left_out.end(); });
+        std::erase_if(told, [&](std::int64_t id) { return std::ranges::find(left_out.ids, id) != left_out.ids.end(); });
         co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, told); });
-        more = co_await state.db.read(
-            [&](Connection& c) { return !repo::kobo_snapshot::find_unsynced_books(c, current_id, 1).empty(); });
+        // Books left out for a build the device is not asked to wait for do not call it back.
+        const std::size_t waiting = left_out.ask_again_now ? 0 : left_out.ids.size();
+        more = co_await state.db.read([&](Connection& c) {
+            for (const auto& row : repo::kobo_snapshot::find_unsynced_books(c, current_id, static_cast<std::int64_t>(waiting) + 1)) {
+                if (std::ranges::find(left_out.ids, row.book_id) == left_out.ids.end() || left_out.ask_again_now) return true;
+            }
+            return false;
+        });
     }
 
     if (!more) {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace folioark::bin::commands {
 
@@ -105,6 +107,12 @@ DataDirHold::DataDirHold(DataDirHold&& other) noexcept : fd_(std::exchange(other
 
 DataDirHold::~DataDirHold() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void keep_until_exit(DataDirHold hold) {
+    // Never destroyed, not even by the static destructors at exit.
+    static auto* kept = new std::vector<DataDirHold>();
+    kept->push_back(std::move(hold));
 }
 
 DataDirHold hold_data_directory(const folioark::config::AppConfig& config) {

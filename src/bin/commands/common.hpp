@@ -67,6 +67,10 @@ private:
     int fd_ = -1;
 };
 
+// Keeps `hold` until the process ends: its lock is let go only by the kernel, once nothing of
+// the process (a catalogue connection, work still winding down) is left.
+void keep_until_exit(DataDirHold hold);
+
 // Takes the data directory for this server. When another server holds it: one line on
 // standard error naming the directory, and status 1. When the lock cannot be had for another
 // reason (a file system without locks), a warning and an empty hold. Never waits.

@@ -4,6 +4,7 @@
 #include "bin/commands/common.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
+#include "platform/runtime/shares.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,7 +22,8 @@ namespace asio = boost::asio;
 // Cancels `stop` on the first SIGINT or SIGTERM: the listener closes, run() returns and the
 // process ends through main's normal path, so the database pools close and SQLite folds its
 // write-ahead log back into the file. File work still queued is dropped and file work under
-// way is told to stop (main bounds the wait for it). Ends quietly when the signal set is
+// way is told to stop (main bounds the wait for it); child processes (a converter, a cover
+// extraction) are killed with whatever they started. Ends quietly when the signal set is
 // cancelled.
 runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, runtime::CancellationToken stop) {
     try {
@@ -29,6 +31,8 @@ runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, ru
         log::info(app::serve::kTarget, "Stopping on signal", {{"signal", number}});
         stop.cancel();
         runtime::stop_file_work();
+        // A converter may run for minutes, or hang: the stop does not wait for it.
+        runtime::stop_children();
     } catch (const std::exception&) {
     }
 }

@@ -37,4 +37,17 @@ private:
 };
 Task<ChildSlot> take_child_slot(CancellationToken gone = {});
 
+// Every child leads a process group of its own (POSIX_SPAWN_SETPGROUP with group 0), noted
+// from its start until it is reaped, so that a stop ends it and whatever it started at once: a
+// stop never waits for a child (a converter may run for minutes, or hang). The group is noted
+// with child_started right after the spawn (a child started after the stop is killed there and
+// then), and forgotten with child_reaped once waitpid has answered for its leader.
+void child_started(int group);
+void child_reaped(int group);
+// Kills every noted group, and from then on every group noted, with SIGKILL. Called once the
+// server stops; it cannot be undone.
+void stop_children();
+// Whether stop_children ran: a child is not started then.
+bool children_stopped();
+
 }  // namespace folioark::runtime

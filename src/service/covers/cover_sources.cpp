@@ -13,6 +13,7 @@
 #include "media/cover/cover_extract.hpp"
 #include "media/processor/media_error.hpp"
 #include "service/covers/cover_download.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/shares.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -117,11 +118,19 @@ runtime::Task<std::optional<std::string>> extract_cover_jpeg_limited(std::string
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.fd, kAnswerFd);
+    // A group of its own, which a stop kills (runtime::stop_children).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (runtime::children_stopped()) throw runtime::FileWorkBusy("The server is stopping");
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, self, &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&child, self, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (spawned != 0)
         throw ApiError::internal(fmt::format("Cover extraction could not start: {}", std::strerror(spawned)));
+    runtime::child_started(child);
     ::close(write_end.fd);
     write_end.fd = -1;
 
@@ -142,7 +151,8 @@ runtime::Task<std::optional<std::string>> extract_cover_jpeg_limited(std::string
     const bool timed_out = outcome.index() == 1;
     // Past the limit, or after an answer cut short, the child may still be working (or blocked
     // writing); once it has ended this is a no-op, and it is not reaped before.
-    ::kill(child, SIGKILL);
+    ::kill(-child, SIGKILL);
+    runtime::child_reaped(child);
     auto reap = [child] {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

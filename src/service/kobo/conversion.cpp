@@ -11,6 +11,7 @@
 #include "media/zip/zip_archive.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -506,10 +507,16 @@ fs::path converter_path() {
     return fs::absolute(path, ec);
 }
 
+namespace {
+constexpr const char* kServerStopping = "The server is stopping";
+}  // namespace
+
 ProcessOutcome run_program(const runtime::ChildSlot&, const fs::path& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout) {
     // What we keep of each output: enough for a version line or an error report.
     constexpr std::size_t kOutputCap = 64 * 1024;
+    // No conversion failed here: nothing may be kept as its outcome.
+    if (runtime::children_stopped()) throw runtime::FileWorkBusy(kServerStopping);
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) throw ConversionError(fmt::format("Failed to run kepubify: {}", std::strerror(errno)));
@@ -535,7 +542,9 @@ ProcessOutcome run_program(const runtime::ChildSlot&, const fs::path& program, c
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, which a stop or the time limit kills whole, with whatever it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     const std::string program_text = program.string();
     std::vector<char*> argv;
@@ -553,6 +562,7 @@ ProcessOutcome run_program(const runtime::ChildSlot&, const fs::path& program, c
         close(err_pipe[0]);
         throw ConversionError(fmt::format("Failed to run kepubify: {}", std::strerror(rc)));
     }
+    runtime::child_started(pid);
 
     ProcessOutcome outcome;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -571,6 +581,13 @@ ProcessOutcome run_program(const runtime::ChildSlot&, const fs::path& program, c
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) {
+            // Nothing more to read, and the child gone: what it started may hold its outputs
+            // open, and is ended with its group below.
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+            continue;
+        }
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
             const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
@@ -587,22 +604,26 @@ ProcessOutcome run_program(const runtime::ChildSlot&, const fs::path& program, c
     for (auto& fd : fds) {
         if (fd.fd >= 0) close(fd.fd);
     }
-    // A child that closed its outputs may still run on: the time limit holds for it too.
-    int status = -1;
+    // A child that closed its outputs may still run on: the time limit holds for it too. It is
+    // waited for without being reaped, so that its group is still its own when it is killed.
     while (!outcome.timed_out) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) break;
+        siginfo_t info{};
+        const int waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((waited == 0 && info.si_pid == pid) || (waited < 0 && errno != EINTR)) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             outcome.timed_out = true;
             break;
         }
-        if (done == 0) ::usleep(10'000);
+        ::usleep(10'000);
     }
-    if (outcome.timed_out) {
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    // Whatever is left of its group (the child itself past the limit, what it started and left
+    // running) ends with it.
+    kill(-pid, SIGKILL);
+    runtime::child_reaped(pid);
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (runtime::children_stopped()) throw runtime::FileWorkBusy(kServerStopping);
     if (!outcome.timed_out && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
     return outcome;
 }
@@ -639,6 +660,14 @@ runtime::Task<std::optional<std::string>> installed_converter() {
     };
     const std::optional<fs::path> program = co_await runtime::blocking(std::move(find));
     if (!program) co_return std::nullopt;
+    // One probe at a time, the others take its answer: a converter that hangs holds the syncs
+    // that need its version once, for the probe's short limit, not each for its own.
+    static runtime::Semaphore probing(1);
+    auto turn = co_await probing.acquire();
+    {
+        std::lock_guard lock(guard);
+        if (known) co_return known;
+    }
     // Named first: a temporary passed to a coroutine inside co_await is destroyed twice by g++ 12.
     const runtime::CancellationToken for_everyone;
     const runtime::ChildSlot slot = co_await runtime::take_child_slot(for_everyone);

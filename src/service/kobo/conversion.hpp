@@ -87,13 +87,16 @@ std::filesystem::path convert_cbx_to_epub(const std::filesystem::path& source, c
 std::filesystem::path converter_path();
 
 // Runs the converter with "--version" and gives the first line of its output, trimmed;
-// nothing when it cannot be run, fails or prints nothing. Blocking.
+// nothing when it cannot be run, fails or prints nothing, or has not answered within `timeout`
+// (a converter answers it at once; the syncs that need the answer wait for it). Blocking.
+inline constexpr std::chrono::seconds kVersionProbeTimeout{5};
 std::optional<std::string> probe_converter_version(const runtime::ChildSlot& slot, const std::filesystem::path& converter,
-                                                   std::chrono::seconds timeout = std::chrono::seconds(30));
+                                                   std::chrono::seconds timeout = kVersionProbeTimeout);
 // The installed converter's version text ("unknown" when it runs but names none), or nothing
-// when no converter is installed. Probed on the blocking pool; a converter once found is kept
-// for the life of the process, while a missing one is looked for again on every call (one stat),
-// so a converter installed after start is taken up by the next sync or download.
+// when no converter is installed. Probed on the blocking pool, one probe at a time; a converter
+// once found is kept for the life of the process (named "unknown" when its probe failed or
+// timed out), while a missing one is looked for again on every call (one stat), so a converter
+// installed after start is taken up by the next sync or download.
 runtime::Task<std::optional<std::string>> installed_converter();
 // The installed converter's version text; "unknown" when there is none.
 runtime::Task<std::string> converter_version();
@@ -112,9 +115,11 @@ struct ProcessOutcome {
     std::string err;
 };
 // Blocking. posix_spawn of `program` with exactly `args`, stdin /dev/null, the minimal
-// environment, both outputs captured (each up to a bound); killed after `timeout`, and reaped
-// before it returns. The caller holds a place of the child process pool for the run.
-// ConversionError when it cannot be started.
+// environment, both outputs captured (each up to a bound), in a process group of its own;
+// killed after `timeout`, with whatever it started, and reaped before it returns. The caller
+// holds a place of the child process pool for the run. ConversionError when it cannot be
+// started; runtime::FileWorkBusy ("The server is stopping") once the server stops, which kills
+// it (runtime::stop_children).
 ProcessOutcome run_program(const runtime::ChildSlot& slot, const std::filesystem::path& program,
                            const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 

@@ -232,6 +232,9 @@ runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const Artifa
         auto convert = [&]() -> std::pair<std::optional<fs::path>, std::string> {
             try {
                 return {conversion::run_kepubify(slot, artifact, work_dir, request.hyphenate, request.converter_timeout), {}};
+            } catch (const runtime::GivenUp&) {
+                // A stop is no failed conversion: nothing is frozen for it.
+                throw;
             } catch (const std::exception& e) {
                 return {std::nullopt, e.what()};
             }

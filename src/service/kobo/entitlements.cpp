@@ -432,16 +432,18 @@ runtime::Task<std::vector<Missing>> look_up_sizes(const std::filesystem::path& c
 struct Ahead {
     runtime::Semaphore done{1};  // held by the build until it ends, then passed from waiter to waiter
     bool finished = false;       // under ahead_guard()
-    int rounds = 0;              // syncs that met it unfinished, under ahead_guard()
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-// Builds started ahead and not yet told; past this a sync builds in its own request.
+// Builds started ahead and not yet told; past this a sync leaves the book to a later one.
 constexpr std::size_t kMostBuildsAhead = 256;
-// Syncs that may leave a book out while its file is built; the next one waits for the build.
-constexpr int kMostRoundsLeftOut = 3;
-// How long one sync waits for the page's builds before leaving their books to the next one.
-constexpr int kRoundWaitSteps = 20;
+// While a build is younger than this, a sync that leaves its book out asks the device to come
+// back at once (a slow converter on a small machine takes that long for a large book); past it,
+// the book is left to the device's next sync.
+constexpr std::chrono::seconds kAskAgainWhileBuilding{60};
+// How long one sync waits for the page's builds (kRoundWait), in steps.
 constexpr std::chrono::milliseconds kRoundWaitStep{50};
+constexpr int kRoundWaitSteps = static_cast<int>(kRoundWait / kRoundWaitStep);
 
 std::mutex& ahead_guard() {
     static std::mutex guard;
@@ -506,13 +508,11 @@ runtime::Task<std::shared_ptr<Ahead>> join_or_start(const db::Database& db, cons
         std::lock_guard lock(ahead_guard());
         auto& map = aheads();
         if (auto it = map.find(missing.name); it != map.end()) {
-            ++it->second->rounds;
             co_return it->second;
         }
         if (map.size() >= kMostBuildsAhead) std::erase_if(map, [](const auto& entry) { return entry.second->finished; });
         if (map.size() >= kMostBuildsAhead) co_return nullptr;
         ahead = std::make_shared<Ahead>();
-        ahead->rounds = 1;
         map.emplace(missing.name, ahead);
     }
     auto held = ahead->done.try_acquire();
@@ -533,12 +533,13 @@ bool finished(const Ahead& ahead) {
 }
 
 // Tells the sizes of what the downloads of `books` will send. A converted file not in the cache
-// yet is built, ahead of the download; with `left_out`, a book whose build has not ended after a
-// short wait is named there instead (its entry untold) unless it was left out of
-// kMostRoundsLeftOut syncs already, when the build is waited for.
+// yet is built, ahead of the download, and waited for kRoundWait at most; with `left_out`, a book
+// whose build has not ended by then is named there instead (its entry untold), and
+// `ask_again_now` says whether the build of one of them is younger than kAskAgainWhileBuilding.
 runtime::Task<void> tell_or_leave_out(const db::Database& db, const core::blob::BlobStoreHandle& store,
                                       const models::KoboSettings& settings, std::int64_t user,
-                                      std::vector<SentSizeQuery>& books, std::vector<std::size_t>* left_out) {
+                                      std::vector<SentSizeQuery>& books, std::vector<std::size_t>* left_out,
+                                      bool* ask_again_now) {
     auto missing = co_await look_up_sizes(store->cache_dir, settings, books);
     if (missing.empty()) co_return;
     std::vector<std::pair<const Missing*, std::shared_ptr<Ahead>>> pending;
@@ -546,20 +547,9 @@ runtime::Task<void> tell_or_leave_out(const db::Database& db, const core::blob::
         auto joining = join_or_start(db, store, books[m.index].file, settings, m, user);
         auto ahead = co_await std::move(joining);
         if (!ahead) {
-            auto building = build_artifact(db, store, books[m.index].file, settings, m.plan, m.name, user);
-            if (auto failure = co_await runtime::failure_of(std::move(building)); failure && runtime::given_up(failure)) {
-                std::rethrow_exception(failure);
-            }
-            continue;
-        }
-        int rounds = 0;
-        {
-            std::lock_guard lock(ahead_guard());
-            rounds = ahead->rounds;
-        }
-        if (!left_out || rounds > kMostRoundsLeftOut) {
-            auto permit = co_await ahead->done.acquire();
-            forget(m.name);
+            // Too many builds under way: this one waits for a later sync (or is told as the
+            // stored file is), rather than this sync for a converter.
+            if (left_out) left_out->push_back(m.index);
             continue;
         }
         pending.emplace_back(&m, std::move(ahead));
@@ -571,8 +561,9 @@ runtime::Task<void> tell_or_leave_out(const db::Database& db, const core::blob::
     for (const auto& [m, ahead] : pending) {
         if (finished(*ahead)) {
             forget(m->name);
-        } else {
+        } else if (left_out) {
             left_out->push_back(m->index);
+            if (std::chrono::steady_clock::now() - ahead->started < kAskAgainWhileBuilding) *ask_again_now = true;
         }
     }
     // Now in the cache, or given up on: the stored file is what the download then sends.
@@ -590,7 +581,7 @@ runtime::Task<void> tell_sizes_to_be_sent(const db::Database& db, core::blob::Bl
                                           models::KoboSettings settings, std::int64_t user,
                                           std::vector<SentSizeQuery> books) {
     if (!store) co_return;
-    co_await tell_or_leave_out(db, store, settings, user, books, nullptr);
+    co_await tell_or_leave_out(db, store, settings, user, books, nullptr, nullptr);
 }
 
 std::string slug(std::string_view title) {
@@ -713,7 +704,7 @@ runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(con
                                                                              core::blob::BlobStoreHandle store,
                                                                              DeviceContext device,
                                                                              std::vector<std::int64_t> book_ids,
-                                                                             std::vector<std::int64_t>* left_out) {
+                                                                             LeftOut* left_out) {
     // Formats are announced as the download will serve them: no KEPUB without a converter.
     const bool converter = (co_await conversion::installed_converter()).has_value();
     PageRead page = co_await db.read([&](db::Connection& c) {
@@ -730,7 +721,8 @@ runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(con
             queries.push_back({&page.payloads[i].second["BookMetadata"]["DownloadUrls"], std::move(file)});
         }
         std::vector<std::size_t> out;
-        auto telling = tell_or_leave_out(db, store, page.settings, device.user_id, queries, left_out ? &out : nullptr);
+        auto telling = tell_or_leave_out(db, store, page.settings, device.user_id, queries, left_out ? &out : nullptr,
+                                         left_out ? &left_out->ask_again_now : nullptr);
         co_await std::move(telling);
         for (const std::size_t q : out) untold.insert(page.converted[q].first);
     }
@@ -746,7 +738,7 @@ runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(con
     std::vector<std::pair<std::int64_t, json>> told;
     for (std::size_t i = 0; i < page.payloads.size(); ++i) {
         if (untold.contains(i)) {
-            left_out->push_back(page.payloads[i].first);
+            left_out->ids.push_back(page.payloads[i].first);
         } else {
             told.push_back(std::move(page.payloads[i]));
         }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,7 +68,8 @@ struct SentSizeQuery {
 runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::KoboSettings settings,
                                     std::vector<SentSizeQuery> books);
 // Same, building (or joining the build of) a converted file not in the cache yet, for `user`'s
-// share of the file-work pool, and telling its size once built; nothing without a store.
+// share of the file-work pool, and telling its size once built within kRoundWait (the stored
+// file's otherwise, as no answer waits on a converter); nothing without a store.
 runtime::Task<void> tell_sizes_to_be_sent(const db::Database& db, core::blob::BlobStoreHandle store,
                                           models::KoboSettings settings, std::int64_t user,
                                           std::vector<SentSizeQuery> books);
@@ -99,13 +101,22 @@ nlohmann::json to_json_value(const KoboReadingStateDto& state);
 // CFI, the book's file read from `store`) before the payloads are returned.
 // A book whose download converts its file, the converted file not in the cache yet, has it
 // built ahead of the download (in the background, one build per file however many syncs meet
-// it), so that its entitlement tells the size the download sends. With `left_out`, a book whose
-// build has not ended after a short wait gets no payload and is named there instead, for a
-// later sync; after a few such syncs the build is waited for. Without it every build is waited
-// for. A build that fails leaves what the download then sends: the original file's size.
+// it), so that its entitlement tells the size the download sends. No sync waits for a build
+// past a short wait (kRoundWait): a converter may take minutes, or hang until its time limit.
+// With `left_out`, a book whose build has not ended by then gets no payload and is named
+// there instead, for a later sync; while the build is younger than a minute the sync asks the
+// device to come back at once (`ask_again_now`), later it leaves the book to the device's next
+// sync. Without it,
+// such a book is told with the size of the original file, for want of a better one. A build
+// that fails leaves what the download then sends: the original file's size.
+struct LeftOut {
+    std::vector<std::int64_t> ids;
+    bool ask_again_now = false;
+};
+inline constexpr std::chrono::milliseconds kRoundWait{1000};
 runtime::Task<std::vector<std::pair<std::int64_t, nlohmann::json>>> build_entitlements(
     const db::Database& db, core::blob::BlobStoreHandle store, DeviceContext device, std::vector<std::int64_t> book_ids,
-    std::vector<std::int64_t>* left_out = nullptr);
+    LeftOut* left_out = nullptr);
 
 // The payload telling the device a book left its library; `cover` when the book still exists.
 nlohmann::json removal_payload(std::int64_t book_id, bool cover, std::string_view now);

@@ -267,7 +267,9 @@ TEST_F(KoboDownload, TheSizeToldIsTheSizeSent) {
     const auto first_sync = [&] {
         FirstSync out;
         std::string token;
-        for (; out.rounds < 20; ++out.rounds) {
+        // Each round waits a second at most for a build, and the device is asked back for a
+        // minute of building at most: bounded far past that.
+        for (; out.rounds < 200; ++out.rounds) {
             std::vector<std::string> extra;
             if (!token.empty()) extra = {"-H", "X-Kobo-SyncToken: " + token};
             const auto got = get("/library/sync", extra);
@@ -325,7 +327,7 @@ TEST_F(KoboDownload, AFailedConversionIsAnnouncedWithTheSizeOfWhatIsSent) {
     std::map<std::int64_t, std::int64_t> told;
     std::string token;
     bool ended = false;
-    for (int round = 0; round < 20 && !ended; ++round) {
+    for (int round = 0; round < 200 && !ended; ++round) {
         std::vector<std::string> extra;
         if (!token.empty()) extra = {"-H", "X-Kobo-SyncToken: " + token};
         const auto got = get("/library/sync", extra);
@@ -350,8 +352,8 @@ TEST_F(KoboDownload, AFailedConversionIsAnnouncedWithTheSizeOfWhatIsSent) {
 }
 
 // While the converted file is being built the sync leaves the book out and asks the device to
-// sync again; after a few such rounds it waits for the build, so the sync ends with the book told
-// at the size its download sends, converted once.
+// sync again, waiting for the build a second at most each time; once it is built, a round tells
+// the book at the size its download sends, converted once.
 TEST_F(KoboDownload, ABookBeingConvertedIsLeftForALaterRoundOfTheSameSync) {
     const fs::path gate = stub_dir / "gate";
     write_file(stub_dir / "stub.json", "{\"mode\": \"gate\", \"gate\": \"" + gate.string() + "\", \"version\": \"v1.2.3-stub\", \"log\": \"" +
@@ -368,13 +370,18 @@ TEST_F(KoboDownload, ABookBeingConvertedIsLeftForALaterRoundOfTheSameSync) {
         token = header_value(got.raw_headers, "x-kobo-synctoken");
     }
     write_file(gate, "open");
-    const auto last = get("/library/sync", {"-H", "X-Kobo-SyncToken: " + token});
-    ASSERT_EQ(last.status, 200) << last.body;
-    EXPECT_EQ(header_value(last.raw_headers, "x-kobo-sync"), "");
     std::optional<std::int64_t> told;
-    for (const auto& item : nlohmann::json::parse(last.body)) {
-        if (item.contains("NewEntitlement")) told = item["NewEntitlement"]["BookMetadata"]["DownloadUrls"].at(0)["Size"].get<std::int64_t>();
+    bool ended = false;
+    for (int round = 0; round < 200 && !ended; ++round) {
+        const auto got = get("/library/sync", {"-H", "X-Kobo-SyncToken: " + token});
+        ASSERT_EQ(got.status, 200) << got.body;
+        for (const auto& item : nlohmann::json::parse(got.body)) {
+            if (item.contains("NewEntitlement")) told = item["NewEntitlement"]["BookMetadata"]["DownloadUrls"].at(0)["Size"].get<std::int64_t>();
+        }
+        token = header_value(got.raw_headers, "x-kobo-synctoken");
+        ended = header_value(got.raw_headers, "x-kobo-sync") != "continue";
     }
+    ASSERT_TRUE(ended);
     const auto sent = get(download(book));
     ASSERT_EQ(sent.status, 200);
     EXPECT_EQ(told, static_cast<std::int64_t>(sent.body.size()));

@@ -4,8 +4,8 @@ The instance runs with KEPUBIFY_PATH pointing at our stub converter (tests/suppo
 copied beside its stub.json), so no real converter is ever fetched or run. Checked: an EPUB goes
 out as a KEPUB made by one converter run with the exact arguments; a later download reuses it; a
 restart with another converter version gives another artifact name and a new conversion; a
-failed conversion is kept as the plain EPUB and not retried; the device token never reaches the
-server log; an upload of random bytes under an EPUB name, auto-added to the shelf, is announced
+failed conversion is kept as the plain EPUB and not retried; a converter that hangs holds no sync
+and no stop; the device token never reaches the server log; an upload of random bytes under an EPUB name, auto-added to the shelf, is announced
 by the sync but refused at download, with or without a converter.
 """
 
@@ -14,6 +14,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -202,6 +203,69 @@ class KoboDownload(unittest.TestCase):
         self.artifact_name(disposition)
         self.assertIn('<span class="koboSpan" id="kobo.1.1">First.</span>', self.chapter_of(body))
         self.assertEqual(len(s.conversions()), 1)
+
+    def test_a_hung_converter_holds_neither_a_sync_nor_a_stop(self):
+        """A converter that hangs (ignoring SIGINT and SIGTERM, with a child of its own): syncs
+        leave the book for later instead of waiting on it, and a stop kills both processes at
+        once, keeping the data directory's lock until the process is gone."""
+        s = self.served
+        pids = os.path.join(s.tmp, "pids")
+        with open(os.path.join(s.stub_dir, "stub.json"), "w") as f:
+            json.dump({"mode": "hung", "seconds": 600, "pids": pids, "log": s.calls}, f)
+        s.shelve()
+        s.start()
+        # Its version probe hangs as well: the first sync waits for the probe's short limit only,
+        # and then for no build (600 s here, the converter's own limit 300 s): each round of the
+        # sync answers well within the device's 30 s, leaving the book for a later one.
+        device = KoboDevice(s.port, TOKEN, "KOBO-DL-HUNG")
+        token = None
+        for _ in range(3):
+            items, headers = device.sync_page(token)
+            token = headers["x-kobo-synctoken"]
+            self.assertEqual([i for i in items if "NewEntitlement" in i], [], "the book being converted is left out")
+            self.assertEqual(headers.get("x-kobo-sync"), "continue", "the device is asked to come back for it")
+        running = []
+
+        def converting():
+            if os.path.exists(pids):
+                with open(pids) as f:
+                    running[:] = [int(p) for p in f.read().split()]
+            return len(s.conversions()) == 1 and len(running) >= 4
+        self.assertTrue(served.eventually(converting, 60), f"no conversion under way: {s.conversions()} {running}")
+
+        server = s.server
+        server.send_signal(signal.SIGINT)
+        # Another server on the same data directory is refused for as long as this one lives.
+        second = subprocess.Popen([s.exe, "serve", "--port", str(served.free_port()), "--data-dir", s.data], cwd=s.tmp,
+                                  env=dict(s.env, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK), stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        try:
+            refused = second.wait(timeout=60) != 0
+            said = second.stdout.read()
+        except subprocess.TimeoutExpired:
+            refused, said = False, ""
+        finally:
+            served.end_process(second)
+        if not refused:
+            self.assertIsNotNone(server.poll(), f"a second server started beside the first: {said}")
+        else:
+            self.assertIn("another folioark server already uses the data directory", said)
+        # Far sooner than the converter would end (the stop promises 10 s).
+        self.assertEqual(server.wait(timeout=30), 0)
+        s.server = None
+        def gone():
+            for pid in running:
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        if " Z " not in f.read():
+                            return False
+                except FileNotFoundError:
+                    pass
+            return True
+        self.assertTrue(served.eventually(gone, 30), f"converter processes outlived the server: {running}")
+        with open(s.log_path) as f:
+            log = f.read()
+        self.assertNotIn("freezing the EPUB", log, "a stop is no failed conversion")
 
     def test_random_bytes_uploaded_as_an_epub_never_reach_the_device(self):
         s = self.served
