@@ -33,11 +33,21 @@ CacheHealth check_cache_dir(const std::filesystem::path& root) {
         out.problem = "full";
     }
     if (out.problem) return out;
+    // Something else where the root or one of its directories belongs takes no file either.
+    const auto in_the_way = [&ec](const std::filesystem::path& p) {
+        return std::filesystem::exists(std::filesystem::symlink_status(p, ec)) && !std::filesystem::is_directory(p, ec);
+    };
     std::vector<std::filesystem::path> written{dir};
+    bool blocked = dir != root && in_the_way(root);
     if (dir == root) {
         for (const auto name : core::blob::kCacheSubdirs) {
             if (std::filesystem::is_directory(root / name, ec)) written.push_back(root / name);
+            else blocked = blocked || in_the_way(root / name);
         }
+    }
+    if (blocked) {
+        out.problem = "read-only";
+        return out;
     }
     for (const auto& where : written) {
         const auto room = core::db::recent_disk_room(where);
