@@ -7,6 +7,8 @@
 #   ninja -C build-bench folioark_shelf_attack_bench   or: bench/shelfcost/shelf_attack_bench.py build-bench/src/bin/folioark
 include(${CMAKE_SOURCE_DIR}/tests/support/large_catalogue.cmake)
 add_executable(folioark_shelf_cost_bench ${CMAKE_CURRENT_LIST_DIR}/shelf_cost_bench.cpp)
+# The rule table it reads is the tests' own (support/magic_shelf_rules.hpp).
+target_include_directories(folioark_shelf_cost_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(folioark_shelf_cost_bench PRIVATE folioark_core folioark_large_catalogue)
 find_program(FOLIOARK_BENCH_PYTHON3 python3 REQUIRED)
 add_custom_target(folioark_shelf_attack_bench

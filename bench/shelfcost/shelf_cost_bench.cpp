@@ -8,15 +8,14 @@
 // save refuses by the estimate what a reader's budget would stop.
 
 #include "support/large_catalogue.hpp"
+#include "support/magic_shelf_rules.hpp"
 #include "core/db/database.hpp"
-#include "core/error/api_error.hpp"
 #include "core/query/magic_shelf_filter.hpp"
 #include "core/query/sql_text.hpp"
 #include "core/repository/user.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,25 +27,8 @@
 
 using namespace folioark;
 using namespace folioark::core;
-using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace msf = query::magic_shelf_filter;
-
-namespace {
-
-// The rule as the language reads it, or none (an operator the field does not take, or a value
-// it cannot read).
-std::optional<std::string> readable(const Json& rule, bool& known_operator) {
-    try {
-        known_operator = true;
-        return msf::validate_filter_json(Json{{"join", "and"}, {"rules", Json::array({rule})}});
-    } catch (const ApiError& e) {
-        known_operator = e.payload().find("unknown operator") == std::string::npos;
-        return std::nullopt;
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const int books = argc > 1 ? std::atoi(argv[1]) : 100000;
@@ -94,56 +76,18 @@ int main(int argc, char** argv) {
                double(bare_steps) / books, bare_ms * 1e6 / books, bare_rows);
     fmt::print("{:<58} {:>10} {:>9} {:>7} {:>9} {:>8}\n", "rule", "steps/book", "estimate", "ratio", "ns/book", "rows");
 
-    const std::vector<std::string> operators{"equals", "not_equals", "contains", "does_not_contain", "starts_with",
-                                             "ends_with", "is_empty", "is_not_empty", "includes_any", "excludes_all",
-                                             "includes_all", "less_than", "greater_than", "less_than_equal_to",
-                                             "greater_than_equal_to", "in_between", "within_last", "older_than",
-                                             "this_period"};
-    const std::vector<Json> plain{"river", Json::array({"Tag 001", "Author 00002", "Category 0003"}), 5,
-                                  Json::array({made.library_ids.front(), made.shelf_id}), "2000-01-01", true, "year",
-                                  Json::array({"epub", "pdf"})};
-    const std::vector<Json> words{"reading", "not_started", "fully_read", "completed", "ongoing", "any_gap",
-                                  "missing_first", "missing_latest", "duplicate_number", "first_in_series",
-                                  "last_in_series", "next_unread", "title", "description", "pageCount",
-                                  "personalRating", "tags", "authors", "audiobookCodec"};
     int past = 0, measured = 0;
     double worst = 0;
-    for (const std::string_view field : msf::field_names()) {
-        for (const auto& op : operators) {
-            std::vector<std::pair<std::string, std::string>> rules;
-            bool known = true;
-            const auto with = [&](const Json& value) {
-                Json r{{"field", field}, {"operator", op}, {"value", value}};
-                if (op == "in_between") {
-                    r["valueStart"] = value.is_string() ? Json("1990-01-01") : Json(1);
-                    r["valueEnd"] = value.is_string() ? Json("2020-01-01") : Json(50);
-                }
-                return readable(r, known);
-            };
-            for (const auto& value : plain) {
-                if (auto r = with(value)) {
-                    rules.emplace_back(*r, fmt::format("{} {}", field, op));
-                    break;
-                }
-                if (!known) break;
-            }
-            if (rules.empty() && known) {
-                for (const auto& word : words) {
-                    if (auto r = with(word)) rules.emplace_back(*r, fmt::format("{} {} {}", field, op, word.get<std::string>()));
-                }
-            }
-            for (const auto& [rule, name] : rules) {
-                const auto [steps, ms, rows] = run(rule);
-                const double each = (double(steps) - double(bare_steps)) / books;
-                const double estimate = double(msf::steps_per_book(msf::parse_filter_json(rule)) - msf::scan_steps_per_book);
-                const double ratio = each / std::max(estimate, 1.0);
-                worst = std::max(worst, ratio);
-                ++measured;
-                if (ratio > 1) ++past;
-                fmt::print("{:<58} {:>10.1f} {:>9.0f} {:>7.2f} {:>9.0f} {:>8}{}\n", name, each, estimate, ratio,
-                           (ms - bare_ms) * 1e6 / books, rows, ratio > 1 ? "  past its estimate" : "");
-            }
-        }
+    for (const auto& [rule, name] : testing::every_language_rule(made.library_ids.front(), made.shelf_id)) {
+        const auto [steps, ms, rows] = run(rule);
+        const double each = (double(steps) - double(bare_steps)) / books;
+        const double estimate = double(msf::steps_per_book(msf::parse_filter_json(rule)) - msf::scan_steps_per_book);
+        const double ratio = each / std::max(estimate, 1.0);
+        worst = std::max(worst, ratio);
+        ++measured;
+        if (ratio > 1) ++past;
+        fmt::print("{:<58} {:>10.1f} {:>9.0f} {:>7.2f} {:>9.0f} {:>8}{}\n", name, each, estimate, ratio,
+                   (ms - bare_ms) * 1e6 / books, rows, ratio > 1 ? "  past its estimate" : "");
     }
     fmt::print("\n{} rules measured; {} past their estimate, the worst at {:.2f} of it (target none: {})\n", measured, past,
                worst, past == 0 ? "met" : "NOT met");

@@ -77,7 +77,18 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
         std::optional<std::string> kept_as;
     };
     std::vector<Pending> pending;
+    // Left out for what it cost a short while ago: such a shelf's rule is not even read (a page
+    // of other users' rules near their size bound is megabytes to compile, answer after answer).
+    bool known_costly = false;
     for (const auto& shelf : shelves) {
+        const auto cost = budgets::shared_costs().find(budgets::shelf_key("counts", shelf.id, shelf.user_id, shelf.filter_json));
+        if (cost && cost->past_bound) {
+            known_costly = true;
+            log::debug("folioark_api::browse", "Magic shelf left out of the counts",
+                       {{"magic_shelf_id", std::to_string(shelf.id)},
+                        {"reason", std::string(budgets::describe(budgets::LeftOut::KnownCostly))}});
+            continue;
+        }
         auto shelf_ctx = std::make_shared<const q::BrowseContext>(magic_shelf_context(*ctx, caller, shelf));
         std::optional<std::string> kept_as;
         if (reads_clock(*shelf_ctx)) {
@@ -148,7 +159,8 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     // An answer that left a shelf out for its cost is not kept: how far a shelf gets within
     // its time depends on the moment, and the next answer may count it. Nor one whose shelf
     // reads the clock ("added within the last week"): its count moves with no commit.
-    const bool partial = std::any_of(pieces.begin(), pieces.end(), [](const CountPiece& p) { return p.over_budget; });
+    const bool partial =
+        known_costly || std::any_of(pieces.begin(), pieces.end(), [](const CountPiece& p) { return p.over_budget; });
     if (partial || !keepable) co_return http::Response::json(200, json::write_json(out));
     co_return cached_json(state, cache_key, generation, json::write_json(out));
 }

@@ -798,6 +798,12 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
     budgets::ShelfBudget budget(user_id, owners, keys);
     for (const std::size_t index : budget.order()) {
         const auto& magic = magic_shelves[index];
+        // Left out for what it cost a short while ago: its rule is not even read.
+        if (const auto cost = budgets::shared_costs().find(keys[index]); cost && cost->past_bound) {
+            log::debug(kTarget, "Skipping magic shelf during Kobo tag generation",
+                       {{"shelf", magic.name}, {"reason", std::string(budgets::describe(budgets::LeftOut::KnownCostly))}});
+            continue;
+        }
         const auto compiled = core::query::magic_shelf_filter::compile_filter_json(magic.filter_json, user_id, magic.user_id);
         std::vector<std::int64_t> books;
         if (compiled.where_clause) {

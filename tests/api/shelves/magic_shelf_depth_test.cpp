@@ -1,7 +1,7 @@
 // Magic-shelf rules at the depth and width the docs allow run on every route that reads them:
 // the preview, the save, and another user's counts, lists and books of the saved public shelf.
 
-#include "../router/app_fixture.hpp"
+#include "shelf_calls.hpp"
 
 #include "core/query/magic_shelf_books.hpp"
 #include "core/query/magic_shelf_filter.hpp"
@@ -25,11 +25,7 @@ using nlohmann::json;
 namespace msf = core::query::magic_shelf_filter;
 namespace books = core::query::magic_shelf_books;
 
-struct DepthAnswer {
-    int status = 0;
-    json body;
-    std::string text;
-};
+using DepthAnswer = ShelfAnswer;
 
 class MagicShelfDepth : public ::testing::Test {
 protected:
@@ -49,21 +45,7 @@ protected:
     }
     DepthAnswer call(const std::string& method, const std::string& path, const std::string& token,
                      std::optional<std::string> body = std::nullopt) {
-        std::vector<std::string> args{"-X", method, "-w", "\n%{http_code}", app.url(path), "-H",
-                                      "Authorization: Bearer " + token};
-        // Bodies of thousands of rules go through a file: an argument that long fails the spawn.
-        const auto file = app.dir() / "body.json";
-        if (body) {
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << *body;
-            args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
-        }
-        const auto out = curl(args).out;
-        const auto nl = out.rfind('\n');
-        DepthAnswer a;
-        a.status = std::stoi(out.substr(nl + 1));
-        a.text = out.substr(0, nl);
-        if (!a.text.empty()) a.body = json::parse(a.text, nullptr, false);
-        return a;
+        return shelf_call(app, method, path, {"-H", "Authorization: Bearer " + token}, body);
     }
 
     AppFixture app;

@@ -4,7 +4,7 @@
 // and read on every road. The table of roads is checked against the sources that read a
 // shelf's rule, so a new road without a row fails.
 
-#include "../router/app_fixture.hpp"
+#include "shelf_calls.hpp"
 
 #include "core/auth/password.hpp"
 #include "support/source_tree.hpp"
@@ -26,11 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-struct RoadAnswer {
-    int status = 0;
-    json body;
-    std::string text;
-};
+using RoadAnswer = ShelfAnswer;
 
 // One road: the source that reads the rule, and a request that makes it read shelf {id}.
 struct Road {
@@ -86,22 +82,8 @@ protected:
 
     RoadAnswer call(const std::string& method, const std::string& path, const std::string& token,
                     std::optional<std::string> body = std::nullopt, bool opds = false) {
-        std::vector<std::string> args{"-g", "-X", method, "-w", "\n%{http_code}", app.url(path)};
-        if (opds) args.insert(args.end(), {"-u", "ereader:opds-pass"});
-        else args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
-        // Bodies of thousands of rules go through a file: an argument that long fails the spawn.
-        const auto file = app.dir() / "body.json";
-        if (body) {
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << *body;
-            args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
-        }
-        const auto out = curl(args).out;
-        const auto nl = out.rfind('\n');
-        RoadAnswer a;
-        a.status = std::stoi(out.substr(nl + 1));
-        a.text = out.substr(0, nl);
-        if (!a.text.empty()) a.body = json::parse(a.text, nullptr, false);
-        return a;
+        if (opds) return shelf_call(app, method, path, {"-u", "ereader:opds-pass"}, body);
+        return shelf_call(app, method, path, {"-H", "Authorization: Bearer " + token}, body);
     }
     RoadAnswer road(const Road& r, std::int64_t id) {
         return call(r.method, std::regex_replace(r.path, std::regex("\\{id\\}"), std::to_string(id)), reader, std::nullopt,

@@ -11,6 +11,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/user.hpp"
 #include "support/large_catalogue.hpp"
+#include "support/magic_shelf_rules.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -83,82 +84,18 @@ protected:
     static inline folioark::testing::LargeCatalogue made;
 };
 
-std::string one_rule(const json& rule) { return json{{"join", "and"}, {"rules", json::array({rule})}}.dump(); }
-
-// A rule the language reads as written, or why not.
-struct Checked {
-    std::optional<std::string> rule;
-    std::string refusal;
-};
-Checked checked(const json& rule) {
-    try {
-        return {msf::validate_filter_json(json::parse(one_rule(rule))), {}};
-    } catch (const ApiError& e) {
-        return {std::nullopt, e.payload()};
-    }
-}
-
-// Every field with every operator word of the language, each given the first value of a plain
-// kind it takes (a text, a list, a number, ids, a date, a flag, a period, an amount), or, for a
-// field of named words (the series questions, the metadata present), each word it takes: each
-// reads the catalogue in no more steps than its estimate over the books.
+// Every field with every operator word of the language (magic_shelf_rules.hpp) reads the
+// catalogue in no more steps than its estimate over the books.
 TEST_F(ShelfCost, EveryFieldAndOperatorReadsWithinItsEstimate) {
-    const std::vector<std::string> operators{"equals", "not_equals", "contains", "does_not_contain", "starts_with",
-                                             "ends_with", "is_empty", "is_not_empty", "includes_any", "excludes_all",
-                                             "includes_all", "less_than", "greater_than", "less_than_equal_to",
-                                             "greater_than_equal_to", "in_between", "within_last", "older_than",
-                                             "this_period"};
-    const std::vector<json> plain{"river",
-                                  json::array({"Tag 001", "Author 00002", "Category 0003"}),
-                                  5,
-                                  json::array({made.library_ids.front(), made.shelf_id}),
-                                  "2000-01-01",
-                                  true,
-                                  "year",
-                                  json::array({"epub", "pdf"})};
-    const std::vector<json> words{"reading",     "not_started",    "fully_read",      "completed",      "ongoing",
-                                  "any_gap",     "missing_first",  "missing_latest",  "duplicate_number", "first_in_series",
-                                  "last_in_series", "next_unread", "title",           "description",    "pageCount",
-                                  "personalRating", "tags",        "authors",         "comicInkers",    "audiobookCodec"};
     const std::uint64_t slice = 2 * 4096;  // the steps are counted in slices
-    std::size_t read = 0;
-    for (const std::string_view field : msf::field_names()) {
-        for (const auto& op : operators) {
-            std::vector<std::string> rules;
-            bool known = true;
-            const auto with = [&](const json& value) {
-                json r{{"field", field}, {"operator", op}, {"value", value}};
-                if (op == "in_between") {
-                    r["valueStart"] = value.is_string() ? json("1990-01-01") : json(1);
-                    r["valueEnd"] = value.is_string() ? json("2020-01-01") : json(50);
-                }
-                auto c = checked(r);
-                known = c.refusal.find("unknown operator") == std::string::npos;
-                return c.rule;
-            };
-            for (const auto& value : plain) {
-                if (auto r = with(value)) {
-                    rules.push_back(*r);
-                    break;
-                }
-                if (!known) break;
-            }
-            for (std::size_t w = 0; known && rules.empty() && w < words.size(); ++w) {
-                while (w < words.size()) {
-                    if (auto r = with(words[w])) rules.push_back(*r);
-                    ++w;
-                }
-            }
-            for (const auto& rule : rules) {
-                SCOPED_TRACE(rule);
-                const std::uint64_t estimate = msf::steps_per_book(msf::parse_filter_json(rule));
-                EXPECT_LE(steps_of(rule), estimate * grown + slice)
-                    << "about " << steps_of(rule) / grown << " steps a book, estimated " << estimate;
-                ++read;
-            }
-        }
+    const auto rules = folioark::testing::every_language_rule(made.library_ids.front(), made.shelf_id);
+    for (const auto& [rule, name] : rules) {
+        SCOPED_TRACE(name);
+        const std::uint64_t estimate = msf::steps_per_book(msf::parse_filter_json(rule));
+        const std::uint64_t steps = steps_of(rule);
+        EXPECT_LE(steps, estimate * grown + slice) << "about " << steps / grown << " steps a book, estimated " << estimate;
     }
-    EXPECT_GT(read, 200u) << "the table reads the language";
+    EXPECT_GT(rules.size(), 200u) << "the table reads the language";
 }
 
 // A rule of every field, many times over, in a chain as deep as the bounds allow: within every
