@@ -138,14 +138,6 @@ std::int64_t kept(db::Connection& conn, const UserBound& bound, std::int64_t use
         fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?", bound.table, bound.owner_column), user_id);
 }
 
-bool has_room(db::Connection& writer, const UserBound& bound, std::int64_t user_id) {
-    return kept(writer, bound, user_id) < bound.max;
-}
-
-void check_room(db::Connection& writer, const UserBound& bound, std::int64_t user_id) {
-    if (!has_room(writer, bound, user_id)) throw ApiError::conflict(user_bound_text(bound));
-}
-
 std::string size_bound_text(const SizeBound& bound) {
     return fmt::format("{} must be at most {} {}", bound.field, bound.max, bound.characters ? "characters" : "bytes");
 }

@@ -436,7 +436,7 @@ inline constexpr KeptKind kobo_devices{"kobo_devices", "A Kobo device", "kobo_de
 }  // namespace kind
 
 // Every kept kind, in the order the docs list them.
-inline constexpr std::array<const KeptKind*, 24> kept_kinds{
+inline constexpr std::array kept_kinds{
     &kind::shelves,           &kind::shelf_books,         &kind::magic_shelves,         &kind::bookmarks,
     &kind::annotations,       &kind::book_notes,          &kind::book_notes_v2,         &kind::reading_sessions,
     &kind::pdf_annotations,   &kind::book_progress,       &kind::book_file_progress,    &kind::kobo_reading_states,
@@ -481,11 +481,7 @@ std::string user_bound_text(const UserBound& bound);
 std::string row_bytes_text(const KeptKind& kind);
 // "A user may keep at most 268435456 bytes in all".
 std::string user_bytes_text(std::int64_t max);
-// The records of `bound` that `user_id` keeps now.
+// The records of `bound` that `user_id` keeps now, counted in its table.
 std::int64_t kept(db::Connection& conn, const UserBound& bound, std::int64_t user_id);
-// Whether `user_id` may make one more record of `bound`.
-bool has_room(db::Connection& writer, const UserBound& bound, std::int64_t user_id);
-// Throws Conflict `user_bound_text` when `user_id` keeps `bound.max` records or more.
-void check_room(db::Connection& writer, const UserBound& bound, std::int64_t user_id);
 
 }  // namespace folioark::core::users

@@ -295,7 +295,8 @@ TEST_F(KeptRoads, EveryKindHasItsRoads) {
     for (const auto* kind : ub::kept_kinds) EXPECT_TRUE(with_roads.contains(std::string(kind->name))) << kind->name;
 }
 
-// With no byte left, every road is refused and keeps nothing; with room again, it passes.
+// With no byte left, every road is refused and keeps nothing; with room again, it passes. After
+// every road's writes, and after each road that deletes, the running totals are a recount's.
 TEST_F(KeptRoads, EveryRoadIsRefusedPastTheUsersBytesInAll) {
     int n = 0;
     for (const auto& road : roads()) {
@@ -327,6 +328,32 @@ TEST_F(KeptRoads, EveryRoadIsRefusedPastTheUsersBytesInAll) {
     }
     app.exec(fill("DELETE FROM user_kept WHERE kind = 'padding'"));
     expect_totals_true("after every road");
+    // The roads that delete or shrink, each of the records the roads above edited.
+    const std::vector<Road> removals{
+        {"shelves", Via::Web, "DELETE", "/api/v1/shelves/901", [](int) { return json(); }},
+        {"bookmarks", Via::Web, "DELETE", "/api/v1/bookmarks/903", [](int) { return json(); }},
+        {"annotations", Via::Web, "DELETE", "/api/v1/annotations/904", [](int) { return json(); }},
+        {"annotations", Via::KoboDevice, "PATCH", "/api/v3/content/1/annotations",
+         [](int) { return json{{"deletedAnnotationIds", json::array({"kobo-12", "kobo-13", "kobo-14"})}}; }},
+        {"book_notes", Via::Web, "DELETE", "/api/v1/book-notes/905", [](int) { return json(); }},
+        {"book_notes_v2", Via::Web, "DELETE", "/api/v2/book-notes/906", [](int) { return json(); }},
+        {"pdf_annotations", Via::Web, "DELETE", "/api/v1/pdf-annotations/book/1", [](int) { return json(); }},
+        {"email_recipients", Via::Web, "DELETE", "/api/v2/email/recipients/907", [](int) { return json(); }},
+        {"email_providers", Via::Web, "DELETE", "/api/v2/email/providers/908", [](int) { return json(); }},
+        {"book_progress", Via::Web, "POST", "/api/v1/books/reset-progress?type=KOREADER", [](int) { return json::array({1}); }},
+        {"book_progress", Via::Web, "POST", "/api/v1/books/reset-personal-rating", [](int) { return json::array({1}); }},
+    };
+    for (const auto& road : removals) {
+        SCOPED_TRACE(road.method + " " + road.path);
+        const auto answer = call(road, ++n);
+        EXPECT_LT(answer.status, 300) << answer.text.substr(0, 300);
+        expect_totals_true(road.method + " " + road.path);
+    }
+    // A book and then the account go, and every row with them.
+    app.exec("DELETE FROM book WHERE id = 1");
+    expect_totals_true("the book deleted");
+    app.exec(fill("DELETE FROM users WHERE id = {user}"));
+    EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM user_kept"), 0);
 }
 
 // A Kobo uploads 500 made-up highlights of 16,000 bytes a call. Past the user's annotations
