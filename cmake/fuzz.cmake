@@ -53,6 +53,8 @@ set(fuzz_sources
   ${src}/media/cbx/comic_reader.cpp
   ${src}/media/cover/resample.cpp
   ${src}/media/image/bmp_codec.cpp
+  ${src}/media/image/heif_codec.cpp
+  ${src}/media/image/heif_structure.cpp
   ${src}/media/image/image_decoder.cpp
   ${src}/media/image/jpeg_codec.cpp
   ${src}/media/image/vips_library.cpp
@@ -102,6 +104,8 @@ find_package(pugixml REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(FOLIOARK_FUZZ_LIBS REQUIRED IMPORTED_TARGET taglib libjpeg libzip liblzma libzstd zlib libarchive libqpdf)
 pkg_check_modules(FOLIOARK_FUZZ_VIPS REQUIRED vips)
+# libheif, dav1d and libde265 are opened with dlopen too: only their headers are needed.
+pkg_check_modules(FOLIOARK_FUZZ_HEIF REQUIRED libheif dav1d libde265)
 
 # qpdf 11's JSON.hh does not compile as C++20 with clang 14 and libstdc++ 12 (see
 # src/media/pdf/deps.cmake): the files that include qpdf are built alone, as C++17.
@@ -130,7 +134,7 @@ target_compile_options(folioark_fuzz_plain PRIVATE ${fuzz_common_options}
 target_compile_options(folioark_fuzz_coroutines PRIVATE ${fuzz_common_options} -fsanitize=fuzzer-no-link,address)
 foreach(lib folioark_fuzz_plain folioark_fuzz_coroutines)
   folioark_unity(${lib} ${FOLIOARK_UNITY_BATCH})
-  target_include_directories(${lib} PUBLIC ${src} ${FOLIOARK_FUZZ_VIPS_INCLUDE_DIRS})
+  target_include_directories(${lib} PUBLIC ${src} ${FOLIOARK_FUZZ_VIPS_INCLUDE_DIRS} ${FOLIOARK_FUZZ_HEIF_INCLUDE_DIRS})
   target_compile_definitions(${lib} PUBLIC SPDLOG_FMT_EXTERNAL)
   target_link_libraries(${lib} PUBLIC Boost::headers fmt::fmt spdlog::spdlog Threads::Threads nlohmann_json::nlohmann_json
                         ICU::uc pugixml::pugixml OpenSSL::Crypto PkgConfig::FOLIOARK_FUZZ_LIBS ${CMAKE_DL_LIBS})
