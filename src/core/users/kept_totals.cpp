@@ -37,8 +37,6 @@ bool number_type(std::string type) {
            type.find("NUM") != std::string::npos || type.find("BOOL") != std::string::npos;
 }
 
-std::string quoted(std::string_view text) { return db::quote_literal(text); }
-
 struct Trigger {
     std::string name;
     std::string sql;

@@ -138,7 +138,9 @@ TEST_F(Kept, EveryTextColumnOfAKeptTableIsABoundedFieldOrTheServers) {
         // A row within its fields' bounds is within the row's.
         std::int64_t sum = row_allowance;
         for (const auto& f : kind->fields) sum += (1 + f.copies) * f.bound->max_bytes();
-        if (kind != &kind::user_settings) EXPECT_LE(sum, kind->row_bytes);
+        if (kind != &kind::user_settings) {
+            EXPECT_LE(sum, kind->row_bytes);
+        }
         if (kind->rows) EXPECT_EQ(kind->rows->table, kind->table);
         else EXPECT_FALSE(kind->rows_per.empty());
     }
