@@ -14,6 +14,7 @@
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/truncate.hpp"
 #include "service/hardcover_sync/hardcover_sync.hpp"
 #include "service/koreader/progress_sync.hpp"
 
@@ -36,6 +37,16 @@ using core::ApiError;
 // Kobo. No KOReader device uses this id (theirs are hex digests), so every device takes it.
 constexpr std::string_view default_device = "Folioark";
 constexpr std::string_view default_device_id = "folioark";
+
+// The 404 for an unknown document names it, cut: a device's ids are 32 hex digits, and an answer
+// never echoes back the megabyte a caller may have sent as one.
+constexpr std::size_t kShownDocumentBytes = 64;
+
+ApiError unknown_document(std::string_view document) {
+    const std::string_view shown = text::truncate_bytes(document, kShownDocumentBytes);
+    return ApiError::not_found(
+        fmt::format("Book not found for hash: {}{}", shown, shown.size() < document.size() ? "…" : ""));
+}
 
 // Seconds since 1970 of a stored "%Y-%m-%d %H:%M:%S" UTC time; nothing when it does not parse.
 std::optional<std::int64_t> unix_seconds(const std::optional<std::string>& stored) {
@@ -74,7 +85,7 @@ runtime::Task<repo::book_file::BookFileRow> find_document(const AppState& state,
         }
         return repo::book_file::find_by_document_id(c, document, visible);
     });
-    if (!found) throw ApiError::not_found(fmt::format("Book not found for hash: {}", document));
+    if (!found) throw unknown_document(document);
     co_return std::move(*found);
 }
 
@@ -176,7 +187,7 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller&)
         // The file or its book was deleted while the position waited for the writer: nothing
         // was stored, and the device is told as for a document that was never there.
         if (!e.is_foreign_key_violation()) throw;
-        throw ApiError::not_found(fmt::format("Book not found for hash: {}", body.document));
+        throw unknown_document(body.document);
     }
     if (percent) {
         // The device is answered without waiting for Hardcover, and learns nothing of it.

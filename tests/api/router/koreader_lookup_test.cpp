@@ -27,6 +27,7 @@
 #include <thread>
 #include <unistd.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace folioark::api::testing {
@@ -190,6 +191,20 @@ TEST_F(SharedDocumentId, AReaderWhoMaySeeNoneOfThemIsToldTheDocumentIsUnknown) {
     fx.exec("UPDATE book_metadata SET content_rating = NULL WHERE book_id = 1");
     fx.exec("DELETE FROM user_library_mapping WHERE user_id = " + std::to_string(reader));
     EXPECT_EQ(send(reader, "GET", "/api/koreader/syncs/progress/" + document).status, 404);
+}
+
+// The answer names an unknown document by the start of its id, never by all the bytes sent.
+TEST_F(SharedDocumentId, AnUnknownDocumentIsNamedCutInItsAnswer) {
+    const std::string huge(60'000, 'f');
+    for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/api/koreader/syncs/progress/" + huge, ""},
+             {"PUT", "/api/koreader/syncs/progress",
+              R"({"document":")" + huge + R"(","progress":"/body","percentage":0.5,"device":"KOReader","device_id":"k1"})"}}) {
+        const auto got = send(reader, method, path, body);
+        EXPECT_EQ(got.status, 404) << method;
+        EXPECT_NE(got.body.find("Book not found for hash: " + huge.substr(0, 64) + "…"), std::string::npos) << method;
+        EXPECT_LT(got.body.size(), 512u) << method;
+    }
 }
 
 // Hidden files all: the id of one file, then of 16,000 and of 8,000. The lookups run the same
