@@ -3,7 +3,7 @@
 // readers (and leaves the queue when its client goes) while a login, a page of books, a
 // download and the health check are answered; every read route a reader can call, eight at
 // once with every list it takes at its declared maximum (the most facets, magic shelves among
-// them, every sort key, the widest rule, the most ids), leaves another user's login and page
+// them, every sort key, a wide rule, the most ids), leaves another user's login and page
 // answering; and once the eight clients have gone, no work of theirs is left running and every
 // reader connection is back in its pool. Another user keeps all the magic shelves a user may
 // keep, every one public (a few costly), so each route meets them as a reader does.
@@ -99,12 +99,14 @@ std::string title_rules(std::size_t n, const std::vector<std::string>& matching)
     return out;
 }
 
-// The widest rule the bounds take: the root, five groups and 998 rules in each (4,996 nodes).
-std::string widest_rule() {
+// A wide rule its owner's save accepts and its reads run whole: the root, five groups and 20
+// "contains" rules in each, a few matching. (The widest the bounds take costs more than any
+// reader may spend, and is stopped by the shelf budget: the magic-shelf roads test.)
+std::string wide_rule() {
     std::string groups;
     for (int g = 0; g < 5; ++g) {
         groups += std::string(g ? "," : "") + R"({"type":"group","join":"or","rules":[)" +
-                  title_rules(998, g == 0 ? std::vector<std::string>{"River", "Mountain"} : std::vector<std::string>{}) +
+                  title_rules(20, g == 0 ? std::vector<std::string>{"River", "Mountain"} : std::vector<std::string>{}) +
                   "]}";
     }
     return R"({"join":"or","rules":[)" + groups + "]}";
@@ -145,8 +147,8 @@ public:
                    "INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true');");
         made = grow_large_catalogue(app.dir() / "folioark.db", {.reader_id = reader_id, .other_ids = {other_id}});
         app.exec("INSERT INTO magic_shelf (id, user_id, name, icon, filter_json, is_public) VALUES (" +
-                 std::to_string(wide_magic_shelf_id) + ", " + std::to_string(reader_id) + ", 'Widest', 'book', '" +
-                 widest_rule() + "', 0)");
+                 std::to_string(wide_magic_shelf_id) + ", " + std::to_string(reader_id) + ", 'Wide', 'book', '" +
+                 wide_rule() + "', 0)");
         keep_others_records_at_their_bounds();
     }
 
@@ -183,7 +185,7 @@ public:
         const auto add = [&out](const std::string& pair) { out += (out.empty() ? "" : "&") + pair; };
         switch (*kind) {
             case ListKind::Facets: {
-                // Both magic shelves, the widest rule's among them, and tags for the rest, any of
+                // Both magic shelves, the wide rule's among them, and tags for the rest, any of
                 // them selecting a book; and every sort key, for the routes that order.
                 add(fmt::format("facet=shelf:magic:{}", made.series_magic_shelf_id));
                 add(fmt::format("facet=shelf:magic:{}", wide_magic_shelf_id));
@@ -257,7 +259,7 @@ public:
             args.insert(args.end(), {"-H", "Authorization: Bearer " + reader});
         }
         if (route.method == "POST") {
-            // From a file: the widest rule is longer than one argument of a command may be.
+            // From a file: a rule may be longer than one argument of a command may be.
             const auto file = app.dir() / "request-body.json";
             std::ofstream(file, std::ios::binary | std::ios::trunc) << body_of(route.path);
             args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
@@ -265,9 +267,9 @@ public:
         return args;
     }
 
-    // The widest rule for the preview.
+    // The wide rule for the preview.
     static std::string body_of(const std::string& path) {
-        if (path.ends_with("/preview")) return R"({"filterJson":)" + widest_rule() + "}";
+        if (path.ends_with("/preview")) return R"({"filterJson":)" + wide_rule() + "}";
         return "{}";
     }
 
@@ -309,7 +311,7 @@ public:
     std::int64_t reader_id = 0, other_id = 0;
     std::string reader, other;
     LargeCatalogue made;
-    // A magic shelf of the reader with the widest rule.
+    // A magic shelf of the reader with the wide rule.
     std::int64_t wide_magic_shelf_id = 9001;
 };
 
@@ -435,14 +437,20 @@ TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
         EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return s.quiet(); })) << "reads left running after their clients left";
     }
 
-    // A saved rule of six hundred "contains" rules (497 once passed SQLite's expression depth)
-    // answers wherever a magic shelf is read.
-    const std::string saved = curl({"-H", "Authorization: Bearer " + s.reader, "-H", "Content-Type: application/json",
-                                    "--data",
-                                    R"({"name":"Six hundred","icon":"book","filterJson":{"join":"or","rules":[)" +
-                                        title_rules(600, {"River", "Mountain", "Garden", "Harbor"}) + "]}}",
-                                    s.app.url("/api/magic-shelves")})
-                                  .out;
+    // A rule of six hundred "contains" rules (497 once passed SQLite's expression depth) costs
+    // more over a hundred thousand books than its owner's reads may spend: its save is refused,
+    // saying so. One of a hundred is saved, and answers wherever a magic shelf is read.
+    const auto save = [&](const std::string& name, std::size_t n) {
+        return curl({"-H", "Authorization: Bearer " + s.reader, "-H", "Content-Type: application/json", "--data",
+                     R"({"name":")" + name + R"(","icon":"book","filterJson":{"join":"or","rules":[)" +
+                         title_rules(n, {"River", "Mountain", "Garden", "Harbor"}) + "]}}",
+                     "-w", "\n%{http_code}", s.app.url("/api/magic-shelves")})
+            .out;
+    };
+    const std::string refused = save("Six hundred", 600);
+    EXPECT_TRUE(refused.ends_with("\n400")) << refused.substr(0, 300);
+    EXPECT_NE(refused.find("Filter JSON costs too much to read"), std::string::npos) << refused.substr(0, 300);
+    const std::string saved = save("A hundred", 100);
     std::smatch id;
     ASSERT_TRUE(std::regex_search(saved, id, std::regex(R"("id":(\d+))"))) << saved.substr(0, 300);
     for (const std::string& path : {"/api/mobile/v1/books/magic-shelf/" + id[1].str() + "?size=20",
