@@ -146,6 +146,20 @@ def ready_body(inst):
     return status, json.loads(body)
 
 
+def turned_read_only(inst, image, part):
+    """The disk of `image` turned read-only under `part` of the server ("database" or "cache"),
+    UP before: the health report and the readiness probe say so of that part alone, found by
+    health's own small write (made at most every few seconds)."""
+    check(healthcheck(inst)[part]["status"] == "UP", healthcheck(inst))
+    disk_error(image)
+    check(served.eventually(lambda: healthcheck(inst)[part].get("problem") == "read-only", 60),
+          f"health did not learn of the read-only {part}: {healthcheck(inst)}")
+    report = healthcheck(inst)
+    states = {name: "DOWN" if name == part else "UP" for name in ("database", "cache")}
+    check(report["status"] == "DOWN" and all(report[name]["status"] == state for name, state in states.items()), report)
+    check(ready_body(inst) == (503, {"checks": states, "status": "DOWN"}), ready_body(inst))
+
+
 def data_dir_turned_read_only(exe):
     """The data directory's disk turns read-only while serving: health says so before any write
     meets it, every write answers 5xx, and health names what the write met."""
@@ -159,15 +173,8 @@ def data_dir_turned_read_only(exe):
         image = ext4_image(os.path.join(inst.tmp, "data.img"))
         inst.serve(wrapper=on_ext4(inst.data, image, staged))
         token = inst.login("admin", PASSWORD)
-        check(healthcheck(inst)["status"] == "UP", healthcheck(inst))
-        disk_error(image)
-        # Found by the health's own small write, which it makes at most every few seconds.
-        check(served.eventually(lambda: healthcheck(inst)["database"].get("problem") == "read-only", 60),
-              f"health did not learn of the read-only disk: {healthcheck(inst)}")
-        report = healthcheck(inst)
-        check(report["status"] == "DOWN" and report["database"]["status"] == "DOWN", report)
-        check(ready_body(inst) == (503, {"checks": {"database": "DOWN", "cache": "UP"}, "status": "DOWN"}),
-              ready_body(inst))
+        # Before any write meets it.
+        turned_read_only(inst, image, "database")
         # A write meets it as SQLite's disk I/O error; health keeps the verdict, and tells an
         # administrator what SQLite said.
         status, body = inst.api("POST", "/api/v1/auth/login", {"username": "admin", "password": PASSWORD})
@@ -194,22 +201,13 @@ def cache_dir_turned_read_only(exe):
         cache = inst.env["CACHE_DIR"]
         os.makedirs(cache)
         inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
-        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
-        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
-        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        inst.add_admin_and_library(PASSWORD)
         book = os.path.join(inst.tmp, "book.epub")
         served.make_epub(book, "A Book")
         image = ext4_image(os.path.join(inst.tmp, "cache.img"))
         inst.serve(wrapper=on_ext4(cache, image))
         token = inst.login("admin", PASSWORD)
-        check(healthcheck(inst)["cache"]["status"] == "UP", healthcheck(inst))
-        disk_error(image)
-        check(served.eventually(lambda: healthcheck(inst)["cache"].get("problem") == "read-only", 60),
-              f"health did not learn of the read-only cache: {healthcheck(inst)}")
-        report = healthcheck(inst)
-        check(report["status"] == "DOWN" and report["database"]["status"] == "UP", report)
-        check(ready_body(inst) == (503, {"checks": {"database": "UP", "cache": "DOWN"}, "status": "DOWN"}),
-              ready_body(inst))
+        turned_read_only(inst, image, "cache")
         code, body = upload(inst, token, book)
         check(code == 503 and body["message"] == CACHE_READ_ONLY_TEXT, f"upload on a read-only cache: {code} {body}")
         health = in_namespace_of(inst, "health")
