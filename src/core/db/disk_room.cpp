@@ -63,19 +63,30 @@ DiskRoom probe_disk_room(const std::filesystem::path& dir, std::size_t bytes) {
 DiskRoom recent_disk_room(const std::filesystem::path& dir) {
     struct Asked {
         std::chrono::steady_clock::time_point at;
-        DiskRoom outcome;
+        DiskRoom outcome = DiskRoom::Room;
+        bool known = false;
+        bool asking = false;
     };
     static std::mutex mutex;
     static std::map<std::filesystem::path, Asked> asked;  // a few directories: the cache's, the catalogue's
-    std::lock_guard guard(mutex);
+    constexpr std::size_t most_directories = 64;
+    std::unique_lock guard(mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (const auto it = asked.find(dir); it != asked.end() && now - it->second.at < disk_probe_interval) {
-        return it->second.outcome;
+    const auto it = asked.find(dir);
+    if (it == asked.end() && asked.size() >= most_directories) {
+        guard.unlock();
+        return probe_disk_room(dir, small_probe_bytes);
     }
-    // Held while asking: of many polls at once, one writes and the others take its answer.
+    Asked& entry = it != asked.end() ? it->second : asked[dir];
+    // While one caller asks the disk, the others take the last answer rather than wait: a disk
+    // that hangs holds one thread, not every poll of the health.
+    if (entry.known && (entry.asking || now - entry.at < disk_probe_interval)) return entry.outcome;
+    if (entry.asking) return DiskRoom::Room;
+    entry.asking = true;
+    guard.unlock();
     const DiskRoom outcome = probe_disk_room(dir, small_probe_bytes);
-    if (asked.size() >= 64) asked.clear();
-    asked[dir] = Asked{now, outcome};
+    guard.lock();
+    entry = Asked{now, outcome, true, false};
     return outcome;
 }
 

@@ -31,8 +31,9 @@ enum class DiskRoom {
 DiskRoom probe_disk_room(const std::filesystem::path& dir, std::size_t bytes = disk_room_probe_bytes);
 
 // A small probe's outcome for `dir`, asked of the disk at most once per
-// disk_probe_interval per directory: within it, the outcome of the last ask. For health, which
-// monitors may poll as often as they like. Thread-safe; blocking when it asks.
+// disk_probe_interval per directory: within it, and while another caller asks, the outcome of
+// the last ask (Room before the first has answered). For health, which monitors may poll as
+// often as they like. Thread-safe; blocking when it asks.
 inline constexpr std::chrono::seconds disk_probe_interval{5};
 inline constexpr std::size_t small_probe_bytes = 4096;
 DiskRoom recent_disk_room(const std::filesystem::path& dir);
