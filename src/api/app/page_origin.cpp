@@ -93,6 +93,14 @@ bool listed(const std::vector<std::string>& origins, std::string_view origin) {
     return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
+// The host of a page's origin ("https://Books.Example:8443" is "books.example:8443"), or
+// nothing for an opaque one ("null").
+std::optional<std::string_view> origin_host(std::string_view origin) {
+    const auto scheme_end = origin.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    return origin.substr(scheme_end + 3);
+}
+
 }  // namespace
 
 PageOriginRule page_origin_rule(std::string_view allowed_hosts, std::vector<std::string> origins,
@@ -160,6 +168,13 @@ std::optional<std::string> refusal(const PageOriginRule& rule, const http::Reque
     const auto host = addressed_host(req, trusted);
     if (!host || !answers_to(rule, *host)) return std::string(other_host_refused);
     const auto origin = req.header("origin");
+    // A rebound page at a trusted proxy's address can forge the forwarded name, but not its
+    // own origin, which still names the attacker's host.
+    if (origin && !listed(rule.origins, *origin)) {
+        if (const auto page_host = origin_host(*origin); page_host && !answers_to(rule, *page_host)) {
+            return std::string(other_origin_refused);
+        }
+    }
     // Set by the browser alone, which no page can forge: where it says the page is our own,
     // it is, even behind a proxy that passes on a Host of its own.
     if (const auto site = req.header("sec-fetch-site")) {

@@ -190,7 +190,13 @@ void expect_verdicts(const AppFixture& app, const std::vector<SiteCase>& cases) 
                     EXPECT_EQ(a.body["message"], page_origin::other_origin_refused) << what;
                     break;
             }
-            EXPECT_FALSE(a.headers.count("access-control-allow-origin")) << what;
+            // Only a page of an origin the operator listed may read the answer.
+            const auto allowed = a.headers.find("access-control-allow-origin");
+            if (allowed != a.headers.end()) {
+                EXPECT_TRUE(std::find(c.headers.begin(), c.headers.end(), "Origin: " + allowed->second) != c.headers.end() &&
+                            allowed->second != "*")
+                    << what << " " << allowed->second;
+            }
         }
     }
 }
@@ -256,17 +262,24 @@ TEST(SetupServed, NamesAndOriginsTheOperatorListsAreTheServersOwn) {
         {"a name a trusted proxy forwards", {"Host: folioark:6060", "X-Forwarded-Host: books.example.org, other"},
          Verdict::Reached},
         {"a rebound name a trusted proxy forwards", {"X-Forwarded-Host: rebind.attacker.example"}, Verdict::OtherHost},
+        // A browser at the proxy's address, its page rebound to the server, forges the forwarded
+        // name; the origin the browser sets still names the page's host.
+        {"a rebound page at the proxy's address forging the forwarded name",
+         {"Host: rebind.attacker.example:6060", "X-Forwarded-Host: localhost", "Sec-Fetch-Site: same-origin",
+          "Origin: http://rebind.attacker.example:6060"},
+         Verdict::OtherOrigin},
+        {"the same without Sec-Fetch-Site",
+         {"Host: rebind.attacker.example:6060", "X-Forwarded-Host: books.example.org",
+          "Origin: http://rebind.attacker.example:6060"},
+         Verdict::OtherOrigin},
+        {"the listed name's page through the proxy",
+         {"Host: folioark:6060", "X-Forwarded-Host: books.example.org", "Sec-Fetch-Site: same-origin",
+          "Origin: https://books.example.org"},
+         Verdict::Reached},
         {"a name not listed", {"Host: example.org"}, Verdict::OtherHost},
         {"an origin not listed", {"Origin: https://evil.example.org", "Sec-Fetch-Site: cross-site"}, Verdict::OtherOrigin},
     };
-    const auto routes = own_pages_routes();
-    for (const auto& c : cases) {
-        for (const auto& [method, path] : routes) {
-            const auto a = call(app, method, path, "", "{}", c.headers);
-            if (c.verdict == Verdict::Reached) EXPECT_EQ(a.status, 422) << c.name << " " << a.text;
-            else EXPECT_EQ(a.status, 403) << c.name;
-        }
-    }
+    expect_verdicts(app, cases);
 }
 
 TEST(SetupServed, PreflightsOfOwnPagesRoutesTellOtherOriginsNothing) {
