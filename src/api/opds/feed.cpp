@@ -2,6 +2,7 @@
 
 #include "core/models/enums.hpp"
 #include "platform/json/text_util.hpp"
+#include "platform/text/xml_text.hpp"
 #include "service/content/streaming.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +41,7 @@ void OpdsFeedWriter::attributes(std::initializer_list<Attribute> attributes) {
         buffer_ += ' ';
         buffer_ += name;
         buffer_ += "=\"";
-        append_escaped(buffer_, value);
+        text::append_xml_escaped(buffer_, value);
         buffer_ += '"';
     }
 }
@@ -65,7 +66,7 @@ void OpdsFeedWriter::empty_tag(std::string_view name, std::initializer_list<Attr
 }
 
 void OpdsFeedWriter::text(std::string_view content) {
-    append_escaped(buffer_, content);
+    text::append_xml_escaped(buffer_, content);
     after_text_ = true;
 }
 
@@ -76,23 +77,6 @@ void OpdsFeedWriter::end_tag(std::string_view name) {
     buffer_ += name;
     buffer_ += '>';
     after_text_ = false;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-    for (const char ch : text) {
-        switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\'': out += "&apos;"; break;
-            case '"': out += "&quot;"; break;
-            default: {
-                const auto byte = static_cast<unsigned char>(ch);
-                if (byte < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') break;
-                out += ch;
-            }
-        }
-    }
 }
 
 std::string percent_encode(std::string_view text) {

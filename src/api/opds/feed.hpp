@@ -50,9 +50,6 @@ private:
     bool after_text_ = false;
 };
 
-// The five XML escapes, with C0 controls other than tab, LF and CR dropped.
-void append_escaped(std::string& out, std::string_view text);
-
 // A..Z a..z 0..9 "-._~" kept, every other byte "%XX" with upper-case digits.
 std::string percent_encode(std::string_view text);
 

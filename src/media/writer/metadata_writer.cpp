@@ -5,6 +5,7 @@
 #include "media/writer/cbx_metadata_writer.hpp"
 #include "media/writer/epub_metadata_writer.hpp"
 #include "media/writer/pdf_metadata_writer.hpp"
+#include "platform/text/xml_text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,29 +78,10 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 void append_xml_escaped(std::string& out, std::string_view text, bool escape_apostrophe, std::string_view where) {
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'':
-            if (escape_apostrophe) {
-                out += "&apos;";
-            } else {
-                out += c;
-            }
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-                char code[8];
-                std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                throw MediaError::parse(std::string("XML write error: character U+") + code + std::string(where) +
-                                        " cannot be written in XML");
-            }
-            out += c;
-        }
+    if (const auto unwritable = text::xml_unwritable(text)) {
+        throw MediaError::parse("XML write error: " + *unwritable + std::string(where) + " cannot be written in XML");
     }
+    text::append_xml_escaped(out, text, escape_apostrophe ? text::XmlQuotes::Both : text::XmlQuotes::Double);
 }
 
 std::string temporary_path_for(std::string_view path, std::string_view suffix) {

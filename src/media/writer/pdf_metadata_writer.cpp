@@ -9,6 +9,7 @@
 
 #include "media/pdf/pdf_metadata_update.hpp"
 #include "media/xmp/xmp.hpp"
+#include "platform/text/xml_text.hpp"
 
 namespace folioark::media::writer {
 namespace {
@@ -21,26 +22,9 @@ constexpr std::string_view calibre_namespace = "http://calibre-ebook.com/xmp-nam
 constexpr std::string_view own_namespace = "http://folioark.app/";
 static_assert(own_namespace.find(xmp_own_namespace_domain) != std::string_view::npos);
 
-// Only the three characters that would end or start markup are replaced; quotes stay. The
-// control characters XML cannot carry at all (C0 but tab and line ends) are dropped: one of
-// them would make the whole packet unreadable to every conforming XML parser.
-std::string escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\t':
-            case '\n':
-            case '\r': out += c; break;
-            default:
-                if (static_cast<unsigned char>(c) >= 0x20) out += c;
-        }
-    }
-    return out;
-}
+// Only the three characters that would end or start markup are replaced; quotes stay (the
+// packet's texts are all element content).
+std::string escape(std::string_view value) { return text::xml_escaped(value, text::XmlQuotes::None); }
 
 // The shortest text that reads back as the same number, never with an exponent:
 // 3 for 3.0, 2.5 for 2.5.

@@ -14,6 +14,7 @@
 #include "platform/runtime/file_work.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/text/xml_text.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -265,31 +266,11 @@ bool is_image_entry(std::string_view name) {
     return std::find(std::begin(kinds), std::end(kinds), ext) != std::end(kinds);
 }
 
-std::string escape_xml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        // XML 1.0 cannot carry C0 controls other than tab, line feed and carriage return: a
-        // title holding one would make every reader refuse the package.
-        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string page_image_name(std::size_t page) { return fmt::format("page_{:04}.jpg", page); }
 
 std::string build_opf(std::string_view title, const std::optional<std::string>& author,
                       const std::vector<std::string>& image_names, std::string_view uid) {
-    const std::string creator = author ? fmt::format("    <dc:creator>{}</dc:creator>\n", escape_xml(*author)) : "";
+    const std::string creator = author ? fmt::format("    <dc:creator>{}</dc:creator>\n", text::xml_escaped(*author)) : "";
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     std::string manifest =
         "    <item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>\n"
@@ -308,7 +289,7 @@ std::string build_opf(std::string_view title, const std::optional<std::string>& 
         R"(<?xml version="1.0" encoding="UTF-8"?>)",
         R"(<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="BookId">)",
         R"(  <metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)",
-        fmt::format("    <dc:title>{}</dc:title>", escape_xml(title)),
+        fmt::format("    <dc:title>{}</dc:title>", text::xml_escaped(title)),
         fmt::format("{}    <dc:language>en</dc:language>", creator),
         fmt::format("    <dc:identifier id=\"BookId\">urn:uuid:{}</dc:identifier>", uid),
         fmt::format("    <meta property=\"dcterms:modified\">{:%Y-%m-%dT%H:%M:%SZ}</meta>", now),
@@ -341,7 +322,7 @@ std::string build_ncx(std::string_view title, std::size_t pages, std::string_vie
         R"(    <meta name="dtb:totalPageCount" content="0"/>)",
         R"(    <meta name="dtb:maxPageNumber" content="0"/>)",
         "  </head>",
-        fmt::format("  <docTitle><text>{}</text></docTitle>", escape_xml(title)),
+        fmt::format("  <docTitle><text>{}</text></docTitle>", text::xml_escaped(title)),
         "  <navMap>",
         points + "  </navMap>",
         "</ncx>",
@@ -399,7 +380,7 @@ std::string build_unconverted_page(std::size_t page, std::string_view entry_name
         "</head>",
         "<body>",
         fmt::format("  <p>Page {} ({}) of this comic could not be converted for this device.</p>", page,
-                    escape_xml(text::utf8_lossy(entry_name))),
+                    text::xml_escaped(text::utf8_lossy(entry_name))),
         "</body>",
         "</html>",
     });

@@ -47,8 +47,6 @@ runtime::Task<models::KoboSettings> load_settings_or_defaults(const db::Database
 
 // Whether an archive entry name is a comic page.
 bool is_image_entry(std::string_view name);
-// The five XML specials escaped; control characters XML cannot hold are dropped.
-std::string escape_xml(std::string_view text);
 
 // The name of page i's image ("page_0001.jpg") in the converted package.
 std::string page_image_name(std::size_t page);

@@ -1,5 +1,5 @@
-// The OPDS document writer on its own: exact texts of entries and links, escaping, and the
-// dropping of control characters that XML cannot carry; then the order of the served feeds.
+// The OPDS document writer on its own: exact texts of entries and links; then the order of the
+// served feeds.
 
 #include "api/opds/feed.hpp"
 
@@ -17,27 +17,6 @@ namespace {
 using core::models::enums::BookFileType;
 using core::repository::book_file::BookFileRow;
 using core::repository::book_metadata::BookMetadataRow;
-
-std::string escaped(std::string_view text) {
-    std::string out;
-    append_escaped(out, text);
-    return out;
-}
-
-TEST(OpdsFeedText, EscapesMarkupAndDropsControlCharacters) {
-    const struct {
-        const char* why;
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"the five markup characters", "A & B < C > D ' E \" F", "A &amp; B &lt; C &gt; D &apos; E &quot; F"},
-        {"tab, line feed and carriage return stay", "a\tb\nc\rd", "a\tb\nc\rd"},
-        {"other C0 controls go", std::string("a\x01" "b\x08" "c\x0B\x0C" "d\x1F" "e", 10), "abcde"},
-        {"a NUL inside a title goes", std::string("Tit\0le", 6), "Title"},
-        {"non-ASCII text and DEL pass", "Caf\xC3\xA9 \x7F", "Caf\xC3\xA9 \x7F"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.why;
-}
 
 TEST(OpdsFeedText, PercentEncodingAndNumbers) {
     EXPECT_EQ(percent_encode("Jos\xC3\xA9 & Ann-Lee_1.~"), "Jos%C3%A9%20%26%20Ann-Lee_1.~");

@@ -40,7 +40,9 @@ ATOM = "{http://www.w3.org/2005/Atom}"
 OS = "{http://a9.com/-/spec/opensearch/1.1/}"
 BOOKS_WITH_COVER = 23
 PASSWORD = "opds-secret-1"
-CONTROL_TITLE = "Bell\x01Tower\x0b of\x1f Ash"
+# Characters XML cannot carry: C0 controls, U+FFFE and U+FFFF; the catalogue also gets a byte
+# that is no UTF-8 at all, which the feed writes as U+FFFD.
+CONTROL_TITLE = "Bell\x01Tower\x0b of\x1f Ash\ufffe\uffff"
 
 try:
     import feedparser
@@ -83,8 +85,8 @@ class Served(served.Instance):
         self.sql("INSERT INTO user_library_mapping (user_id, library_id) "
                  "SELECT id, 2 FROM users WHERE username = 'reader'")
         # A title with control characters, as a hand-edited catalogue or a careless tool may leave it.
-        self.sql("UPDATE book_metadata SET title = ? WHERE book_id = (SELECT MIN(book_id) FROM book_metadata)",
-                 (CONTROL_TITLE,))
+        self.sql("UPDATE book_metadata SET title = ? || CAST(X'FF' AS TEXT) "
+                 "WHERE book_id = (SELECT MIN(book_id) FROM book_metadata)", (CONTROL_TITLE,))
         # Shelves of the administrator: a public one holding three books, a private one, and a
         # public magic shelf whose rule asks for membership in the public shelf.
         self.sql("INSERT INTO shelf (id, user_id, name, icon, is_public) "
@@ -218,7 +220,7 @@ class Crawl(unittest.TestCase):
         self.assertGreaterEqual(feeds, 10)
         book_count = SERVED.sql("SELECT COUNT(*) FROM book WHERE COALESCE(deleted, 0) = 0")[0][0]
         self.assertEqual(len(acquisitions), book_count)
-        self.assertIn("BellTower of Ash", titles)
+        self.assertIn("BellTower of Ash\ufffd", titles)
         self.assertIn("Salt & Stone", titles)
 
         hashes = {fid: h for fid, h in SERVED.sql("SELECT id, COALESCE(current_hash, initial_hash) FROM book_file")}

@@ -234,6 +234,7 @@ TEST(CbxMetadataWriter, FailuresLeaveTheFileUntouched) {
         {fixture2("comics/book4.cbr"), "T", "Invalid CBZ/ZIP: "},
         {fixture2("comics/book.cb7"), "T", "Invalid CBZ/ZIP: "},
         {fixture2("comics/book.cbz"), "Bell\x07", "XML write error: "},
+        {fixture2("comics/book.cbz"), "Edge\xEF\xBF\xBF", "XML write error: character U+FFFF in "},
     };
     for (const auto& c : cases) {
         ScratchDir dir;

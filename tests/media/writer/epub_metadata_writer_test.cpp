@@ -440,6 +440,8 @@ TEST(EpubMetadataWriter, FailuresLeaveTheFileUntouched) {
         {test::fixture("epub/broken-opf.epub"), "T", processor::MediaErrorKind::Parse, "Invalid OPF XML: "},
         {test::fixture("epub/bomb.epub"), "T", processor::MediaErrorKind::Io, ""},
         {test::fixture("books/pandoc3.epub"), "Bell\x07", processor::MediaErrorKind::Parse, "XML write error: "},
+        {test::fixture("books/pandoc3.epub"), "\xEF\xBF\xBEmark", processor::MediaErrorKind::Parse,
+         "XML write error: character U+FFFE"},
     };
     for (const auto& c : cases) {
         ScratchDir dir;

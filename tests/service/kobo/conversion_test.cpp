@@ -36,13 +36,6 @@ TEST(IsImageEntry, PagesAndTheRest) {
     for (const auto& [name, image] : cases) EXPECT_EQ(is_image_entry(name), image) << name;
 }
 
-TEST(EscapeXml, SpecialsEscapedAndControlsDropped) {
-    EXPECT_EQ(escape_xml("Tom & Jerry <\"'>"), "Tom &amp; Jerry &lt;&quot;&apos;&gt;");
-    EXPECT_EQ(escape_xml(std::string("a\x01" "b\x1F" "c\x00" "d", 7)), "abcd");
-    EXPECT_EQ(escape_xml("tab\tline\ncr\r"), "tab\tline\ncr\r");
-    EXPECT_EQ(escape_xml("caf\xC3\xA9"), "caf\xC3\xA9");
-}
-
 // The package document with the two variable parts (identifier and time) replaced by markers.
 std::string stable(std::string text) {
     text = std::regex_replace(text, std::regex("urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"),
