@@ -9,7 +9,6 @@
 #include "service/content/content_resolver.hpp"
 #include "service/content/streaming.hpp"
 #include "media/zip/stored_zip_writer.hpp"
-#include "platform/crypto/crypto.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -19,7 +18,6 @@
 
 namespace folioark::api::content {
 
-namespace fs = std::filesystem;
 namespace resolver = service::content;
 namespace file_repo = core::repository::book_file;
 using core::ApiError;
@@ -44,33 +42,44 @@ runtime::Task<file_repo::BookFileRow> book_file_of(const AppState& state, std::i
     co_return std::move(*file);
 }
 
-// Builds the stored ZIP of the files in the cache's "archives" directory, opens it and
-// unlinks it at once: the open file lives as long as the reply that sends it, and nothing
-// is left behind whatever happens to the connection.
-runtime::Task<std::shared_ptr<http::OpenFile>> build_archive(const AppState& state,
-                                                              std::vector<folioark::media::zip::StoredEntry> entries) {
-    const fs::path dir = state.blob->cache_dir / "archives";
-    const fs::path target = dir / fmt::format(".{}.zip", crypto::uuid_v4());
-    const auto started = std::chrono::system_clock::now();
-    auto job = [&]() -> std::shared_ptr<http::OpenFile> {
-        fs::create_directories(dir);
-        folioark::media::zip::write_stored_zip(target, entries, started);
-        auto file = http::OpenFile::open(target);
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        return file;
-    };
+// The bytes of an archive a piece goes out in: what an HTTP/2 stream reads ahead at most.
+constexpr std::size_t kArchivePiece = 64 * 1024;
+
+struct ArchiveBody {
+    http::StreamBody body;
+    std::uint64_t size = 0;
+};
+
+// The stored ZIP of the files, read once for their sizes and CRC-32s (a blocking job a file,
+// so a client that leaves stops it at the next) and then sent as it is read, a file open at a
+// time: no copy of the book is written anywhere, so archives being sent to slow clients hold
+// no disk, only their answer files' places.
+runtime::Task<ArchiveBody> archive_body(std::vector<folioark::media::zip::StoredEntry> entries,
+                                        runtime::CancellationToken gone) {
+    namespace zip = folioark::media::zip;
+    auto plan = std::make_shared<zip::StoredZipPlan>(std::chrono::system_clock::now());
     try {
-        co_return co_await runtime::blocking(std::move(job));
-    } catch (const folioark::media::zip::ZipWriteError& e) {
+        for (const auto& entry : entries) {
+            if (gone.is_cancelled()) throw runtime::Cancelled();
+            co_await runtime::blocking([&plan, &entry] { plan->add(entry); });
+        }
+    } catch (const zip::ZipWriteError& e) {
         throw ApiError::internal(e.what());
-    } catch (const ApiError&) {
-        throw;
-    } catch (const std::exception& e) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        throw ApiError::internal(fmt::format("ZIP task failed: {}", e.what()));
     }
+    ArchiveBody out;
+    out.size = plan->size();
+    auto reader = std::make_shared<zip::StoredZipReader>(plan);
+    out.body.next = [reader]() -> runtime::Task<std::optional<std::string>> {
+        std::string piece;
+        try {
+            piece = co_await runtime::blocking([&reader] { return reader->next(kArchivePiece); });
+        } catch (const zip::ZipWriteError& e) {
+            throw ApiError::internal(e.what());
+        }
+        if (piece.empty()) co_return std::nullopt;
+        co_return piece;
+    };
+    co_return out;
 }
 
 }  // namespace
@@ -156,13 +165,13 @@ runtime::Task<http::Response> download_all_files(http::Request& req, const Calle
         auto path = co_await resolver::resolve_local_file(*state.blob, file);
         entries.push_back({std::move(path), file.file_name});
     }
-    auto archive = co_await build_archive(state, std::move(entries));
+    auto archive = co_await archive_body(std::move(entries), req.client_gone());
     const auto metadata = co_await state.db.read(
         [book_id](core::db::Connection& c) { return core::repository::book_metadata::find_by_book_id(c, book_id); });
     const std::string base_name = metadata ? metadata->title : fmt::format("book-{}", book_id);
 
-    const std::uint64_t size = archive->size();
-    http::Response reply = http::Response::file(200, http::FileSlice{std::move(archive), 0, size}, "application/zip");
+    http::Response reply = http::Response::stream(200, std::move(archive.body), "application/zip");
+    reply.headers().set("Content-Length", std::to_string(archive.size));
     reply.hold(std::make_shared<const runtime::OpenFilePlace>(std::move(place)));
     reply.headers().set("Content-Disposition", archive_disposition(safe_archive_name(base_name)));
     resolver::add_served_file_headers(reply.headers(), "application/zip");

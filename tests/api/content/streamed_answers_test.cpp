@@ -327,6 +327,27 @@ TEST_P(StreamedAnswers, APieceAfterTheHeadWaitsForItsTurnAndIsNeverRefused) {
         EXPECT_TRUE(out->bytes == expected) << "the body is not the page";
     }
 
+    // A book's files as one ZIP, its first piece out: the archive is read as it is sent, so no
+    // copy of the book sits on disk (an unlinked one held open included) while its client
+    // takes it, and it comes whole, of the length its head announced.
+    {
+        auto [req, res] = answer_to("/api/v1/books/" + std::to_string(epub_) + "/download-all");
+        ASSERT_EQ(res.status(), 200);
+        auto* body = std::get_if<http::StreamBody>(&res.body());
+        ASSERT_NE(body, nullptr) << "the archive is not sent as it is read";
+        std::string bytes = app_->runtime().block_on(body->next()).value_or("");
+        ASSERT_TRUE(bytes.starts_with("PK"));
+        std::size_t archives_open = 0;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const auto target = fs::read_symlink(fd.path(), ec).string();
+            archives_open += !ec && target.find(".zip") != std::string::npos;
+        }
+        EXPECT_EQ(archives_open, 0u) << "an archive's copy is open";
+        while (auto piece = app_->runtime().block_on(body->next())) bytes += *piece;
+        EXPECT_EQ(std::to_string(bytes.size()), res.headers().get("content-length").value_or(""));
+    }
+
     // The book list, with every heavy read's permit held and its caller's queue of heavy reads
     // full: its next batch waits for a permit in turn instead of being refused, and comes.
     auto [req, res] = answer_to("/api/v1/books");
