@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -45,7 +46,11 @@ const std::string kKoboToken = "read-costs-kobo-token";
 // shelves; `reader` syncs a Kobo whose shelf holds 500 books; `other` signs in and reads pages.
 class SharedCatalogue {
 public:
-    SharedCatalogue() : app("*", 4000, true) {
+    // Reads here are judged by what they hold, never by how fast a loaded machine runs them: a
+    // batch that waits its turn behind the same user's listings may wait long on two busy cores.
+    SharedCatalogue()
+        : app("*", 4000, true, {}, std::nullopt,
+              [](AppState& state) { state.db = state.db.with_heavy_read_limit(std::chrono::seconds(120)); }) {
         reader_id = app.add_user("reader", {"permission_sync_kobo"});
         other_id = app.add_user("other", {});
         member_id = app.add_user("member", {});
