@@ -10,6 +10,7 @@
 #include "service/content/streaming.hpp"
 #include "media/zip/stored_zip_writer.hpp"
 #include "platform/http/extract.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -50,18 +51,18 @@ struct ArchiveBody {
     std::uint64_t size = 0;
 };
 
-// The stored ZIP of the files, read once for their sizes and CRC-32s (a blocking job a file,
-// so a client that leaves stops it at the next) and then sent as it is read, a file open at a
-// time: no copy of the book is written anywhere, so archives being sent to slow clients hold
-// no disk, only their answer files' places.
+// The stored ZIP of the files, read once for their sizes and CRC-32s as file work in the
+// user's share (refused before the head when it is full, stopped once the client has gone),
+// then sent as it is read, a file open at a time: no copy of the book is written anywhere, so
+// archives sent to slow clients hold no disk, only their answer files' places.
 runtime::Task<ArchiveBody> archive_body(std::vector<folioark::media::zip::StoredEntry> entries,
-                                        runtime::CancellationToken gone) {
+                                        runtime::FileWorkFor requester) {
     namespace zip = folioark::media::zip;
     auto plan = std::make_shared<zip::StoredZipPlan>(std::chrono::system_clock::now());
+    const std::function<void()> stop_point = [] { runtime::throw_if_file_work_stopped(); };
     try {
         for (const auto& entry : entries) {
-            if (gone.is_cancelled()) throw runtime::Cancelled();
-            co_await runtime::blocking([&plan, &entry] { plan->add(entry); });
+            co_await runtime::file_work([&plan, &entry, &stop_point] { plan->add(entry, stop_point); }, requester);
         }
     } catch (const zip::ZipWriteError& e) {
         throw ApiError::internal(e.what());
@@ -165,7 +166,7 @@ runtime::Task<http::Response> download_all_files(http::Request& req, const Calle
         auto path = co_await resolver::resolve_local_file(*state.blob, file);
         entries.push_back({std::move(path), file.file_name});
     }
-    auto archive = co_await archive_body(std::move(entries), req.client_gone());
+    auto archive = co_await archive_body(std::move(entries), work_for(req, caller));
     const auto metadata = co_await state.db.read(
         [book_id](core::db::Connection& c) { return core::repository::book_metadata::find_by_book_id(c, book_id); });
     const std::string base_name = metadata ? metadata->title : fmt::format("book-{}", book_id);

@@ -104,7 +104,7 @@ std::uint32_t dos_date_time(std::chrono::system_clock::time_point when) {
 
 StoredZipPlan::StoredZipPlan(std::chrono::system_clock::time_point modified) : stamp_(dos_date_time(modified)) {}
 
-void StoredZipPlan::add(const StoredEntry& entry) {
+void StoredZipPlan::add(const StoredEntry& entry, const std::function<void()>& between_pieces) {
     const int fd = open_read(entry.source);
     std::uint64_t size = 0;
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -116,6 +116,7 @@ void StoredZipPlan::add(const StoredEntry& entry) {
         std::string piece(kCrcPiece, '\0');
         std::uint64_t at = 0;
         while (at < size) {
+            if (between_pieces) between_pieces();
             const std::size_t got = read_some(fd, entry.source, at, piece.data(), piece.size());
             if (got == 0) break;
             crc = crc_update(crc, piece.data(), got);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,8 +53,9 @@ public:
 
     explicit StoredZipPlan(std::chrono::system_clock::time_point modified);
 
-    // Blocking: reads the file once for its size and CRC-32. Throws ZipWriteError.
-    void add(const StoredEntry& entry);
+    // Blocking: reads the file once for its size and CRC-32, calling `between_pieces` (when
+    // set) before each MiB, which may throw to stop. Throws ZipWriteError.
+    void add(const StoredEntry& entry, const std::function<void()>& between_pieces = {});
     // As add, for a file whose size and CRC-32 are known.
     void add_known(std::filesystem::path source, std::string name, std::uint64_t size, std::uint32_t crc);
 

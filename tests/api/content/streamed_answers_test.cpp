@@ -231,13 +231,17 @@ TEST_P(StreamedAnswers, EachRoadIsRefusedBeforeItsHeadWhileItsPlacesAreHeldAndWh
         SCOPED_TRACE(road.name);
         expect_whole(road);
     }
-    // The archives' pieces are inflated as file work: with the user's share of it held, the
-    // page and the resource are refused before their heads.
+    // The archives' pieces are inflated as file work, and a book's files are read through for
+    // their ZIP's CRC-32s as file work: with the user's share of it held, the page, the
+    // resource and the ZIP are refused before their heads.
     {
         const folioark::testing::HeldFileShare held(app_->runtime(), admin_);
         ASSERT_TRUE(held.filled());
         for (const auto& road : roads) {
-            if (road.path.find("/cbx/") == std::string::npos && road.path.find("/epub/") == std::string::npos) continue;
+            if (road.path.find("/cbx/") == std::string::npos && road.path.find("/epub/") == std::string::npos &&
+                !road.path.ends_with("/download-all")) {
+                continue;
+            }
             SCOPED_TRACE(road.name);
             expect_refused(road, 503, kFileWorkBusy);
         }
