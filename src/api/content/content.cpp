@@ -10,6 +10,7 @@
 #include "service/content/streaming.hpp"
 #include "media/zip/stored_zip_writer.hpp"
 #include "platform/http/extract.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -71,10 +72,16 @@ runtime::Task<ArchiveBody> archive_body(std::vector<folioark::media::zip::Stored
     out.size = plan->size();
     auto reader = std::make_shared<zip::StoredZipReader>(plan);
     out.body.next = [reader]() -> runtime::Task<std::optional<std::string>> {
+        // Held by the coroutine itself while its job runs, whatever becomes of the body.
+        const auto held = reader;
         std::string piece;
         try {
-            piece = co_await runtime::blocking([&reader] { return reader->next(kArchivePiece); });
+            piece = co_await runtime::blocking([&held] { return held->next(kArchivePiece); });
         } catch (const zip::ZipWriteError& e) {
+            // A file changed or went away after its header was sent: the client sees the
+            // archive end short, never one whose entry is not what its header says.
+            log::error("folioark_api::content", "A book's ZIP was cut: one of its files changed while it was sent",
+                       {{"error", e.what()}});
             throw ApiError::internal(e.what());
         }
         if (piece.empty()) co_return std::nullopt;
