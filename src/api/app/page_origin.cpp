@@ -168,16 +168,18 @@ std::optional<std::string> refusal(const PageOriginRule& rule, const http::Reque
     const auto host = addressed_host(req, trusted);
     if (!host || !answers_to(rule, *host)) return std::string(other_host_refused);
     const auto origin = req.header("origin");
+    const auto site = req.header("sec-fetch-site");
     // A rebound page at a trusted proxy's address can forge the forwarded name, but not its
-    // own origin, which still names the attacker's host.
+    // own origin, which still names the attacker's host. Where the browser says the page is
+    // the one addressed, it is that name the server does not answer to.
     if (origin && !listed(rule.origins, *origin)) {
         if (const auto page_host = origin_host(*origin); page_host && !answers_to(rule, *page_host)) {
-            return std::string(other_origin_refused);
+            return std::string(site == "same-origin" ? other_host_refused : other_origin_refused);
         }
     }
     // Set by the browser alone, which no page can forge: where it says the page is our own,
     // it is, even behind a proxy that passes on a Host of its own.
-    if (const auto site = req.header("sec-fetch-site")) {
+    if (site) {
         if (*site == "same-origin" || *site == "none") return std::nullopt;
         if (origin && listed(rule.origins, *origin)) return std::nullopt;
         return std::string(other_origin_refused);

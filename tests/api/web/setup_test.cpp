@@ -267,7 +267,7 @@ TEST(SetupServed, NamesAndOriginsTheOperatorListsAreTheServersOwn) {
         {"a rebound page at the proxy's address forging the forwarded name",
          {"Host: rebind.attacker.example:6060", "X-Forwarded-Host: localhost", "Sec-Fetch-Site: same-origin",
           "Origin: http://rebind.attacker.example:6060"},
-         Verdict::OtherOrigin},
+         Verdict::OtherHost},
         {"the same without Sec-Fetch-Site",
          {"Host: rebind.attacker.example:6060", "X-Forwarded-Host: books.example.org",
           "Origin: http://rebind.attacker.example:6060"},
