@@ -4,9 +4,11 @@
 #include "api/auth/access.hpp"
 #include "api/content/records.hpp"
 #include "core/error/api_error.hpp"
+#include "core/blob/deletion_round.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/stored_object.hpp"
+#include "service/books/book_deletion.hpp"
 #include "service/books/book_object_turns.hpp"
 #include "service/content/content_resolver.hpp"
 #include "platform/http/extract.hpp"
@@ -62,43 +64,30 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
     auto owning = service::books::own_book_objects(owned_ids);
     const auto owned = co_await std::move(owning);
     // Looked up where it is deleted: a detach that moved the file to a new book meanwhile leaves
-    // it to that book, and the delete answers as for a file the book does not have.
-    const auto file = co_await state.db.transaction([book_id, file_id](core::db::Connection& c) {
+    // it to that book, and the delete answers as for a file the book does not have. Its objects
+    // are released in the same transaction, as a deletion of books releases them: what the store
+    // refuses to delete goes with the next collection.
+    const auto keys = co_await state.db.transaction([book_id, file_id](core::db::Connection& c) {
         auto row = file_repo::find_by_id(c, file_id);
         if (!row) throw ApiError::not_found("File not found");
         if (row->book_id != book_id) throw ApiError::not_found("File does not belong to this book");
         file_repo::delete_(c, file_id);
-        // The versions earlier write-backs retired go with the deletion: the user deleted the
-        // file. What the store keeps of them the next collection takes without a grace.
-        const auto key = core::blob::payload_key_of(*row);
-        std::vector<std::string> former;
-        for (auto& version : core::repository::stored_object::release_versions(c, core::blob::name_of_key(key))) {
-            if (version != key && file_repo::count_by_object_key(c, version) == 0) former.push_back(std::move(version));
-        }
-        return std::pair{std::move(*row), std::move(former)};
+        return service::books::release_file_objects(c, *row);
     });
-
-    // The row is gone; a payload the store fails to delete is only reported, as an orphan the
-    // storage cleanup collects later.
-    std::vector<std::string> keys = std::move(file.second);
-    keys.push_back(core::blob::payload_key_of(file.first));
-    std::vector<std::string> gone;
-    for (const auto& key : keys) {
-        try {
-            co_await state.blob->delete_if_exists(key);
-            log::info(kFilesTarget, "Deleted additional file object", {{"key", key}});
-            if (&key != &keys.back()) gone.push_back(key);
-        } catch (const std::exception& e) {
-            log::warn(kFilesTarget, "Failed to delete file object from storage", {{"key", key}, {"error", e.what()}});
-        }
+    core::blob::DeletionRound round(*state.blob);
+    auto removing = service::books::remove_released(state.db, round, keys);
+    const auto removed = co_await std::move(removing);
+    for (const auto& key : removed.removed) log::info(kFilesTarget, "Deleted additional file object", {{"key", key}});
+    for (const auto& [key, error] : removed.refused) {
+        log::warn(kFilesTarget, "Failed to delete file object from storage", {{"key", key}, {"error", error}});
     }
-    if (!gone.empty()) {
-        // A retirement left behind names nothing: the next collection finds its object gone.
-        auto forgetting =
-            state.db.write([&gone](core::db::Connection& c) { core::repository::stored_object::forget_retired(c, gone); });
-        co_await runtime::failure_of(std::move(forgetting));
-    }
-    co_return http::Response(200);
+    if (removed.left.empty()) co_return http::Response(200);
+    // The row is gone; the answer says what the store kept, and that it is not kept for good.
+    co_return http::Response::json(
+        200, json::write_json(FileDeletionAnswer{fmt::format(
+                 "The file was deleted; the store did not delete {} of its {} stored objects, which the next orphan "
+                 "collection removes",
+                 removed.left.size(), keys.size())}));
 }
 
 }  // namespace folioark::api::content

@@ -48,6 +48,15 @@ struct BookFileEntry {
     }
 };
 
+// What a deletion of one file says when the store kept some of its objects.
+struct FileDeletionAnswer {
+    std::string message;
+
+    static constexpr auto json_record() {
+        return json::record("FileDeletionAnswer", json::required("message", &FileDeletionAnswer::message));
+    }
+};
+
 struct AttachFileRequest {
     std::vector<std::int64_t> source_book_ids;
     // Accepted and without effect: the rows move, the payloads stay where they are.

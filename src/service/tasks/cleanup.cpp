@@ -7,7 +7,7 @@
 #include "core/repository/placeholders.hpp"
 #include "core/repository/stored_object.hpp"
 #include "media/cover/cover_store.hpp"
-#include "service/books/book_object_turns.hpp"
+#include "service/books/book_deletion.hpp"
 #include "service/sidecar/sidecar.hpp"
 #include "platform/log/log.hpp"
 
@@ -35,8 +35,8 @@ runtime::Task<std::uint64_t> write_counting(const db::Database& db, F fn) {
 
 }  // namespace
 
-runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, bool triggered_by_cron) {
-    const std::string_view condition =
+runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, blob::BlobStoreHandle store, bool triggered_by_cron) {
+    const std::string condition =
         triggered_by_cron ? "deleted = 1 AND deleted_at < datetime('now', '-7 days')" : "deleted = 1";
     const std::string listing = fmt::format("SELECT id FROM book WHERE {} ORDER BY id", condition);
     std::vector<std::int64_t> ids;
@@ -45,51 +45,17 @@ runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, bool tr
     } catch (const DatabaseError& e) {
         throw ApiError::database(e);
     }
-    // The books' turns come before the rows go, as every deletion of books takes them: an
-    // upload that is restoring one of them from the trash finishes first and takes it out of
-    // the purge, so its payload, put back for a book it answers as restored, keeps its rows.
-    auto owning = books::own_book_objects(ids);
-    const auto owned = co_await std::move(owning);
-    // The rows that hang off a book (files, metadata, shelves …) leave with it through the
-    // schema's cascading keys. A book put in the trash after the listing waits for the next run.
-    const std::string purge = fmt::format("DELETE FROM book WHERE {} AND id IN ({{placeholders}})", condition);
-    const std::string files = fmt::format(
-        "SELECT book_id, id, file_name, object_key FROM book_file WHERE book_id IN "
-        "(SELECT id FROM book WHERE {} AND id IN ({{placeholders}}))",
-        condition);
-    auto purging = [&](db::Connection& c) {
-        std::uint64_t removed = 0;
-        db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) {
-            // A purge deletes the books for good: the bytes earlier write-backs replaced in their
-            // files go with the next collection, not after the retention window.
-            using File = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
-            // The records of the files' sidecars and of the books' pictures go with the rows that
-            // named them, as a deletion for good takes them: a record left behind would keep its
-            // object referenced for ever. The objects they served are then named by nothing and
-            // go with the collection.
-            // What they served is released with them: the next collection takes it without the
-            // grace a write in flight is given, as no write of a purged book runs.
-            std::vector<std::string> served;
-            for (const auto& [book, file, name, key] : repository::fetch_all_in<File>(c, files, chunk)) {
-                const std::string stored = core::blob::payload_key(key, book, file, name);
-                repository::stored_object::release_versions(c, core::blob::name_of_key(stored));
-                if (repository::book_file::count_by_object_key(c, stored) <= 1) served.push_back(stored);
-                for (const auto& sidecar : {sidecar::sidecar_object_key(book, file), sidecar::sidecar_cover_key(book, file)}) {
-                    if (auto key_served = repository::stored_object::remove(c, sidecar)) served.push_back(std::move(*key_served));
-                }
-            }
-            const std::string books = "SELECT id FROM book WHERE " + std::string(condition) + " AND id IN ({placeholders})";
-            for (const auto book : repository::fetch_all_in<std::int64_t>(c, books, chunk)) {
-                for (const auto& picture : media::cover::book_picture_keys(book)) {
-                    if (auto key_served = repository::stored_object::remove(c, picture)) served.push_back(std::move(*key_served));
-                }
-            }
-            repository::stored_object::release_keys(c, served);
-            removed += repository::execute_in_unscoped(c, purge, chunk);
-        });
-        return removed;
-    };
-    const auto removed = co_await write_counting(db, std::move(purging));
+    // Deleted for good as a user's deletion deletes books, with their objects: the condition is
+    // read again where the rows go, under the books' turns, so that a book an upload brought back
+    // from the trash meanwhile stays, and one put in the trash after the listing waits for the
+    // next run. The rows that hang off a book (files, metadata, shelves …) leave with it.
+    std::uint64_t removed = 0;
+    try {
+        auto deleting = books::delete_books_for_good(db, std::move(store), std::move(ids), condition);
+        removed = (co_await std::move(deleting)).deleted;
+    } catch (const DatabaseError& e) {
+        throw ApiError::database(e);
+    }
     co_return fmt::format("Cleaned up {} deleted books", removed);
 }
 

@@ -5,6 +5,7 @@
 
 #include "service/core_names.hpp"
 
+#include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -15,10 +16,11 @@
 namespace folioark::service::tasks {
 
 // A scheduled run removes only books deleted more than 7 days ago; a manual run every one.
-// "Cleaned up {} deleted books". The books' turns are taken first, so a restore from the trash
-// that is under way ends before (and keeps its book). Payloads and covers are left to the
-// orphan collection.
-runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, bool triggered_by_cron);
+// "Cleaned up {} deleted books". They are deleted for good as a user's deletion deletes books
+// (service/books/book_deletion.hpp), their objects removed from `store` (when given) and what
+// it refuses left released to the next collection. The books' turns are taken first, so a
+// restore from the trash that is under way ends before (and keeps its book).
+runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, blob::BlobStoreHandle store, bool triggered_by_cron);
 
 // A scheduled run removes only jobs completed more than 3 days ago; a manual run every job
 // that is not IN_PROGRESS. Then every proposal whose job is gone. "Cleaned up {} metadata jobs".

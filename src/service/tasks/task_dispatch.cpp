@@ -37,7 +37,7 @@ runtime::Task<std::string> execute_task(const TaskServices& services, DispatchRe
                 co_return co_await std::move(run);
             }
         case TaskType::CleanupDeletedBooks:
-            co_return co_await core_tasks::cleanup_deleted_books(db, request.triggered_by_cron);
+            co_return co_await core_tasks::cleanup_deleted_books(db, services.store, request.triggered_by_cron);
         case TaskType::SyncLibraryFiles: {
             std::optional<LibraryEvents> events;
             if (request.with_events) events = services.library_events;

@@ -458,7 +458,7 @@ TEST_P(Retention, AUsersDeletionTakesAPayloadsFormerBytesAtOnce) {
     ASSERT_EQ(books_of.size(), 2u);
     EXPECT_TRUE(run(service::books::delete_books(*db, store, {books_of[0]})).empty());
     run(db->write([&](db::Connection& c) { repository::book::soft_delete(c, books_of[1]); }));
-    EXPECT_EQ(run(service::tasks::cleanup_deleted_books(*db, false)), "Cleaned up 1 deleted books");
+    EXPECT_EQ(run(service::tasks::cleanup_deleted_books(*db, store, false)), "Cleaned up 1 deleted books");
     let_days_pass(2);
     const auto summary = daily_collection();
     for (const auto& t : objects) {
@@ -643,7 +643,7 @@ TEST_P(Retention, ADeletionLeavesNothingForALaterCollection) {
     EXPECT_TRUE(run(service::books::delete_books(*db, store, {file_row(payloads[0]->drop_row).book_id})).empty());
     EXPECT_EQ(left(*payloads[0]), std::vector<std::string>{}) << "removed by the deletion itself";
     run(db->write([&](db::Connection& c) { repository::book::soft_delete(c, file_row(payloads[1]->drop_row).book_id); }));
-    EXPECT_EQ(run(service::tasks::cleanup_deleted_books(*db, false)), "Cleaned up 1 deleted books");
+    EXPECT_EQ(run(service::tasks::cleanup_deleted_books(*db, store, false)), "Cleaned up 1 deleted books");
     const auto summary = daily_collection();
     EXPECT_EQ(left(*payloads[1]), std::vector<std::string>{}) << summary;
     EXPECT_EQ(summary.find("younger than"), std::string::npos) << summary;

@@ -159,7 +159,7 @@ TEST_F(TaskBodiesTest, ThePurgeWaitsForARestoreOfABookInTheTrash) {
     insert("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id IN (?, ?)", restoring, trashed);
     auto share = run(books::share_book_objects(restoring));
     std::string message;
-    std::thread purging([&] { message = run(core_tasks::cleanup_deleted_books(db, false)); });
+    std::thread purging([&] { message = run(core_tasks::cleanup_deleted_books(db, nullptr, false)); });
     bool queued = false;
     for (int i = 0; i < 6000 && !queued; ++i) {
         queued = books::book_object_waiters(restoring) == 1;
@@ -184,9 +184,9 @@ TEST_F(TaskBodiesTest, CleanupsHonourTheScheduledRetentionWindows) {
     insert("UPDATE book SET deleted = 1, deleted_at = datetime('now', '-6 days') WHERE id = ?", recent);
     insert("UPDATE book SET deleted = 1, deleted_at = datetime('now', '-8 days') WHERE id = ?", old);
     insert("UPDATE book SET deleted = 1, deleted_at = NULL WHERE id = ?", undated);
-    EXPECT_EQ(run(core_tasks::cleanup_deleted_books(db, true)), "Cleaned up 1 deleted books");
+    EXPECT_EQ(run(core_tasks::cleanup_deleted_books(db, nullptr, true)), "Cleaned up 1 deleted books");
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE book_id = ?", old), 0);  // cascaded
-    EXPECT_EQ(run(core_tasks::cleanup_deleted_books(db, false)), "Cleaned up 2 deleted books");
+    EXPECT_EQ(run(core_tasks::cleanup_deleted_books(db, nullptr, false)), "Cleaned up 2 deleted books");
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book"), 1);
     EXPECT_EQ(scalar<std::int64_t>("SELECT id FROM book"), live);
 
@@ -227,7 +227,7 @@ TEST_F(TaskBodiesTest, APurgeOfTheTrashTakesTheRecordsOfItsBooksPicturesAndSidec
             }
         }
     }));
-    EXPECT_EQ(run(core_tasks::cleanup_deleted_books(db, false)), "Cleaned up 1 deleted books");
+    EXPECT_EQ(run(core_tasks::cleanup_deleted_books(db, nullptr, false)), "Cleaned up 1 deleted books");
     const auto kept = run(db.read([](core::db::Connection& c) { return core::repository::stored_object::list_served_keys(c); }));
     const std::set<std::string> still(kept.begin(), kept.end());
     for (const auto& name : trashed_names) {
