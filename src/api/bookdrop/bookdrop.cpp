@@ -11,6 +11,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/bookdrop/finalize.hpp"
+#include "service/bookdrop/intake_record.hpp"
 #include "service/tasks/task_events.hpp"
 
 #include <fmt/format.h>
@@ -179,6 +180,7 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
     struct Cleanup {
         std::filesystem::path cover;
         std::optional<std::string> key;
+        repo::BookdropFileRow row;
     };
     std::vector<Cleanup> cleanups;
     const auto rows = co_await state.db.read([&ids](core::db::Connection& c) {
@@ -193,26 +195,70 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
         return out;
     });
     for (const auto& row : rows) {
-        if (row) cleanups.push_back({cache / "bookdrop_covers" / fmt::format("{}.jpg", row->id), service::bookdrop::object_key_of(*row)});
+        if (row) {
+            cleanups.push_back(
+                {cache / "bookdrop_covers" / fmt::format("{}.jpg", row->id), service::bookdrop::object_key_of(*row), *row});
+        }
     }
     if (!ids.empty()) {
         co_await state.db.transaction([&ids, &cleanups](core::db::Connection& c) {
             repo::delete_by_ids(c, ids);
-            for (const auto& cleanup : cleanups) {
-                if (cleanup.key) core::repository::stored_object::remove(c, *cleanup.key);
+            for (auto& cleanup : cleanups) {
+                if (!cleanup.key) continue;
+                // Another file under the same name (dropped after this one was finalized, say)
+                // keeps its object and its record.
+                if (repo::key_in_use(c, *cleanup.key)) {
+                    cleanup.key.reset();
+                    continue;
+                }
+                core::repository::stored_object::remove(c, *cleanup.key);
             }
         });
     }
     // One deletion round for the discard: with the store unreachable the first failure leaves
-    // the other objects to the orphan collection instead of each waiting out its retries.
+    // the other objects unsent instead of each waiting out its retries.
     std::optional<core::blob::DeletionRound> round;
     if (state.blob) round.emplace(*state.blob);
+    // What the store did not remove is retired with the bytes the discarded rows named: no scan
+    // offers those bytes again, and the collection takes them (and no others dropped under the
+    // name since) once the retention window has passed.
+    std::vector<std::pair<std::string, core::repository::stored_object::RetiredBytes>> left;
+    const auto bytes_of = [](const repo::BookdropFileRow& row) {
+        core::repository::stored_object::RetiredBytes bytes;
+        if (row.file_size && *row.file_size >= 0) bytes.size = static_cast<std::uint64_t>(*row.file_size);
+        bytes.e_tag = row.object_etag;
+        bytes.sha256 = row.object_sha256;
+        return bytes;
+    };
     for (const auto& cleanup : cleanups) {
-        if (cleanup.key && round) {
-            auto removing = round->remove(*cleanup.key);
-            const auto removal = co_await std::move(removing);
-            if (removal.tried && !removal.done) {
-                log::warn(kTarget, "Failed to delete bookdrop object", {{"key", *cleanup.key}, {"error", removal.error}});
+        if (cleanup.key && round && round->stopped()) left.emplace_back(*cleanup.key, bytes_of(cleanup.row));
+        if (cleanup.key && round && !round->stopped()) {
+            // Only the bytes the discarded row names go, looked at just before: a file put under
+            // the name since is another, which the next scan offers for review.
+            bool same = false;
+            std::exception_ptr failure;
+            try {
+                auto looking = service::bookdrop::holds_intake_bytes(*state.blob, *cleanup.key, cleanup.row);
+                same = co_await std::move(looking);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                log::warn(kTarget, "Failed to delete bookdrop object",
+                          {{"key", *cleanup.key}, {"error", runtime::error_text(failure)}});
+                left.emplace_back(*cleanup.key, bytes_of(cleanup.row));
+            } else if (!same) {
+                log::info(kTarget, "Kept a bookdrop object: it holds other bytes than the discarded file",
+                          {{"key", *cleanup.key}});
+            } else {
+                auto removing = round->remove(*cleanup.key);
+                const auto removal = co_await std::move(removing);
+                if (!removal.done) {
+                    if (removal.tried) {
+                        log::warn(kTarget, "Failed to delete bookdrop object", {{"key", *cleanup.key}, {"error", removal.error}});
+                    }
+                    left.emplace_back(*cleanup.key, bytes_of(cleanup.row));
+                }
             }
         }
         const auto path = cleanup.cover;
@@ -223,6 +269,15 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
         });
         if (error && error != std::errc::no_such_file_or_directory) {
             log::warn(kTarget, "Failed to delete bookdrop temp cover", {{"path", path.string()}, {"error", error.message()}});
+        }
+    }
+    if (!left.empty()) {
+        auto releasing = state.db.write([&left](core::db::Connection& c) {
+            for (const auto& [key, bytes] : left) core::repository::stored_object::retire_bytes(c, key, bytes);
+        });
+        if (auto failure = co_await runtime::failure_of(std::move(releasing))) {
+            log::warn(kTarget, "Could not record the bookdrop objects the store kept for the next collection",
+                      {{"count", static_cast<std::int64_t>(left.size())}, {"error", runtime::error_text(failure)}});
         }
     }
     co_await broadcast_bookdrop_notification(state);

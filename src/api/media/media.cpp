@@ -211,7 +211,7 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
     if (!found) throw ApiError::not_found("Bookdrop file has no storage object");
     const std::string& key = *found;
     const std::string extension = lower_extension(row->file_name);
-    auto record = co_await service::bookdrop::intake_record(state.db, key, *row);
+    auto record = service::bookdrop::intake_record(key, *row);
     if (!record) throw ApiError::not_found("Bookdrop file has no storage object");
 
     // Named by the intake file's record, not its id alone: servers of other catalogues that

@@ -295,7 +295,9 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
             }
 
             auto recording = state.db.write([&](core::db::Connection& c) {
-                core::repository::bookdrop_file::create(c, key, stored_name, size, original, key);
+                core::repository::bookdrop_file::create(c, key, stored_name, size, original, key, stored->e_tag,
+                                                        stored->sha256.empty() ? std::nullopt
+                                                                               : std::optional<std::string>(stored->sha256));
                 core::repository::stored_object::put(c, *stored);
             });
             // A file whose row could not be written would wait unseen: it is taken back out

@@ -4,14 +4,25 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/row_fields.hpp"
 
+#include <tuple>
+
 namespace folioark::core::repository::bookdrop_file {
 
 using models::enums::BookdropFileStatus;
 
 BookdropFileRow BookdropFileRow::from_row(const db::Row& r) { return fields::decode<BookdropFileRow>(r); }
 
-std::vector<std::string> list_object_keys(db::Connection& conn) {
-    return conn.fetch_all<std::string>("SELECT coalesce(object_key, file_path) FROM bookdrop_file");
+std::vector<KnownFile> list_known_files(db::Connection& conn) {
+    using Row = std::tuple<std::string, std::int64_t, std::optional<BookdropFileStatus>, std::optional<std::int64_t>,
+                           std::optional<std::string>, std::optional<std::string>>;
+    std::vector<KnownFile> out;
+    // SQLite takes the bare columns of a max() group from the row holding the max.
+    for (auto& [key, id, status, size, etag, sha256] : conn.fetch_all<Row>(
+             "SELECT coalesce(object_key, file_path) AS k, max(id), status, file_size, object_etag, object_sha256 "
+             "FROM bookdrop_file GROUP BY k")) {
+        out.push_back({std::move(key), id, status, size, std::move(etag), std::move(sha256)});
+    }
+    return out;
 }
 
 std::vector<std::string> list_waiting_object_keys(db::Connection& conn) {
@@ -20,11 +31,12 @@ std::vector<std::string> list_waiting_object_keys(db::Connection& conn) {
 }
 
 BookdropFileRow create(db::Connection& writer, std::string_view file_path, std::string_view file_name,
-                       std::int64_t file_size, std::string_view original_metadata, std::string_view object_key) {
+                       std::int64_t file_size, std::string_view original_metadata, std::string_view object_key,
+                       const std::optional<std::string>& object_etag, const std::optional<std::string>& object_sha256) {
     const auto inserted = writer.execute(
-        "INSERT INTO bookdrop_file (file_path, file_name, file_size, status, original_metadata, object_key) VALUES (?, "
-        "?, ?, 'PENDING_REVIEW', ?, ?) ON CONFLICT(file_path) DO NOTHING",
-        file_path, file_name, file_size, original_metadata, object_key);
+        "INSERT INTO bookdrop_file (file_path, file_name, file_size, status, original_metadata, object_key, object_etag, "
+        "object_sha256) VALUES (?, ?, ?, 'PENDING_REVIEW', ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+        file_path, file_name, file_size, original_metadata, object_key, object_etag, object_sha256);
     std::optional<BookdropFileRow> row;
     if (inserted > 0) row = find_by_id(writer, writer.last_insert_rowid());
     if (!row) throw ApiError::not_found("Bookdrop file not created");
@@ -41,6 +53,12 @@ std::vector<BookdropFileRow> find_by_status(db::Connection& conn, BookdropFileSt
 
 std::int64_t count_by_status(db::Connection& conn, BookdropFileStatus status) {
     return conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM bookdrop_file WHERE status = ?", status);
+}
+
+std::int64_t last_id(db::Connection& conn) {
+    return conn.fetch_one<std::int64_t>(
+        "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'bookdrop_file'), 0), "
+        "coalesce((SELECT max(id) FROM bookdrop_file), 0))");
 }
 
 bool key_in_use(db::Connection& conn, std::string_view key) {
@@ -76,6 +94,17 @@ std::optional<std::string> last_updated_at(db::Connection& conn) {
 
 std::uint64_t update_status(db::Connection& writer, std::int64_t id, BookdropFileStatus status) {
     return writer.execute("UPDATE bookdrop_file SET status = ?, updated_at = datetime('now') WHERE id = ?", status, id);
+}
+
+std::uint64_t update_status_if(db::Connection& writer, std::int64_t id, BookdropFileStatus from,
+                               std::string_view updated_at, BookdropFileStatus to) {
+    return writer.execute(
+        "UPDATE bookdrop_file SET status = ?, updated_at = datetime('now') WHERE id = ? AND status = ? AND updated_at = ?",
+        to, id, from, updated_at);
+}
+
+std::uint64_t set_object_etag(db::Connection& writer, std::int64_t id, const std::optional<std::string>& object_etag) {
+    return writer.execute("UPDATE bookdrop_file SET object_etag = ? WHERE id = ?", object_etag, id);
 }
 
 std::uint64_t update_original_metadata(db::Connection& writer, std::int64_t id, std::string_view metadata_json) {

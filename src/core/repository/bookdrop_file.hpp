@@ -31,6 +31,10 @@ struct BookdropFileRow {
     std::string created_at;
     std::string updated_at;
     std::optional<std::string> object_key;
+    // The bytes the row was registered for, beside file_size: the store's entity tag and their
+    // SHA-256, where known. Other bytes under its name are another file.
+    std::optional<std::string> object_etag;
+    std::optional<std::string> object_sha256;
 
     static constexpr auto columns() {
         using S = BookdropFileRow;
@@ -44,23 +48,38 @@ struct BookdropFileRow {
             fields::column("fetched_metadata", &S::fetched_metadata),
             fields::column("created_at", &S::created_at),
             fields::column("updated_at", &S::updated_at),
-            fields::column("object_key", &S::object_key));
+            fields::column("object_key", &S::object_key),
+            fields::column("object_etag", &S::object_etag),
+            fields::column("object_sha256", &S::object_sha256));
     }
     static BookdropFileRow from_row(const db::Row& r);
 };
 
 // Statuses are compared and stored by their stored names ("PENDING_REVIEW" …).
 std::optional<BookdropFileRow> find_by_id(db::Connection& conn, std::int64_t id);
-// The key of every row (its object_key, else its file_path), whatever the row's status: a
-// finalized file kept in the bookdrop for the retention window is not taken in again.
-std::vector<std::string> list_object_keys(db::Connection& conn);
+// The newest row of one key (its object_key, else its file_path): the file last registered
+// under that name, whatever its status.
+struct KnownFile {
+    std::string key;
+    std::int64_t id = 0;
+    std::optional<models::enums::BookdropFileStatus> status;
+    std::optional<std::int64_t> file_size;
+    std::optional<std::string> object_etag;
+    std::optional<std::string> object_sha256;
+};
+// The newest row of every key: a finalized file kept in the bookdrop for the retention window
+// is not taken in again while its bytes are the ones its row names.
+std::vector<KnownFile> list_known_files(db::Connection& conn);
 // The key of every row not finalized into a book (its object_key, else its file_path): the
 // intake files a review still waits on.
 std::vector<std::string> list_waiting_object_keys(db::Connection& conn);
-// Registers a file as PENDING_REVIEW. Throws ApiError NotFound "Bookdrop file not created"
-// when a row with that file_path exists already (nothing is inserted then).
+// Registers a file as PENDING_REVIEW, with the bytes it names. Throws ApiError NotFound
+// "Bookdrop file not created" when a waiting row holds that file_path or object_key already
+// (nothing is inserted then).
 BookdropFileRow create(db::Connection& writer, std::string_view file_path, std::string_view file_name,
-                       std::int64_t file_size, std::string_view original_metadata, std::string_view object_key);
+                       std::int64_t file_size, std::string_view original_metadata, std::string_view object_key,
+                       const std::optional<std::string>& object_etag = std::nullopt,
+                       const std::optional<std::string>& object_sha256 = std::nullopt);
 // Newest first by created_at (whole seconds; rows of one second in no defined order).
 std::vector<BookdropFileRow> find_by_status(db::Connection& conn, models::enums::BookdropFileStatus status);
 std::int64_t count_by_status(db::Connection& conn, models::enums::BookdropFileStatus status);
@@ -69,8 +88,19 @@ std::int64_t count_all(db::Connection& conn);
 std::optional<std::string> last_updated_at(db::Connection& conn);
 // Both return the number of rows changed (0 for an unknown id). Transitions are not checked.
 std::uint64_t update_status(db::Connection& writer, std::int64_t id, models::enums::BookdropFileStatus status);
+// The status of a row that still has status `from` and was last changed at `updated_at`: what
+// a sweep judged is what it changes, or nothing. The number of rows changed.
+std::uint64_t update_status_if(db::Connection& writer, std::int64_t id, models::enums::BookdropFileStatus from,
+                               std::string_view updated_at, models::enums::BookdropFileStatus to);
+// Records the entity tag the row's bytes have now (the same bytes, their SHA-256 or size shows,
+// under a tag that changed: a local file copied, an older row without one).
+std::uint64_t set_object_etag(db::Connection& writer, std::int64_t id, const std::optional<std::string>& object_etag);
 std::uint64_t update_original_metadata(db::Connection& writer, std::int64_t id, std::string_view metadata_json);
 
+// The highest id given a row so far (0 for none): a row with a higher one was registered later.
+// Rows never change the bytes they name, so a sweep that reads this before its listing judges
+// exactly the rows registered before it.
+std::int64_t last_id(db::Connection& conn);
 // Whether a row holds this text as its file_path or its object_key.
 bool key_in_use(db::Connection& conn, std::string_view key);
 // Every row, whatever its status, newest first by created_at.

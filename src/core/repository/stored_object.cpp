@@ -1,6 +1,8 @@
 #include "core/repository/stored_object.hpp"
 
+#include "core/blob/entity_tag.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/sweep_rule.hpp"
 
 #include <string>
 #include <tuple>
@@ -8,10 +10,32 @@
 namespace folioark::core::repository::stored_object {
 namespace {
 
-void retire(db::Connection& c, std::string_view key) {
-    c.execute("INSERT INTO retired_object (object_key, retired_at) VALUES (?, CAST(strftime('%s', 'now') AS INTEGER)) "
-              "ON CONFLICT(object_key) DO UPDATE SET retired_at = excluded.retired_at",
-              key);
+std::optional<std::int64_t> stored_size(const RetiredBytes& bytes) {
+    return bytes.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*bytes.size)) : std::nullopt;
+}
+
+void retire(db::Connection& c, std::string_view key, const RetiredBytes& bytes = {}) {
+    c.execute("INSERT INTO retired_object (object_key, retired_at, size, e_tag, sha256) "
+              "VALUES (?, CAST(strftime('%s', 'now') AS INTEGER), ?, ?, ?) "
+              "ON CONFLICT(object_key) DO UPDATE SET retired_at = excluded.retired_at, size = excluded.size, "
+              "e_tag = excluded.e_tag, sha256 = excluded.sha256",
+              key, stored_size(bytes), bytes.e_tag, bytes.sha256);
+}
+
+using RetiredRow = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, std::optional<std::string>,
+                              std::optional<std::string>>;
+
+std::vector<Retired> as_retired(std::vector<RetiredRow> rows) {
+    std::vector<Retired> out;
+    out.reserve(rows.size());
+    for (auto& [key, at, size, e_tag, sha256] : rows) {
+        Retired r{std::move(key), at, {}};
+        if (size && *size >= 0) r.bytes.size = static_cast<std::uint64_t>(*size);
+        r.bytes.e_tag = std::move(e_tag);
+        r.bytes.sha256 = std::move(sha256);
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 std::optional<std::string> served_key(db::Connection& c, std::string_view name) {
@@ -41,6 +65,25 @@ std::vector<std::string> retired_under(db::Connection& c, std::string_view prefi
 
 }  // namespace
 
+RetiredBytes RetiredBytes::of(const blob::StoredRecord& record) {
+    RetiredBytes bytes;
+    bytes.size = record.size;
+    bytes.e_tag = record.e_tag;
+    if (!record.sha256.empty()) bytes.sha256 = record.sha256;
+    return bytes;
+}
+
+bool is_retired_version(const Retired& retired, const blob::ObjectMetadata& listed, bool local_store) {
+    if (retired.bytes.size && *retired.bytes.size != listed.size) return false;
+    if (!local_store && retired.bytes.e_tag && listed.e_tag && !blob::same_entity_tag(*retired.bytes.e_tag, *listed.e_tag)) {
+        return false;
+    }
+    // A user's deletion releases what it named as of the epoch: the time says nothing then.
+    if (retired.at == 0) return true;
+    return listed.last_modified <= std::chrono::system_clock::time_point(std::chrono::seconds(retired.at)) +
+                                       blob::SweepStart::clock_allowance(local_store);
+}
+
 std::optional<blob::StoredRecord> find(db::Connection& c, std::string_view name) {
     using Row = std::tuple<std::string, std::optional<std::string>, std::int64_t, std::string, std::optional<std::string>,
                            std::optional<std::string>>;
@@ -59,7 +102,10 @@ void put(db::Connection& c, const blob::StoredRecord& record) {
     const auto previous = served_key(c, name);
     // What served the name until now is no longer named; an older version's object under
     // the name itself counts too, recorded or not.
-    if (previous && *previous != record.key) retire(c, *previous);
+    if (previous && *previous != record.key) {
+        const auto served = find(c, name);
+        retire(c, *previous, served ? RetiredBytes::of(*served) : RetiredBytes{});
+    }
     if (!previous && versioned) retire(c, name);
     c.execute("DELETE FROM retired_object WHERE object_key = ?", record.key);
     c.execute(
@@ -82,8 +128,8 @@ std::optional<std::string> remove(db::Connection& c, std::string_view name) {
     return key;
 }
 
-void replace_served(db::Connection& c, std::string_view from, std::string_view to) {
-    if (from != to) retire(c, from);
+void replace_served(db::Connection& c, std::string_view from, std::string_view to, const RetiredBytes& from_bytes) {
+    if (from != to) retire(c, from, from_bytes);
     c.execute("DELETE FROM retired_object WHERE object_key = ?", to);
 }
 
@@ -105,6 +151,8 @@ void release_keys(db::Connection& c, const std::vector<std::string>& keys) {
     }
 }
 
+void retire_bytes(db::Connection& c, std::string_view key, const RetiredBytes& bytes) { retire(c, key, bytes); }
+
 std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefix) {
     auto keys = c.fetch_all<std::string>(
         "SELECT coalesce(version_key, object_key) FROM stored_object WHERE substr(object_key, 1, length(?1)) = ?1", prefix);
@@ -113,11 +161,15 @@ std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefi
     return keys;
 }
 
-void retire_name(db::Connection& c, std::string_view name) {
-    const auto served = served_key(c, name);
+void retire_name(db::Connection& c, std::string_view name, const RetiredBytes& bytes) {
+    const auto record = find(c, name);
     c.execute("DELETE FROM stored_object WHERE object_key = ?", name);
-    if (served && *served != name) retire(c, *served);
-    retire(c, name);
+    if (record && record->key != name) {
+        retire(c, record->key, RetiredBytes::of(*record));
+        retire(c, name);
+    } else {
+        retire(c, name, bytes);
+    }
 }
 
 std::vector<std::string> list_names(db::Connection& c, std::string_view prefix) {
@@ -153,6 +205,19 @@ std::vector<std::pair<std::string, std::int64_t>> list_retired(db::Connection& c
         out.emplace_back(std::move(key), at);
     }
     return out;
+}
+
+std::vector<Retired> list_retired_versions(db::Connection& c) {
+    return as_retired(c.fetch_all<RetiredRow>("SELECT object_key, retired_at, size, e_tag, sha256 FROM retired_object"));
+}
+
+std::vector<Retired> list_retired_under(db::Connection& c, std::string_view prefix) {
+    if (prefix.empty() || static_cast<unsigned char>(prefix.back()) == 0xFF) return list_retired_versions(c);
+    std::string end(prefix);
+    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    return as_retired(c.fetch_all<RetiredRow>(
+        "SELECT object_key, retired_at, size, e_tag, sha256 FROM retired_object WHERE object_key >= ? AND object_key < ?",
+        prefix, end));
 }
 
 void forget_retired(db::Connection& c, const std::vector<std::string>& keys) {

@@ -14,6 +14,30 @@
 
 namespace folioark::core::repository::stored_object {
 
+// What a retirement knows of the bytes it retired, each part absent where the step that retired
+// them did not know it: the collection takes under a retired key only those bytes.
+struct RetiredBytes {
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> e_tag;
+    std::optional<std::string> sha256;
+
+    static RetiredBytes of(const blob::StoredRecord& record);
+};
+
+struct Retired {
+    std::string key;
+    // Unix seconds; 0 for a key a user's deletion released.
+    std::int64_t at = 0;
+    RetiredBytes bytes;
+};
+
+// Whether the object a store lists under a retired key is the version retired: not written
+// after the retirement (the store's clock allowed its error), of the size retired and, on a
+// bucket, of the entity tag retired where both are known (a local store's tags change with a
+// copy of its files). Other bytes under a retired key (a file dropped under a finalized file's
+// name) are not what was retired.
+bool is_retired_version(const Retired& retired, const blob::ObjectMetadata& listed, bool local_store);
+
 // The record named `name`; its `key` is the version it serves.
 std::optional<blob::StoredRecord> find(db::Connection& c, std::string_view name);
 // Records `record` under the name its key is a version of (its key itself for a key without a
@@ -32,8 +56,9 @@ std::optional<std::string> remove(db::Connection& c, std::string_view name);
 // returns the keys of the versions they served. Retired keys under the prefix go as for remove.
 std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefix);
 // A payload's row (not a record here) serves `to` from now in place of `from`, a version of the
-// same name: `from` is retired now, and `to`, served again, is retired no more.
-void replace_served(db::Connection& c, std::string_view from, std::string_view to);
+// same name: `from` (whose bytes are `from_bytes`) is retired now, and `to`, served again, is
+// retired no more.
+void replace_served(db::Connection& c, std::string_view from, std::string_view to, const RetiredBytes& from_bytes = {});
 // A user deleted the payload named `name`: its retired versions (and the name's own object)
 // go with the next collection without a grace, as remove does for a record's. Returns those
 // keys (the name's own last), for the deletion to remove them itself once its transaction
@@ -42,10 +67,14 @@ std::vector<std::string> release_versions(db::Connection& c, std::string_view na
 // A user deleted what `keys` served: each is retired as of the epoch, for the next collection
 // to take without a grace what the deletion itself could not remove.
 void release_keys(db::Connection& c, const std::vector<std::string>& keys);
+// Retires from now the object under `key`, whose bytes are `bytes` (an intake file whose
+// discard the store refused): the collection takes those bytes, and no others put under the
+// key since, once the retention window has passed.
+void retire_bytes(db::Connection& c, std::string_view key, const RetiredBytes& bytes);
 // The server is done with the object named `name` (an intake file once finalized into a
-// book): its record goes, and the key it served and the name itself are retired, to be
-// removed once the retention window has passed, not at once.
-void retire_name(db::Connection& c, std::string_view name);
+// book), whose bytes are `bytes`: its record goes, and the key it served and the name itself
+// are retired, to be removed once the retention window has passed, not at once.
+void retire_name(db::Connection& c, std::string_view name, const RetiredBytes& bytes);
 // The names of the records under `prefix`, in name order.
 std::vector<std::string> list_names(db::Connection& c, std::string_view prefix);
 
@@ -58,6 +87,10 @@ std::vector<std::pair<std::string, std::string>> list_served(db::Connection& c);
 void retire_unserved(db::Connection& c, const std::vector<std::string>& keys);
 // The retired keys with the Unix second each was retired at.
 std::vector<std::pair<std::string, std::int64_t>> list_retired(db::Connection& c);
+// The same with what each retirement knows of its bytes.
+std::vector<Retired> list_retired_versions(db::Connection& c);
+// Those of the keys beginning with `prefix`.
+std::vector<Retired> list_retired_under(db::Connection& c, std::string_view prefix);
 // Forgets retired keys once they are gone from the store.
 void forget_retired(db::Connection& c, const std::vector<std::string>& keys);
 

@@ -55,10 +55,12 @@ runtime::Task<std::vector<WorkItem>> work_list(const core::db::Database& db, con
     co_return items;
 }
 
-// The object copied into a spool file, held to its record (no more bytes than it holds).
+// The object copied into a spool file, held to the bytes its row names: no more bytes than it
+// holds, the size, the tag and the SHA-256 the row recorded, so that a file replaced under its
+// name since its review is refused rather than imported under that review.
 runtime::Task<ingest::SpooledFile> copy_to_spool(const FinalizeServices& services, const std::string& key,
                                                  const core::repository::bookdrop_file::BookdropFileRow& row) {
-    const auto record = co_await intake_record(services.db, key, row);
+    const auto record = intake_record(key, row);
     if (!record) throw ApiError::not_found("Bookdrop file has no storage object");
     auto opening = services.store->get_stream(*record);
     auto object = co_await std::move(opening);
@@ -98,11 +100,21 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
 
     std::optional<ingest::SpooledFile> spooled;
     std::exception_ptr failure;
+    bool replaced = false;
     try {
         auto copying = copy_to_spool(services, *key, item.row);
         spooled = co_await std::move(copying);
+    } catch (const ApiError& e) {
+        replaced = e.storage_fault() == core::StorageFault::NotAsRecorded;
+        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (failure && replaced) {
+        co_return failed(fmt::format("Source object not readable: the bookdrop holds other bytes under {} than the file "
+                                     "reviewed (it was replaced since); a rescan offers them for review as a file of "
+                                     "their own ({})",
+                                     name, core::error_text(failure)));
     }
     if (failure) co_return failed(fmt::format("Source object not readable: {}", core::error_text(failure)));
     const ingest::IngestRequest request{name, extension, std::string(core::models::enums::text(*type)), lib, path_id, true,
@@ -123,9 +135,15 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
     // a backup of before, or an older build rolled back to, still lists it as waiting, and its
     // finalize must find the file. The orphan collection removes it after the retention window.
     const auto id = item.row.id;
-    co_await services.db.write([id, &key](core::db::Connection& c) {
+    // The retirement names the bytes imported, so that a collection never takes other bytes
+    // later dropped under the same name.
+    core::repository::stored_object::RetiredBytes imported;
+    imported.size = spooled->size;
+    imported.e_tag = item.row.object_etag;
+    imported.sha256 = spooled->hash;
+    co_await services.db.write([id, &key, &imported](core::db::Connection& c) {
         repo::update_status(c, id, BookdropFileStatus::Finalized);
-        core::repository::stored_object::retire_name(c, *key);
+        core::repository::stored_object::retire_name(c, *key, imported);
     });
     FinalizeFileOutcome outcome{name, true, "Imported successfully"};
     // Before the announcement, so the book goes out with what the reviewer chose.

@@ -1,6 +1,7 @@
 #include "service/bookdrop/original_metadata.hpp"
 
 #include "core/blob/stored_record.hpp"
+#include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
 #include "media/processor/media_processor.hpp"
 #include "platform/log/log.hpp"
@@ -55,28 +56,44 @@ std::string with_file_metadata(const std::string& from_name, const std::filesyst
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-runtime::Task<std::string> with_object_metadata(std::string from_name, const core::blob::BlobStore& store, std::string key,
-                                                std::uint64_t size, std::filesystem::path cache_root, std::string file_name,
-                                                runtime::FileWorkFor requester) {
-    if (cache_root.empty() || size == 0 || size > max_read_intake_bytes) co_return from_name;
+runtime::Task<IntakeRead> read_intake_object(std::string from_name, const core::blob::BlobStore& store, std::string key,
+                                             std::uint64_t size, std::optional<std::string> e_tag,
+                                             std::filesystem::path cache_root, std::string file_name,
+                                             runtime::FileWorkFor requester) {
+    IntakeRead read;
+    if (cache_root.empty() || size == 0 || size > max_read_intake_bytes) {
+        read.metadata = std::move(from_name);
+        co_return read;
+    }
     core::blob::StoredRecord listed;
     listed.key = key;
     listed.size = size;
+    listed.e_tag = std::move(e_tag);
     std::optional<ingest::SpooledFile> spooled;
     std::exception_ptr failure;
     try {
         auto opening = store.get_stream(listed);
         auto object = co_await std::move(opening);
+        read.e_tag = object.metadata.e_tag;
         auto spooling = ingest::spool_object_stream(object.stream, cache_root);
         spooled = co_await std::move(spooling);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const core::ApiError& e) {
+            read.changed = e.storage_fault() == core::StorageFault::NotAsRecorded;
+        } catch (...) {
+        }
         log::warn(kTarget, "Could not read a bookdrop file's metadata; its review starts from its name",
                   {{"key", key}, {"error", core::error_text(failure)}});
-        co_return from_name;
+        read.metadata = std::move(from_name);
+        read.e_tag.reset();
+        co_return read;
     }
+    read.sha256 = spooled->hash;
     auto read_job = [&] { return with_file_metadata(from_name, spooled->path, file_name); };
     std::string out;
     try {
@@ -86,7 +103,8 @@ runtime::Task<std::string> with_object_metadata(std::string from_name, const cor
     }
     co_await ingest::remove_spool_file(spooled->path);
     if (failure) std::rethrow_exception(failure);
-    co_return out;
+    read.metadata = std::move(out);
+    co_return read;
 }
 
 }  // namespace folioark::service::bookdrop

@@ -3,6 +3,7 @@
 #include "service/libraries/store_claim.hpp"
 
 #include "core/error/api_error.hpp"
+#include "core/blob/entity_tag.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/blob/sweep_rule.hpp"
 #include "core/repository/book.hpp"
@@ -61,9 +62,9 @@ struct References {
     };
     std::unordered_map<std::int64_t, Pictures> books;
     // The keys the records of non-payload objects serve, and those retired (served no more)
-    // with the Unix second they were retired at.
+    // with the Unix second they were retired at and what is known of the bytes retired.
     std::unordered_set<std::string> served;
-    std::unordered_map<std::string, std::int64_t> retired;
+    std::unordered_map<std::string, repository::stored_object::Retired> retired;
     // The intake files a row still waits on (any row not finalized into a book): theirs
     // whatever was retired, as a row of another file once could take a waiting file's name.
     std::unordered_set<std::string> waiting_intake;
@@ -90,7 +91,8 @@ bool is_books_picture(std::string_view file_name, const References& refs) {
 // never by the listing it came in: a store that ignores the prefix asked for must not turn a
 // payload met in the listing of sidecars into an orphan. Keys of no kind are never the
 // collection's.
-bool is_referenced(const std::string& key, const References& refs) {
+// `retired`: the object listed is the version retired under its key (is_retired_version).
+bool is_referenced(const std::string& key, const References& refs, bool retired) {
     using blob::Collector;
     using blob::NamedBy;
     if (refs.keys.contains(key) || refs.served.contains(key)) return true;
@@ -99,10 +101,10 @@ bool is_referenced(const std::string& key, const References& refs) {
     if (!kind) return true;
     // An intake file goes only once the server retired it (finalized into a book); one put
     // into the bookdrop by other means is never the collection's.
-    if (kind->collector == Collector::RetiredOnly) return !refs.retired.contains(key) || refs.waiting_intake.contains(key);
+    if (kind->collector == Collector::RetiredOnly) return !retired || refs.waiting_intake.contains(key);
     // A version is referred to only while its record serves it, and an object an older
     // version wrote under its name no more once a version took its place.
-    if (refs.retired.contains(key) || blob::name_of_version_key(key)) return false;
+    if (retired || blob::name_of_version_key(key)) return false;
     if (kind->collector == Collector::VersionsOnly) return true;
     switch (kind->named_by) {
         case NamedBy::FileRow: {
@@ -227,7 +229,10 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
             refs.books.emplace(book.id, References::Pictures{book.book_cover, book.audiobook_cover});
         }
         for (auto& key : repository::stored_object::list_served_keys(c)) refs.served.insert(std::move(key));
-        for (auto& [key, at] : repository::stored_object::list_retired(c)) refs.retired.emplace(std::move(key), at);
+        for (auto& retired : repository::stored_object::list_retired_versions(c)) {
+            auto key = retired.key;
+            refs.retired.emplace(std::move(key), std::move(retired));
+        }
         for (auto& key : repository::bookdrop_file::list_waiting_object_keys(c)) refs.waiting_intake.insert(std::move(key));
     });
     const auto now = std::chrono::system_clock::now();
@@ -314,16 +319,26 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     nested.push_back(std::move(*space));
                     continue;
                 }
-                if (is_referenced(key, refs)) continue;
-                const auto retired = refs.retired.find(key);
+                const repository::stored_object::Retired* retired = nullptr;
+                if (const auto found = refs.retired.find(key); found != refs.retired.end()) {
+                    if (repository::stored_object::is_retired_version(found->second, *item, store.is_local)) {
+                        retired = &found->second;
+                    } else {
+                        log::info(kOrphanCollectionTarget,
+                                  "The store holds other bytes under a retired key than those retired; judged as "
+                                  "what they are",
+                                  {{"key", key}, {"size", item->size}});
+                    }
+                }
+                if (is_referenced(key, refs, retired != nullptr)) continue;
                 // Released by a user's deletion of its owner (dated to the epoch): no write can
                 // be running for it, and the deletion itself said it was gone.
-                const bool released = retired != refs.retired.end() && retired->second == 0;
+                const bool released = retired && retired->at == 0;
                 // What the server retired on its own waits out the retention window from its
                 // retirement: a catalogue restored from a backup of that time, or an older
                 // build rolled back to, still names it.
-                if (!released && retired != refs.retired.end() &&
-                    std::chrono::system_clock::time_point(std::chrono::seconds(retired->second)) > retention_cutoff) {
+                if (!released && retired &&
+                    std::chrono::system_clock::time_point(std::chrono::seconds(retired->at)) > retention_cutoff) {
                     log::debug(kOrphanCollectionTarget, "Retired object within retention window; skipping", {{"key", key}});
                     ++retained;
                     continue;
@@ -336,7 +351,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 // A restore's pass: what the restored catalogue does not name may be named by
                 // the catalogue it replaced or by a newer backup restored next; it is retired
                 // from now and waits out the window as any retired object.
-                if (!released && retired == refs.retired.end() && retire_unnamed) {
+                if (!released && !retired && retire_unnamed) {
                     to_retire.push_back(key);
                     ++orphans;
                     continue;

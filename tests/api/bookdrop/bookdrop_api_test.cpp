@@ -7,7 +7,13 @@
 #include "core/blob/named_objects.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/blob/file_hash.hpp"
+#include <fmt/format.h>
+#include "core/blob/s3_fault_proxy.hpp"
 #include "service/koreader/document_id.hpp"
+#include "core/repository/catalogue.hpp"
+#include "service/libraries/orphan_collection.hpp"
+#include "service/libraries/store_claim.hpp"
 #include "../libraries/api_client.hpp"
 
 #include "core/blob/s3rver_peer.hpp"
@@ -38,6 +44,9 @@ enum class BookdropBackend { Local, S3 };
 
 class BookdropApi : public ::testing::TestWithParam<BookdropBackend> {
 protected:
+    // The store the server is given: s3rver's, or another way to it (a fault proxy).
+    virtual core::blob::StoreSettings bucket() { return peer->settings(prefix); }
+
     void SetUp() override {
         std::optional<core::blob::StoreSettings> store;
         if (GetParam() == BookdropBackend::S3) {
@@ -45,7 +54,7 @@ protected:
             peer = S3rverPeer::get(&why);
             if (!peer) FOLIOARK_PEER_MISSING(why);
             prefix = "bookdrop-" + crypto::uuid_v4();
-            store = peer->settings(prefix);
+            store = bucket();
         }
         // The server's own download policy, with loopback allowed while `allow_loopback` is set:
         // the tests' image host listens there.
@@ -77,6 +86,63 @@ protected:
             fs::copy_file(source, target);
         }
     }
+    // Puts other bytes under a dropped file's name, as a program moving a file there does.
+    void replace_dropped(const std::string& name, const fs::path& source) {
+        if (peer) {
+            drop(name, source);
+            return;
+        }
+        const auto target = s->app.dir() / "store" / "bookdrop" / name;
+        const auto moving = target.string() + ".moving";
+        fs::copy_file(source, moving);
+        fs::rename(moving, target);
+    }
+    // Dates the dropped file `age` back, as the store lists it.
+    void age_dropped(const std::string& name, std::chrono::hours age) {
+        if (!peer) {
+            const auto file = s->app.dir() / "store" / "bookdrop" / name;
+            fs::last_write_time(file, fs::last_write_time(file) - age);
+            return;
+        }
+        // s3rver keeps an object as files named after its key, and dates it by them.
+        for (const auto& entry : fs::directory_iterator(peer->bucket_dir() / prefix / "bookdrop")) {
+            if (entry.path().filename().string().starts_with(name + ".")) {
+                fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - age);
+            }
+        }
+    }
+    bool stored(const std::string& name) {
+        return s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/" + name));
+    }
+    // The newest row of a name: the file last registered under it.
+    std::int64_t newest_id(const std::string& name) {
+        return s->scalar("SELECT max(id) FROM bookdrop_file WHERE file_name = '" + name + "'");
+    }
+    std::string status_of(std::int64_t id) { return s->text("SELECT status FROM bookdrop_file WHERE id = " + std::to_string(id)).value_or(""); }
+    // `folioark gc`: on a store claimed for the catalogue, as the first command claims it.
+    std::string gc() {
+        auto& rt = s->app.runtime();
+        const auto catalogue = rt.block_on(
+            s->app.db().read([](core::db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }));
+        rt.block_on(service::libraries::claim_unclaimed_store(*s->app.state().blob, *catalogue));
+        return rt.block_on(
+            service::libraries::collect_orphan_objects(s->app.db(), *s->app.state().blob, runtime::CancellationToken{}, false));
+    }
+    // A copy of an EPUB that reads the same but is other bytes: `tag` as its archive's comment.
+    fs::path variant(const fs::path& source, const std::string& tag) {
+        std::ifstream in(source, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto end = bytes.rfind(std::string("PK\x05\x06", 4));
+        bytes.resize(end + 22);
+        bytes[end + 20] = static_cast<char>(tag.size() & 0xFF);
+        bytes[end + 21] = static_cast<char>(tag.size() >> 8);
+        bytes += tag;
+        const auto out = s->app.dir() / ("variant-" + tag + ".epub");
+        std::ofstream(out, std::ios::binary) << bytes;
+        return out;
+    }
+    std::int64_t size_of(const fs::path& file) { return static_cast<std::int64_t>(fs::file_size(file)); }
+
     void remove_dropped(const std::string& name) {
         if (peer) {
             peer->aws("delete-object --bucket " + std::string(S3rverPeer::kBucket) + " --key '" + prefix + "/bookdrop/" + name + "'");
@@ -479,8 +545,225 @@ TEST_P(BookdropApi, DiscardRemovesRowsObjectsAndCovers) {
     EXPECT_FALSE(s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/Two.epub")));
 }
 
+// A name is not a file: other bytes put under the name of a file in each state it can be in are
+// a file of their own, offered for review with what they are, and importable; the file under
+// review whose bytes they replaced is discarded as gone.
+TEST_P(BookdropApi, OtherBytesUnderAKnownNameAreANewFileInEachState) {
+    enum class Was { Waiting, Finalized, GoneAtAScan, Discarded };
+    const std::pair<Was, const char*> states[] = {
+        {Was::Waiting, "waiting"}, {Was::Finalized, "finalized"}, {Was::GoneAtAScan, "gone"}, {Was::Discarded, "discarded"}};
+    for (const auto& [was, label] : states) {
+        SCOPED_TRACE(label);
+        const std::string name = std::string(label) + ".epub";
+        const auto first = variant(kBooks / "calibre2.epub", std::string(label) + "-first");
+        const auto second = variant(kBooks / "pandoc3.epub", std::string(label) + "-second");
+        drop(name, first);
+        ASSERT_EQ(post("/rescan", "").status, 200);
+        const auto before = newest_id(name);
+        if (was == Was::Finalized) {
+            const auto done = post("/imports/finalize", nlohmann::json({{"files", {{{"fileId", before}, {"libraryId", library}}}}}).dump());
+            ASSERT_EQ(done.body["successfullyImported"], 1) << done.text;
+        }
+        if (was == Was::GoneAtAScan) {
+            remove_dropped(name);
+            ASSERT_EQ(post("/rescan", "").status, 200);
+            ASSERT_EQ(status_of(before), "DISCARDED");
+        }
+        if (was == Was::Discarded) ASSERT_EQ(post("/files/discard", nlohmann::json({{"selectedIds", {before}}}).dump()).status, 200);
+        if (was == Was::GoneAtAScan || was == Was::Discarded) drop(name, second);
+        else replace_dropped(name, second);
+
+        const auto scan = post("/rescan", "");
+        ASSERT_EQ(scan.status, 200);
+        EXPECT_EQ(scan.body["message"], fmt::format("Bookdrop scan: 1 new files, 0 skipped, {} discarded (object gone)",
+                                                    was == Was::Waiting ? 1 : 0));
+        const auto after = newest_id(name);
+        ASSERT_NE(after, before);
+        EXPECT_EQ(status_of(after), "PENDING_REVIEW");
+        EXPECT_EQ(s->scalar("SELECT file_size FROM bookdrop_file WHERE id = " + std::to_string(after)), size_of(second));
+        if (was == Was::Waiting) EXPECT_EQ(status_of(before), "DISCARDED") << "its bytes are gone";
+        if (was == Was::Finalized) EXPECT_EQ(status_of(before), "FINALIZED");
+        const auto listed = s->call("GET", "/api/v1/bookdrop/files?size=200", s->manager);
+        const auto shown = std::count_if(listed.body["content"].begin(), listed.body["content"].end(),
+                                         [&](const auto& f) { return f["fileName"] == name; });
+        EXPECT_EQ(shown, 1) << listed.text;
+        // Scanned again, the file is known by its bytes.
+        EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    }
+}
+
+// A finalized file's name taken by another file: the collection keeps that file however old
+// the retirement and the file are made, the scan offers it, and it imports as itself.
+TEST_P(BookdropApi, AFileDroppedUnderAFinalizedNameIsOfferedAndNeverCollected) {
+    drop("book.epub", kBooks / "calibre2.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto finalized = newest_id("book.epub");
+    ASSERT_EQ(post("/imports/finalize", nlohmann::json({{"files", {{{"fileId", finalized}, {"libraryId", library}}}}}).dump())
+                  .body["successfullyImported"],
+              1);
+    replace_dropped("book.epub", kBooks / "pandoc3.epub");
+    s->app.exec("UPDATE retired_object SET retired_at = retired_at - 31 * 86400");
+    age_dropped("book.epub", std::chrono::hours(48));
+    const auto before_scan = gc();
+    EXPECT_TRUE(stored("book.epub")) << before_scan;
+    ASSERT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+    const auto offered = newest_id("book.epub");
+    EXPECT_EQ(status_of(offered), "PENDING_REVIEW");
+    EXPECT_TRUE(stored("book.epub")) << gc();
+    const auto done = post("/imports/finalize", nlohmann::json({{"files", {{{"fileId", offered}, {"libraryId", library}}}}}).dump());
+    ASSERT_EQ(done.body["successfullyImported"], 1) << done.text;
+    EXPECT_EQ(s->text("SELECT current_hash FROM book_file ORDER BY id DESC LIMIT 1"),
+              core::blob::sha256_file_hex((kBooks / "pandoc3.epub").string()));
+}
+
+// Files replaced while they wait for review, with no scan between: a finalize acts only on the
+// bytes reviewed (refused, saying why), a discard deletes only those bytes; the next scan
+// offers the new ones, which import as themselves.
+TEST_P(BookdropApi, AnActOnAReplacedFileActsOnlyOnTheBytesItJudged) {
+    const auto a_new = variant(kBooks / "pandoc3.epub", "a-new");
+    const auto b_new = variant(kBooks / "calibre2.epub", "b-new");
+    drop("a.epub", kBooks / "calibre2.epub");
+    drop("b.epub", kBooks / "pandoc3.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto a = newest_id("a.epub"), b = newest_id("b.epub");
+    // The same size, other bytes: what a size alone cannot tell apart.
+    replace_dropped("a.epub", variant(kBooks / "calibre2.epub", "a-same"));
+    replace_dropped("b.epub", b_new);
+
+    const auto refused = post("/imports/finalize", nlohmann::json({{"files", {{{"fileId", a}, {"libraryId", library}}}}}).dump());
+    ASSERT_EQ(refused.status, 200) << refused.text;
+    EXPECT_EQ(refused.body["failed"], 1);
+    EXPECT_NE(refused.body["results"][0]["message"].get<std::string>().find("replaced since"), std::string::npos) << refused.text;
+    EXPECT_EQ(status_of(a), "PENDING_REVIEW");
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book"), 0);
+
+    ASSERT_EQ(post("/files/discard", nlohmann::json({{"selectedIds", {b}}}).dump()).status, 200);
+    EXPECT_TRUE(stored("b.epub")) << "the discard judged other bytes";
+
+    replace_dropped("a.epub", a_new);
+    const auto scan = post("/rescan", "");
+    EXPECT_EQ(scan.body["message"], "Bookdrop scan: 2 new files, 0 skipped, 1 discarded (object gone)");
+    EXPECT_EQ(status_of(a), "DISCARDED");
+    const auto a2 = newest_id("a.epub"), b2 = newest_id("b.epub");
+    EXPECT_EQ(s->scalar("SELECT file_size FROM bookdrop_file WHERE id = " + std::to_string(a2)), size_of(a_new));
+    EXPECT_EQ(s->scalar("SELECT file_size FROM bookdrop_file WHERE id = " + std::to_string(b2)), size_of(b_new));
+    const auto done = post("/imports/finalize",
+                           nlohmann::json({{"files", {{{"fileId", a2}, {"libraryId", library}}, {{"fileId", b2}, {"libraryId", library}}}}}).dump());
+    ASSERT_EQ(done.body["successfullyImported"], 2) << done.text;
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file WHERE current_hash = '" + core::blob::sha256_file_hex(a_new.string()) + "'"), 1);
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file WHERE current_hash = '" + core::blob::sha256_file_hex(b_new.string()) + "'"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BookdropApi, ::testing::Values(BookdropBackend::Local, BookdropBackend::S3),
                          [](const auto& info) { return info.param == BookdropBackend::Local ? "Local" : "S3"; });
+
+// The bookdrop scan held between its listing and its judgement (the store stalls its read of a
+// new file) while each write lands: an upload, a file put there by another program, a
+// finalize, a discard and a replacement. The scan judges only what its listing saw; the next
+// one takes in what landed.
+class BookdropSweeps : public BookdropApi {
+protected:
+    core::blob::StoreSettings bucket() override {
+        proxy = std::make_unique<core::blob::testing::S3FaultProxy>(peer->endpoint());
+        auto settings = peer->settings(prefix);
+        settings.endpoint = proxy->endpoint();
+        settings.retry_initial_backoff = std::chrono::milliseconds(1);
+        return settings;
+    }
+    void TearDown() override {
+        if (proxy) proxy->clear();
+    }
+    std::unique_ptr<core::blob::testing::S3FaultProxy> proxy;
+};
+
+TEST_P(BookdropSweeps, AScanJudgesNoWriteThatLandsAfterItsListing) {
+    for (const char* name : {"finalized", "discarded", "replaced"}) {
+        drop(std::string(name) + ".epub", variant(kBooks / "calibre2.epub", name));
+    }
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto finalized = newest_id("finalized.epub"), discarded = newest_id("discarded.epub"),
+               replaced = newest_id("replaced.epub");
+    drop("slow.epub", variant(kBooks / "pandoc3.epub", "slow"));
+    proxy->set_rules(nlohmann::json::array({{{"method", "GET"}, {"key", prefix + "/bookdrop/slow.epub"}, {"action", "stall"}}}).dump());
+    Answer held;
+    std::thread scanning([&] { held = post("/rescan", ""); });
+    ASSERT_TRUE(proxy->wait_stalled(1));
+
+    const auto uploaded = s->form("/api/v1/files/upload/bookdrop", s->manager,
+                                  {"file=@" + variant(kBooks / "pandoc3.epub", "uploaded").string() + ";filename=uploaded.epub"});
+    EXPECT_EQ(uploaded.status, 200) << uploaded.text;
+    drop("late.epub", variant(kBooks / "pandoc3.epub", "late"));
+    const auto done = post("/imports/finalize", nlohmann::json({{"files", {{{"fileId", finalized}, {"libraryId", library}}}}}).dump());
+    EXPECT_EQ(done.body["successfullyImported"], 1) << done.text;
+    EXPECT_EQ(post("/files/discard", nlohmann::json({{"selectedIds", {discarded}}}).dump()).status, 200);
+    replace_dropped("replaced.epub", variant(kBooks / "pandoc3.epub", "replacement"));
+    proxy->clear();
+    scanning.join();
+
+    ASSERT_EQ(held.status, 200) << held.text;
+    EXPECT_EQ(held.body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(status_of(newest_id("uploaded.epub")), "PENDING_REVIEW") << "answered 200 while the scan was held";
+    EXPECT_EQ(status_of(finalized), "FINALIZED");
+    EXPECT_EQ(status_of(replaced), "PENDING_REVIEW") << "the listing showed its bytes";
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE file_name = 'late.epub'"), 0) << "the listing predates it";
+    EXPECT_FALSE(stored("discarded.epub"));
+
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 2 new files, 0 skipped, 1 discarded (object gone)");
+    EXPECT_EQ(status_of(newest_id("uploaded.epub")), "PENDING_REVIEW");
+    EXPECT_EQ(status_of(newest_id("late.epub")), "PENDING_REVIEW");
+    EXPECT_EQ(status_of(replaced), "DISCARDED");
+    EXPECT_EQ(status_of(newest_id("replaced.epub")), "PENDING_REVIEW");
+    EXPECT_TRUE(stored("uploaded.epub"));
+}
+
+// Every DELETE refused: a discard keeps nothing waiting and leaves the bytes it judged retired,
+// never offered again, for the collection to take once the window has passed; other bytes
+// dropped under the name later are a new file.
+TEST_P(BookdropSweeps, ADiscardTheStoreRefusesIsRetiredWithItsBytes) {
+    const auto kept = variant(kBooks / "calibre2.epub", "kept");
+    drop("kept.epub", kept);
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    proxy->set_rules(R"([{"method":"DELETE","action":"status","status":500,"code":"InternalError"}])");
+    ASSERT_EQ(post("/files/discard", nlohmann::json({{"selectedIds", {newest_id("kept.epub")}}}).dump()).status, 200);
+    proxy->clear();
+    EXPECT_TRUE(stored("kept.epub"));
+    EXPECT_EQ(s->scalar("SELECT size FROM retired_object WHERE object_key = 'bookdrop/kept.epub'"), size_of(kept));
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    gc();
+    EXPECT_TRUE(stored("kept.epub")) << "retired, within the window";
+    s->app.exec("UPDATE retired_object SET retired_at = retired_at - 31 * 86400");
+    age_dropped("kept.epub", std::chrono::hours(32 * 24));
+    const auto summary = gc();
+    EXPECT_FALSE(stored("kept.epub")) << summary;
+    drop("kept.epub", kBooks / "pandoc3.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+}
+
+// Every DELETE refused: a file's deletion answers what the store kept, and the next collection
+// takes it at once, as what a user deleted.
+TEST_P(BookdropSweeps, AFileDeletionTheStoreRefusesIsLeftToTheNextCollection) {
+    const auto uploaded = s->form("/api/v1/files/upload", s->manager,
+                                  {"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path),
+                                   "file=@" + (kBooks / "calibre2.epub").string()});
+    ASSERT_EQ(uploaded.status, 204) << uploaded.text;
+    const auto book = s->scalar("SELECT book_id FROM book_file");
+    const auto file = s->scalar("SELECT id FROM book_file");
+    const auto key = *s->text("SELECT object_key FROM book_file");
+    proxy->set_rules(R"([{"method":"DELETE","action":"status","status":500,"code":"InternalError"}])");
+    const auto deleted = s->call("DELETE", "/api/v1/books/" + std::to_string(book) + "/files/" + std::to_string(file), s->manager);
+    proxy->clear();
+    ASSERT_EQ(deleted.status, 200) << deleted.text;
+    EXPECT_NE(deleted.body["message"].get<std::string>().find("the next orphan collection removes"), std::string::npos)
+        << deleted.text;
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file"), 0);
+    EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists(key)));
+    const auto summary = gc();
+    EXPECT_FALSE(s->app.runtime().block_on(s->app.state().blob->exists(key))) << summary;
+    EXPECT_EQ(summary.find("younger than"), std::string::npos) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BookdropSweeps, ::testing::Values(BookdropBackend::S3),
+                         [](const auto&) { return "S3"; });
 
 }  // namespace
 }  // namespace folioark::api::testing

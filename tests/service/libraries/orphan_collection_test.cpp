@@ -75,13 +75,12 @@ protected:
     void exec(const std::string& sql) {
         db::testing::run(database.write([&](db::Connection& c) { c.execute_script(sql); }));
     }
-    // Writes the object and dates it back past the grace window.
-    void put_old(const std::string& key) {
+    // Writes the object and dates it back past the grace window (or `age`).
+    void put_old(const std::string& key, std::chrono::hours age = std::chrono::hours(72)) {
         db::testing::run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "bytes"));
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "store")) {
             if (entry.is_regular_file() && entry.path().generic_string().ends_with(key)) {
-                std::filesystem::last_write_time(entry.path(),
-                                                 std::filesystem::file_time_type::clock::now() - std::chrono::hours(72));
+                std::filesystem::last_write_time(entry.path(), std::filesystem::file_time_type::clock::now() - age);
             }
         }
     }
@@ -258,6 +257,8 @@ TEST_F(OrphanCollection, RetiredObjectsWaitOutTheRetentionWindow) {
         {"bookdrop/waiting.epub", std::nullopt, "PENDING_REVIEW", true, true},
         {"bookdrop/done.epub", 31, "FINALIZED", false, false},
         {"bookdrop/lately.epub", 10, "FINALIZED", true, false},
+        // Another file put under a finalized one's name since its retirement: never retired.
+        {"bookdrop/dropped-again.epub", 31, "FINALIZED", true, true},
         // Retired, but a restored catalogue's row waits on it again.
         {"bookdrop/again.epub", 31, "PENDING_REVIEW", true, true},
         // A payload's first key, retired by a write-back 10 days ago: its row names a version.
@@ -273,7 +274,12 @@ TEST_F(OrphanCollection, RetiredObjectsWaitOutTheRetentionWindow) {
          "(5, 5, 'b.epub', '', 1, 'EPUB', 'books/5/5" + v + ".epub');");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     for (const auto& c : cases) {
-        put_old(c.key);
+        // Each object older than its retirement, as a retired version is; the file dropped again
+        // two days ago.
+        const bool again = c.key == "bookdrop/dropped-again.epub";
+        put_old(c.key, again                                          ? std::chrono::hours(48)
+                       : c.retired_days_ago && *c.retired_days_ago > 0 ? std::chrono::hours((*c.retired_days_ago + 1) * 24)
+                                                                       : std::chrono::hours(72));
         db::testing::run(database.write([&](db::Connection& conn) {
             if (c.retired_days_ago) {
                 conn.execute("INSERT INTO retired_object (object_key, retired_at) VALUES (?, ?)", c.key,

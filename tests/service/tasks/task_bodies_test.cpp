@@ -264,13 +264,14 @@ TEST_F(TaskBodiesTest, PdfCacheIsEmptiedButKept) {
 }
 
 TEST_F(TaskBodiesTest, BookdropScanRegistersSupportedFilesAndDiscardsVanishedOnes) {
-    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, std::filesystem::path()))),
+    const auto cache = dir.path() / "cache";
+    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
               "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
     for (const char* key : {"bookdrop/Book.EPUB", "bookdrop/a/b/Story.CBZ", "bookdrop/archive.tar.epub",
                             "bookdrop/notes.txt", "bookdrop/README", "bookdrop/.epub"}) {
         run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "data"));
     }
-    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, std::filesystem::path()))),
+    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
               "Bookdrop scan: 3 new files, 3 skipped, 0 discarded (object gone)");
     EXPECT_EQ(scalar<std::string>("SELECT original_metadata FROM bookdrop_file WHERE file_path = 'bookdrop/Book.EPUB'"),
               "{\"format\":\"EPUB\",\"title\":\"Book\"}");
@@ -280,15 +281,22 @@ TEST_F(TaskBodiesTest, BookdropScanRegistersSupportedFilesAndDiscardsVanishedOne
               "{\"format\":\"EPUB\",\"title\":\"archive.tar\"}");
     EXPECT_EQ(scalar<std::int64_t>("SELECT file_size FROM bookdrop_file WHERE object_key = 'bookdrop/Book.EPUB'"), 4);
 
-    // Known keys are left alone; unsupported ones are skipped again; a vanished pending file
-    // is discarded once and stays known when it comes back.
-    run(store->delete_if_exists("bookdrop/Book.EPUB"));
-    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, std::filesystem::path()))),
-              "Bookdrop scan: 0 new files, 3 skipped, 1 discarded (object gone)");
-    run(folioark::core::blob::Unrecorded::put_bytes(*store, "bookdrop/Book.EPUB", "back"));
-    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, std::filesystem::path()))),
+    // Known files are left alone; unsupported ones are skipped again; a vanished pending file
+    // is discarded once and stays known when its bytes come back (read, by their hash), while
+    // other bytes under its name are a new file.
+    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
               "Bookdrop scan: 0 new files, 3 skipped, 0 discarded (object gone)");
+    run(store->delete_if_exists("bookdrop/Book.EPUB"));
+    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
+              "Bookdrop scan: 0 new files, 3 skipped, 1 discarded (object gone)");
     EXPECT_EQ(scalar<std::string>("SELECT status FROM bookdrop_file WHERE file_path = 'bookdrop/Book.EPUB'"), "DISCARDED");
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "bookdrop/a/b/Story.CBZ", "data"));
+    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
+              "Bookdrop scan: 0 new files, 3 skipped, 0 discarded (object gone)");
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "bookdrop/Book.EPUB", "back"));
+    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
+              "Bookdrop scan: 1 new files, 3 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM bookdrop_file WHERE file_path = 'bookdrop/Book.EPUB'"), 2);
 }
 
 TEST_F(TaskBodiesTest, RefreshFromFilesReadsThePrimaryFileOfEveryLiveBook) {
