@@ -133,14 +133,15 @@ runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state) {
     std::string failure;
     try {
         // The records say which photos are served; the names are the thumbnails' own.
+        const std::string prefix(core::blob::layout_prefix(core::blob::object_layout(core::blob::ObjectKind::AuthorPhoto)));
         const auto names = co_await state.db.read(
-            [](core::db::Connection& c) { return repo::stored_object::list_names(c, "authors/"); });
+            [&prefix](core::db::Connection& c) { return repo::stored_object::list_names(c, prefix); });
         for (const auto& name : names) {
             if (const auto id = photo_id_of_key(name)) ids.insert(*id);
         }
         // Thumbnails an older version wrote under their names, without records.
         std::vector<std::int64_t> unrecorded;
-        auto listing = state.blob->list_prefix("authors/");
+        auto listing = state.blob->list_prefix(prefix);
         while (auto item = co_await listing.next()) {
             const auto id = photo_id_of_key(item->location);
             if (id && !ids.contains(*id) && unrecorded.size() < kAdoptionsPerListing) unrecorded.push_back(*id);

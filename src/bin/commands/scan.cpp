@@ -104,9 +104,9 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
         print(fmt::format("  Books added:    {}\n  Books deleted:  {}\n  Books restored: {}\n  Errors:         {}\n",
                           report->books_added, report->books_deleted, report->books_restored, report->errors));
         if (report->books_kept_in_grace > 0) {
-            print(fmt::format("  Books kept:     {} (payload not found, but added less than {} minutes ago: its "
-                              "upload or import may still be storing it; a later scan decides)\n",
-                              report->books_kept_in_grace, media::scan::ingest_grace_seconds / 60));
+            print(fmt::format("  Books kept:     {} (payload not found, but added after this scan's listing "
+                              "began: its upload or import may still be storing it; a later scan decides)\n",
+                              report->books_kept_in_grace));
         }
         if (report->files_awaiting_confirmation > 0) {
             // A miss is acted on by a later scan only: one listing and its checks may be wrong.

@@ -1,4 +1,5 @@
 #include "core/blob/recorded_object.hpp"
+#include "core/blob/sweep_rule.hpp"
 
 #include "core/blob/object_key.hpp"
 #include "core/blob/stored_check.hpp"
@@ -139,8 +140,11 @@ Task<std::optional<StoredRecord>> put_recorded(const db::Database& db, const Blo
                                                std::string bytes, std::optional<std::string> content_type,
                                                std::string what, RecordingCheck check,
                                                std::optional<std::string> source_sha256) {
-    // Written beside the version its record names until the record switches to it.
-    auto put = put_bytes_verified(store, key_for_new_object(key), std::move(bytes), std::move(content_type), std::move(what));
+    // Written beside the version its record names until the record switches to it; a write in
+    // flight until then.
+    const std::string version = key_for_new_object(key);
+    const auto in_flight = note_write(version);
+    auto put = put_bytes_verified(store, version, std::move(bytes), std::move(content_type), std::move(what));
     StoredRecord record = co_await std::move(put);
     record.source_sha256 = std::move(source_sha256);
     std::vector<StoredRecord> records{record};

@@ -42,13 +42,14 @@ std::string payload_key(const LibraryFileRow& row) {
     return core::blob::payload_key_of(row);
 }
 
-// The listed object a row names: under its key, or, for a key without a version, under the
-// file's ids (the same file under another extension). A row that names a version of its payload
-// has no other object: its file's earlier versions are retired ones.
+// The listed object a row names: under the key it recorded, and only there (a payload renamed
+// by hand is not the row's, whose downloads would find nothing under its key); for a row of an
+// older build that recorded no key, under the file's ids (the key it was written under may
+// carry another extension than its file name gives).
 const ListedObject* listed_object_of(const BookObjectListing& listing, const LibraryFileRow& row) {
     const std::string key = payload_key(row);
     if (const auto found = listing.keys.find(key); found != listing.keys.end()) return &found->second;
-    if (core::blob::name_of_version_key(key)) return nullptr;
+    if (row.object_key) return nullptr;
     const auto found = listing.objects.find({row.book_id, row.id});
     return found == listing.objects.end() ? nullptr : &found->second;
 }
@@ -383,15 +384,16 @@ bool missed_long_enough(const std::optional<std::string>& first_missed_at, UtcTi
     return age >= missing_confirmation_seconds;
 }
 
-bool within_ingest_grace(const std::optional<std::string>& added_on, UtcTime now) {
+bool added_since_listing(const BookObjectListing& listing, const std::optional<std::string>& added_on) {
+    if (!listing.view) return false;
     auto added = parse_stored_timestamp(added_on);
     if (!added) return false;
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *added).count();
-    return age < ingest_grace_seconds;
+    return listing.view->row_is_newer(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*added));
 }
 
 runtime::Task<BookObjectListing> list_book_objects(const core::blob::BlobStore& store) {
     BookObjectListing result;
+    result.view = std::make_shared<const core::blob::SweepStart>(core::blob::begin_sweep());
     auto listing = store.list_prefix(std::string(core::blob::layout_prefix(core::blob::object_layout(core::blob::ObjectKind::Payload))));
     while (auto item = co_await listing.next()) {
         if (auto ids = parse_object_key(item->location)) {
@@ -434,7 +436,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
     bool check_payloads = true;
     if (listing.empty()) {
         auto first_live = std::find_if(rows.begin(), rows.end(), [&](const LibraryFileRow& row) {
-            return !row.deleted && !within_ingest_grace(row.added_on, UtcTime(now));
+            return !row.deleted && !added_since_listing(listing, row.added_on);
         });
         if (first_live != rows.end()) {
             auto probe = co_await probe_store(store, payload_key(*first_live));
@@ -527,8 +529,8 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             continue;
         }
 
-        if (within_ingest_grace(row.added_on, UtcTime(now))) {
-            log::debug(kReconcileTarget, "Object not in listing but row is within the ingest grace window; skipping",
+        if (added_since_listing(listing, row.added_on) || (listing.view && listing.view->written_since(payload_key(row)))) {
+            log::debug(kReconcileTarget, "Object not in listing but row was added since the listing began; skipping",
                        {{"book_file_id", row.id}, {"book_id", row.book_id}});
             ++report.books_kept_in_grace;
             progress.row_done(report);

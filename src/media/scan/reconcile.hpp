@@ -12,6 +12,7 @@
 // its objects.
 
 #include "core/blob/blob_store.hpp"
+#include "core/blob/sweep_rule.hpp"
 #include "core/db/database.hpp"
 #include "core/repository/library.hpp"
 #include "media/scan/scan_helpers.hpp"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,6 +46,9 @@ struct BookFileIdHash {
 };
 
 struct BookObjectListing {
+    // Where the listing's view began (core/blob/sweep_rule.hpp): a row added since, or a
+    // payload a write of this process held since, is not judged by it.
+    std::shared_ptr<const core::blob::SweepStart> view;
     // (book id, file id) -> object of a key without a version; a later key with the same ids
     // replaces an earlier one.
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, ListedObject, BookFileIdHash> objects;
@@ -66,8 +71,9 @@ struct ReconcileReport {
     // Rows whose recorded payload was gone, now naming the newest stored version of its name.
     std::uint64_t versions_recorded = 0;
     std::uint64_t errors = 0;
-    // Rows whose payload is missing from the listing but that were added within the ingest
-    // grace window: kept, since their ingest may still be storing the object.
+    // Rows whose payload is missing from the listing but that were added after the listing
+    // began (or whose payload a write of this process held since): kept, since their upload or
+    // import may still be storing the object.
     std::uint64_t books_kept_in_grace = 0;
     // Rows whose payload this scan found missing (listing and HEADs) for the first time, or
     // again too soon after the first miss: kept until a later scan confirms it.
@@ -101,14 +107,11 @@ struct ReconcileProgress {
 // otherwise ignored, so a broken observer never stops a scan.
 using ProgressCallback = std::function<void(const ReconcileProgress&)>;
 
-// Rows missing from the listing are left alone this long after they were added: the listing
-// may predate them (an upload or ingest running beside the scan).
-inline constexpr std::int64_t ingest_grace_seconds = 900;
-
-// Whether a row added at `added_on` is still within the ingest grace window at `now`: less
-// than 900 whole seconds old, or dated in the future (clock skew). An absent or unreadable
-// time gives no grace.
-bool within_ingest_grace(const std::optional<std::string>& added_on, UtcTime now);
+// Whether the listing may predate a row added at `added_on` (an upload or ingest running beside
+// the scan): added in the second the listing's view began or later, which takes in a row dated
+// in the future (clock skew). An absent or unreadable time is judged. A listing without a view
+// (made by hand) predates nothing.
+bool added_since_listing(const BookObjectListing& listing, const std::optional<std::string>& added_on);
 
 // A payload missed by one scan is acted on by a scan at least this long after the first miss:
 // a lagging or faulty listing has then been asked twice, with time to settle between.
@@ -118,8 +121,8 @@ inline constexpr std::int64_t missing_confirmation_seconds = 900;
 // an unreadable time does not count.
 bool missed_long_enough(const std::optional<std::string>& first_missed_at, UtcTime now);
 
-// Lists every object under "books/" once. A store error ends it with that error (ApiError);
-// nothing partial is returned.
+// Lists every payload object once, its view begun first. A store error ends it with that error
+// (ApiError); nothing partial is returned.
 runtime::Task<BookObjectListing> list_book_objects(const core::blob::BlobStore& store);
 
 // Reconciles one library's rows with `listing`. Rows are read through the reader pool, every

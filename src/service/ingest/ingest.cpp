@@ -369,6 +369,8 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         co_await services.db.read([&](core::db::Connection& c) { return restorable(c, book_id, file_id); });
     if (!there) throw ApiError::not_found("Library not found");
     const std::string key = core::blob::payload_key_of(file);
+    // A write in flight until the book's rows are back: no sweep of this process judges it.
+    const auto in_flight = core::blob::note_write(key);
     // The payload comes back before the book does, so a restored book always has it. A HEAD
     // saying the key holds something is no proof of that: what is there is kept only when it
     // is read back as the upload's bytes (its size and SHA-256) or as the object the row
@@ -707,9 +709,10 @@ runtime::Task<NewPayload> store_payload_under_free_key(const core::blob::BlobSto
     constexpr int kKeysTried = 64;
     for (int tried = 1;; ++tried) {
         try {
+            auto in_flight = core::blob::note_write(key);
             auto storing = store_new_payload(store, key, file_name, spool_path, source_key, expected_size);
             auto stored = co_await std::move(storing);
-            co_return NewPayload{std::move(key), std::move(stored)};
+            co_return NewPayload{std::move(key), std::move(stored), std::move(in_flight)};
         } catch (const ApiError& e) {
             if (e.kind() != ApiErrorKind::Conflict || tried >= kKeysTried) throw;
         }

@@ -18,6 +18,7 @@
 // (announce_book_added) and remove their spool files.
 
 #include "core/blob/blob_store.hpp"
+#include "core/blob/sweep_rule.hpp"
 #include "core/db/database.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata_apply.hpp"
@@ -182,6 +183,9 @@ runtime::Task<core::blob::ObjectMetadata> store_new_payload(const core::blob::Bl
 struct NewPayload {
     std::string key;
     core::blob::ObjectMetadata stored;
+    // The write stays in flight (core/blob/sweep_rule.hpp) while the caller holds this, until
+    // its rows name the payload.
+    core::blob::WriteInFlight in_flight;
 };
 // store_new_payload under `key`, or, while an object the catalogue does not know holds the
 // key (a catalogue put back from a backup gives again the ids of books added after it, whose

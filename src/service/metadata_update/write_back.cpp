@@ -12,6 +12,7 @@
 #include "core/repository/payload_write_pending.hpp"
 #include "core/repository/stored_object.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/sweep_rule.hpp"
 #include "service/content/content_resolver.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
@@ -193,6 +194,8 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     // A version key of its own: the bytes the row names stay as they are, for a backup that
     // names them and for every reader until the record below switches the row.
     const std::string key = core::blob::new_version_key(payload_name(file));
+    // A write in flight until the rows name it: no sweep of this process judges it meanwhile.
+    const auto in_flight = core::blob::note_write(key);
     auto opened = std::make_shared<OpenFile>();
     opened->fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened->fd < 0) {

@@ -88,11 +88,13 @@ class ScanCommand(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT id FROM book_file ORDER BY id", ()), [(1,), (2,), (3,)])
         self.assertTrue(os.path.exists(os.path.join(self.data, "books/legacy/old.epub")))
 
-    def test_rows_inside_the_ingest_grace_window_are_kept_and_counted(self):
+    def test_a_row_added_before_the_listing_is_judged_however_young(self):
+        # An upload or import stores the payload before its row: a row there before the scan's
+        # listing began without its payload is missing, a minute old or a year.
         self.migrate()
         self.add_library(1, "Main")
         self.add_book(1, 1)
-        self.add_book_file(1, 1, "storing.epub")  # no payload yet, as while an upload stores it
+        self.add_book_file(1, 1, "young.epub")
         self.sql("UPDATE book_file SET added_on = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-60 seconds');")
         self.add_book(2, 1)
         self.add_book_file(2, 2, "gone.epub")  # no payload and long past the window
@@ -105,8 +107,9 @@ class ScanCommand(fc.CliTestCase):
         self.assertRun(proc, 0, stderr="", stdout=(
             "Reconciling library 1 (Main)...\n"
             "  Books added:    0\n  Books deleted:  1\n  Books restored: 0\n  Errors:         0\n"
-            "  Books kept:     1 (payload not found, but added less than 15 minutes ago: its upload or import may "
-            "still be storing it; a later scan decides)\n"))
+            "  Files missing:  1 (not in the store; kept until a scan at least 15 minutes after the first miss "
+            "finds them missing again, which removes them from their books: a book left with no file goes to "
+            "the trash)\n    book 1: books/1/1.epub\n"))
         self.assertEqual(self.sql("SELECT id, deleted FROM book ORDER BY id", ()), [(1, 0), (2, 1), (3, 0)])
 
     def test_a_first_miss_lists_the_file_and_a_later_scan_confirms_it(self):

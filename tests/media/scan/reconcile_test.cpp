@@ -3,6 +3,8 @@
 
 #include "media/scan/reconcile.hpp"
 
+#include <fmt/chrono.h>
+
 #include "core/blob/file_hash.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
@@ -191,6 +193,34 @@ TEST_F(ReconcileTest, SameFileUnderTwoExtensionsGivesOneEntry) {
     EXPECT_TRUE(listing.non_canonical_keys.empty());
 }
 
+// A payload renamed by hand (its extension changed) is no longer the payload its row names,
+// whose downloads would find nothing: the scan reports it missing, and a later one trashes the
+// book as for a removed file. A row of an older build that recorded no key is still found
+// under its ids.
+TEST_F(ReconcileTest, APayloadRenamedByHandIsMissing) {
+    auto library = add_library();
+    const auto renamed = add_book(library);
+    const auto renamed_file = add_file(renamed, {});
+    const std::string name = "books/" + std::to_string(renamed) + "/" + std::to_string(renamed_file);
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, name + ".pdf", "the epub, renamed"));
+    const auto unkeyed = add_book(library);
+    const auto unkeyed_file = add_file(unkeyed, {});
+    insert("UPDATE book_file SET object_key = NULL WHERE id = ?", unkeyed_file);
+    run(folioark::core::blob::Unrecorded::put_bytes(
+        *store, "books/" + std::to_string(unkeyed) + "/" + std::to_string(unkeyed_file) + ".EPUB", "an older build's"));
+
+    const auto first = reconcile(library);
+    EXPECT_EQ(first.files_awaiting_confirmation, 1u);
+    ASSERT_EQ(first.awaiting_files.size(), 1u);
+    EXPECT_EQ(first.awaiting_files[0], std::make_pair(renamed, name + ".epub"));
+    let_time_pass();
+    const auto later = reconcile(library);
+    EXPECT_EQ(later.deleted_book_ids, std::vector<std::int64_t>{renamed});
+    EXPECT_TRUE(book_deleted(renamed));
+    EXPECT_FALSE(book_deleted(unkeyed));
+    EXPECT_EQ(misses(), 1) << "the renamed file's miss stays, for its book to come back with the file";
+}
+
 TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
     auto library = add_library();
     const auto gone = add_book(library);
@@ -205,8 +235,9 @@ TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
     const auto extra_file = add_file(extra, {.is_book = false});
     const auto already_deleted = add_book(library, true);
     const auto ignored_file = add_file(already_deleted, {});
+    // Added a moment before the listing: judged like any row (its object was stored before it).
     const auto fresh = add_book(library);
-    const auto fresh_file = add_file(fresh, {.added = "-880 seconds"});
+    const auto fresh_file = add_file(fresh, {.added = "-1 seconds"});
     const auto skewed = add_book(library);
     const auto skewed_file = add_file(skewed, {.added = "+1 hour"});
     const auto untimed = add_book(library);
@@ -220,18 +251,18 @@ TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
       for (int scan = 0; scan < 2; ++scan) {
         auto first = reconcile(library);
         EXPECT_EQ(first.books_deleted, 0u);
-        EXPECT_EQ(first.files_awaiting_confirmation, 6u);
-        EXPECT_EQ(misses(), 6);
+        EXPECT_EQ(first.files_awaiting_confirmation, 7u);
+        EXPECT_EQ(misses(), 7);
         for (auto id : {gone_file, lost_epub, both_a, both_b, extra_file, untimed_file}) EXPECT_TRUE(file_exists(id));
       }
-      EXPECT_EQ(early.with_message("Object not in listing but row is within the ingest grace window; skipping").size(), 4u);
+      EXPECT_EQ(early.with_message("Object not in listing but row was added since the listing began; skipping").size(), 2u);
     }
     media::test::LogCapture logs;
 
     let_time_pass();
     auto report = reconcile(library);
-    EXPECT_EQ(report.deleted_book_ids, (std::vector<std::int64_t>{gone, both_gone, untimed}));
-    EXPECT_EQ(report.books_deleted, 3u);
+    EXPECT_EQ(report.deleted_book_ids, (std::vector<std::int64_t>{gone, both_gone, fresh, untimed}));
+    EXPECT_EQ(report.books_deleted, 4u);
     EXPECT_EQ(report.errors, 0u);
     EXPECT_TRUE(report.added_book_ids.empty() && report.restored_book_ids.empty());
 
@@ -248,14 +279,14 @@ TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
     EXPECT_FALSE(file_exists(extra_file));
     EXPECT_FALSE(book_deleted(extra));  // a row that is not a book format never deletes its book
     EXPECT_TRUE(file_exists(ignored_file));
-    EXPECT_TRUE(file_exists(fresh_file));  // within the grace window
-    EXPECT_FALSE(book_deleted(fresh));
-    EXPECT_TRUE(file_exists(skewed_file));  // dated in the future: still in the grace window
+    EXPECT_TRUE(file_exists(fresh_file));  // its book trashed with it
+    EXPECT_TRUE(book_deleted(fresh));
+    EXPECT_TRUE(file_exists(skewed_file));  // dated in the future: after the listing began
     EXPECT_TRUE(file_exists(untimed_file));  // no added_on: no grace, its book trashed
     EXPECT_TRUE(book_deleted(untimed));
 
     EXPECT_EQ(logs.with_message("Alternative format survives; book kept").size(), 1u);
-    EXPECT_EQ(logs.with_message("Soft-deleted book (payload object no longer exists)").size(), 3u);
+    EXPECT_EQ(logs.with_message("Soft-deleted book (payload object no longer exists)").size(), 4u);
     EXPECT_EQ(logs.with_message("Removed record for missing payload object").size(), 2u);
     // A further run changes nothing.
     auto again = reconcile(library);
@@ -392,11 +423,13 @@ TEST_F(ReconcileTest, ListingWithoutEntityTagRecordsWhatTheHeadConfirms) {
     auto library = add_library();
     const auto book = add_book(library);
     const auto id = add_file(book, {.etag = "tag", .size = 1}, "payload");
+    const std::string key = "books/" + std::to_string(book) + "/" + std::to_string(id) + ".epub";
     BookObjectListing listing;
     listing.objects[{book, id}] = ListedObject{std::nullopt, 7};
+    listing.keys[key] = ListedObject{std::nullopt, 7};
     media::test::LogCapture logs;
     run(reconcile_library_files(db, library, *store, listing));
-    const auto head = run(store->head("books/" + std::to_string(book) + "/" + std::to_string(id) + ".epub"));
+    const auto head = run(store->head(key));
     EXPECT_EQ(file(id).object_etag, head.e_tag);
     EXPECT_EQ(file(id).file_size_bytes, 7);
     EXPECT_EQ(logs.with_message("Object etag/size drift detected (out-of-band modification or interrupted write-back)").size(), 1u);
@@ -531,12 +564,15 @@ TEST_F(ReconcileTest, EmptyListingOfAStoreThatStillHoldsCoversRemovesTheVanished
     EXPECT_EQ(report.errors, 0u);
 }
 
+// Rows added since the listing began, and rows of books in the trash, say nothing of the
+// store: an empty listing with only those is no sign of a wrong one.
 TEST_F(ReconcileTest, EmptyListingWithOnlyFreshOrDeletedRowsNeedsNoProbe) {
     auto library = add_library();
-    add_file(add_book(library), {.added = "-10 seconds"});
+    const auto listing = run(list_book_objects(*store));
+    add_file(add_book(library), {.added = "+0 seconds"});
     add_file(add_book(library, true), {});
     media::test::LogCapture logs;
-    auto report = run(reconcile_library_files(db, library, *store, BookObjectListing{}));
+    auto report = run(reconcile_library_files(db, library, *store, listing));
     EXPECT_EQ(report.errors, 0u);
     EXPECT_TRUE(logs.at_least(log::Level::Warn).empty());
 }
@@ -589,22 +625,29 @@ TEST(MissConfirmation, NineHundredSecondsAfterTheFirstMiss) {
     }
 }
 
-TEST(IngestGrace, WindowOfNineHundredSeconds) {
-    const UtcTime now = *parse_stored_timestamp(std::string("2024-01-02 03:19:05"));
+// A row is judged by a listing only when it was added before the listing's view began: the
+// catalogue's times are whole seconds, and an offset is read as written.
+TEST(IngestGrace, ARowAddedSinceTheListingBeganIsNotJudged) {
+    BookObjectListing listing;
+    listing.view = std::make_shared<const core::blob::SweepStart>(core::blob::begin_sweep());
+    const auto second = std::chrono::floor<std::chrono::seconds>(listing.view->began());
+    const auto text = [](std::chrono::system_clock::time_point t, const char* format) {
+        return fmt::format(fmt::runtime(format), std::chrono::floor<std::chrono::seconds>(t));
+    };
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {"2024-01-02 03:04:06", true},           // 899 s
-        {"2024-01-02 03:04:05", false},          // 900 s
-        {"2024-01-02T03:04:05.250", true},       // 899.75 s, truncated to 899
-        {"2024-01-02T05:04:06+02:00", true},     // 899 s with an offset
-        {"2024-01-02T03:04:04Z", false},
-        {"2024-01-02 04:00:00", true},           // later than now
+        {text(second - std::chrono::seconds(1), "{:%Y-%m-%d %H:%M:%S}"), false},
+        {text(second, "{:%Y-%m-%d %H:%M:%S}"), true},
+        {text(second, "{:%Y-%m-%dT%H:%M:%S}Z"), true},
+        {text(second + std::chrono::hours(1), "{:%Y-%m-%dT%H:%M:%S}+01:00"), true},
+        {text(second + std::chrono::hours(1), "{:%Y-%m-%dT%H:%M:%S}+02:00"), false},
+        {text(second + std::chrono::hours(2), "{:%Y-%m-%d %H:%M:%S}"), true},  // later than now
         {std::nullopt, false},
         {"yesterday", false},
-        {"2024-01-02 03:10:00.5", false},        // space, fraction, no zone: unreadable
     };
     for (const auto& [added, expected] : cases) {
-        EXPECT_EQ(within_ingest_grace(added, now), expected) << added.value_or("(null)");
+        EXPECT_EQ(added_since_listing(listing, added), expected) << added.value_or("(null)");
     }
+    EXPECT_FALSE(added_since_listing(BookObjectListing{}, cases[1].first)) << "a listing made by hand predates nothing";
 }
 
 }  // namespace
