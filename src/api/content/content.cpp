@@ -127,7 +127,8 @@ runtime::Task<http::Response> get_book_content(http::Request& req, const Caller&
         }
     }
     auto place = co_await answer_file_place(req, caller);
-    auto reply = co_await resolver::stream_book_file(*state.blob, file, clean_header(req, "range"), true, std::move(place));
+    auto reply = co_await resolver::stream_book_file(*state.blob, file, {clean_header(req, "range"), clean_header(req, "if-range")},
+                                                      true, std::move(place));
     if (etag) resolver::set_etag_headers(reply.headers(), *etag, kReaderCacheControl);
     co_return reply;
 }

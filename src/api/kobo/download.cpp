@@ -29,9 +29,9 @@ using service::kobo::reading_state::parse_book_id;
 using core::ApiError;
 using core::repository::book_file::BookFileRow;
 
-// A Range value that holds anything but tabs and visible ASCII counts as no Range at all.
-std::optional<std::string> range_text(const http::Request& req) {
-    auto value = req.header("range");
+// A Range (or If-Range) value that holds anything but tabs and visible ASCII counts as none.
+std::optional<std::string> header_text(const http::Request& req, std::string_view name) {
+    auto value = req.header(name);
     if (!value || !is_header_text(*value)) return std::nullopt;
     return std::string(*value);
 }
@@ -40,7 +40,8 @@ std::optional<std::string> range_text(const http::Request& req) {
 
 runtime::Task<http::Response> download_book(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto range = range_text(req);
+    const auto range = header_text(req, "range");
+    const auto if_range = header_text(req, "if-range");
     const auto* param = req.path_param("bookId");
     const auto book_id = param ? parse_book_id(param->value) : std::nullopt;
     if (!book_id) throw ApiError::not_found("Invalid book ID");
@@ -67,7 +68,9 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
             co_await runtime::file_work(std::move(check), work_for(req, caller));
         }
         auto place = co_await answer_file_place(req, caller);
-        co_return co_await content::stream_book_file(*state.blob, file, range, false, std::move(place));
+        const content::RangeAsked asked(range ? std::optional<std::string_view>(*range) : std::nullopt,
+                                        if_range ? std::optional<std::string_view>(*if_range) : std::nullopt);
+        co_return co_await content::stream_book_file(*state.blob, file, asked, false, std::move(place));
     }
 
     const auto raw = co_await content::resolve_local_file(*state.blob, file);
@@ -93,7 +96,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     auto sniff = [&artifact] { return cache::kobo_mime_type(artifact); };
     std::string content_type = co_await runtime::blocking(std::move(sniff));
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await content::stream_local_file(artifact, range, std::move(content_type), std::move(place));
+    co_return co_await content::stream_local_file(artifact, range, std::move(content_type), std::move(place), if_range);
 }
 
 }  // namespace folioark::api::kobo

@@ -175,7 +175,8 @@ runtime::Task<http::Response> stream_audiobook(http::Request& req, const Caller&
     const auto file = co_await find_audiobook_file(state, book_id);
     // Always streamed by the server, never redirected: the player seeks in this one URL.
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await resolver::stream_book_file(*state.blob, file, clean_header(req, "range"), true, std::move(place));
+    co_return co_await resolver::stream_book_file(*state.blob, file, {clean_header(req, "range"), clean_header(req, "if-range")},
+                                                true, std::move(place));
 }
 
 runtime::Task<http::Response> stream_track(http::Request& req, const Caller& caller) {
@@ -199,7 +200,8 @@ runtime::Task<http::Response> stream_track(http::Request& req, const Caller& cal
         }
     }
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await resolver::stream_book_file(*state.blob, file, range, true, std::move(place));
+    co_return co_await resolver::stream_book_file(*state.blob, file, {range, clean_header(req, "if-range")}, true,
+                                                  std::move(place));
 }
 
 runtime::Task<http::Response> get_audiobook_cover(http::Request& req, const Caller& caller) {

@@ -193,10 +193,28 @@ void add_served_file_headers(http::Headers& headers, std::string_view content_ty
     if (content_type != "application/pdf") headers.set("Content-Security-Policy", "sandbox");
 }
 
-Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file,
-                                      std::optional<std::string_view> range, bool show_inline,
-                                      runtime::OpenFilePlace place) {
+bool if_range_matches(std::optional<std::string_view> if_range, const std::optional<std::string>& etag) {
+    if (!if_range) return true;
+    std::string_view value = *if_range;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!etag || value.size() != etag->size() + 2 || value.front() != '"' || value.back() != '"') return false;
+    return value.substr(1, etag->size()) == *etag;
+}
+
+Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file, RangeAsked asked,
+                                      bool show_inline, runtime::OpenFilePlace place) {
     const auto held = std::make_shared<const runtime::OpenFilePlace>(std::move(place));
+    // A range of another file than the one the client holds part of would join into neither:
+    // under an If-Range that does not name this file, the whole file goes.
+    const auto etag = book_file_etag(file);
+    std::optional<std::string_view> range = asked.range;
+    if (range && !if_range_matches(asked.if_range, etag)) range.reset();
+    const auto tag_of = [&etag](http::Response& reply) {
+        if (!etag) return;
+        const std::string quoted = fmt::format("\"{}\"", *etag);
+        if (http::is_valid_field_value(quoted)) reply.headers().set("ETag", quoted);
+    };
     const blob::StoredRecord record = co_await payload_record(store, file);
     const std::string& key = record.key;
     const std::uint64_t total = record.size;
@@ -214,6 +232,7 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
         reply.headers().set("Content-Type", content_type);
         reply.headers().set("Content-Disposition", disposition);
         add_served_file_headers(reply.headers(), content_type);
+        tag_of(reply);
         reply.hold(held);
         return reply;
     };
@@ -224,6 +243,7 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
         if (!span) {
             http::Response refused(416);
             refused.headers().set("Content-Range", fmt::format("bytes */{}", total));
+            tag_of(refused);
             co_return refused;
         }
     }
@@ -299,7 +319,10 @@ Task<std::string> read_book_file_range(const blob::BlobStore& store, const BookF
 }
 
 Task<http::Response> stream_local_file(std::filesystem::path path, std::optional<std::string> range,
-                                       std::string content_type, runtime::OpenFilePlace place) {
+                                       std::string content_type, runtime::OpenFilePlace place,
+                                       std::optional<std::string> if_range) {
+    // No entity tag names the artifact: a Range under an If-Range cannot be honoured.
+    if (range && !if_range_matches(if_range, std::nullopt)) range.reset();
     namespace fs = std::filesystem;
     auto size_of = [&path]() -> std::uint64_t {
         std::error_code ec;

@@ -49,13 +49,31 @@ void set_etag_headers(http::Headers& headers, std::string_view etag, std::string
 // surrounding quotes are removed.
 bool if_none_match_matches(std::string_view header, std::string_view etag);
 
+// What a request asks of a file's bytes: its Range, and its If-Range, which makes the range
+// conditional on the file being the one the client already holds part of (RFC 9110 13.1.5).
+struct RangeAsked {
+    std::optional<std::string_view> range;
+    std::optional<std::string_view> if_range;
+
+    RangeAsked() = default;
+    RangeAsked(std::nullopt_t) {}
+    RangeAsked(std::optional<std::string_view> range_value, std::optional<std::string_view> if_range_value = std::nullopt)
+        : range(range_value), if_range(if_range_value) {}
+};
+
+// Whether a Range may be honoured under `if_range` for a file whose entity tag is `etag`: no
+// If-Range, or one that is that strong tag itself, quoted. A weak tag never matches (the field
+// takes the strong comparison), nor does a date: no file answer carries a Last-Modified for one
+// to name. A Range that may not be honoured is ignored and the whole file sent.
+bool if_range_matches(std::optional<std::string_view> if_range, const std::optional<std::string>& etag);
+
 // The reply carrying the file's bytes: 206 for a satisfiable Range, 416 for any other Range,
-// 200 without one. ApiError NotFound/Storage when the object cannot be opened. The reply holds
-// `place` (the open-file place its caller took before asking) until its body is sent: the file
-// or the store stream it keeps open while its client takes it.
-Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file,
-                                      std::optional<std::string_view> range, bool show_inline,
-                                      runtime::OpenFilePlace place);
+// 200 without one, or with one whose If-Range does not match; each carries the file's entity
+// tag. ApiError NotFound/Storage when the object cannot be opened. The reply holds `place` (the
+// open-file place its caller took before asking) until its body is sent: the file or the store
+// stream it keeps open while its client takes it.
+Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file, RangeAsked asked,
+                                      bool show_inline, runtime::OpenFilePlace place);
 
 // The bytes [start, end) of the stored file, read as a download of it is checked: the store's
 // answer must be the catalogued file (its whole length and, on a bucket, its entity tag, as
@@ -66,10 +84,12 @@ Task<std::string> read_book_file_range(const blob::BlobStore& store, const BookF
 
 // A local file (a converted artifact) as an attachment named by its last path component:
 // 206 for a satisfiable Range, 416 for any other Range, 200 without one; read in pieces as
-// the client takes them, holding `place` as stream_book_file does. ApiError Internal "File not
-// found: {}", "Failed to open file: {}".
+// the client takes them, holding `place` as stream_book_file does. It has no entity tag: a
+// Range under any If-Range gets the whole file. ApiError Internal "File not found: {}",
+// "Failed to open file: {}".
 Task<http::Response> stream_local_file(std::filesystem::path path, std::optional<std::string> range,
-                                       std::string content_type, runtime::OpenFilePlace place);
+                                       std::string content_type, runtime::OpenFilePlace place,
+                                       std::optional<std::string> if_range = std::nullopt);
 
 // Headers every served book file carries so that a browser never runs its content in the
 // API's origin: nosniff, and a sandboxing policy for anything but PDF (the browser's own PDF

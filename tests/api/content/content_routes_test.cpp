@@ -3,6 +3,7 @@
 
 #include "content_fixture.hpp"
 
+#include "core/blob/stored_check.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include <gmock/gmock.h>
@@ -199,6 +200,71 @@ TEST_P(ContentRoutes, EntityTagsAnswerNotModified) {
     EXPECT_EQ(plain.status, 200);
     EXPECT_EQ(plain.headers.count("etag"), 0u);
     EXPECT_EQ(plain.headers.count("cache-control"), 0u);
+}
+
+// A resumed range read names the file it has part of with If-Range: every ranged route sends
+// the range only of that file, and the whole current file under any other validator (another
+// tag, a weak one, a date, none quoted), so that no two parts of different files are joined.
+TEST_P(ContentRoutes, IfRangeSendsARangeOnlyOfTheFileTheClientHas) {
+    start();
+    if (!app_) return;
+    const auto payload = pattern(1000);
+    const auto sha = crypto::to_hex(crypto::sha256(payload));
+    const auto book = add_book();
+    const auto file_id = add_file(book, {"book.pdf", payload, true, "PDF", sha});
+    const auto audiobook = add_book();
+    add_file(audiobook, {"book.m4b", payload, true, "AUDIOBOOK", sha});
+    const std::string routes[] = {fmt::format("/api/v1/books/{}/content", book),
+                                  fmt::format("/api/v1/audiobook/{}/stream", audiobook),
+                                  fmt::format("/api/v1/audiobook/{}/track/0/stream", audiobook)};
+    struct Case {
+        const char* why;
+        std::string if_range;
+        const char* range;
+        int status;
+    };
+    const Case cases[] = {
+        {"its own tag", "\"" + sha + "\"", "bytes=100-199", 206},
+        {"its own tag, spaces around", " \"" + sha + "\" ", "bytes=100-199", 206},
+        {"another file's tag", "\"0123\"", "bytes=100-199", 200},
+        {"its tag marked weak", "W/\"" + sha + "\"", "bytes=100-199", 200},
+        {"its tag unquoted", sha, "bytes=100-199", 200},
+        {"a date", "Wed, 21 Oct 2015 07:28:00 GMT", "bytes=100-199", 200},
+        {"another tag and a range past the end", "\"0123\"", "bytes=5000-", 200},
+        {"its own tag and a range past the end", "\"" + sha + "\"", "bytes=5000-", 416},
+    };
+    for (const auto& route : routes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", route, c.why));
+            auto got = get(route, {"-H", std::string("Range: ") + c.range, "-H", "If-Range: " + c.if_range});
+            EXPECT_EQ(got.status, c.status);
+            EXPECT_EQ(got.headers["etag"], "\"" + sha + "\"");
+            if (c.status == 206) EXPECT_EQ(got.body, payload.substr(100, 100));
+            if (c.status == 200) {
+                EXPECT_EQ(got.body, payload);
+                EXPECT_EQ(got.headers.count("content-range"), 0u);
+            }
+        }
+    }
+    // An If-Range without a Range asks for nothing conditional (a whole track goes straight from
+    // a bucket, redirected).
+    for (const auto& route : {routes[0], routes[1]}) EXPECT_EQ(get(route, {"-H", "If-Range: \"0123\""}).body, payload) << route;
+
+    // The file written back between two parts of one read: the second asks with the first's
+    // tag, and gets the whole new file.
+    const auto first = get(routes[0], {"-H", "Range: bytes=0-499"});
+    ASSERT_EQ(first.status, 206);
+    const auto rewritten = pattern(1200, 11);
+    const auto version = core::blob::new_version_key(core::blob::object_key_for_book_file(book, file_id, "book.pdf"));
+    const auto stored = app_->runtime().block_on(core::blob::put_bytes_verified(*blob_, version, rewritten));
+    app_->runtime().block_on(app_->db().write([&](core::db::Connection& c) {
+        c.execute("UPDATE book_file SET object_key = ?, current_hash = ?, file_size_bytes = ?, object_etag = ? WHERE id = ?",
+                  version, stored.sha256, static_cast<std::int64_t>(stored.size), stored.e_tag, file_id);
+    }));
+    auto resumed = get(routes[0], {"-H", "Range: bytes=500-", "-H", "If-Range: " + first.headers.at("etag")});
+    EXPECT_EQ(resumed.status, 200);
+    EXPECT_EQ(resumed.body, rewritten);
+    EXPECT_EQ(resumed.headers["etag"], "\"" + stored.sha256 + "\"");
 }
 
 TEST_P(ContentRoutes, FormatSelectionAndDispositions) {
