@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace folioark::core::blob {
 namespace {
 
@@ -97,6 +102,23 @@ TEST(ObjectKey, VersionKeysNameTheirRecordAndNeverRepeat) {
     for (const char* none : {"covers/3.jpg", "covers/3.vXYZ.jpg", "covers/3.v0123456789ABCDEF0123456789ABCDEF.jpg",
                              "covers/.v0123456789abcdef0123456789abcdef.jpg", "books/1/2.epub", "bookdrop/a.v1.epub"}) {
         EXPECT_FALSE(name_of_version_key(none)) << none;
+    }
+}
+
+// The how-to that says what the store holds lists every kind as the table declares it: its
+// key, the tables naming it and what the collection takes of it.
+TEST(ObjectKinds, TheStoreHowToListsEachKindAsDeclared) {
+    std::ifstream in(std::filesystem::path(FOLIOARK_SOURCE_DIR) / "docs/how-to/keep-the-books-in-an-object-store.md");
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(page.empty());
+    for (const auto& kind : object_layouts()) {
+        ASSERT_EQ(kind.grace, std::chrono::hours(24)) << "the page says a day";
+        const char* collected = kind.collector == Collector::Orphans        ? "once no row names it, a day after its write"
+                                : kind.collector == Collector::VersionsOnly ? "only its versions no record serves"
+                                                                            : "only the bytes a finalize (or a refused discard) retired";
+        const std::string row = "| " + std::string(kind.name) + " | `" + std::string(kind.layout) + "` | " +
+                                std::string(kind.naming_tables) + " | " + collected + " |";
+        EXPECT_NE(page.find(row), std::string::npos) << row;
     }
 }
 
