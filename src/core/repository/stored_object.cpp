@@ -73,9 +73,9 @@ RetiredBytes RetiredBytes::of(const blob::StoredRecord& record) {
     return bytes;
 }
 
-bool is_retired_version(const Retired& retired, const blob::ObjectMetadata& listed, bool local_store) {
+bool is_retired_version(const Retired& retired, const blob::ObjectMetadata& listed, bool local_store, bool compare_tags) {
     if (retired.bytes.size && *retired.bytes.size != listed.size) return false;
-    if (!local_store && retired.bytes.e_tag && listed.e_tag && !blob::same_entity_tag(*retired.bytes.e_tag, *listed.e_tag)) {
+    if (compare_tags && retired.bytes.e_tag && listed.e_tag && !blob::same_entity_tag(*retired.bytes.e_tag, *listed.e_tag)) {
         return false;
     }
     // A user's deletion releases what it named as of the epoch: the time says nothing then.
@@ -218,6 +218,10 @@ std::vector<Retired> list_retired_under(db::Connection& c, std::string_view pref
     return as_retired(c.fetch_all<RetiredRow>(
         "SELECT object_key, retired_at, size, e_tag, sha256 FROM retired_object WHERE object_key >= ? AND object_key < ?",
         prefix, end));
+}
+
+void retag_retired(db::Connection& c, std::string_view key, std::string_view sha256, const std::optional<std::string>& e_tag) {
+    c.execute("UPDATE retired_object SET e_tag = ? WHERE object_key = ? AND sha256 = ?", e_tag, key, sha256);
 }
 
 void forget_retired(db::Connection& c, const std::vector<std::string>& keys) {

@@ -32,11 +32,12 @@ struct Retired {
 };
 
 // Whether the object a store lists under a retired key is the version retired: not written
-// after the retirement (the store's clock allowed its error), of the size retired and, on a
-// bucket, of the entity tag retired where both are known (a local store's tags change with a
-// copy of its files). Other bytes under a retired key (a file dropped under a finalized file's
-// name) are not what was retired.
-bool is_retired_version(const Retired& retired, const blob::ObjectMetadata& listed, bool local_store);
+// after the retirement (the store's clock allowed its error), of the size retired and, where
+// `compare_tags` and both are known, of the entity tag retired. Other bytes under a retired key
+// (a file dropped under a finalized file's name) are not what was retired. A local store's tags
+// change with a copy of its files: compared there only where keeping a retired object that
+// looks other is the safe way (an intake file, which may be a file nobody reviewed).
+bool is_retired_version(const Retired& retired, const blob::ObjectMetadata& listed, bool local_store, bool compare_tags);
 
 // The record named `name`; its `key` is the version it serves.
 std::optional<blob::StoredRecord> find(db::Connection& c, std::string_view name);
@@ -91,6 +92,9 @@ std::vector<std::pair<std::string, std::int64_t>> list_retired(db::Connection& c
 std::vector<Retired> list_retired_versions(db::Connection& c);
 // Those of the keys beginning with `prefix`.
 std::vector<Retired> list_retired_under(db::Connection& c, std::string_view prefix);
+// The retirement of `key` names bytes of SHA-256 `sha256` that the store now tags `e_tag` (a
+// local file copied elsewhere and back): it names that tag from now.
+void retag_retired(db::Connection& c, std::string_view key, std::string_view sha256, const std::optional<std::string>& e_tag);
 // Forgets retired keys once they are gone from the store.
 void forget_retired(db::Connection& c, const std::vector<std::string>& keys);
 

@@ -321,7 +321,10 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 }
                 const repository::stored_object::Retired* retired = nullptr;
                 if (const auto found = refs.retired.find(key); found != refs.retired.end()) {
-                    if (repository::stored_object::is_retired_version(found->second, *item, store.is_local)) {
+                    const auto* kind = blob::layout_of_key(key);
+                    const bool compare_tags =
+                        !store.is_local || (kind && kind->collector == blob::Collector::RetiredOnly);
+                    if (repository::stored_object::is_retired_version(found->second, *item, store.is_local, compare_tags)) {
                         retired = &found->second;
                     } else {
                         log::info(kOrphanCollectionTarget,

@@ -136,8 +136,15 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
         std::optional<drops::KnownFile> replaces;
     };
     std::vector<Candidate> candidates;
-    // Rows whose bytes are the listed ones under a tag of their own: the tag is recorded.
-    std::vector<std::pair<std::int64_t, std::optional<std::string>>> retagged;
+    // Rows whose bytes are the listed ones under a tag of their own: the tag is recorded, with
+    // the retirement of those bytes (a finalized file's), for the collection to know them.
+    struct Retagged {
+        std::int64_t id = 0;
+        std::optional<std::string> e_tag;
+        std::string key;
+        std::optional<std::string> sha256;
+    };
+    std::vector<Retagged> retagged;
     for (const auto& object : listed) {
         // A write of this process is storing it now (an upload): its own row follows.
         if (sweep.written_since(object.key)) continue;
@@ -145,12 +152,12 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
         // A row registered since the listing began may name bytes the listing predates.
         if (row != known.end() && row->second.id > registered_before) continue;
         if (row != known.end() && listed_as_recorded(row->second, object)) {
-            if (!row->second.object_etag && object.e_tag) retagged.emplace_back(row->second.id, object.e_tag);
+            if (!row->second.object_etag && object.e_tag) retagged.push_back({row->second.id, object.e_tag, object.key, {}});
             continue;
         }
         if (row == known.end()) {
             const auto gone = retired.find(object.key);
-            if (gone != retired.end() && repository::stored_object::is_retired_version(gone->second, object.metadata, store.is_local)) {
+            if (gone != retired.end() && repository::stored_object::is_retired_version(gone->second, object.metadata, store.is_local, true)) {
                 continue;
             }
         }
@@ -171,7 +178,7 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
             const auto& was = row->second;
             if (read.sha256 && was.object_sha256 && *read.sha256 == *was.object_sha256 &&
                 (!was.file_size || static_cast<std::uint64_t>(*was.file_size) == object.size)) {
-                retagged.emplace_back(was.id, read.e_tag ? read.e_tag : object.e_tag);
+                retagged.push_back({was.id, read.e_tag ? read.e_tag : object.e_tag, object.key, read.sha256});
                 continue;
             }
         }
@@ -180,7 +187,10 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
         candidates.push_back(std::move(candidate));
     }
     co_await db.write([&](db::Connection& c) {
-        for (const auto& [id, tag] : retagged) drops::set_object_etag(c, id, tag);
+        for (const auto& again : retagged) {
+            drops::set_object_etag(c, again.id, again.e_tag);
+            if (again.sha256) repository::stored_object::retag_retired(c, again.key, *again.sha256, again.e_tag);
+        }
         for (const auto& candidate : candidates) {
             const Listed& object = *candidate.object;
             try {
