@@ -239,7 +239,9 @@ TEST_P(ContentRoutes, IfRangeSendsARangeOnlyOfTheFileTheClientHas) {
             auto got = get(route, {"-H", std::string("Range: ") + c.range, "-H", "If-Range: " + c.if_range});
             EXPECT_EQ(got.status, c.status);
             EXPECT_EQ(got.headers["etag"], "\"" + sha + "\"");
-            if (c.status == 206) EXPECT_EQ(got.body, payload.substr(100, 100));
+            if (c.status == 206) {
+                EXPECT_EQ(got.body, payload.substr(100, 100));
+            }
             if (c.status == 200) {
                 EXPECT_EQ(got.body, payload);
                 EXPECT_EQ(got.headers.count("content-range"), 0u);
