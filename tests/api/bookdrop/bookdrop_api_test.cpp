@@ -569,7 +569,9 @@ TEST_P(BookdropApi, OtherBytesUnderAKnownNameAreANewFileInEachState) {
             ASSERT_EQ(post("/rescan", "").status, 200);
             ASSERT_EQ(status_of(before), "DISCARDED");
         }
-        if (was == Was::Discarded) ASSERT_EQ(post("/files/discard", nlohmann::json({{"selectedIds", {before}}}).dump()).status, 200);
+        if (was == Was::Discarded) {
+            ASSERT_EQ(post("/files/discard", nlohmann::json({{"selectedIds", {before}}}).dump()).status, 200);
+        }
         if (was == Was::GoneAtAScan || was == Was::Discarded) drop(name, second);
         else replace_dropped(name, second);
 
@@ -581,8 +583,12 @@ TEST_P(BookdropApi, OtherBytesUnderAKnownNameAreANewFileInEachState) {
         ASSERT_NE(after, before);
         EXPECT_EQ(status_of(after), "PENDING_REVIEW");
         EXPECT_EQ(s->scalar("SELECT file_size FROM bookdrop_file WHERE id = " + std::to_string(after)), size_of(second));
-        if (was == Was::Waiting) EXPECT_EQ(status_of(before), "DISCARDED") << "its bytes are gone";
-        if (was == Was::Finalized) EXPECT_EQ(status_of(before), "FINALIZED");
+        if (was == Was::Waiting) {
+            EXPECT_EQ(status_of(before), "DISCARDED") << "its bytes are gone";
+        }
+        if (was == Was::Finalized) {
+            EXPECT_EQ(status_of(before), "FINALIZED");
+        }
         const auto listed = s->call("GET", "/api/v1/bookdrop/files?size=200", s->manager);
         const auto shown = std::count_if(listed.body["content"].begin(), listed.body["content"].end(),
                                          [&](const auto& f) { return f["fileName"] == name; });
