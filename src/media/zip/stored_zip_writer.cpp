@@ -55,8 +55,10 @@ std::string read_failure(const std::filesystem::path& path, int error) {
     return fmt::format("Failed to read {}: {}", path.string(), std::system_category().message(error));
 }
 
+// Without waiting: a FIFO put where a book's file was is refused as no regular file, rather
+// than holding the thread until something writes to it.
 int open_read(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ZipWriteError(read_failure(path, errno));
     return fd;
 }

@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace folioark::media::zip {
 namespace {
 
@@ -113,6 +115,10 @@ TEST(StoredZip, AFileThatIsNoLongerWhatItsHeaderSaysEndsTheArchiveWithAnError) {
     plan.add({path, "a.epub"});
     EXPECT_THROW(plan.add({path, "a.epub"}), ZipWriteError);
     EXPECT_THROW(plan.add({dir.path() / "missing", "b.epub"}), ZipWriteError);
+    // A FIFO where a file was is refused at once, not waited on.
+    const auto fifo = dir.path() / "fifo.epub";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(plan.add({fifo, "c.epub"}), ZipWriteError);
 }
 
 // Past 4 GiB the archive carries the ZIP64 records. The payloads are left as holes of a sparse
