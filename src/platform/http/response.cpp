@@ -13,7 +13,10 @@
 namespace folioark::http {
 
 std::shared_ptr<OpenFile> OpenFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO where a file was is refused below as no regular file, rather than
+    // holding a blocking-pool thread until something writes to it. Reads of a regular file are
+    // the same either way.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

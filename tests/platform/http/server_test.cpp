@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace folioark::http {
 namespace {
 
@@ -276,6 +278,16 @@ TEST(Http1, FileThatShrinksWhileSentIsCutOff) {
     auto res = run_process({"curl", "-sS", "-o", (dir.path() / "got").string(), "-w", "%{size_download}", server.url("/file")});
     EXPECT_EQ(res.exit_code, 18) << "curl should report a partial transfer: " << res.err;
     EXPECT_EQ(res.out, std::to_string(1024 * 1024));
+}
+
+// A FIFO where a file was is refused at once (a blocking open would wait for a writer for
+// good), as a directory is.
+TEST(OpenFile, WhatIsNoRegularFileIsRefusedAtOnce) {
+    TempDir dir;
+    const auto fifo = dir.path() / "book.epub";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(OpenFile::open(fifo), std::system_error);
+    EXPECT_THROW(OpenFile::open(dir.path()), std::system_error);
 }
 
 TEST(Http1, StreamedBodyIsChunkedAndPulledOnlyAsTheClientReads) {
