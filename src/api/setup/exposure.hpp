@@ -13,6 +13,6 @@ bool oidc_env_active(const config::AppConfig& config);
 // One event under "folioark_api::setup": OIDC active (INFO), a setup token set (INFO), or,
 // while no user exists yet, the endpoint open to anyone (WARN). With users and neither OIDC
 // nor a token there is nothing to say, and nothing is logged.
-void log_setup_exposure(const config::AppConfig& config, bool users_exist);
+void log_setup_exposure(const config::AppConfig& config, bool admin_exists);
 
 }  // namespace folioark::api::setup

@@ -52,8 +52,11 @@ runtime::Task<void> require_setup_token(const AppState& state, const http::Reque
     place.passed();
 }
 
-runtime::Task<bool> any_user(const AppState& state) {
-    co_return co_await state.db.read([](core::db::Connection& c) { return repo::user::count(c); });
+// Setup is done once an administrator exists, not once any user does: a header sign-in
+// through the proxy, or a provider's user, may make ordinary users first, and setup must stay
+// open until someone can administer the server.
+runtime::Task<bool> any_admin(const AppState& state) {
+    co_return co_await state.db.read([](core::db::Connection& c) { return repo::user::count_admins(c) > 0; });
 }
 
 http::Response envelope(std::string_view message, std::optional<bool> data) {
@@ -65,7 +68,7 @@ http::Response envelope(std::string_view message, std::optional<bool> data) {
 runtime::Task<http::Response> status(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     if (oidc_env_active(state.config)) co_return envelope("Setup is handled by the OIDC identity provider.", true);
-    if (co_await any_user(state)) co_return envelope("Initial setup has already been completed.", true);
+    if (co_await any_admin(state)) co_return envelope("Initial setup has already been completed.", true);
     co_return envelope("Initial setup has not been completed.", false);
 }
 
@@ -81,17 +84,22 @@ runtime::Task<http::Response> create_initial_admin(http::Request& req, const Cal
         auto checking = require_setup_token(state, req);
         co_await std::move(checking);
     }
-    if (co_await any_user(state)) throw ApiError::forbidden(std::string(kAlreadyDone));
+    if (co_await any_admin(state)) throw ApiError::forbidden(std::string(kAlreadyDone));
     core::auth::require_password_length(body.password);
     auto hash_job = [&body] { return core::auth::hash_password(body.password); };
     const std::string hash = co_await runtime::blocking(std::move(hash_job));
     // Checked again where the user is written: the writer runs one transaction at a time, so
-    // of two requests that both passed the check above only the first gets here with an
-    // empty table. The three writes land together or not at all.
+    // of two requests that both passed the check above only the first gets here with no
+    // administrator. The three writes land together or not at all; a name or an address a
+    // user made by a header sign-in already holds is refused as taken.
     const bool created = co_await state.db.transaction([&](core::db::Connection& c) {
-        if (repo::user::count(c)) return false;
-        const auto user = repo::user::create(c, body.username, hash, body.name, body.email,
-                                             core::models::enums::ProvisioningMethod::Local);
+        if (repo::user::count_admins(c) > 0) return false;
+        const auto user = repo::user::refuse_if_taken(
+            [&] {
+                return repo::user::create(c, body.username, hash, body.name, body.email,
+                                          core::models::enums::ProvisioningMethod::Local);
+            },
+            body.email);
         repo::permissions::create(c, user.id);
         repo::user::update_password(c, user.id, hash, false);
         return true;

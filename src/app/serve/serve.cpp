@@ -106,11 +106,11 @@ runtime::Task<void> fail_stale_tasks(const core::db::Database& db) {
 
 namespace {
 
-// Whether an account exists, for the setup warning; an unreadable table counts as none, so
-// the warning errs on the side of being shown.
-runtime::Task<bool> any_user_exists(const core::db::Database& db) {
+// Whether an administrator exists, which closes setup, for the setup warning; an unreadable
+// table counts as none, so the warning errs on the side of being shown.
+runtime::Task<bool> any_admin_exists(const core::db::Database& db) {
     try {
-        co_return co_await db.read([](core::db::Connection& c) { return core::repository::user::count(c); });
+        co_return co_await db.read([](core::db::Connection& c) { return core::repository::user::count_admins(c) > 0; });
     } catch (const std::exception&) {
         co_return false;
     }
@@ -361,8 +361,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     check_jwt_secret(config);
     auto jwt = core::auth::jwt::JwtService::from_secret(config.app.jwt_secret);
 
-    const bool users_exist = co_await any_user_exists(db);
-    api::setup::log_setup_exposure(config, users_exist);
+    const bool admin_exists = co_await any_admin_exists(db);
+    api::setup::log_setup_exposure(config, admin_exists);
     // Identity headers are believed only from a trusted proxy: with none, any client that reaches
     // the port could name any user.
     if (config.app.remote_auth.enabled && config::is_blank(config.app.trusted_proxies)) {

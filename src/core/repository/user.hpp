@@ -69,8 +69,20 @@ bool count(db::Connection& c);
 UserRow create(db::Connection& c, std::string_view username, std::string_view password_hash, std::string_view name,
                const std::optional<std::string>& email, models::enums::ProvisioningMethod provisioning_method);
 void update_password(db::Connection& c, std::int64_t user_id, std::string_view password_hash, bool is_default_password);
-// Writes both columns: an absent e-mail clears the stored one. An e-mail in use fails on its
-// unique constraint.
+
+// The longest user name any road may store, in bytes.
+inline constexpr std::size_t USERNAME_MAX_BYTES = 255;
+// Why `name` cannot be a user name ("it is empty", "it holds a control character", ...), or
+// nothing: the name is shown in lists and logs and typed at device logins. Every road that
+// makes a user (setup, registration, the command line, OpenID, the remote header) holds to it;
+// `create` refuses a name that breaks it.
+std::optional<std::string> username_problem(std::string_view name);
+// Whether an account other than `user_id` (0: any) holds `email` in any letter case: the
+// lookup by address ignores case, so two accounts may not hold one address in other letters.
+// `create` and `update_name_email` refuse such an address as the unique column would.
+bool email_held_by_another(db::Connection& c, std::string_view email, std::int64_t user_id);
+// Writes both columns: an absent e-mail clears the stored one. An e-mail another account holds
+// in any letter case is refused (Conflict, as `taken_refusal` words it).
 void update_name_email(db::Connection& c, std::int64_t user_id, std::string_view name,
                        const std::optional<std::string>& email);
 void update_locale(db::Connection& c, std::int64_t user_id, std::string_view locale);

@@ -145,22 +145,6 @@ runtime::Task<std::optional<nlohmann::json>> fetch_userinfo(const OidcContext& c
     co_return value;
 }
 
-// The rules a user name made from the provider's claims must meet before it is stored: the
-// name is shown in lists and logs and typed at device logins.
-std::optional<std::string> oidc_username_problem(std::string_view name) {
-    if (name.empty()) return "it is empty";
-    if (name.size() > OIDC_USERNAME_MAX_BYTES) return fmt::format("it is longer than {} bytes", OIDC_USERNAME_MAX_BYTES);
-    if (!text::is_valid_utf8(name)) return "it is not valid UTF-8";
-    if (name.front() == ' ' || name.back() == ' ') return "it begins or ends with a blank";
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-        if (c < 0x20 || c == 0x7F || c1) return "it holds a control character";
-    }
-    return std::nullopt;
-}
-
 void audit(db::Connection& c, repo::AuditEntry entry) {
     repo::audit_log::insert_best_effort(c, entry, OIDC_LOG_TARGET);
 }
@@ -181,14 +165,6 @@ void bootstrap_admin(db::Connection& c, const OidcEnvSettings& env, const repo::
               std::nullopt});
 }
 
-// Whether another account than `user_id` (0: any) holds `email`, in any letter case: the
-// column is unique, and a second account with the address in other letters would leave the
-// lookup by address ambiguous.
-bool email_held_by_another(db::Connection& c, const std::string& email, std::int64_t user_id) {
-    return c.fetch_one<bool>("SELECT EXISTS (SELECT 1 FROM users WHERE email = ? COLLATE NOCASE AND id != ?)", email,
-                             user_id);
-}
-
 // The e-mail an account made or refreshed by this sign-in keeps. Only an address the provider
 // vouches for is written: anyone may type someone else's address at the provider, and the
 // account would hold it (and its real owner be refused) from then on. An address another
@@ -199,7 +175,7 @@ std::optional<std::string> email_to_store(db::Connection& c, const oidc::OidcUse
                                           const std::optional<std::string>& current) {
     if (!info.email) return std::nullopt;
     if (!info.email_verified) return current;
-    if (email_held_by_another(c, *info.email, user_id)) {
+    if (repo::user::email_held_by_another(c, *info.email, user_id)) {
         log::warn(OIDC_LOG_TARGET, "OIDC e-mail not stored: another account holds it",
                   {{"subject", info.sub}});
         return current;
@@ -241,7 +217,7 @@ repo::UserRow resolve_oidc_user(db::Connection& c, const OidcEnvSettings& env, c
         throw ApiError::forbidden(std::string(OIDC_NAME_TAKEN_MESSAGE));
     if (!provision || provision->enable_auto_provisioning != true)
         throw ApiError::forbidden("OIDC user is not provisioned and auto-provisioning is disabled");
-    if (const auto problem = oidc_username_problem(info.username))
+    if (const auto problem = repo::user::username_problem(info.username))
         throw ApiError::bad_request("OIDC user name is not usable: " + *problem);
     const std::string placeholder = std::string(OIDC_USER_PASSWORD_PREFIX) + core::auth::new_refresh_token();
     const auto created = repo::user::create(c, info.username, placeholder, info.name,

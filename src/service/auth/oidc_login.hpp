@@ -32,7 +32,6 @@ inline constexpr std::uint64_t ID_TOKEN_MAX_AGE = 330;
 // provider vouches for ties the two together.
 inline constexpr std::string_view OIDC_NAME_TAKEN_MESSAGE =
     "A local account with this name exists; an administrator must link it";
-inline constexpr std::size_t OIDC_USERNAME_MAX_BYTES = 255;
 inline constexpr std::string_view OIDC_USER_PASSWORD_PREFIX = "OIDC_USER_";
 
 // What the OIDC services share: the database, the token signer, the provider client and the

@@ -41,8 +41,10 @@ runtime::Task<AuthTokenPair> remote_login(const db::Database& db, const core::au
         // proxy trusted, no one is believed (the start refuses that configuration too).
         throw ApiError::unauthorized("Missing remote user header");
     }
+    // An empty value names no one: it must not sign in or make the user "". Any other name
+    // the user rule refuses is refused where the user would be made.
     const auto username = usable(std::move(headers.user));
-    if (!username) throw ApiError::unauthorized("Missing remote user header");
+    if (!username || username->empty()) throw ApiError::unauthorized("Missing remote user header");
     const std::string name = usable(std::move(headers.name)).value_or(*username);
     const auto email = usable(std::move(headers.email));
     const auto groups = usable(std::move(headers.groups));

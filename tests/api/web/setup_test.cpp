@@ -96,10 +96,33 @@ TEST(SetupServed, PasswordLengthCountsBytes) {
 
 TEST(SetupServed, ClosedStepRefusesBeforeThePasswordCheck) {
     AppFixture app;
-    app.add_user("someone", {});
+    app.add_user("someone", {"permission_admin"});
     const auto a = call(app, "POST", "/api/v1/setup", "", body_with_password("short"));
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(a.body["message"], "Setup has already been completed");
+}
+
+// Users a header sign-in or a provider made before anyone could administer the server do not
+// close setup: it stays open until an administrator exists, and refuses a name one of them holds.
+TEST(SetupServed, UsersWithoutAnAdministratorLeaveTheStepOpen) {
+    AppFixture app;
+    app.add_user("reader", {});
+    app.add_user("admin", {});
+    EXPECT_EQ(call(app, "GET", "/api/v1/setup/status").body["data"], false);
+    const auto taken = call(app, "POST", "/api/v1/setup", "", kBody);
+    EXPECT_EQ(taken.status, 409) << taken.text;
+    EXPECT_EQ(taken.body["message"], "Username already exists");
+
+    nlohmann::json body = nlohmann::json::parse(kBody);
+    body["username"] = "operator";
+    const auto created = call(app, "POST", "/api/v1/setup", "", body.dump());
+    ASSERT_EQ(created.status, 200) << created.text;
+    EXPECT_EQ(count(app, "SELECT p.permission_admin FROM users u JOIN user_permissions p ON p.user_id = u.id "
+                         "WHERE u.username = 'operator'"),
+              1);
+    EXPECT_EQ(call(app, "GET", "/api/v1/setup/status").body["data"], true);
+    body["username"] = "second";
+    EXPECT_EQ(call(app, "POST", "/api/v1/setup", "", body.dump()).status, 403);
 }
 
 TEST(SetupServed, SetupTokenIsCheckedFirst) {

@@ -292,12 +292,14 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
 
 // The open-setup warning of a start is true only while the users table is empty: once an
 // account exists, the endpoint refuses every creation.
-TEST(ServeStartup, SetupWarningOnlyWhileNoUserExists) {
-    for (const bool with_user : {false, true}) {
+TEST(ServeStartup, SetupWarningOnlyWhileNoAdministratorExists) {
+    // No user; a user who is no administrator (setup stays open for the operator); an administrator.
+    for (const int users : {0, 1, 2}) {
         Env env;
-        if (with_user) {
-            run(env.db->write([](core::db::Connection& c) {
+        if (users > 0) {
+            run(env.db->write([users](core::db::Connection& c) {
                 c.execute("INSERT INTO users (username, password_hash, name) VALUES ('admin', 'x', 'Admin')");
+                if (users == 2) c.execute("INSERT INTO user_permissions (user_id, permission_admin) VALUES (1, 1)");
             }));
         }
         LogCapture logs;
@@ -307,10 +309,10 @@ TEST(ServeStartup, SetupWarningOnlyWhileNoUserExists) {
             server.stop();
         }
         const auto lines = logs.lines();
-        EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Listening"), 1u) << with_user;
+        EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Listening"), 1u) << users;
         EXPECT_EQ(count_with_prefix(lines, "WARN folioark_api::setup SECURITY: the first-run setup endpoint"),
-                  with_user ? 0u : 1u)
-            << "with a user: " << with_user;
+                  users == 2 ? 0u : 1u)
+            << "users: " << users;
     }
 }
 

@@ -104,6 +104,10 @@ ACCESS="$(json_get "$WORK/out.json" accessToken)"
 [ "$(users admin)" = 0 ] || fail "the client's own Remote-User made a user"
 [ "$(sqlite3 "$WORK/data/folioark.db" "SELECT p.permission_admin FROM users u JOIN user_permissions p ON p.user_id = u.id WHERE u.username = 'bob'")" = 0 ] \
     || fail "the client's own Remote-Groups made an administrator"
+# A user who is no administrator leaves the first-run setup open for the operator.
+curl -s --max-time 30 -o "$WORK/setup.json" "http://127.0.0.1:$APP_PORT/api/v1/setup/status"
+[ "$(json_get "$WORK/setup.json" data)" = False ] \
+    || fail "a header sign-in closed setup with no administrator: $(cat "$WORK/setup.json")"
 [ "$(remote -u alice:alice-pass "$PROXY/auth/remote")" = 200 ] || fail "alice's sign-in"
 [ "$(sqlite3 "$WORK/data/folioark.db" "SELECT p.permission_admin FROM users u JOIN user_permissions p ON p.user_id = u.id WHERE u.username = 'alice'")" = 1 ] \
     || fail "the proxy's admin group was not honoured"

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace folioark::service::auth {
 namespace {
 
@@ -218,6 +220,64 @@ TEST_F(LoginServices, RemoteLoginCreatesOnceAndHonoursTheProxyList) {
     EXPECT_EQ(error_of(remote_login(*db_, jwt, config, proxy, sent("10.0.0.1", "tom"))).payload(),
               "User does not exist and auto-creation is disabled");
     EXPECT_NO_THROW(run(remote_login(*db_, jwt, config, proxy, sent("10.0.0.1", "sam"))));
+}
+
+// One rule for a new user's name and e-mail on every road that makes users: the header sign-in
+// and the administrator's registration here, the repository's own create beneath them both.
+TEST_F(LoginServices, EveryRoadThatMakesAUserHoldsToOneNameAndAddressRule) {
+    RemoteAuthConfig config;
+    config.enabled = true;
+    const auto proxy = TrustedProxies::parse("10.0.0.1");
+    const auto admin = add_user("admin");
+    run(register_user(*db_, admin, "admin", new_user("owner")));  // owner@example.org
+
+    int n = 0;
+    const auto remote = [&](const std::string& name, const std::optional<std::string>& email) {
+        run(remote_login(*db_, jwt, config, proxy, sent("10.0.0.1", name, std::nullopt, email)));
+    };
+    const auto registration = [&](const std::string& name, const std::optional<std::string>& email) {
+        auto request = new_user(name);
+        request.email = email.value_or("road" + std::to_string(++n) + "@example.org");
+        run(register_user(*db_, admin, "admin", request));
+    };
+    const std::vector<std::pair<const char*, std::function<void(const std::string&, const std::optional<std::string>&)>>>
+        roads = {{"remote", remote}, {"registration", registration}};
+
+    const struct {
+        std::string name;
+        std::optional<std::string> email;
+        std::string refusal;
+    } refused[] = {
+        {"tab\there", std::nullopt, "User name is not usable: it holds a control character"},
+        {" lead", std::nullopt, "User name is not usable: it begins or ends with a blank"},
+        {"trail ", std::nullopt, "User name is not usable: it begins or ends with a blank"},
+        {std::string(256, 'n'), std::nullopt, "User name is not usable: it is longer than 255 bytes"},
+        {"mallory", "OWNER@example.ORG", "A user with the e-mail address OWNER@example.ORG already exists"},
+    };
+    for (const auto& [road, make] : roads) {
+        for (const auto& c : refused) {
+            try {
+                make(c.name, c.email);
+                ADD_FAILURE() << road << " made " << c.name;
+            } catch (const ApiError& e) {
+                EXPECT_EQ(e.payload(), c.refusal) << road << ": " << c.name;
+            }
+        }
+        EXPECT_NO_THROW(make(std::string("fine ") + road, std::nullopt)) << road;
+    }
+    // An empty header names no one: it is answered as a missing one, and the registration's
+    // empty name is refused by the same rule as the others.
+    EXPECT_EQ(error_of(remote_login(*db_, jwt, config, proxy, sent("10.0.0.1", ""))).payload(),
+              "Missing remote user header");
+    EXPECT_EQ(error_of(register_user(*db_, admin, "admin", new_user(""))).payload(), "User name is not usable: it is empty");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 4) << "no refused road left a user behind";
+
+    // An account's address in other letters is refused on an edit too.
+    const auto fine = read([](db::Connection& c) { return repo::user::find_by_username(c, "fine remote"); });
+    ASSERT_TRUE(fine);
+    EXPECT_THROW(write([&](db::Connection& c) { repo::user::update_name_email(c, fine->id, "Fine", "Owner@Example.Org"); }),
+                 ApiError);
+    EXPECT_NO_THROW(write([&](db::Connection& c) { repo::user::update_name_email(c, fine->id, "Fine", "FINE@x.org"); }));
 }
 
 TEST(PermissionNames, ApplyGrantsExactlyTheNamedRights) {
