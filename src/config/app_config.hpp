@@ -7,6 +7,7 @@
 #include "config/login_config.hpp"
 
 #include "config/provider_endpoints.hpp"
+#include "platform/runtime/places.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -69,10 +70,10 @@ struct ServerConfig {
     // Connections served at once (HTTP/1.1 and HTTP/2 together); more wait until one ends.
     // Kept well under the usual limit of 1024 open descriptors, which files and the
     // database share.
-    std::uint64_t max_connections = 512;
+    std::uint64_t max_connections = runtime::kConfiguredConnections;
     // Connections one client address may hold at once (0: no bound); the trusted proxies'
     // addresses are not bound, as they carry every client's requests.
-    std::uint64_t max_connections_per_address = 64;
+    std::uint64_t max_connections_per_address = runtime::kConfiguredConnectionsPerCaller;
     // Seconds a new connection may take to send its first request line; while the server holds
     // max_connections, two at most. Browsers keep a connection opened ahead of need about as long.
     std::uint64_t first_request_seconds = 10;

@@ -19,6 +19,7 @@
 
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/places.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -34,10 +35,11 @@ namespace folioark::stomp::broker {
 // Frames still waiting for a connection's writer; one more drops the connection.
 inline constexpr std::size_t kOutboundCapacity = 256;
 // Bytes of frames waiting for the writers: of one session, of one user's sessions together, of
-// every session of the server. A reading browser holds a frame or two.
-inline constexpr std::size_t kSessionQueueBytes = 1024 * 1024;
-inline constexpr std::size_t kUserQueueBytes = 8 * 1024 * 1024;
-inline constexpr std::size_t kQueueBytes = 64 * 1024 * 1024;
+// every session of the server (the "stomp-" rows of the places table). A reading browser holds
+// a frame or two.
+inline constexpr std::size_t kSessionQueueBytes = runtime::kStompSessionQueueBytes;
+inline constexpr std::size_t kUserQueueBytes = runtime::kStompUserQueueBytes;
+inline constexpr std::size_t kQueueBytes = runtime::kStompQueueBytes;
 
 // How long StompBroker::wait_for_room waits for a session that takes none of its frames.
 inline constexpr std::chrono::milliseconds kRoomStall{1000};

@@ -4,6 +4,7 @@
 // next job is refused (runtime::FileWorkBusy) and another user's runs on a free thread.
 
 #include "platform/runtime/file_work.hpp"
+#include "platform/runtime/places.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/condition.hpp"
 
@@ -18,12 +19,12 @@ namespace folioark::testing {
 class HeldFileShare {
 public:
     HeldFileShare(runtime::Runtime& rt, std::int64_t user) : state_(std::make_shared<State>()) {
-        const auto threads = runtime::file_work_user_threads();
-        jobs_ = static_cast<int>(threads + runtime::kFileWorkUserQueueLimit);
+        const auto threads = runtime::place_row(runtime::Place::FileWork).share;
+        jobs_ = static_cast<int>(threads + runtime::place_row(runtime::Place::FileWork).caller_queue);
         for (int i = 0; i < jobs_; ++i) runtime::spawn(rt.executor(), held(state_, user), "looping user's job");
         filled_ = comes_to_hold([&] {
             return state_->waiting.load() == static_cast<int>(threads) &&
-                   runtime::file_work_counts().waiting == runtime::kFileWorkUserQueueLimit;
+                   runtime::file_work_counts().waiting == runtime::place_row(runtime::Place::FileWork).caller_queue;
         });
     }
     // Lets the jobs end and waits (bounded) until they have.

@@ -220,7 +220,7 @@ namespace {
 
 // Whose share of a shared place (the outward places, the heavy-read permits) a request takes: the caller key (its user's, or an
 // anonymous client's network after the trusted proxies).
-std::string outward_caller(const http::Request& req, const Caller& caller) {
+runtime::CallerKey outward_caller(const http::Request& req, const Caller& caller) {
     return auth::caller_key(app_state(req), req, caller.authenticated ? std::optional<std::int64_t>(caller.user_id)
                                                                       : std::nullopt);
 }
@@ -242,7 +242,7 @@ namespace {
 class HeavyScope {
 public:
     // The permit is taken in the share of `caller` (the caller key).
-    static runtime::Task<std::unique_ptr<HeavyScope>> enter(http::Request& req, std::string caller) {
+    static runtime::Task<std::unique_ptr<HeavyScope>> enter(http::Request& req, runtime::CallerKey caller) {
         // The client is watched only once its body has been read (until then the socket holds
         // the body): a heavy route's body (a rule or a list in JSON) is read before the wait,
         // so that a client that leaves while its request waits or runs is seen to go.

@@ -43,8 +43,8 @@ std::string login_client(const AppState& state, const http::Request& req) {
     return svc::client_key(client, trusted);
 }
 
-std::string caller_key(const AppState& state, const http::Request& req, std::optional<std::int64_t> user) {
-    if (user) return svc::user_key(*user);
+runtime::CallerKey caller_key(const AppState& state, const http::Request& req, std::optional<std::int64_t> user) {
+    if (user) return runtime::CallerKey::user(*user);
     return svc::network_key(login_client(state, req));
 }
 

@@ -17,9 +17,9 @@ namespace folioark::api::auth {
 std::string login_client(const AppState& state, const http::Request& req);
 
 // The caller key of a request (service/auth/caller_key.hpp), which every per-caller bound keys
-// by: "user:<id>" for the signed-in `user`, otherwise "net:" and the network of login_client (an
-// IPv4 address, or the /64 of an IPv6 one).
-std::string caller_key(const AppState& state, const http::Request& req, std::optional<std::int64_t> user = std::nullopt);
+// by: the signed-in `user`, otherwise the network of login_client (an IPv4 address, or the /64
+// of an IPv6 one).
+runtime::CallerKey caller_key(const AppState& state, const http::Request& req, std::optional<std::int64_t> user = std::nullopt);
 
 // The state's login limiter. The router gives every state one; a state served without it would
 // check no secret, so it is refused with 500.

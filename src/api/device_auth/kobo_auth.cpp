@@ -73,9 +73,7 @@ runtime::Task<std::optional<std::int64_t>> resolve_device_user(const AppState& s
     // The device id is the call's only credential: looked up under a place of the limiter, an
     // unknown one counted as a wrong secret, a locked client refused whatever it sends.
     device_auth::LoginAttempt attempt(state, req, service::auth::SecretKind::KoboDevice, "");
-    if (const auto wait = co_await attempt.reserve())
-        throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE))
-            .with_header("Retry-After", std::to_string(wait->count()));
+    if (const auto refused = co_await attempt.reserve()) throw device_auth::plain_refusal(*refused);
     std::optional<std::int64_t> user_id;
     try {
         user_id = co_await state.db.read(
@@ -102,9 +100,7 @@ CallerResolver kobo_user_resolver() {
         // refused in the device routes' plain-text form even with a good token, or the answer
         // would tell a guesser which token was right.
         device_auth::LoginAttempt attempt(state, req, service::auth::SecretKind::Kobo, "");
-        if (const auto wait = co_await attempt.reserve())
-            throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE))
-                .with_header("Retry-After", std::to_string(wait->count()));
+        if (const auto refused = co_await attempt.reserve()) throw device_auth::plain_refusal(*refused);
         std::optional<repo::KoboUserSettingsRow> settings;
         try {
             settings = co_await state.db.read(

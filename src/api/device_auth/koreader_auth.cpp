@@ -47,9 +47,7 @@ CallerResolver koreader_user_resolver() {
         // The key is an unsalted MD5, cheap to test: without the limiter nothing would slow a
         // guesser. A lock is answered in the plug-in's plain-text form, without its challenge.
         device_auth::LoginAttempt attempt(state, req, service::auth::SecretKind::Koreader, *username);
-        if (const auto wait = co_await attempt.reserve())
-            throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE))
-                .with_header("Retry-After", std::to_string(wait->count()));
+        if (const auto refused = co_await attempt.reserve()) throw device_auth::plain_refusal(*refused);
         std::optional<repo::KoreaderUserRow> account;
         try {
             account = co_await state.db.read(

@@ -11,7 +11,7 @@ LoginAttempt::LoginAttempt(const AppState& state, const http::Request& req, serv
 
 std::optional<std::chrono::seconds> LoginAttempt::locked() { return limiter_.remembered_pass(attempt_); }
 
-runtime::Task<std::optional<std::chrono::seconds>> LoginAttempt::reserve() {
+runtime::Task<std::optional<service::auth::LoginRefusal>> LoginAttempt::reserve() {
     auto reserving = limiter_.reserve(attempt_);
     auto place = co_await std::move(reserving);
     place_.emplace(std::move(place));
@@ -31,6 +31,11 @@ void LoginAttempt::failed() {
 
 void LoginAttempt::passed() {
     if (place_) place_->passed();
+}
+
+http::Rejected plain_refusal(const service::auth::LoginRefusal& refused) {
+    return http::Rejected(refused.status(), std::string(refused.text()))
+        .with_header("Retry-After", std::to_string(refused.retry_after.count()));
 }
 
 }  // namespace folioark::api::device_auth

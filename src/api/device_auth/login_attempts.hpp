@@ -5,6 +5,7 @@
 // for KOReader and Kobo, nothing at all) would be the only brake on guessing.
 
 #include "api/app/app_state.hpp"
+#include "platform/http/rejected.hpp"
 
 #include <chrono>
 #include <optional>
@@ -30,8 +31,9 @@ public:
     // LOGIN_LOCKED_MESSAGE and a Retry-After, whatever the credential.
     std::optional<std::chrono::seconds> locked();
     // Takes the place the check needs, waiting a few seconds at most while other checks hold
-    // every place. Set when it may not be checked now, answered as locked() is.
-    runtime::Task<std::optional<std::chrono::seconds>> reserve();
+    // every place. Set when it may not be checked now: locked (answered as locked() is) or
+    // busy (answered 503 with LOGIN_BUSY_MESSAGE), with its Retry-After.
+    runtime::Task<std::optional<service::auth::LoginRefusal>> reserve();
     // The credential matches one a check that passed a short while ago remembered: it is not
     // checked again, needs no place and forgets no failure. Set while locked, as locked() is.
     std::optional<std::chrono::seconds> remembered();
@@ -49,5 +51,8 @@ private:
     service::auth::LoginLimiter::Attempt attempt_;
     std::optional<service::auth::LoginLimiter::Reservation> place_;
 };
+
+// A refusal in the device routes' plain-text form: its status and text, with Retry-After.
+http::Rejected plain_refusal(const service::auth::LoginRefusal& refused);
 
 }  // namespace folioark::api::device_auth

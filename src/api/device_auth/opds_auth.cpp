@@ -114,7 +114,7 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
                 core::db::TransactionMode::Deferred);
         });
         if (!account) {
-            if (const auto wait = co_await attempt.reserve()) throw locked(*wait);
+            if (const auto refused = co_await attempt.reserve()) throw service::auth::login_refused(*refused);
             // The same bcrypt cost as a real check, so the answer's timing does not tell which
             // names have an account.
             auto dummy = [&] { service::auth::dummy_verify(attempt.place(), credentials.password); };
@@ -130,7 +130,7 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
         if (cache->holds(key)) {
             if (const auto wait = attempt.remembered()) throw locked(*wait);
         } else {
-            if (const auto wait = co_await attempt.reserve()) throw locked(*wait);
+            if (const auto refused = co_await attempt.reserve()) throw service::auth::login_refused(*refused);
             // Another request may have checked the same credential while this one waited; its
             // place is then given back unsettled.
             if (!cache->holds(key)) {

@@ -269,7 +269,7 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         // once the device has gone.
         std::vector<json> tags;
         {
-            const core::db::Database heavy = co_await state.db.within_heavy_read(gone, service::auth::user_key(user_id));
+            const core::db::Database heavy = co_await state.db.within_heavy_read(gone, runtime::CallerKey::user(user_id));
             tags = co_await heavy.read([&](Connection& c) { return ent::sync_tags(c, user_id, visible); });
             heavy.finish_heavy_read();
         }

@@ -130,9 +130,9 @@ runtime::Task<http::Response> metrics_handler(http::Request& req, const Caller&)
         auto reserving = auth::login_limiter(state).reserve(
             auth::login_attempt(state, req, service::auth::SecretKind::Metrics, ""));
         place.emplace(co_await std::move(reserving));
-        if (const auto wait = place->refused()) {
-            auto refusal = http::Response::text(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE));
-            refusal.headers().set("Retry-After", std::to_string(wait->count()));
+        if (const auto& refused = place->refused()) {
+            auto refusal = http::Response::text(refused->status(), std::string(refused->text()));
+            refusal.headers().set("Retry-After", std::to_string(refused->retry_after.count()));
             co_return refusal;
         }
         authorised = core::auth::token_matches(*place, *token, presented);

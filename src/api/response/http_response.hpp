@@ -17,6 +17,9 @@ inline http::Response to_http_response(HttpReply reply) {
 inline http::Response error_http_response(const core::ApiError& error) {
     auto res = to_http_response(into_response(error));
     if (const auto wait = error.retry_after()) res.headers().set("Retry-After", std::to_string(wait->count()));
+    // A heavy read that found no permit in time, or stopped at its limit: the server is busy,
+    // and says when to ask again.
+    else if (error.kind() == core::ApiErrorKind::Database && error.is_time_limit()) res.headers().set("Retry-After", "1");
     return res;
 }
 

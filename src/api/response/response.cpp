@@ -43,6 +43,7 @@ std::uint16_t client_status(ApiErrorKind kind) {
         case ApiErrorKind::TooManyRequests: return 429;
         case ApiErrorKind::Unprocessable: return 422;
         case ApiErrorKind::BadGateway: return 502;
+        case ApiErrorKind::Busy: return 503;
         default: return 500;
     }
 }

@@ -44,7 +44,7 @@ runtime::Task<void> require_setup_token(const AppState& state, const http::Reque
     if (const auto value = req.header("x-setup-token"); value && header_text_usable(*value)) sent = std::string(*value);
     auto reserving = auth::login_limiter(state).reserve(auth::login_attempt(state, req, service::auth::SecretKind::Setup, ""));
     auto place = co_await std::move(reserving);
-    if (const auto wait = place.refused()) throw service::auth::login_locked(*wait);
+    if (const auto& refused = place.refused()) throw service::auth::login_refused(*refused);
     if (!core::auth::token_matches(place, *state.config.app.setup_token, sent)) {
         place.failed();
         throw ApiError::forbidden("Setup requires a valid X-Setup-Token header");

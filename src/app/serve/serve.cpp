@@ -322,7 +322,7 @@ runtime::DescriptorBudget size_descriptors(const config::AppConfig& config) {
     needs.store_operations = static_cast<std::size_t>(std::max<std::uint64_t>(config.storage.max_concurrency, 1));
     needs.file_work_threads = runtime::file_work_pool_size();
     needs.blocking_threads = runtime::blocking_pool_size();
-    needs.outward_places = runtime::kOutwardPlaces;
+    needs.outward_places = runtime::place_row(runtime::Place::Outward).whole;
     needs.child_processes = runtime::kChildProcessPlaces;
     needs.configured_connections = static_cast<std::size_t>(std::max<std::uint64_t>(config.server.max_connections, 1));
     needs.configured_connections_per_caller = static_cast<std::size_t>(config.server.max_connections_per_address);

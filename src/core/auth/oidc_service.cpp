@@ -2,7 +2,6 @@
 
 #include "core/error/api_error.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "platform/http/caller_network.hpp"
 #include "platform/http_client/http_client.hpp"
 #include "platform/runtime/busy.hpp"
 
@@ -160,12 +159,13 @@ runtime::Task<std::vector<JwkKey>> OidcService::fetch_jwks_now(std::string jwks_
     co_return std::move(document.keys);
 }
 
-std::string OidcService::create_login_state(const std::string& caller) {
+std::string OidcService::create_login_state(std::optional<runtime::CallerKey> caller) {
     using Added = concurrent::ExpiringSet<std::string>::Added;
     std::string state = crypto::base64url_encode(crypto::random_bytes(32));
     // Abandoned states go here, oldest first, on the next creation, so no background task is
     // needed.
-    const Added added = login_states_.add(state, clock_(), caller, http::caller_group(caller));
+    const Added added = caller ? login_states_.add(state, clock_(), caller->text(), caller->group().text())
+                               : login_states_.add(state, clock_());
     if (added == Added::owner_full) throw runtime::ServerBusy(429, std::string(LOGIN_STATES_CALLER_FULL_MESSAGE));
     if (added == Added::full) throw runtime::ServerBusy(503, std::string(LOGIN_STATES_FULL_MESSAGE));
     return state;

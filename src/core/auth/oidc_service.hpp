@@ -7,6 +7,7 @@
 #include "core/auth/oidc_records.hpp"
 #include "platform/concurrent/expiring_set.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/places.hpp"
 
 #include <sys/socket.h>
 
@@ -58,21 +59,22 @@ inline constexpr std::chrono::seconds JWKS_REFETCH_INTERVAL{30};
 // JWKS_REFETCH_INTERVAL, so a provider that rotates its key just after a fetch is believed at
 // the first sign-in under the new key.
 inline constexpr std::chrono::seconds JWKS_REFETCH_MIN_AGE{5};
-// Login states live at once: each is made by an anonymous call. Past this a caller's new state
-// pushes out the oldest state of the group of callers holding the most (the server's own states,
-// made for no caller, are answered 503 with LOGIN_STATES_FULL_MESSAGE instead).
-inline constexpr std::size_t LOGIN_STATE_LIMIT = 10000;
+// Login states live at once ("oidc-login-states" of the places table): each is made by an
+// anonymous call. Past this a caller's new state pushes out the oldest state of the group of
+// callers holding the most (the server's own states, made for no caller, are answered 503 with
+// LOGIN_STATES_FULL_MESSAGE instead).
+inline const std::size_t LOGIN_STATE_LIMIT = runtime::place_row(runtime::Place::OidcLoginStates).whole;
 inline constexpr std::string_view LOGIN_STATES_FULL_MESSAGE =
     "Too many sign-ins are under way at once; try again in a few minutes";
-// Login states one caller (its network: service/auth/caller_key.hpp) may hold at once; past it
-// that caller alone is answered 429 (LOGIN_STATES_CALLER_FULL_MESSAGE) until its own are taken
-// or expire, and the others' sign-ins go on.
-inline constexpr std::size_t LOGIN_STATE_CALLER_LIMIT = 20;
-// Login states the callers of one group (an IPv6 /48, an IPv4 /24: platform/http/caller_network.hpp)
-// may hold at once; past it they are answered as a caller past its share is.
-inline constexpr std::size_t LOGIN_STATE_GROUP_LIMIT = LOGIN_STATE_LIMIT / 2;
-inline constexpr std::string_view LOGIN_STATES_CALLER_FULL_MESSAGE =
-    "Too many sign-ins are under way from your network; try again in a few minutes";
+// Login states one caller (its network: runtime::CallerKey) may hold at once; past it that
+// caller alone is answered 429 (LOGIN_STATES_CALLER_FULL_MESSAGE) until its own are taken or
+// expire, and the others' sign-ins go on.
+inline const std::size_t LOGIN_STATE_CALLER_LIMIT = runtime::place_row(runtime::Place::OidcLoginStates).share;
+// Login states the callers of one group (an IPv6 /48, an IPv4 /24) may hold at once; past it
+// they are answered as a caller past its share is.
+inline const std::size_t LOGIN_STATE_GROUP_LIMIT = runtime::place_row(runtime::Place::OidcLoginStates).group_share;
+inline const std::string_view LOGIN_STATES_CALLER_FULL_MESSAGE =
+    runtime::place_row(runtime::Place::OidcLoginStates).caller_text;
 // Logout-token ids remembered at once (each needs a token the provider signed).
 inline constexpr std::size_t LOGOUT_JTI_LIMIT = 100000;
 
@@ -111,7 +113,7 @@ public:
     // states or its group LOGIN_STATE_GROUP_LIMIT. While LOGIN_STATE_LIMIT states live, the new
     // one pushes out the oldest of the group holding the most; a state for no caller is refused
     // then (503, LOGIN_STATES_FULL_MESSAGE).
-    std::string create_login_state(const std::string& caller = {});
+    std::string create_login_state(std::optional<runtime::CallerKey> caller = std::nullopt);
     // Login states remembered now.
     std::size_t login_states() const { return login_states_.size(); }
 

@@ -2,9 +2,8 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/semaphore.hpp"
-#include "platform/http/caller_network.hpp"
 #include "platform/runtime/busy.hpp"
-#include "platform/runtime/shared_places.hpp"
+#include "platform/runtime/places.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -37,7 +36,7 @@ struct Database::HeavyReads {
 // One heavy read of a route: its permit, its time limit and its client.
 struct Database::Scope {
     runtime::SharedPlace permit;
-    std::string caller;
+    runtime::CallerKey caller;
     Clock::time_point started;
     Clock::time_point deadline;
     std::chrono::milliseconds time_limit;
@@ -63,20 +62,13 @@ DatabaseError client_left() {
     return DatabaseError::time_limit("The client has gone; its query was stopped");
 }
 
-// The share a heavy read takes its permit in: its caller's, or one of its own.
-std::string share_of(std::string caller) {
-    if (!caller.empty()) return caller;
-    static std::atomic<std::uint64_t> next{0};
-    return "\x01own:" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
-}
-
 // A permit within the caller's share, waiting at most the time limit.
-runtime::Task<runtime::SharedPlace> take_permit(runtime::SharedPlaces& permits, std::string caller,
+runtime::Task<runtime::SharedPlace> take_permit(runtime::SharedPlaces& permits, runtime::CallerKey caller,
                                                runtime::CancellationToken gone, std::chrono::milliseconds limit) {
     if (gone.is_cancelled()) throw client_left();
     std::optional<runtime::SharedPlace> permit;
     try {
-        permit = co_await permits.take_within(share_of(std::move(caller)), gone, limit);
+        permit = co_await permits.take_within(std::move(caller), gone, limit);
     } catch (const runtime::Cancelled&) {
         throw client_left();
     }
@@ -100,10 +92,6 @@ std::uint32_t Database::reader_pool_size(std::size_t processors) {
 
 std::uint32_t Database::heavy_read_permits(std::uint32_t readers) { return std::max<std::uint32_t>(readers, 2) - 1; }
 
-std::uint32_t Database::heavy_read_caller_permits(std::uint32_t permits) {
-    return std::max<std::uint32_t>(permits / 2, 1);
-}
-
 runtime::Task<Database> Database::connect(std::string path, bool create, std::int64_t kept_user_bytes) {
     // Named options: g++ 12 destroys some temporaries of a co_await expression twice.
     PoolOptions writer_options{
@@ -121,13 +109,10 @@ runtime::Task<Database> Database::connect(std::string path, bool create, std::in
         }
     });
     co_await reader.run([](Connection& c) { c.execute_script("PRAGMA foreign_keys = ON"); });
-    const auto permits = heavy_read_permits(reader.options().max_connections);
-    auto places = std::make_shared<runtime::SharedPlaces>(runtime::SharedPlacesRules{
-        permits, heavy_read_caller_permits(permits), heavy_queue_limit, heavy_caller_queue_limit, HEAVY_QUEUE_FULL_TEXT,
-        HEAVY_CALLER_QUEUE_FULL_TEXT});
+    // The row's whole is the readers but one of a pool opened as above.
+    auto places = runtime::make_places(runtime::Place::HeavyReads);
     // A claim is taken or refused at once: no queue.
-    auto pages = std::make_shared<runtime::SharedPlaces>(runtime::SharedPlacesRules{
-        heavy_queue_limit, heavy_caller_queue_limit, 0, 0, HEAVY_QUEUE_FULL_TEXT, HEAVY_CALLER_QUEUE_FULL_TEXT});
+    auto pages = runtime::make_places(runtime::Place::PagedAnswers);
     auto heavy = std::make_shared<const HeavyReads>(HeavyReads{std::move(places), default_heavy_read_limit, std::move(pages)});
     co_return Database(std::move(writer), std::move(reader), std::move(heavy));
 }
@@ -145,11 +130,11 @@ std::size_t Database::heavy_read_capacity() const { return heavy_->permits->rule
 
 std::size_t Database::heavy_read_caller_capacity() const { return heavy_->permits->rules().caller_places; }
 
-std::string Database::caller() const { return scope_ ? scope_->caller : std::string(); }
+runtime::CallerKey Database::caller() const { return scope_ ? scope_->caller : runtime::CallerKey::server(); }
 
 runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
                                         runtime::Job<void(Connection&)> job, runtime::CancellationToken gone,
-                                        std::string caller, bool page) {
+                                        runtime::CallerKey caller, bool page) {
     if (gone.is_cancelled()) throw client_left();
     auto started = Clock::now();
     runtime::SharedPlace permit;
@@ -159,7 +144,7 @@ runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy,
         // A page of an answer whose head has gone out: in turn, however long, never refused.
         bool left = false;
         try {
-            permit = co_await heavy->permits->take_reserved(share_of(std::move(caller)), gone);
+            permit = co_await heavy->permits->take(std::move(caller), gone, runtime::WhenFull::Wait);
         } catch (const runtime::Cancelled&) {
             left = true;
         }
@@ -206,7 +191,7 @@ bool Database::holds_pages() const { return scope_ && scope_->pages; }
 
 runtime::CancellationToken Database::client_token() const { return scope_ ? scope_->gone : runtime::CancellationToken(); }
 
-runtime::Task<Database> Database::within_heavy_read(runtime::CancellationToken gone, std::string caller) const {
+runtime::Task<Database> Database::within_heavy_read(runtime::CancellationToken gone, runtime::CallerKey caller) const {
     auto scope = std::make_shared<Scope>();
     scope->caller = caller;
     scope->started = Clock::now();
@@ -230,13 +215,13 @@ std::size_t Database::heavy_reads_running() const { return heavy_->permits->coun
 void Database::keep_pages() const {
     if (!scope_) throw std::logic_error("keep_pages needs the handle of a heavy read");
     if (scope_->pages) return;
-    const std::string share = share_of(scope_->caller);
+    const runtime::CallerKey& share = scope_->caller;
     auto& pages = *heavy_->pages;
     auto claim = pages.try_take(share);
     if (!claim) {
         const auto& rules = pages.rules();
-        const bool own = pages.held_by(share) >= rules.caller_places ||
-                         pages.held_by_group(http::caller_group(share)) >= rules.group_places;
+        const bool own = !share.is_server() && (pages.held_by(share) >= rules.caller_places ||
+                                                pages.held_by_group(share.group()) >= rules.group_places);
         throw runtime::ServerBusy(own ? 429 : 503, own ? rules.caller_busy_text : rules.busy_text);
     }
     scope_->pages = std::move(*claim);

@@ -34,6 +34,7 @@
 // is leased to it. Copies of a Database share the two pools and the heavy-read permits.
 
 #include "core/db/pool.hpp"
+#include "platform/runtime/caller.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -42,9 +43,6 @@
 #include <string>
 
 namespace folioark::core::db {
-
-inline constexpr const char* HEAVY_QUEUE_FULL_TEXT = "The server is busy with other long queries; try again later";
-inline constexpr const char* HEAVY_CALLER_QUEUE_FULL_TEXT = "Too many of your long queries are under way; try again shortly";
 
 // The default time limit of a heavy read, from its call to its last row.
 inline constexpr std::chrono::milliseconds default_heavy_read_limit{10'000};
@@ -63,16 +61,11 @@ public:
     static std::uint32_t reader_pool_size(std::size_t processors);
     // Heavy reads that may hold a reader at once: every reader but one (at least one), so that
     // each processor may serve a heavy read while no other work wants it, and the reader left
-    // always serves batch, detail, download and login reads.
+    // always serves batch, detail, download and login reads. The permits, one caller's and one
+    // group's share of them, the heavy reads that may wait and the refusals past them are the
+    // "heavy-read-permits" row of the places table (platform/runtime/places.hpp); waiters are
+    // served in turn by caller.
     static std::uint32_t heavy_read_permits(std::uint32_t readers);
-    // The permits one caller's heavy reads may hold at once: half of them, one at least, so
-    // that one user's heavy reads leave the other half to everyone else's.
-    static std::uint32_t heavy_read_caller_permits(std::uint32_t permits);
-    // Heavy reads that may wait for a permit at once, and of them one caller's; past them a
-    // heavy read is refused at once: 503 (HEAVY_QUEUE_FULL_TEXT), 429 for the caller's share
-    // (HEAVY_CALLER_QUEUE_FULL_TEXT).
-    static constexpr std::size_t heavy_queue_limit = 64;
-    static constexpr std::size_t heavy_caller_queue_limit = 16;
 
     const Pool& writer() const { return writer_; }
     const Pool& reader() const { return reader_; }
@@ -115,10 +108,11 @@ public:
     // that nobody reads) and the connection goes back to its pool clean. Writes are as on
     // this handle.
     // The permit is taken in `caller`'s share (the caller key, service/auth/caller_key.hpp):
-    // a caller whose share is held waits for its own, or is refused past its share of the
-    // queue. An empty caller is a share of its own, as is each heavy_read call outside a
-    // route's heavy read (the server's own work).
-    runtime::Task<Database> within_heavy_read(runtime::CancellationToken gone, std::string caller = {}) const;
+    // a caller whose share is held waits for its turn, or is refused past its share of the
+    // queue. Each heavy_read call outside a route's heavy read is the server's own work,
+    // bounded by the permits alone.
+    runtime::Task<Database> within_heavy_read(runtime::CancellationToken gone,
+                                              runtime::CallerKey caller = runtime::CallerKey::server()) const;
     // Ends the heavy read of a within_heavy_read handle (and of every copy of it): the permit
     // goes back and the time limit no longer holds. Reads made on it afterwards wait their
     // turn on the reader pool, heavy_read calls for a permit each, and all still stop when the
@@ -133,10 +127,10 @@ public:
     // its share, but it waits for it in turn however long that takes and is never refused for
     // a full queue (the claim holds its room), and its time limit counts from the permit; each
     // read() on it waits for a reader without the acquire timeout. So a page is never refused
-    // once the head has gone out. One caller holds at most heavy_caller_queue_limit claims, the
-    // server heavy_queue_limit; past them this throws runtime::ServerBusy at once: 429
-    // HEAVY_CALLER_QUEUE_FULL_TEXT, or 503 HEAVY_QUEUE_FULL_TEXT. Throws std::logic_error on a
-    // handle that is no heavy read's.
+    // once the head has gone out. The claims are the "paged-answers" row of the places table;
+    // past a caller's share (or its group's), or the whole, this throws runtime::ServerBusy at
+    // once: 429 or 503 with the row's texts. Throws std::logic_error on a handle that is no
+    // heavy read's.
     void keep_pages() const;
     // Heavy reads that hold a permit now, a route's or a heavy_read call's.
     std::size_t heavy_reads_running() const;
@@ -203,17 +197,17 @@ private:
     bool holds_pages() const;
     // The client of a within_heavy_read handle; a token never cancelled on any other.
     runtime::CancellationToken client_token() const;
-    // The caller of a within_heavy_read handle; empty on any other.
-    std::string caller() const;
+    // The caller of a within_heavy_read handle; the server's own work on any other.
+    runtime::CallerKey caller() const;
     // `page`: a page of a streamed answer holding its claim (keep_pages).
     static runtime::Task<void> run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
                                          runtime::Job<void(Connection&)> job, runtime::CancellationToken gone,
-                                         std::string caller, bool page = false);
+                                         runtime::CallerKey caller, bool page = false);
     static runtime::Task<void> run_record(Pool writer, runtime::Job<void(Connection&)> job);
     template <class R>
     static runtime::Task<R> heavy_value(std::shared_ptr<const HeavyReads> heavy, Pool reader,
                                         runtime::Job<R(Connection&)> job, runtime::CancellationToken gone,
-                                        std::string caller, bool page) {
+                                        runtime::CallerKey caller, bool page) {
         std::optional<R> out;
         runtime::Job<void(Connection&)> fill([&job, &out](Connection& conn) { out.emplace(job(conn)); });
         co_await run_heavy(std::move(heavy), std::move(reader), std::move(fill), std::move(gone), std::move(caller), page);

@@ -20,6 +20,7 @@ std::string_view to_string(ApiErrorKind kind) noexcept {
     case ApiErrorKind::TooManyRequests: return "TooManyRequests";
     case ApiErrorKind::Unprocessable: return "Unprocessable";
     case ApiErrorKind::BadGateway: return "BadGateway";
+    case ApiErrorKind::Busy: return "Busy";
     case ApiErrorKind::Storage: return "Storage";
     case ApiErrorKind::Internal: return "Internal";
   }
@@ -42,6 +43,7 @@ std::string_view text_prefix(ApiErrorKind kind) {
     case ApiErrorKind::TooManyRequests: return "Too many requests: ";
     case ApiErrorKind::Unprocessable: return "Unprocessable: ";
     case ApiErrorKind::BadGateway: return "Bad gateway: ";
+    case ApiErrorKind::Busy: return "";
     case ApiErrorKind::Storage: return "Storage error: ";
     case ApiErrorKind::Internal: return "";
   }

@@ -83,6 +83,9 @@ enum class ApiErrorKind {
   Unprocessable,
   // An outside site the request depends on failed or answered nonsense: 502 with the text.
   BadGateway,
+  // A place the request needs is full (the server is busy, not the caller at fault): 503 with
+  // the text and a Retry-After.
+  Busy,
   Storage,
   Internal,
 };
@@ -158,6 +161,7 @@ class ApiError : public std::exception {
   static ApiError too_many_requests(std::string text) { return {ApiErrorKind::TooManyRequests, std::move(text)}; }
   static ApiError unprocessable(std::string text) { return {ApiErrorKind::Unprocessable, std::move(text)}; }
   static ApiError bad_gateway(std::string text) { return {ApiErrorKind::BadGateway, std::move(text)}; }
+  static ApiError busy(std::string text) { return {ApiErrorKind::Busy, std::move(text)}; }
   static ApiError storage(std::string text) { return {ApiErrorKind::Storage, std::move(text)}; }
   // A Storage failure for want of space (ENOSPC, EDQUOT): answered 507, its text led by
   // no_space_text wherever it is shown.
@@ -204,7 +208,7 @@ class ApiError : public std::exception {
   // The structural form, e.g. NotFound("Library not found").
   std::string debug() const;
 
-  // For TooManyRequests: the whole seconds after which a retry may be heard, answered as the
+  // For TooManyRequests and Busy: the whole seconds after which a retry may be heard, answered as the
   // Retry-After header so a client (or the proxy before it) need not guess.
   ApiError&& with_retry_after(std::chrono::seconds wait) && {
     retry_after_ = wait;

@@ -91,7 +91,7 @@ struct Connection {
     std::shared_ptr<const SessionContext> ctx;
     // Whose answer is being written (the caller's network, and the account): the stalled
     // answers they hold are counted.
-    std::string address;
+    runtime::CallerKey address;  // the peer's network
     std::optional<std::int64_t> account;
     std::shared_ptr<Place> place;
     // How the request being read comes in; set when the connection gave its place away, so
@@ -321,7 +321,7 @@ private:
         }
         struct Leave {
             StallLedger& ledger;
-            const std::string& address;
+            const runtime::CallerKey& address;
             std::optional<std::int64_t> account;
             ~Leave() { ledger.leave(address, account); }
         } leave{*ctx->stalls, address, account};

@@ -246,7 +246,7 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     tcp::socket socket_;
     std::string peer_;
-    std::string caller_;
+    runtime::CallerKey caller_;
     std::shared_ptr<const SessionContext> ctx_;
     std::shared_ptr<Place> place_;
     std::size_t buffered_ = 0;  // answer bytes counted against this connection

@@ -285,9 +285,13 @@ Handler guarded(Handler handler, std::shared_ptr<const BuildOptions> options) {
             co_return refusal(400, std::string("Failed to buffer the request body: ") + e.what());
         } catch (const runtime::FileWorkBusy& e) {
             // The server is busy, not broken: the client may ask again shortly.
-            co_return refusal(503, e.what());
+            Response busy = refusal(503, e.what());
+            busy.headers().set("Retry-After", "1");
+            co_return busy;
         } catch (const runtime::ServerBusy& e) {
-            co_return refusal(e.status(), e.what());
+            Response busy = refusal(e.status(), e.what());
+            busy.headers().set("Retry-After", "1");
+            co_return busy;
         } catch (...) {
             failure = std::current_exception();
         }

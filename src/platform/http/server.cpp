@@ -1,6 +1,5 @@
 #include "platform/http/server.hpp"
 
-#include "platform/http/caller_network.hpp"
 #include "platform/http/detail/sessions.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/strand.hpp"
@@ -22,6 +21,7 @@
 #endif
 #include <ctime>
 #include <list>
+#include <optional>
 #include <tuple>
 #include <mutex>
 #include <string>
@@ -44,23 +44,23 @@ using namespace asio::experimental::awaitable_operators;
 struct Slots {
     struct Held {
         std::shared_ptr<detail::Place> place;
-        std::string caller;  // empty when the caller is not bounded
+        std::optional<runtime::CallerKey> caller;  // none when the caller is not bounded
     };
     std::atomic<std::size_t> active{0};
     std::atomic<std::uint64_t> ended{0};
     std::mutex mutex;
-    std::unordered_map<std::string, std::size_t> per_address;  // bounded callers only
+    std::unordered_map<runtime::CallerKey, std::size_t> per_address;  // bounded callers only
     std::list<Held> held;
 
     // Counts one more connection of `address` unless it holds `cap` already.
-    bool enter(const std::string& address, std::size_t cap) {
+    bool enter(const runtime::CallerKey& address, std::size_t cap) {
         std::lock_guard lock(mutex);
         auto& count = per_address[address];
         if (count >= cap) return false;
         ++count;
         return true;
     }
-    void leave(const std::string& address) {
+    void leave(const runtime::CallerKey& address) {
         std::lock_guard lock(mutex);
         const auto it = per_address.find(address);
         if (it == per_address.end()) return;
@@ -85,7 +85,7 @@ struct Slots {
                 if (quiet == Quiet::busy) continue;
                 const auto for_how_long = now - h.place->since();
                 if ((quiet == Quiet::stalled || quiet == Quiet::receiving) && for_how_long < stalled_for) continue;
-                const auto it = h.caller.empty() ? per_address.end() : per_address.find(h.caller);
+                const auto it = !h.caller ? per_address.end() : per_address.find(*h.caller);
                 const std::size_t holds = it == per_address.end() ? 0 : it->second;
                 const int kind = quiet == Quiet::unspoken ? 3 : quiet == Quiet::idle ? 2 : 1;
                 const Rank rank{holds, kind, for_how_long};
@@ -101,10 +101,10 @@ struct Slots {
 
 struct SlotGuard {
     std::shared_ptr<Slots> slots;
-    std::string address;  // empty when the address is not bounded
+    std::optional<runtime::CallerKey> address;  // none when the address is not bounded
     std::shared_ptr<detail::Place> place = std::make_shared<detail::Place>();
     std::list<Slots::Held>::iterator at;
-    SlotGuard(std::shared_ptr<Slots> s, std::string a) : slots(std::move(s)), address(std::move(a)) {
+    SlotGuard(std::shared_ptr<Slots> s, std::optional<runtime::CallerKey> a) : slots(std::move(s)), address(std::move(a)) {
         ++slots->active;
         std::lock_guard lock(slots->mutex);
         at = slots->held.insert(slots->held.end(), Slots::Held{place, address});
@@ -116,7 +116,7 @@ struct SlotGuard {
             std::lock_guard lock(slots->mutex);
             slots->held.erase(at);
         }
-        if (!address.empty()) slots->leave(address);
+        if (address) slots->leave(*address);
         --slots->active;
         ++slots->ended;
     }
@@ -264,8 +264,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     // Counts a new connection under its address, or closes it when the address holds its
-    // share already. `bounded` is the address counted, empty for one without a bound.
-    bool admit(tcp::socket& socket, std::string& bounded) {
+    // share already. `bounded` is the network counted, none for one without a bound.
+    bool admit(tcp::socket& socket, std::optional<runtime::CallerKey>& bounded) {
         const std::size_t cap = ctx->options.max_connections_per_address;
         if (cap == 0) return true;
         boost::system::error_code ec;
@@ -273,9 +273,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (ec) return true;  // gone already: its session ends at its first read
         // A trusted proxy is named by its address; everyone else shares under the network.
         if (ctx->options.unbounded_address && ctx->options.unbounded_address(detail::address_of(peer))) return true;
-        std::string address = detail::caller_of(peer);
+        const runtime::CallerKey address = detail::caller_of(peer);
         if (slots->enter(address, cap)) {
-            bounded = std::move(address);
+            bounded = address;
             return true;
         }
         socket.close(ec);
@@ -284,7 +284,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         const auto now = std::chrono::steady_clock::now();
         if (now - refusal_logged_ >= std::chrono::minutes(1)) {
             log::warn(kServerTarget, "connections of one address over its share closed",
-                      {{"address", address},
+                      {{"address", address.range()},
                        {"max_connections_per_address", std::to_string(cap)},
                        {"closed", std::to_string(refused_)}});
             refusal_logged_ = now;
@@ -333,7 +333,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 failures = 0;
                 pause_for = std::chrono::milliseconds(0);
             }
-            std::string bounded;
+            std::optional<runtime::CallerKey> bounded;
             if (!admit(socket, bounded)) continue;
             // Admitted within its caller's share, it may take the place of a quiet connection.
             co_await make_room();
@@ -390,29 +390,28 @@ void Server::stop() {
 
 namespace detail {
 
-bool StallLedger::enter(const std::string& address, std::optional<std::int64_t> account) {
-    const std::string by_address = "a:" + address;
-    const std::string by_account = account ? "u:" + std::to_string(*account) : std::string();
+bool StallLedger::enter(const runtime::CallerKey& network, std::optional<std::int64_t> account) {
+    const auto by_account = account ? runtime::CallerKey::user(*account) : runtime::CallerKey();
     std::lock_guard lock(mutex_);
-    if (counts_[by_address] >= cap_ || (account && counts_[by_account] >= cap_)) return false;
-    ++counts_[by_address];
+    if (counts_[network] >= cap_ || (account && counts_[by_account] >= cap_)) return false;
+    ++counts_[network];
     if (account) ++counts_[by_account];
     return true;
 }
 
-void StallLedger::leave(const std::string& address, std::optional<std::int64_t> account) {
+void StallLedger::leave(const runtime::CallerKey& network, std::optional<std::int64_t> account) {
     std::lock_guard lock(mutex_);
-    const auto drop = [this](const std::string& key) {
+    const auto drop = [this](const runtime::CallerKey& key) {
         auto it = counts_.find(key);
         if (it == counts_.end()) return;
         if (it->second <= 1) counts_.erase(it);
         else --it->second;
     };
-    drop("a:" + address);
-    if (account) drop("u:" + std::to_string(*account));
+    drop(network);
+    if (account) drop(runtime::CallerKey::user(*account));
 }
 
-std::size_t AnswerBytes::room(const std::string& caller) const {
+std::size_t AnswerBytes::room(const runtime::CallerKey& caller) const {
     std::lock_guard lock(mutex_);
     const auto it = counts_.find(caller);
     const std::size_t held = it == counts_.end() ? 0 : it->second;
@@ -421,14 +420,14 @@ std::size_t AnswerBytes::room(const std::string& caller) const {
     return std::min(caller_room, whole_room);
 }
 
-void AnswerBytes::add(const std::string& caller, std::size_t n) {
+void AnswerBytes::add(const runtime::CallerKey& caller, std::size_t n) {
     if (n == 0) return;
     std::lock_guard lock(mutex_);
     counts_[caller] += n;
     total_ += n;
 }
 
-void AnswerBytes::remove(const std::string& caller, std::size_t n) {
+void AnswerBytes::remove(const runtime::CallerKey& caller, std::size_t n) {
     if (n == 0) return;
     std::lock_guard lock(mutex_);
     const auto it = counts_.find(caller);
@@ -444,7 +443,7 @@ std::size_t AnswerBytes::total() const {
     return total_;
 }
 
-std::string caller_of(const tcp::endpoint& peer) { return caller_network(peer.address()); }
+runtime::CallerKey caller_of(const tcp::endpoint& peer) { return runtime::CallerKey::network(peer.address()); }
 
 // An IPv4 client reaching an IPv6 socket is the same client as over IPv4.
 std::string address_of(const tcp::endpoint& peer) {

@@ -1,8 +1,11 @@
 #pragma once
 // The listener: accepts TCP connections and serves each one as HTTP/1.1 or, when it opens
 // with the HTTP/2 connection preface, as cleartext HTTP/2, through one handler (a built router).
+// The bounds on connections and on the bytes held for slow readers take their defaults from
+// the transport's rows of the places table (platform/runtime/places.hpp).
 
 #include "platform/http/router.hpp"
+#include "platform/runtime/places.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -43,7 +46,7 @@ struct ServerOptions {
     // next one to stall is dropped at once rather than after io_timeout, so a few clients that
     // stop reading cannot hold the server's connections between them.
     std::chrono::milliseconds stall_after{10000};
-    std::size_t max_stalled_responses = 8;
+    std::size_t max_stalled_responses = runtime::place_row(runtime::Place::StalledReaders).share;
     // A client that takes fewer than this many bytes of an answer in stall_after has not moved
     // it on: one byte now and then does not keep an answer from counting as stalled.
     std::size_t stall_progress_bytes = 4096;
@@ -60,20 +63,20 @@ struct ServerOptions {
     // connection, one caller (its network) and the whole server hold at most these. A request
     // whose connection or caller is over its share waits to be handled, and is refused
     // (REFUSED_STREAM, which a client may retry) when it has waited stall_after.
-    std::size_t http2_stream_read_ahead = 64 * 1024;
-    std::size_t answer_bytes_per_connection = 2 * 1024 * 1024;
-    std::size_t answer_bytes_per_caller = 8 * 1024 * 1024;
-    std::size_t answer_bytes_whole = 64 * 1024 * 1024;
+    std::size_t http2_stream_read_ahead = runtime::place_row(runtime::Place::Http2StreamBuffer).whole;
+    std::size_t answer_bytes_per_connection = runtime::place_row(runtime::Place::Http2ConnectionBuffer).whole;
+    std::size_t answer_bytes_per_caller = runtime::place_row(runtime::Place::Http2CallerBuffer).share;
+    std::size_t answer_bytes_whole = runtime::place_row(runtime::Place::Http2CallerBuffer).whole;
     std::size_t max_header_bytes = 65536;
     bool http2 = true;
     // Open connections of the whole server, HTTP/1.1 and HTTP/2 together; beyond it a quiet
     // connection gives way (see stalled_give_way), else new connections wait until one ends.
-    std::size_t max_connections = 512;
+    std::size_t max_connections = runtime::kConfiguredConnections;
     // Open connections one caller may hold at once (0: no bound). One more is closed as soon as
     // it is accepted, so that one caller cannot take every place the server has. A caller is
     // its network: an IPv4 address (however spelt, an IPv4 client reaching an IPv6 socket
     // too), or the /64 of an IPv6 address, which one host may draw any number of addresses from.
-    std::size_t max_connections_per_address = 64;
+    std::size_t max_connections_per_address = runtime::kConfiguredConnectionsPerCaller;
     // Addresses (as text, "10.0.0.1", "::1") the per-address bound does not apply to: a
     // reverse proxy carries every client's requests over its own connections.
     std::function<bool(std::string_view address)> unbounded_address;

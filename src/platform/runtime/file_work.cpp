@@ -1,7 +1,8 @@
 #include "platform/runtime/file_work.hpp"
 
 #include "platform/log/log.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/busy.hpp"
+#include "platform/runtime/places.hpp"
 #include "platform/runtime/shares.hpp"
 
 #include <atomic>
@@ -25,12 +26,6 @@ struct Ledger {
     bool stopping = false;
     // The tokens of the jobs in the queue, cancelled when the server stops.
     std::list<CancellationToken> queued;
-    // The share of each user with a job queued or running; gone with the user's last job.
-    struct Share {
-        Semaphore threads{file_work_user_threads()};
-        std::size_t jobs = 0;  // running or waiting
-    };
-    std::map<std::int64_t, Share> shares;
 };
 
 // Never destroyed: a job still running when the process ends refers to it.
@@ -41,11 +36,11 @@ Ledger& ledger() {
 
 std::atomic<bool> server_stopping{false};
 
-// A place per thread of the pool: a job takes one before it is posted, so the pool's own
-// queue never holds more than its threads can take.
-Semaphore& threads() {
-    static Semaphore places(file_work_pool_size());
-    return places;
+// A place per thread of the pool, in the user's share: a job takes one before it is posted, so
+// the pool's own queue never holds more than its threads can take.
+SharedPlaces& threads() {
+    static const std::shared_ptr<SharedPlaces> places = make_places(Place::FileWork);
+    return *places;
 }
 
 // The token of the job this thread runs, when it runs one.
@@ -71,28 +66,7 @@ std::exception_ptr refusal_for(const CancellationToken& gone) {
     return std::make_exception_ptr(FileWorkBusy(kStopping));
 }
 
-// A job's hold on its user's share, from its arrival to its end; the share is dropped with the
-// last one. With the ledger's mutex held when made.
-class ShareHold {
-public:
-    ShareHold(Ledger& l, std::int64_t user) : l_(l), user_(user), share_(&l.shares[user]) { ++share_->jobs; }
-    ShareHold(const ShareHold&) = delete;
-    ShareHold& operator=(const ShareHold&) = delete;
-    ~ShareHold() {
-        std::lock_guard guard(l_.mutex);
-        if (--share_->jobs == 0) l_.shares.erase(user_);
-    }
-    Ledger::Share& share() { return *share_; }
-
-private:
-    Ledger& l_;
-    std::int64_t user_;
-    Ledger::Share* share_;
-};
-
 }  // namespace
-
-std::size_t file_work_user_threads() { return std::max<std::size_t>(1, file_work_pool_size() / 2); }
 
 FileWorkCounts file_work_counts() {
     auto& l = ledger();
@@ -138,34 +112,26 @@ Task<void> run_file_job(Job<void()> job, FileWorkFor requester) {
     // Its own token, so that a stop can take it out of the queue whoever else holds `gone`.
     const CancellationToken waiting = gone.child();
     std::optional<QueueEntry> entry;
-    std::optional<ShareHold> hold;
     {
         std::lock_guard guard(l.mutex);
         if (l.stopping || gone.is_cancelled()) {
             ++l.given_up;
             std::rethrow_exception(refusal_for(gone));
         }
-        if (!requester.under_way && l.waiting >= kFileWorkQueueLimit) throw FileWorkBusy();
-        if (requester.user != 0) {
-            auto found = l.shares.find(requester.user);
-            if (!requester.under_way && found != l.shares.end() &&
-                found->second.jobs >= file_work_user_threads() + kFileWorkUserQueueLimit) {
-                throw FileWorkBusy();
-            }
-            hold.emplace(l, requester.user);
-        }
         entry.emplace(l, waiting);
         log::debug(kFileWorkTarget, "File work queued",
                    {{"running", static_cast<std::int64_t>(l.running)}, {"waiting", static_cast<std::int64_t>(l.waiting)},
                     {"user", requester.user}});
     }
-    std::optional<Semaphore::Permit> user_place;
-    std::optional<Semaphore::Permit> place;
+    std::optional<SharedPlace> place;
     std::exception_ptr refused;
+    bool busy = false;
     try {
-        // The user's share first: jobs past it wait there, out of the way of other users'.
-        if (hold) user_place = co_await take_place(hold->share().threads, waiting);
-        place = co_await take_place(threads(), waiting);
+        const CallerKey caller = requester.user != 0 ? CallerKey::user(requester.user) : CallerKey::server();
+        // A piece of an answer under way only waits: a refusal now would cut a 200 short.
+        place = co_await threads().take(caller, waiting, requester.under_way ? WhenFull::Wait : WhenFull::Refuse);
+    } catch (const ServerBusy&) {
+        busy = true;
     } catch (...) {
         refused = std::current_exception();
     }
@@ -174,8 +140,13 @@ Task<void> run_file_job(Job<void()> job, FileWorkFor requester) {
     {
         std::lock_guard guard(l.mutex);
         entry->leave();
-        if (l.stopping || (refused && gone.is_cancelled())) refused = refusal_for(gone);
-        if (refused) ++l.given_up;
+        if (l.stopping || ((refused || busy) && gone.is_cancelled())) {
+            refused = refusal_for(gone);
+            busy = false;
+        }
+        // Refused for want of room (not given up): thrown as it was said.
+        if (busy) refused = std::make_exception_ptr(FileWorkBusy());
+        else if (refused) ++l.given_up;
         else ++l.running;
         queued_now = l.waiting;
         running_now = l.running;
@@ -218,7 +189,6 @@ Task<void> run_file_job(Job<void()> job, FileWorkFor requester) {
     };
     co_await run_on_blocking_pool(body, Pool::file);
     place.reset();
-    user_place.reset();
     if (error) std::rethrow_exception(error);
 }
 

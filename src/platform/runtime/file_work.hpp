@@ -6,16 +6,17 @@
 // core, and never on the threads that the database and the HTTP answers use: however much of
 // it is asked for, a login or a page of books is answered meanwhile.
 //
-// A job waits for a thread without holding one, in a queue of at most kFileWorkQueueLimit
-// jobs; past that it is refused at once (FileWorkBusy), unless it is a piece of an answer under
-// way (FileWorkFor::piece_of), which only waits. A job done for a user takes that user's
-// share first: at most half the threads (one at least) run one user's jobs at once, and at
-// most kFileWorkUserQueueLimit more of them wait, so that a reader who loops over a costly file
-// waits on their own jobs while another user's read takes a free thread. The server's own work
-// (imports, scans, tasks) has no user and takes no share. A job whose requester is gone leaves
-// the queue without running, and one that runs can see that it should stop
-// (file_work_stopped(), which long loops consult). When the server stops, the queue is
-// emptied and every running job is told to stop.
+// A job waits for a thread without holding one; the threads are the "file-work" row of the
+// places table (places.hpp): at most half of them (one at least) run one user's jobs at once,
+// and the waiting jobs are served in turn by user, one holding fewest threads first, so that a
+// reader who loops over a costly file waits on their own jobs while another user's read takes
+// the next free thread. Past a user's share of the queue, or a full queue that no user holding
+// more can make room in, a job is refused at once (FileWorkBusy), unless it is a piece of an
+// answer under way (FileWorkFor::piece_of), which only waits. The server's own work (imports,
+// scans, tasks) is bounded by the threads alone, and takes its turn as one more user. A job
+// whose requester is gone leaves the queue without running, and one that runs can see that it
+// should stop (file_work_stopped(), which long loops consult). When the server stops, the
+// queue is emptied and every running job is told to stop.
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/open_files.hpp"
@@ -32,10 +33,6 @@
 
 namespace folioark::runtime {
 
-inline constexpr std::size_t kFileWorkQueueLimit = 64;
-inline constexpr std::size_t kFileWorkUserQueueLimit = 16;
-// The threads one user's jobs may hold at once.
-std::size_t file_work_user_threads();
 
 // Who a job is for: the token that says its requester is gone, and the user it is done for
 // (0: the server's own work).

@@ -1,6 +1,5 @@
 #include "platform/runtime/open_files.hpp"
 
-#include "platform/http/caller_network.hpp"
 #include "platform/runtime/busy.hpp"
 
 #include <sys/resource.h>
@@ -85,13 +84,23 @@ std::uint64_t open_file_limit() {
     return as_count(now.rlim_cur);
 }
 
-OpenFiles::OpenFiles(std::size_t whole, std::size_t caller_share)
-    : places_(std::make_shared<SharedPlaces>(SharedPlacesRules{
-          whole, caller_share, kAnswerFilesQueueLimit, kAnswerFilesCallerQueueLimit, kOpenFilesBusyText,
-          kOpenFilesCallerBusyText, std::min(group_share(whole, caller_share), kAnswerFilesGroupShares * caller_share)})) {}
+namespace {
 
-Task<OpenFilePlace> OpenFiles::take(std::string caller, CancellationToken gone) const {
-    const std::string group = http::caller_group(caller);
+SharedPlacesRules sized_rules(std::size_t whole, std::size_t caller_share) {
+    auto rules = rules_of(place_row(Place::AnswerFiles));
+    rules.places = whole;
+    rules.caller_places = caller_share;
+    rules.group_places = answer_files_group_share(whole, caller_share);
+    return rules;
+}
+
+}  // namespace
+
+OpenFiles::OpenFiles(std::size_t whole, std::size_t caller_share)
+    : places_(std::make_shared<SharedPlaces>(sized_rules(whole, caller_share))) {}
+
+Task<OpenFilePlace> OpenFiles::take(CallerKey caller, CancellationToken gone) const {
+    const CallerKey group = caller.group();
     auto waiting = places_->take_within(caller, std::move(gone), kAnswerFilePatience);
     auto place = co_await std::move(waiting);
     if (place) co_return OpenFilePlace(std::move(*place));

@@ -23,6 +23,7 @@
 // files on one connection.
 
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/places.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/shared_places.hpp"
 
@@ -48,8 +49,8 @@ struct DescriptorNeeds {
     std::size_t child_processes = 2;
     // The configured connection bounds (server.max_connections and its per-address share; 0:
     // no per-address bound).
-    std::size_t configured_connections = 512;
-    std::size_t configured_connections_per_caller = 64;
+    std::size_t configured_connections = kConfiguredConnections;
+    std::size_t configured_connections_per_caller = kConfiguredConnectionsPerCaller;
 };
 
 // Descriptors a unit of each need may hold.
@@ -66,6 +67,12 @@ inline constexpr std::size_t kAnswerFilesCallerDivisor = 4;
 // The networks of one group (an IPv6 /48, an IPv4 /24) hold together at most this many
 // callers' shares (and never more than half of the whole).
 inline constexpr std::size_t kAnswerFilesGroupShares = 4;
+constexpr std::size_t answer_files_group_share(std::size_t whole, std::size_t caller_share) {
+    const std::size_t half = share_of(whole);
+    const std::size_t most = kAnswerFilesGroupShares * caller_share;
+    const std::size_t group = half < most ? half : most;
+    return group > caller_share ? group : caller_share;
+}
 // Answer files waiting for a place at once (of one caller), and how long each may wait.
 inline constexpr std::size_t kAnswerFilesQueueLimit = 64;
 inline constexpr std::size_t kAnswerFilesCallerQueueLimit = 16;
@@ -124,14 +131,16 @@ private:
 
 class OpenFiles {
 public:
+    // The "answer-files" row of the places table, sized to `whole` and `caller_share`.
     OpenFiles(std::size_t whole, std::size_t caller_share);
-    // A place in `caller`'s share (the caller key), waiting at most kAnswerFilePatience. Throws
-    // ServerBusy: 429 with kOpenFilesCallerBusyText past the caller's share (or its group's),
-    // 503 with kOpenFilesBusyText past the whole; Cancelled when `gone` is cancelled first.
-    Task<OpenFilePlace> take(std::string caller, CancellationToken gone = {}) const;
+    // A place in `caller`'s share (the caller key), served in turn, waiting at most
+    // kAnswerFilePatience. Throws ServerBusy: 429 with kOpenFilesCallerBusyText past the
+    // caller's share (or its group's), 503 with kOpenFilesBusyText past the whole; Cancelled
+    // when `gone` is cancelled first.
+    Task<OpenFilePlace> take(CallerKey caller, CancellationToken gone = {}) const;
     const SharedPlacesRules& rules() const { return places_->rules(); }
     SharedPlaces::Counts counts() const { return places_->counts(); }
-    std::size_t held_by(const std::string& caller) const { return places_->held_by(caller); }
+    std::size_t held_by(const CallerKey& caller) const { return places_->held_by(caller); }
 
 private:
     std::shared_ptr<SharedPlaces> places_;

@@ -229,7 +229,7 @@ std::size_t PlaceGate::peak() const {
 }
 
 PlaceGate& image_decode_gate() {
-    static PlaceGate gate(cores());
+    static PlaceGate gate(place_row(Place::ImageDecode).whole);
     return gate;
 }
 

@@ -5,6 +5,7 @@
 // the system once no such work is running, so a burst does not leave the process large.
 
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/places.hpp"
 #include "platform/runtime/semaphore.hpp"
 
 #include <algorithm>
@@ -112,8 +113,8 @@ public:
     Place take_blocking();
 
     std::size_t places() const { return places_.capacity(); }
-    // The places one user's takers may hold at once.
-    std::size_t user_places() const { return std::max<std::size_t>(1, places() / 2); }
+    // The places one user's takers may hold at once: the one share rule (places.hpp).
+    std::size_t user_places() const { return share_of(places()); }
     // Places held now, and the most ever held at once.
     std::size_t in_use() const;
     std::size_t peak() const;
@@ -138,7 +139,8 @@ private:
 
 // Sized to the machine's cores.
 WorkGate& decompression_gate();
-// The places of full-size decoded pictures (media::image::DecodedImage holds one).
+// The places of full-size decoded pictures (media::image::DecodedImage holds one): the
+// "image-decode" row of the places table.
 PlaceGate& image_decode_gate();
 
 // Allocator settings for a long-running server: a fixed threshold past which blocks are mapped

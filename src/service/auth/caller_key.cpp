@@ -1,6 +1,5 @@
 #include "service/auth/caller_key.hpp"
 
-#include "platform/http/caller_network.hpp"
 
 namespace folioark::service::auth {
 
@@ -48,16 +47,11 @@ std::string client_key(const ClientAddress& client, const TrustedProxies& truste
     return client.peer;
 }
 
-std::string network_key(std::string_view client_address) {
-    if (client_address.empty() || client_address == "unknown") return "net:unknown";
-    if (auto network = http::caller_network(client_address)) return "net:" + *network;
-    return "net:" + std::string(client_address);
-}
+runtime::CallerKey network_key(std::string_view client_address) { return runtime::CallerKey::client(client_address); }
 
-std::string user_key(std::int64_t user_id) { return "user:" + std::to_string(user_id); }
-
-std::string caller_key(std::optional<std::int64_t> user_id, const ClientAddress& client, const TrustedProxies& trusted) {
-    if (user_id) return user_key(*user_id);
+runtime::CallerKey caller_key(std::optional<std::int64_t> user_id, const ClientAddress& client,
+                              const TrustedProxies& trusted) {
+    if (user_id) return runtime::CallerKey::user(*user_id);
     return network_key(client_key(client, trusted));
 }
 

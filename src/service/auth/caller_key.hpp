@@ -1,13 +1,14 @@
 #pragma once
-// The one key of a caller, which every bound that counts callers keys them by: the signed-in
-// user where there is one ("user:42"), otherwise the client's network ("net:203.0.113.77",
-// "net:2001:db8:1:2::/64": platform/http/caller_network.hpp), the client being the address
-// the trusted-proxy rule names (client_key). So the addresses of one IPv6 /64 are one caller,
-// the spellings of one IPv4 address ("::ffff:203.0.113.77", "::ffff:cb00:714d") are one
-// caller, and no bound keys on the address text. A network's key also counts in its group
-// (http::caller_group: the IPv6 /48, the IPv4 /24), which the shared places bound as well.
+// The one key of a caller, which every bound that counts callers keys them by
+// (runtime::CallerKey): the signed-in user where there is one, otherwise the client's network,
+// the client being the address the trusted-proxy rule names (client_key). So the addresses of
+// one IPv6 /64 are one caller, the spellings of one IPv4 address ("::ffff:203.0.113.77",
+// "::ffff:cb00:714d") are one caller, and no bound keys on the address text. A network's key
+// also counts in its group (the IPv6 /48, the IPv4 /24), which the shared places and the login
+// limiter bound as well.
 
 #include "service/auth/login_settings.hpp"
+#include "platform/runtime/caller.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -42,15 +43,11 @@ bool is_visible_header_value(std::string_view value);
 // A request with no known peer address is keyed "unknown".
 std::string client_key(const ClientAddress& client, const TrustedProxies& trusted);
 
-// The key of an anonymous client from its address (as client_key gives it): "net:" and its
-// network; "net:unknown" for an unknown address, and "net:" and the text itself for one that
-// is no address (which client_key never gives).
-std::string network_key(std::string_view client_address);
-
-// The key of a signed-in user: "user:" and its id.
-std::string user_key(std::int64_t user_id);
+// The key of an anonymous client from its address (as client_key gives it): its network; an
+// unknown client for "unknown" (or a text that is no address, which client_key never gives).
+runtime::CallerKey network_key(std::string_view client_address);
 
 // The caller key: the signed-in user's where there is one, otherwise the client's network's.
-std::string caller_key(std::optional<std::int64_t> user_id, const ClientAddress& client, const TrustedProxies& trusted);
+runtime::CallerKey caller_key(std::optional<std::int64_t> user_id, const ClientAddress& client, const TrustedProxies& trusted);
 
 }  // namespace folioark::service::auth

@@ -46,13 +46,14 @@ void log_login_failure(std::string_view kind, std::string_view client, std::stri
 
 namespace {
 
-// One window per kind and caller network: the addresses of one IPv6 /64, and the spellings of
-// one IPv4 address, are one client.
-std::string window_key(const SecretKindInfo& info, std::string_view client) {
-    std::string key(info.name);
-    key += '\n';
-    key += network_key(client);
-    return key;
+// One window per kind and caller network, and one per kind and group: the addresses of one
+// IPv6 /64, and the spellings of one IPv4 address, are one client; the /64s of one /48 and the
+// addresses of one /24 one group.
+std::string window_key(const SecretKindInfo& info, const runtime::CallerKey& key) {
+    std::string out(info.name);
+    out += '\n';
+    out += key.text();
+    return out;
 }
 
 LoginLimiter::AccountTag account_tag(const SecretKindInfo& info, std::string_view account) {
@@ -64,6 +65,29 @@ LoginLimiter::AccountTag account_tag(const SecretKindInfo& info, std::string_vie
 }
 
 }  // namespace
+
+std::vector<LoginLimiter::Scope> LoginLimiter::scopes(const Attempt& attempt) {
+    const auto& info = secret_kind_info(attempt.kind);
+    const auto network = network_key(attempt.client);
+    Limits mine;
+    switch (info.counted_by) {
+        case CountedBy::Client:
+        case CountedBy::ClientOnly: mine.total = LOGIN_ATTEMPT_LIMIT; break;
+        case CountedBy::ClientAndAccount:
+            mine.per_account = LOGIN_ATTEMPT_LIMIT;
+            mine.names = LOGIN_ACCOUNTS_PER_CLIENT;
+            break;
+    }
+    std::vector<Scope> out{{window_key(info, network), mine}};
+    const auto group = network.group();
+    if (group != network) {
+        // A kind that names no account has one count: the group's whole.
+        const std::uint32_t per_account =
+            info.counted_by == CountedBy::ClientOnly ? LOGIN_GROUP_ATTEMPT_LIMIT : LOGIN_GROUP_ACCOUNT_LIMIT;
+        out.push_back({window_key(info, group), Limits{LOGIN_GROUP_ATTEMPT_LIMIT, per_account, 0}});
+    }
+    return out;
+}
 
 bool LoginLimiter::current(const Window& w) const {
     const auto now = clock_();
@@ -87,28 +111,28 @@ void LoginLimiter::renew_if_run_out(Window& w) const {
     w.start = clock_();
 }
 
-LoginLimiter::Verdict LoginLimiter::verdict(const Window& w, CountedBy counted_by, const AccountTag& tag) {
-    if (counted_by != CountedBy::ClientAndAccount) {
-        std::uint32_t failures = 0;
-        std::uint32_t pending = 0;
-        for (const auto& a : w.accounts) {
-            failures += a.failures;
-            pending += a.pending;
-        }
-        if (failures >= LOGIN_ATTEMPT_LIMIT) return Verdict::Locked;
-        // The places left are held by checks still running: one of them may pass and give its
-        // place back at any moment.
-        return failures + pending >= LOGIN_ATTEMPT_LIMIT ? Verdict::Busy : Verdict::Free;
+LoginLimiter::Verdict LoginLimiter::verdict(const Window& w, const Limits& limits, const AccountTag& tag) {
+    std::uint32_t failures = 0;
+    std::uint32_t pending = 0;
+    for (const auto& a : w.accounts) {
+        failures += a.failures;
+        pending += a.pending;
     }
     const auto it = std::find_if(w.accounts.begin(), w.accounts.end(), [&](const Account& a) { return a.tag == tag; });
-    if (it != w.accounts.end()) {
-        if (it->failures >= LOGIN_ATTEMPT_LIMIT) return Verdict::Locked;
-        return it->failures + it->pending >= LOGIN_ATTEMPT_LIMIT ? Verdict::Busy : Verdict::Free;
+    const bool known = it != w.accounts.end();
+    if (limits.total != 0 && failures >= limits.total) return Verdict::Locked;
+    if (limits.per_account != 0 && known && it->failures >= limits.per_account) return Verdict::Locked;
+    if (limits.names != 0 && !known && w.accounts.size() >= limits.names) {
+        // No room for another name: a client that failed on this many names is spraying them.
+        const bool all_failed =
+            std::all_of(w.accounts.begin(), w.accounts.end(), [](const Account& a) { return a.failures > 0; });
+        return all_failed ? Verdict::Locked : Verdict::Busy;
     }
-    if (w.accounts.size() < LOGIN_ACCOUNTS_PER_CLIENT) return Verdict::Free;
-    // No room for another name: a client that failed on this many names is spraying them.
-    const bool all_failed = std::all_of(w.accounts.begin(), w.accounts.end(), [](const Account& a) { return a.failures > 0; });
-    return all_failed ? Verdict::Locked : Verdict::Busy;
+    // The places left are held by checks still running: one of them may pass and give its
+    // place back at any moment.
+    if (limits.total != 0 && failures + pending >= limits.total) return Verdict::Busy;
+    if (limits.per_account != 0 && known && it->failures + it->pending >= limits.per_account) return Verdict::Busy;
+    return Verdict::Free;
 }
 
 // The attempts waiting for a place, each queued under its key's hash: a settled place wakes
@@ -124,37 +148,61 @@ std::uint64_t wait_tag(const std::string& key) { return std::hash<std::string>{}
 
 }  // namespace
 
-std::size_t login_check_places() { return std::clamp<std::size_t>(runtime::available_cpus(), 2, 16); }
+std::size_t login_check_places() { return runtime::place_row(runtime::Place::SecretChecks).whole; }
+
+namespace {
+
+std::shared_ptr<runtime::SharedPlaces> check_places_of(std::size_t places) {
+    auto rules = runtime::rules_of(runtime::place_row(runtime::Place::SecretChecks));
+    if (places != 0) {
+        // Sized apart (the tests): the shares follow the one rule.
+        rules.places = places;
+        rules.caller_places = runtime::share_of(places);
+        rules.group_places = runtime::share_of(places);
+    }
+    return std::make_shared<runtime::SharedPlaces>(std::move(rules));
+}
+
+}  // namespace
 
 LoginLimiter::LoginLimiter(Clock clock, std::chrono::steady_clock::duration place_wait, std::size_t max_windows,
                            std::size_t check_places)
-    : clock_(std::move(clock)), place_wait_(place_wait),
-      checks_(std::make_shared<runtime::SharedPlaces>(runtime::SharedPlacesRules{
-          check_places, login_check_caller_places(check_places), LOGIN_CHECK_QUEUE, LOGIN_CHECK_CALLER_QUEUE,
-          "Too many sign-ins are being checked at once; try again shortly",
-          "Too many of your sign-ins are being checked at once; try again shortly"})),
+    : clock_(std::move(clock)), place_wait_(place_wait), checks_(check_places_of(check_places)),
       waiters_(std::make_shared<Waiters>()), max_windows_(std::max<std::size_t>(1, max_windows)) {}
 
-LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, std::chrono::seconds wait) {
-    const auto& info = secret_kind_info(attempt.kind);
-    log_login_failure(info.name, attempt.client, attempt.account, LoginFailure::Locked, wait);
-    return Reservation(nullptr, window_key(info, attempt.client), account_tag(info, attempt.account), attempt, wait);
+void LoginLimiter::log_busy(std::string_view kind, std::string_view client) {
+    // A flood of busy refusals is one line a minute: what the operator needs is that the server
+    // was busy, not each refusal.
+    std::int64_t refused = 0;
+    {
+        std::lock_guard lock(busy_mutex_);
+        ++busy_since_;
+        const auto now = std::chrono::steady_clock::now();
+        if (busy_logged_ && now - *busy_logged_ < std::chrono::minutes(1)) return;
+        busy_logged_ = now;
+        refused = std::exchange(busy_since_, 0);
+    }
+    log::warn(AUTH_LOG_TARGET, "Sign-ins refused while the server is busy checking others",
+              {{"refused", refused}, {"client", client}, {"kind", kind}});
 }
 
-std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attempt) {
+LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, LoginRefusal refused) {
     const auto& info = secret_kind_info(attempt.kind);
-    std::string key = window_key(info, attempt.client);
-    const auto tag = account_tag(info, attempt.account);
+    if (refused.busy) log_busy(info.name, attempt.client);
+    else log_login_failure(info.name, attempt.client, attempt.account, LoginFailure::Locked, refused.retry_after);
+    return Reservation(nullptr, attempt, refused);
+}
+
+LoginLimiter::Verdict LoginLimiter::take_one(const Scope& scope, const AccountTag& tag, std::chrono::seconds& wait) {
     Verdict outcome = Verdict::Free;
-    std::chrono::seconds wait{0};
     std::uint64_t serial = 0;
-    const bool added = attempts_.update(key, [&](std::optional<Window>& w) {
+    const bool added = attempts_.update(scope.key, [&](std::optional<Window>& w) {
         const bool fresh = !w;
         if (!w) w = Window{clock_(), {}, serial = next_serial_++};
         renew_if_run_out(*w);
-        outcome = verdict(*w, info.counted_by, tag);
+        outcome = verdict(*w, scope.limits, tag);
         if (outcome == Verdict::Locked) {
-            wait = until_end(*w);
+            wait = std::max(wait, until_end(*w));
         } else if (outcome == Verdict::Free) {
             auto it = std::find_if(w->accounts.begin(), w->accounts.end(), [&](const Account& a) { return a.tag == tag; });
             if (it == w->accounts.end()) it = w->accounts.insert(w->accounts.end(), Account{tag, 0, 0});
@@ -165,16 +213,46 @@ std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attem
     });
     if (added) {
         sweep_if_due();
-        admit(key, serial);
+        admit(scope.key, serial);
     }
-    if (outcome == Verdict::Busy) return std::nullopt;
-    if (outcome == Verdict::Locked) return refusal(attempt, wait);
-    return Reservation(this, std::move(key), tag, attempt, std::nullopt);
+    return outcome;
+}
+
+std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attempt) {
+    const auto& info = secret_kind_info(attempt.kind);
+    const auto tag = account_tag(info, attempt.account);
+    const auto windows = scopes(attempt);
+    std::chrono::seconds wait{0};
+    Verdict outcome = Verdict::Free;
+    std::size_t taken = 0;
+    for (const auto& scope : windows) {
+        outcome = take_one(scope, tag, wait);
+        if (outcome != Verdict::Free) break;
+        ++taken;
+    }
+    if (outcome != Verdict::Free) {
+        // The places taken in the windows before give way, counting nothing; the waiters of
+        // the attempt's windows are queued under its last (settle_one wakes each window's own).
+        for (std::size_t i = 0; i < taken; ++i) settle_one(windows[i], tag, Outcome::Released);
+        if (taken > 0) wake(windows.back().key);
+        // A locked window is told at once, even while another is busy.
+        if (outcome == Verdict::Busy) {
+            for (std::size_t i = taken + 1; i < windows.size(); ++i) {
+                const auto w = attempts_.get(windows[i].key);
+                if (w && current(*w) && verdict(*w, windows[i].limits, tag) == Verdict::Locked) {
+                    return refusal(attempt, LoginRefusal{false, until_end(*w)});
+                }
+            }
+            return std::nullopt;
+        }
+        return refusal(attempt, LoginRefusal{false, wait});
+    }
+    return Reservation(this, attempt, std::nullopt);
 }
 
 LoginLimiter::Reservation LoginLimiter::try_reserve(Attempt attempt) {
     if (auto taken = take(attempt)) return std::move(*taken);
-    return refusal(attempt, std::chrono::seconds(1));
+    return refusal(attempt, LoginRefusal{true, std::chrono::seconds(1)});
 }
 
 runtime::Task<LoginLimiter::Reservation> LoginLimiter::reserve(Attempt attempt) {
@@ -188,21 +266,21 @@ runtime::Task<LoginLimiter::Reservation> LoginLimiter::reserve(Attempt attempt) 
         auto outcome = co_await (std::move(waiting) || runtime::sleep_for(place_wait_));
         if (outcome.index() == 0 && std::get<0>(outcome)) taken.emplace(std::move(*std::get<0>(outcome)));
     }
-    if (!taken) co_return refusal(attempt, std::chrono::seconds(1));
+    if (!taken) co_return refusal(attempt, LoginRefusal{true, std::chrono::seconds(1)});
     if (!taken->holds_place()) co_return std::move(*taken);  // refused by failures
-    // Then a place among the checks running at once, in the caller's share, within what is
-    // left of the place wait.
+    // Then a place among the checks running at once, in the caller's share and its turn,
+    // within what is left of the place wait.
     const auto left = std::max<std::chrono::steady_clock::duration>(
         place_wait_ - (std::chrono::steady_clock::now() - started), std::chrono::steady_clock::duration::zero());
     std::optional<runtime::SharedPlace> check;
     try {
         check = co_await checks_->take_within(network_key(attempt.client), {}, left);
     } catch (const runtime::ServerBusy&) {
-        // Past the caller's share of the queue, or the whole queue: refused as a busy window.
+        // Past the caller's share of the queue, or given up for a caller holding less.
     }
     if (!check) {
         taken->release();
-        co_return refusal(attempt, std::chrono::seconds(1));
+        co_return refusal(attempt, LoginRefusal{true, std::chrono::seconds(1)});
     }
     taken->check_ = std::move(*check);
     co_return std::move(*taken);
@@ -210,13 +288,15 @@ runtime::Task<LoginLimiter::Reservation> LoginLimiter::reserve(Attempt attempt) 
 
 runtime::Task<std::optional<LoginLimiter::Reservation>> LoginLimiter::wait_for_place(std::shared_ptr<Waiters> waiters,
                                                                                     Attempt attempt) {
-    const std::string key = window_key(secret_kind_info(attempt.kind), attempt.client);
+    const auto windows = scopes(attempt);
     // Each try and the queueing after it happen under the waiters' lock, which a settled place
-    // takes before it wakes anyone: a place given back between the two cannot go unnoticed.
+    // takes before it wakes anyone: a place given back between the two cannot go unnoticed. The
+    // waiter is queued under its network's window, and a settled place of its group's wakes
+    // the group's networks' waiters too.
     std::unique_lock lock(waiters->mutex);
     for (;;) {
         if (auto taken = take(attempt)) co_return taken;
-        if (!co_await waiters->queue.wait(lock, waiters, wait_tag(key))) runtime::throw_operation_aborted();
+        if (!co_await waiters->queue.wait(lock, waiters, wait_tag(windows.back().key))) runtime::throw_operation_aborted();
         lock.lock();
     }
 }
@@ -247,10 +327,14 @@ std::size_t LoginLimiter::counted_accounts() const {
 
 std::optional<std::chrono::seconds> LoginLimiter::locked(const Attempt& attempt) const {
     const auto& info = secret_kind_info(attempt.kind);
-    const auto w = attempts_.get(window_key(info, attempt.client));
-    if (!w || !current(*w)) return std::nullopt;
-    if (verdict(*w, info.counted_by, account_tag(info, attempt.account)) != Verdict::Locked) return std::nullopt;
-    return until_end(*w);
+    const auto tag = account_tag(info, attempt.account);
+    std::optional<std::chrono::seconds> wait;
+    for (const auto& scope : scopes(attempt)) {
+        const auto w = attempts_.get(scope.key);
+        if (!w || !current(*w) || verdict(*w, scope.limits, tag) != Verdict::Locked) continue;
+        wait = std::max(wait.value_or(std::chrono::seconds(0)), until_end(*w));
+    }
+    return wait;
 }
 
 std::optional<std::chrono::seconds> LoginLimiter::remembered_pass(const Attempt& attempt) {
@@ -262,45 +346,48 @@ std::optional<std::chrono::seconds> LoginLimiter::remembered_pass(const Attempt&
     return wait;
 }
 
-std::optional<std::chrono::seconds> LoginLimiter::settle(const std::string& key, const AccountTag& tag,
-                                                         CountedBy counted_by, Outcome outcome) {
+std::optional<std::chrono::seconds> LoginLimiter::settle_one(const Scope& scope, const AccountTag& tag, Outcome outcome) {
     std::optional<std::chrono::seconds> locked;
-    attempts_.update(key, [&](std::optional<Window>& w) {
+    attempts_.update(scope.key, [&](std::optional<Window>& w) {
         // The entry outlives its places: only a window without failures or places is dropped,
         // and the sweep leaves held ones alone.
         // A window made here stands in no order of making; the sweep forgets it once run out.
         if (!w) w = Window{clock_(), {}};
         renew_if_run_out(*w);
+        const bool was_locked = verdict(*w, scope.limits, tag) == Verdict::Locked;
         auto it = std::find_if(w->accounts.begin(), w->accounts.end(), [&](const Account& a) { return a.tag == tag; });
         if (it == w->accounts.end()) it = w->accounts.insert(w->accounts.end(), Account{tag, 0, 1});
         if (it->pending > 0) --it->pending;
         if (outcome == Outcome::Failed) {
             ++it->failures;
-            std::uint32_t counted = it->failures;
-            if (counted_by != CountedBy::ClientAndAccount) {
-                counted = 0;
-                for (const auto& a : w->accounts) counted += a.failures;
-            }
-            if (counted == LOGIN_ATTEMPT_LIMIT) locked = until_end(*w);
+            if (!was_locked && verdict(*w, scope.limits, tag) == Verdict::Locked) locked = until_end(*w);
         } else if (outcome == Outcome::Passed) {
             it->failures = 0;
         }
         std::erase_if(w->accounts, [](const Account& a) { return a.failures == 0 && a.pending == 0; });
         if (w->accounts.empty()) w.reset();
     });
-    wake(key);
+    wake(scope.key);
     return locked;
 }
 
-LoginLimiter::Reservation::Reservation(LoginLimiter* limiter, std::string key, AccountTag account_tag, Attempt attempt,
-                                       std::optional<std::chrono::seconds> refused)
-    : limiter_(limiter), key_(std::move(key)), account_tag_(account_tag), attempt_(std::move(attempt)),
-      refused_(refused) {}
+std::optional<std::chrono::seconds> LoginLimiter::settle(const Attempt& attempt, Outcome outcome) {
+    const auto& info = secret_kind_info(attempt.kind);
+    const auto tag = account_tag(info, attempt.account);
+    const auto windows = scopes(attempt);
+    std::optional<std::chrono::seconds> locked;
+    for (const auto& scope : windows) {
+        if (const auto now = settle_one(scope, tag, outcome)) locked = std::max(locked.value_or(*now), *now);
+    }
+    return locked;
+}
+
+LoginLimiter::Reservation::Reservation(LoginLimiter* limiter, Attempt attempt, std::optional<LoginRefusal> refused)
+    : limiter_(limiter), attempt_(std::move(attempt)), refused_(refused) {}
 
 LoginLimiter::Reservation::Reservation(Reservation&& other) noexcept
     : core::auth::SecretCheckPlace(), limiter_(std::exchange(other.limiter_, nullptr)), check_(std::move(other.check_)),
-      key_(std::move(other.key_)),
-      account_tag_(other.account_tag_), attempt_(std::move(other.attempt_)), refused_(other.refused_) {}
+      attempt_(std::move(other.attempt_)), refused_(other.refused_) {}
 
 LoginLimiter::Reservation::~Reservation() { release(); }
 
@@ -308,7 +395,7 @@ std::optional<std::chrono::seconds> LoginLimiter::Reservation::failed() {
     check_.release();
     if (!limiter_) return std::nullopt;
     const auto& info = secret_kind_info(attempt_.kind);
-    const auto locked = std::exchange(limiter_, nullptr)->settle(key_, account_tag_, info.counted_by, Outcome::Failed);
+    const auto locked = std::exchange(limiter_, nullptr)->settle(attempt_, Outcome::Failed);
     if (locked)
         log_login_failure(info.name, attempt_.client, attempt_.account, LoginFailure::LockedOut, *locked);
     else
@@ -323,14 +410,12 @@ void LoginLimiter::Reservation::passed() {
     // A secret that names no account is one per client: a right one must not wipe the guesses
     // made at the others.
     const auto outcome = counted_by == CountedBy::ClientOnly ? Outcome::Released : Outcome::Passed;
-    std::exchange(limiter_, nullptr)->settle(key_, account_tag_, counted_by, outcome);
+    std::exchange(limiter_, nullptr)->settle(attempt_, outcome);
 }
 
 void LoginLimiter::Reservation::release() {
     check_.release();
-    if (limiter_)
-        std::exchange(limiter_, nullptr)
-            ->settle(key_, account_tag_, secret_kind_info(attempt_.kind).counted_by, Outcome::Released);
+    if (limiter_) std::exchange(limiter_, nullptr)->settle(attempt_, Outcome::Released);
 }
 
 void LoginLimiter::admit(const std::string& key, std::uint64_t serial) {

@@ -1,8 +1,10 @@
 #pragma once
-// Throttling of the checks of secrets a client sends: after 10 failures within one fixed window
-// of 900 s the client is refused with 429 until the window has run out. Every such check is of
-// one kind (secret_kinds, below), and each kind keeps one window per client address, in which
-// the failures are also told apart by the account the client named:
+// Throttling of the checks of secrets a client sends: after too many failures within one fixed
+// window of 900 s the client is refused with 429 until the window has run out. Every such check
+// is of one kind (secret_kinds, below), and each kind keeps one window per client network and
+// one per the network's group, in which the failures are also told apart by the account the
+// client named. The client's network (runtime::CallerKey: an IPv4 address, or the /64 of an
+// IPv6 one, every spelling of one IPv4 address folded into it) fails at most 10 times:
 // - a password (the login, the current password of a password change) counts by client: ten
 //   wrong ones lock the client, whichever accounts they named, and a check that passes forgets
 //   the failures of its own account only, so that an account of one's own cannot be used to
@@ -11,37 +13,45 @@
 //   locks alone, and a client that has failed on as many names as LOGIN_ACCOUNTS_PER_CLIENT is
 //   refused any other name for the rest of the window;
 // - a secret that names no account (a Kobo token or device id, a refresh token, the setup
-//   token, the metrics token) counts by client, and a right one forgets nothing, since anyone holding one could
-//   otherwise reset the count between guesses.
-// So a window holds at most 10 account counts, and what the limiter keeps is one window per
-// kind and client address whatever names the clients make up. Windows run out 901 s after their
-// first failure and are swept in bulk (sweep_if_due). However many addresses a client has, no
-// more than LOGIN_WINDOWS_MAX windows are kept: past it the window made first is forgotten
-// (admit). Refusing new windows instead would lock out every client that has none yet, while
-// an attacker who holds that many addresses has that many windows of guesses anyway. The
-// counters live in this process only and start empty at every start.
+//   token, the metrics token) counts by client, and a right one forgets nothing, since anyone
+//   holding one could otherwise reset the count between guesses.
+// The networks of one group (an IPv6 /48, an IPv4 /24), which one guesser is as likely to hold
+// whole, fail together at most LOGIN_GROUP_ACCOUNT_LIMIT times on one account and
+// LOGIN_GROUP_ATTEMPT_LIMIT times in all, whatever the kind counts by: so a /48 cannot guess an
+// account without bound by moving from /64 to /64, while a right password from another group
+// still passes. A locked group refuses its networks as a locked network does.
 //
-// A check takes its place in the window before it runs (reserve), and is settled once it has
+// So a window holds a bounded number of account counts, and what the limiter keeps is two
+// windows per kind and client network whatever names the clients make up. Windows run out
+// 901 s after their first failure and are swept in bulk (sweep_if_due). However many addresses
+// a client has, no more than LOGIN_WINDOWS_MAX windows are kept: past it the window made first
+// is forgotten (admit). Refusing new windows instead would lock out every client that has none
+// yet, while an attacker who holds that many addresses has that many windows of guesses anyway.
+// The counters live in this process only and start empty at every start.
+//
+// A check takes its place in both windows before it runs (reserve), and is settled once it has
 // run: a failure stays counted, a pass gives the place back. Attempts in flight hold places
-// too, so however many arrive at once, no more than the limit are ever checked in one window;
+// too, so however many arrive at once, no more than the limits are ever checked in one window;
 // a check that counted its failure only after bcrypt would let every request in flight pass.
 // An attempt that finds the places held by checks still running (a reading app opening a grid
 // of covers sends dozens at once, all with the right password) waits, suspended, for one of
 // them to be settled, for LOGIN_PLACE_WAIT at most; one that finds the key locked by failures
-// is refused at once. The reservation is also what the comparisons of secrets demand
+// is refused at once. Then it takes a place among the checks running at once (the
+// "secret-checks" row of the places table), served in turn by network. An attempt that finds
+// no place in time is refused as busy (503, LOGIN_BUSY_MESSAGE), never as locked: it is not
+// counted, and not logged as a failed login, so a fail2ban filter never bans a victim of the
+// others' load. The reservation is also what the comparisons of secrets demand
 // (core/auth/secret_check.hpp): nothing checks a secret without a place.
 //
 // The client is the connection's peer address; the forwarding headers are believed only when
 // that peer is a trusted proxy: of X-Forwarded-For (all its lines, as one list) only the entries
 // the trusted proxies appended; X-Real-IP only when no X-Forwarded-For came at all. Believing
 // more would let one client rotate a header (or its first entry) to escape the limit, or lock
-// every header-less client out together under one shared key. The window is the client's
-// network's (caller_key.hpp: an IPv4 address, or the /64 of an IPv6 one, each spelling of one
-// IPv4 address folded into it), so that the addresses of one /64 share ten guesses; the log
-// lines name the address itself.
+// every header-less client out together under one shared key. The log lines name the address
+// itself.
 //
-// Every failure and every refusal is logged at WARN in one line form that fail2ban can match
-// (see log_login_failure).
+// Every failure and every refusal of a locked client is logged at WARN in one line form that
+// fail2ban can match (see log_login_failure).
 
 #include "service/core_names.hpp"
 
@@ -49,6 +59,7 @@
 #include "service/auth/caller_key.hpp"
 #include "service/auth/login_settings.hpp"
 #include "platform/concurrent/sharded_map.hpp"
+#include "platform/runtime/places.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/shared_places.hpp"
 
@@ -70,28 +81,31 @@
 namespace folioark::service::auth {
 
 inline constexpr std::string_view AUTH_LOG_TARGET = "folioark_api::auth";
+// The failures one network may have in a window (of one account, for the kinds counted by
+// account).
 inline constexpr std::uint32_t LOGIN_ATTEMPT_LIMIT = 10;
+// The failures the networks of one group may have in a window on one account, and in all.
+inline constexpr std::uint32_t LOGIN_GROUP_ACCOUNT_LIMIT = 20;
+inline constexpr std::uint32_t LOGIN_GROUP_ATTEMPT_LIMIT = 50;
 inline constexpr std::chrono::seconds LOGIN_ATTEMPT_WINDOW{900};
 // The account names one client may fail on in a window, for the kinds that count by account.
 inline constexpr std::size_t LOGIN_ACCOUNTS_PER_CLIENT = 10;
 // How long an attempt waits for a place while every place is held by checks still running; it
-// is then refused as a locked one is, with a Retry-After of 1.
+// is then refused as busy, with a Retry-After of 1.
 inline constexpr std::chrono::seconds LOGIN_PLACE_WAIT{5};
-// The windows kept at most over all kinds and clients; windows whose checks are still running
-// are never forgotten, so their number (bounded by the requests in flight) may go past it.
-inline constexpr std::size_t LOGIN_WINDOWS_MAX = 100'000;
+// The windows kept at most over all kinds and clients ("login-windows" of the places table);
+// windows whose checks are still running are never forgotten, so their number (bounded by the
+// requests in flight) may go past it.
+inline const std::size_t LOGIN_WINDOWS_MAX = runtime::place_row(runtime::Place::LoginWindows).whole;
 // The checks of secrets that run at once (each a bcrypt or a digest on the blocking pool), over
-// every kind and client: as many as the processors (2 to 16), so that guesses cannot take every
-// thread and core a right password needs. One caller's checks (its network) hold at most
-// login_check_caller_places of them, and wait at most LOGIN_CHECK_CALLER_QUEUE at once; past
-// them (or past LOGIN_CHECK_QUEUE waiting over all callers) an attempt is refused as a busy
-// window is, with 1 s. The networks of one group (an IPv6 /48, an IPv4 /24) hold together at
-// most half of the checks and wait at most half of LOGIN_CHECK_QUEUE (runtime::SharedPlaces).
+// every kind and client: the "secret-checks" row of the places table (as many as the
+// processors, 2 to 16, a network's and a group's share of them, the attempts that may wait),
+// so that guesses cannot take every thread and core a right password needs.
 std::size_t login_check_places();
-inline std::size_t login_check_caller_places(std::size_t places) { return std::max<std::size_t>(places / 2, 1); }
-inline constexpr std::size_t LOGIN_CHECK_QUEUE = 256;
-inline constexpr std::size_t LOGIN_CHECK_CALLER_QUEUE = 32;
 inline constexpr std::string_view LOGIN_LOCKED_MESSAGE = "Too many login attempts. Please try again later.";
+// The refusal of an attempt that found no place in time: the server is busy, the client is not
+// at fault and may try again at once.
+inline const std::string_view LOGIN_BUSY_MESSAGE = runtime::place_row(runtime::Place::SecretChecks).busy_text;
 
 // The kinds of secret a client sends, each with its roads. Every check of one takes a place
 // under its kind, its client and the account it names.
@@ -134,6 +148,16 @@ inline constexpr std::array<SecretKindInfo, 8> secret_kinds{{
 
 const SecretKindInfo& secret_kind_info(SecretKind kind);
 
+// An attempt refused before its check: locked by failures (429, LOGIN_LOCKED_MESSAGE, logged
+// as a failed login), or busy (503, LOGIN_BUSY_MESSAGE, logged apart), with the whole seconds
+// after which it may try again.
+struct LoginRefusal {
+    bool busy = false;
+    std::chrono::seconds retry_after{1};
+    int status() const { return busy ? 503 : 429; }
+    std::string_view text() const { return busy ? LOGIN_BUSY_MESSAGE : LOGIN_LOCKED_MESSAGE; }
+};
+
 // Why a login was refused, as the log line names it.
 enum class LoginFailure {
     BadCredentials,  // unknown account or wrong secret, counted
@@ -153,11 +177,12 @@ class LoginLimiter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // `clock` measures the windows; `place_wait` bounds the wait for a place, on the runtime's
-    // own clock; `max_windows` is the windows kept at most.
-    // `check_places` is the checks that run at once (login_check_places()).
+    // own clock; `max_windows` is the windows kept at most. The checks that run at once are
+    // built from their row of the places table; `check_places` sizes them otherwise (0: as
+    // the row says).
     explicit LoginLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); },
                           std::chrono::steady_clock::duration place_wait = LOGIN_PLACE_WAIT,
-                          std::size_t max_windows = LOGIN_WINDOWS_MAX, std::size_t check_places = login_check_places());
+                          std::size_t max_windows = LOGIN_WINDOWS_MAX, std::size_t check_places = 0);
 
     // Who is checked: the kind of secret, the client (client_key) and the account name the
     // secret came with, as sent, whether or not an account has it ("" for a kind that names
@@ -183,11 +208,10 @@ public:
 
         bool holds_place() const override { return limiter_ != nullptr; }
 
-        // Set when no place was free, and nothing may be checked: the whole seconds until the
-        // client may try again (at least 1). Of a locked key, until its window runs out; of one
-        // whose places stayed held by checks still running for the whole place wait, 1. The
-        // refusal has been logged.
-        std::optional<std::chrono::seconds> refused() const { return refused_; }
+        // Set when no place was free, and nothing may be checked: locked (until its window
+        // runs out), or busy (no place freed within the place wait; 1 s). The refusal has been
+        // logged.
+        const std::optional<LoginRefusal>& refused() const { return refused_; }
 
         // The check failed: it stays counted, and is logged. Set when this failure locked the
         // client (or, for a kind counted by account, the account): the whole seconds until its
@@ -201,28 +225,25 @@ public:
 
     private:
         friend class LoginLimiter;
-        Reservation(LoginLimiter* limiter, std::string key, AccountTag account_tag, Attempt attempt,
-                    std::optional<std::chrono::seconds> refused);
+        Reservation(LoginLimiter* limiter, Attempt attempt, std::optional<LoginRefusal> refused);
         LoginLimiter* limiter_;  // none once settled, moved from or refused
         // The place among the checks running at once, held until the reservation is settled.
         runtime::SharedPlace check_;
-        std::string key_;
-        AccountTag account_tag_;
         Attempt attempt_;
-        std::optional<std::chrono::seconds> refused_;
+        std::optional<LoginRefusal> refused_;
     };
 
-    // Takes a place for one check. A locked client or account is refused at once. While its
-    // failures and the checks in flight fill the limit, the attempt waits (suspended, holding
-    // nothing) until one of those checks is settled and tries again, for the place wait at
-    // most, and is then refused with 1 s. Forgets a run-out window first.
+    // Takes a place for one check. A locked client, group or account is refused at once. While
+    // failures and the checks in flight fill a window's limit, the attempt waits (suspended,
+    // holding nothing) until one of those checks is settled and tries again, for the place
+    // wait at most, and is then refused as busy. Forgets a run-out window first.
     runtime::Task<Reservation> reserve(Attempt attempt);
     // The reservation of reserve() also holds a place among the checks running at once, in
-    // the share of the client's network (login_check_places); an attempt that finds none
-    // within the place wait is refused with 1 s too. Every road that checks a secret reserves
-    // so.
-    // The window's place alone, without waiting: refused with 1 s at once when every place is
-    // held. It takes no place among the checks running: it holds a window's places, as the
+    // the share of the client's network and its group, served in turn; an attempt that finds
+    // none within what is left of the place wait is refused as busy too. Every road that
+    // checks a secret reserves so.
+    // The windows' places alone, without waiting: refused as busy at once when every place is
+    // held. It takes no place among the checks running: it holds the windows' places, as the
     // tests of the windows do, for no check that runs.
     Reservation try_reserve(Attempt attempt);
 
@@ -238,7 +259,7 @@ public:
     std::size_t waiting() const;
     // The checks running at once: their places, the share of one caller, those held now.
     const runtime::SharedPlaces& checks() const { return *checks_; }
-    // Windows kept now, one per kind and client at most.
+    // Windows kept now, one per kind and client network and one per kind and group at most.
     std::size_t windows() const;
     // Account counts kept now, over all windows.
     std::size_t counted_accounts() const;
@@ -252,29 +273,51 @@ private:
     };
     struct Window {
         std::chrono::steady_clock::time_point start;
-        // Only names with failures or places: never more than the limit (or, counted by
-        // account, LOGIN_ACCOUNTS_PER_CLIENT).
+        // Only names with failures or places: never more than the limits allow.
         std::vector<Account> accounts;
         // Which making of the window its entry in the order of making stands for (admit).
         std::uint64_t serial = 0;
     };
+    // What locks a window (0: no such bound): its failures in all, of one account, and the
+    // account names it may fail on.
+    struct Limits {
+        std::uint32_t total = 0;
+        std::uint32_t per_account = 0;
+        std::size_t names = 0;
+    };
+    // The windows one attempt counts in: its network's, then its group's (none for a client
+    // whose network is its own group, an unknown one).
+    struct Scope {
+        std::string key;
+        Limits limits;
+    };
+    static std::vector<Scope> scopes(const Attempt& attempt);
     enum class Verdict { Free, Busy, Locked };
     bool current(const Window& w) const;
     std::chrono::seconds until_end(const Window& w) const;
     // Forgets the failures of a window that has run out, keeping the places still held.
     void renew_if_run_out(Window& w) const;
-    static Verdict verdict(const Window& w, CountedBy counted_by, const AccountTag& tag);
+    static Verdict verdict(const Window& w, const Limits& limits, const AccountTag& tag);
     enum class Outcome { Failed, Passed, Released };
-    std::optional<std::chrono::seconds> settle(const std::string& key, const AccountTag& tag, CountedBy counted_by,
-                                               Outcome outcome);
-    // One try at a place: the reservation, or none when every place is held by checks in flight.
+    // Settles one check's place in every window of the attempt; set when this failure locked
+    // one of them: the whole seconds until it runs out.
+    std::optional<std::chrono::seconds> settle(const Attempt& attempt, Outcome outcome);
+    std::optional<std::chrono::seconds> settle_one(const Scope& scope, const AccountTag& tag, Outcome outcome);
+    // One try at a window's place; the verdict, and when locked the seconds left.
+    Verdict take_one(const Scope& scope, const AccountTag& tag, std::chrono::seconds& wait);
+    // One try at a place in every window: the reservation (a refusal when locked), or none when
+    // a window's places are all held by checks in flight.
     std::optional<Reservation> take(const Attempt& attempt);
-    // Tries again each time a place of the key is settled, until one is taken or the key locks.
+    // Tries again each time a place of the attempt's windows is settled, until one is taken or
+    // a window locks.
     struct Waiters;
     runtime::Task<std::optional<Reservation>> wait_for_place(std::shared_ptr<Waiters> waiters, Attempt attempt);
     // Wakes the attempts waiting under the key, to try again.
     void wake(const std::string& key);
-    Reservation refusal(const Attempt& attempt, std::chrono::seconds wait);
+    Reservation refusal(const Attempt& attempt, LoginRefusal refused);
+    // The line of attempts refused as busy, at WARN: never "Login failed", so that no filter of
+    // failed logins matches it. One a minute at most, with the refusals since the last.
+    void log_busy(std::string_view kind, std::string_view client);
 
     // Forgets every run-out window that no check holds once as many new keys arrived since the
     // last sweep as were kept after it (4096 at least): clients that never come back would
@@ -297,6 +340,9 @@ private:
     std::atomic<std::uint64_t> next_serial_{1};
     std::mutex order_mutex_;  // taken before a shard's lock, never inside one
     std::deque<std::pair<std::string, std::uint64_t>> order_;
+    std::mutex busy_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> busy_logged_;
+    std::int64_t busy_since_ = 0;
 };
 
 }  // namespace folioark::service::auth

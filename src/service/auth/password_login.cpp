@@ -36,13 +36,18 @@ ApiError login_locked(std::chrono::seconds wait) {
     return ApiError::too_many_requests(std::string(LOGIN_LOCKED_MESSAGE)).with_retry_after(wait);
 }
 
+ApiError login_refused(const LoginRefusal& refused) {
+    if (refused.busy) return ApiError::busy(std::string(refused.text())).with_retry_after(refused.retry_after);
+    return login_locked(refused.retry_after);
+}
+
 runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt::JwtService& jwt,
                                    LoginLimiter& limiter, std::string client, LoginRequest request) {
     // The place is taken before the name is looked up, so that requests sent together are
     // counted against one another, not each against the failures before them all.
     auto reserving = limiter.reserve({SecretKind::Password, std::move(client), request.username});
     auto place = co_await std::move(reserving);
-    if (const auto wait = place.refused()) throw login_locked(*wait);
+    if (const auto& refused = place.refused()) throw login_refused(*refused);
     auto find = [&request](db::Connection& c) { return repo::user::find_by_username(c, request.username); };
     const auto user = co_await db.read(std::move(find));
     if (!user) {

@@ -22,8 +22,11 @@ void dummy_verify(const core::auth::SecretCheckPlace& place, std::string_view pa
 
 // The error of a locked check, with its Retry-After.
 ApiError login_locked(std::chrono::seconds wait);
+// The error of a check refused before it ran: 429 when locked, 503 when the server is busy,
+// with its Retry-After.
+ApiError login_refused(const LoginRefusal& refused);
 
-// Throws ApiError TooManyRequests (throttled), Unauthorized "Invalid credentials", Internal
+// Throws ApiError TooManyRequests (throttled), Busy (no place for the check in time), Unauthorized "Invalid credentials", Internal
 // (signing) or Database. `client` is the limiter's client key of the request.
 runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt::JwtService& jwt,
                                    LoginLimiter& limiter, std::string client, LoginRequest request);

@@ -35,7 +35,7 @@ runtime::Task<RefreshResponse> refresh(const db::Database& db, const core::auth:
     // and every token refused counts as a wrong secret of the client.
     auto reserving = limiter.reserve({SecretKind::Refresh, std::move(client), ""});
     auto place = co_await std::move(reserving);
-    if (const auto wait = place.refused()) throw login_locked(*wait);
+    if (const auto& refused = place.refused()) throw login_refused(*refused);
     auto find = [&](db::Connection& c) { return repo::refresh_token::find_by_token(c, place, presented); };
     const auto row = co_await db.read(std::move(find));
     const auto refused = [&place](std::string text) {

@@ -18,6 +18,7 @@
 #include "core/repository/magic_shelf.hpp"
 #include "core/repository/shelf.hpp"
 #include "core/repository/user_book_file_progress.hpp"
+#include "platform/runtime/places.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/text_util.hpp"
@@ -456,7 +457,7 @@ std::unordered_map<std::string, std::shared_ptr<Ahead>>& aheads() {
 // Builds ahead running at once: one user's share of the file-work pool, so that they queue here
 // rather than fill the pool's queue (each also takes its own user's share there).
 runtime::Semaphore& ahead_slots() {
-    static auto* slots = new runtime::Semaphore(std::max<std::size_t>(1, runtime::file_work_user_threads()));
+    static auto* slots = new runtime::Semaphore(runtime::place_row(runtime::Place::FileWork).share);
     return *slots;
 }
 

@@ -116,7 +116,7 @@ runtime::Task<void> change_password(const db::Database& db, service::auth::Login
     const std::string& stored_hash = rows.user->password_hash;
     auto reserving = limiter.reserve({service::auth::SecretKind::Password, std::move(client), rows.user->username});
     auto place = co_await std::move(reserving);
-    if (const auto wait = place.refused()) throw service::auth::login_locked(*wait);
+    if (const auto& refused = place.refused()) throw service::auth::login_refused(*refused);
     auto verify = [&] { return core::auth::verify_password(place, current_password, stored_hash); };
     if (!co_await runtime::blocking(std::move(verify))) {
         place.failed();

@@ -37,13 +37,13 @@ constexpr const char* kListsBusy = "Too many of your long queries are under way;
 // ends: the caller's next take is refused at once.
 class HeldAnswerFiles {
 public:
-    HeldAnswerFiles(runtime::Runtime& rt, const std::string& caller) {
+    HeldAnswerFiles(runtime::Runtime& rt, const runtime::CallerKey& caller) {
         const auto& files = runtime::open_files();
         const auto held = files.held_by(caller);
         for (std::size_t i = held; i < files.rules().caller_places; ++i) places_.push_back(rt.block_on(files.take(caller)));
         waiting_before_ = files.counts().waiting;
         for (std::size_t i = 0; i < runtime::kAnswerFilesCallerQueueLimit; ++i) {
-            runtime::spawn(rt.executor(), [](std::string who, runtime::CancellationToken gone) -> runtime::Task<void> {
+            runtime::spawn(rt.executor(), [](runtime::CallerKey who, runtime::CancellationToken gone) -> runtime::Task<void> {
                 try {
                     (void)co_await runtime::open_files().take(who, gone);
                 } catch (...) {
@@ -71,8 +71,8 @@ private:
 // Every claim one caller may hold on streamed lists, as lists that are still being sent hold them.
 class HeldLists {
 public:
-    HeldLists(runtime::Runtime& rt, const core::db::Database& db, const std::string& caller) {
-        for (std::size_t i = 0; i < core::db::Database::heavy_caller_queue_limit; ++i) {
+    HeldLists(runtime::Runtime& rt, const core::db::Database& db, const runtime::CallerKey& caller) {
+        for (std::size_t i = 0; i < runtime::place_row(runtime::Place::PagedAnswers).share; ++i) {
             auto handle = rt.block_on(db.within_heavy_read({}, caller));
             handle.keep_pages();
             handle.finish_heavy_read();
@@ -90,7 +90,7 @@ protected:
         // Without presigned addresses: every download goes through the server.
         start(32, std::chrono::milliseconds(120000), false);
         if (!app_) return;
-        caller_ = service::auth::user_key(admin_);
+        caller_ = runtime::CallerKey::user(admin_);
         // Made by Python's zipfile: a comic whose one page (incompressible, so stored as it is
         // and sent in many pieces) is 300 KiB, and an EPUB whose chapter inflates to 700 KiB.
         const auto made = run_process(
@@ -199,7 +199,7 @@ protected:
         road.whole(got);
     }
 
-    std::string caller_;
+    runtime::CallerKey caller_;
     std::string page_, chapter_, payload_;
     std::int64_t comic_ = 0, epub_ = 0, epub_file_ = 0, audio_ = 0, books_ = 0;
 };

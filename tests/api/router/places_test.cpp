@@ -1,4 +1,4 @@
-// The shared places, one table driven by their declaration (api/app/places.hpp): for each
+// The shared places, one table driven by their declaration (platform/runtime/places.hpp): for each
 // application place, one caller of each kind (an anonymous IPv4 client, whose address comes in
 // several spellings; an IPv6 /64 through the trusted proxy, a new address of it each time; a
 // signed-in user) fills its share, the next take of that caller is refused or waits for its
@@ -9,17 +9,16 @@
 // to be declared with the values the server has (their mechanics are tried in the transport's
 // own tests).
 
-#include "api/app/places.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/db/database.hpp"
 #include "service/auth/caller_key.hpp"
 #include "service/auth/login_limiter.hpp"
-#include "platform/http/caller_network.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/busy.hpp"
 #include "platform/runtime/file_work.hpp"
 #include "platform/runtime/open_files.hpp"
 #include "platform/runtime/outward_places.hpp"
+#include "platform/runtime/places.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/work_gate.hpp"
 #include "stomp/broker.hpp"
@@ -46,6 +45,14 @@ namespace folioark::api::places_table {
 
 using namespace std::chrono_literals;
 namespace auth = service::auth;
+using runtime::PlaceLayer;
+using runtime::PlaceRow;
+
+const PlaceRow& shared_place(std::string_view name) {
+    for (const auto& row : runtime::places())
+        if (row.name == name) return row;
+    throw std::out_of_range("no shared place " + std::string(name));
+}
 
 runtime::Runtime& rt() {
     static runtime::Runtime r(4);
@@ -67,7 +74,7 @@ const auth::TrustedProxies& proxies() {
 
 // One take by a caller: its caller key, and the client address the limiter names.
 struct Take {
-    std::string key;
+    runtime::CallerKey key;
     std::string client;
     std::int64_t user;
 };
@@ -230,11 +237,12 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                               const auto before = rig.limiter.windows();
                               // A kind per take: the caller's windows are one per kind.
                               static std::map<std::string, std::size_t> turns;
-                              const auto kind = auth::secret_kinds[turns[t.key]++ % auth::secret_kinds.size()].kind;
+                              const std::string caller = t.key.text();
+                              const auto kind = auth::secret_kinds[turns[caller]++ % auth::secret_kinds.size()].kind;
                               auto place = rig.limiter.try_reserve({kind, t.client, "alice"});
-                              if (place.refused()) {
-                                  o.refused = 429;
-                                  o.text = auth::LOGIN_LOCKED_MESSAGE;
+                              if (const auto& refused = place.refused()) {
+                                  o.refused = refused->status();
+                                  o.text = refused->text();
                                   return o;
                               }
                               place.failed();
@@ -247,9 +255,9 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                               static int account = 0;
                               auto place = rt().block_on(
                                   rig.limiter.reserve({auth::SecretKind::Opds, t.client, "name-" + std::to_string(account++)}));
-                              if (place.refused()) {
-                                  o.refused = 429;
-                                  o.text = auth::LOGIN_LOCKED_MESSAGE;
+                              if (const auto& refused = place.refused()) {
+                                  o.refused = refused->status();
+                                  o.text = refused->text();
                               } else {
                                   o.held = std::make_unique<Held<auth::LoginLimiter::Reservation>>(std::move(place));
                               }
@@ -350,7 +358,7 @@ struct Filling {
     const char* not_one;
 };
 
-void fill_past_the_share(const PlaceDeclaration& place, const Driver& driver, const CallerKind& filler, const Filling& f) {
+void fill_past_the_share(const PlaceRow& place, const Driver& driver, const CallerKind& filler, const Filling& f) {
     std::vector<std::unique_ptr<Holder>> held;
     std::set<std::string> ones;
     for (std::size_t i = 0; i < f.takes; ++i) {
@@ -365,8 +373,8 @@ void fill_past_the_share(const PlaceDeclaration& place, const Driver& driver, co
     auto past = driver.take(take_of(filler, f.past), true);
     EXPECT_FALSE(past.held) << "a take past " << f.share << " was granted";
     if (past.refused) {
-        EXPECT_EQ(past.refused, place.refusal_status);
-        EXPECT_EQ(past.text, place.refusal_text);
+        EXPECT_EQ(past.refused, place.caller_status);
+        EXPECT_EQ(past.text, place.caller_text);
     } else {
         EXPECT_TRUE(past.waits);
     }
@@ -387,7 +395,7 @@ TEST(SharedPlaces, OneCallerFillsItsShareAndEveryOtherCallerIsAnsweredMeanwhile)
     Rig rig;
     auto table = drivers(rig);
     std::set<std::string> tried;
-    for (const auto& place : shared_places()) {
+    for (const auto& place : runtime::places()) {
         if (place.layer != PlaceLayer::Application) continue;
         SCOPED_TRACE(std::string(place.name));
         ASSERT_TRUE(table.contains(std::string(place.name))) << "a declared place with no driver in this test";
@@ -403,7 +411,7 @@ TEST(SharedPlaces, OneCallerFillsItsShareAndEveryOtherCallerIsAnsweredMeanwhile)
             SCOPED_TRACE(filler.name);
             ASSERT_NO_FATAL_FAILURE(fill_past_the_share(place, driver, filler,
                                                         {place.share, static_cast<int>(place.share),
-                                                         [](const Take& take) { return take.key; }, "the share",
+                                                         [](const Take& take) { return take.key.text(); }, "the share",
                                                          "every spelling of the caller is one caller key"}));
         }
         if (place.group_share == 0) continue;
@@ -418,7 +426,7 @@ TEST(SharedPlaces, OneCallerFillsItsShareAndEveryOtherCallerIsAnsweredMeanwhile)
             EXPECT_NE(take_of(filler, fresh).key, take_of(filler, 0).key);
             ASSERT_NO_FATAL_FAILURE(fill_past_the_share(place, driver, filler,
                                                         {place.group_share, fresh,
-                                                         [](const Take& take) { return http::caller_group(take.key); },
+                                                         [](const Take& take) { return take.key.group().text(); },
                                                          "the group's share", "every network of the group is one group"}));
         }
     }
@@ -469,36 +477,31 @@ TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
 }
 
 // The docs show the table as it is declared: each row as the declaration gives it (the rules
-// that size the whole and the share, whom the share counts, the waiting past it and the
-// refusals), in the declaration's order.
+// that size the whole and the shares, the waiting and how waiters are served, whom the shares
+// count, and the refusals), in the declaration's order.
 std::string refusal_cell(int status, std::string_view text) {
     if (status == 0) return std::string(text);
     return std::to_string(status) + " \"" + std::string(text) + "\"";
 }
 
-std::string share_cell(const PlaceDeclaration& place) {
-    std::string cell(place.share_rule);
-    if (place.caller_queue != 0) {
-        cell += "; " + std::to_string(place.caller_queue) + " more wait (" + std::to_string(place.queue) + " over all)";
-    }
-    return cell;
-}
-
-std::string group_cell(const PlaceDeclaration& place) {
-    std::string cell(place.group_share_rule);
-    if (place.group_queue != 0) cell += "; " + std::to_string(place.group_queue) + " more wait";
-    return cell;
+std::string waiting_cell(const PlaceRow& place) {
+    if (place.queue == 0) return std::string(place.served);
+    std::string cell = std::to_string(place.caller_queue) + " of one caller, ";
+    if (place.group_queue != 0) cell += std::to_string(place.group_queue) + " of one group, ";
+    return cell + std::to_string(place.queue) + " in all; served " + std::string(place.served);
 }
 
 std::string declared_table() {
     std::string table =
-        "| place | what is held | whole | one caller's share | one group's share | counted by | past the share | past the whole |\n"
-        "| --- | --- | --- | --- | --- | --- | --- | --- |\n";
-    for (const auto& place : shared_places()) {
+        "| place | what is held | whole | one caller's share | one group's share | waiting | counted by | past the share | "
+        "when full |\n"
+        "| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
+    for (const auto& place : runtime::places()) {
         table += "| `" + std::string(place.name) + "` | " + std::string(place.what) + " | " + std::string(place.whole_rule) +
-                 " | " + share_cell(place) + " | " + group_cell(place) + " | " + std::string(place.counted_by) + " | " +
-                 refusal_cell(place.refusal_status, place.refusal_text) + " | " +
-                 refusal_cell(place.whole_refusal_status, place.whole_refusal_text) + " |\n";
+                 " | " + std::string(place.share_rule) + " | " + std::string(place.group_share_rule) + " | " +
+                 waiting_cell(place) + " | " + std::string(place.counted_by) + " | " +
+                 refusal_cell(place.caller_status, place.caller_text) + " | " +
+                 refusal_cell(place.busy_status, place.busy_text) + " |\n";
     }
     return table;
 }
@@ -509,12 +512,6 @@ TEST(SharedPlaces, TheDocsShowEveryDeclaredPlace) {
     std::stringstream page;
     page << in.rdbuf();
     const std::string text = page.str();
-    for (const auto& place : shared_places()) {
-        EXPECT_NE(text.find("| `" + std::string(place.name) + "` |"), std::string::npos) << place.name;
-        if (place.refusal_status != 0 && place.layer == PlaceLayer::Application) {
-            EXPECT_NE(text.find(std::string(place.refusal_text)), std::string::npos) << place.name;
-        }
-    }
     const std::string table = declared_table();
     EXPECT_NE(text.find(table), std::string::npos) << "the docs' table of shared places, as declared:\n" << table;
 }

@@ -176,10 +176,10 @@ TEST_F(OidcServiceTest, LiveLoginStatesAreBoundedAndTheOldestExpireFirst) {
 TEST_F(OidcServiceTest, AGroupOfNetworksHoldsItsShareAndAFullSetPushesOutTheLargestGroupsOldest) {
     const auto v6 = [](std::size_t n) {
         char text[64];
-        std::snprintf(text, sizeof text, "net:2001:db8:aaaa:%zx::/64", n);
-        return std::string(text);
+        std::snprintf(text, sizeof text, "2001:db8:aaaa:%zx::1", n);
+        return *runtime::CallerKey::network_of(text);
     };
-    const auto v4 = [](std::size_t n) { return "net:192.0.2." + std::to_string(n); };
+    const auto v4 = [](std::size_t n) { return *runtime::CallerKey::network_of("192.0.2." + std::to_string(n)); };
     const std::string caller_full = "429: " + std::string(LOGIN_STATES_CALLER_FULL_MESSAGE);
     const std::size_t networks = LOGIN_STATE_GROUP_LIMIT / LOGIN_STATE_CALLER_LIMIT;
     ASSERT_LE(networks, 255u);
@@ -188,22 +188,22 @@ TEST_F(OidcServiceTest, AGroupOfNetworksHoldsItsShareAndAFullSetPushesOutTheLarg
     for (std::size_t i = 1; i < LOGIN_STATE_GROUP_LIMIT; ++i) service.create_login_state(v6(i / LOGIN_STATE_CALLER_LIMIT));
     // The group's share is held: a network of it that holds nothing is refused as a caller is.
     EXPECT_EQ(failure_of([&] { service.create_login_state(v6(networks + 1)); }), caller_full);
-    EXPECT_EQ(failure_of([&] { service.create_login_state("net:2002:c000:205:1::/64"); }), "ok")
+    EXPECT_EQ(failure_of([&] { service.create_login_state(*runtime::CallerKey::network_of("2002:c000:205:1::1")); }), "ok")
         << "6to4 of 192.0.2.5 counts in 192.0.2.0/24, not in the /48";
 
     now += 1s;
     const std::string oldest_v4 = service.create_login_state(v4(0));
     for (std::size_t i = 1; i + 2 < LOGIN_STATE_GROUP_LIMIT; ++i) service.create_login_state(v4(i / LOGIN_STATE_CALLER_LIMIT));
-    service.create_login_state("net:198.51.100.9");
+    service.create_login_state(*runtime::CallerKey::network_of("198.51.100.9"));
     // The /48 holds 5,000, the /24 4,999 (the 6to4 state among them), another caller one: the
     // whole is held.
     EXPECT_EQ(service.login_states(), LOGIN_STATE_LIMIT);
-    EXPECT_EQ(failure_of([&] { service.create_login_state(std::string()); }),
+    EXPECT_EQ(failure_of([&] { service.create_login_state(); }),
               "503: " + std::string(LOGIN_STATES_FULL_MESSAGE))
         << "a state for no caller pushes nothing out";
 
     // A stranger is given a state; the /48, holding the most, loses its oldest.
-    const std::string stranger = service.create_login_state("net:198.51.100.5");
+    const std::string stranger = service.create_login_state(*runtime::CallerKey::network_of("198.51.100.5"));
     EXPECT_EQ(service.login_states(), LOGIN_STATE_LIMIT);
     EXPECT_EQ(failure_of([&] { service.take_login_state(oldest_v6); }), "BadRequest: Invalid OIDC state parameter");
     EXPECT_EQ(failure_of([&] { service.take_login_state(oldest_v4); }), "ok");

@@ -1,4 +1,5 @@
 #include "core/db/database.hpp"
+#include "platform/runtime/places.hpp"
 
 #include "db_test_support.hpp"
 #include "support/condition.hpp"
@@ -358,7 +359,12 @@ TEST(DatabaseHeavyReads, EveryReaderButOneAndACallerHalfOfThem) {
         EXPECT_GE(permits, 2u) << "two callers' heavy reads run at once on every machine";
     }
     const std::pair<std::uint32_t, std::uint32_t> shares[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 4}};
-    for (auto [permits, share] : shares) EXPECT_EQ(Database::heavy_read_caller_permits(permits), share) << permits;
+    for (auto [permits, share] : shares) EXPECT_EQ(runtime::share_of(permits), share) << permits;
+    // The permits a database opens are its row's: the readers but one.
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    EXPECT_EQ(db.heavy_read_capacity(), Database::heavy_read_permits(db.reader().options().max_connections));
+    EXPECT_EQ(db.heavy_read_caller_capacity(), runtime::share_of(db.heavy_read_capacity()));
 }
 
 TEST(DatabaseHeavyReads, StatementPastTheLimitIsStoppedAndTheConnectionServesOnWithoutIt) {

@@ -1,4 +1,5 @@
 #include "platform/runtime/file_work.hpp"
+#include "platform/runtime/places.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -76,8 +77,8 @@ TEST(FileWork, QueuedJobsOfAGoneClientNeverRunAndAFullQueueRefuses) {
         EXPECT_EQ(file_work_counts().given_up, before.given_up + 1);
 
         // Fill the queue; the next one is refused without waiting.
-        for (std::size_t i = 0; i < kFileWorkQueueLimit; ++i) spawn(ex, held_job(door, ran), "queued");
-        co_await settle([&] { return file_work_counts().waiting == kFileWorkQueueLimit; });
+        for (std::size_t i = 0; i < place_row(Place::FileWork).queue; ++i) spawn(ex, held_job(door, ran), "queued");
+        co_await settle([&] { return file_work_counts().waiting == place_row(Place::FileWork).queue; });
         bool refused = false;
         try {
             auto job = [] {};
@@ -88,7 +89,7 @@ TEST(FileWork, QueuedJobsOfAGoneClientNeverRunAndAFullQueueRefuses) {
         EXPECT_TRUE(refused);
 
         door.open();
-        co_await settle([&] { return ran.load() == threads + static_cast<int>(kFileWorkQueueLimit); });
+        co_await settle([&] { return ran.load() == threads + static_cast<int>(place_row(Place::FileWork).queue); });
         co_await settle([&] { return file_work_counts().running == 0 && file_work_counts().waiting == 0; });
         EXPECT_EQ(abandoned_ran.load(), 0);
     }());
@@ -103,13 +104,13 @@ TEST(FileWork, OneUserHoldsOnlyTheirShare) {
         auto ex = co_await asio::this_coro::executor;
         Door door;
         std::atomic<int> ran{0};
-        const auto share = static_cast<int>(file_work_user_threads());
+        const auto share = static_cast<int>(place_row(Place::FileWork).share);
         EXPECT_LT(share, static_cast<int>(file_work_pool_size()));
         constexpr std::int64_t looping = 7;
-        const int jobs = share + static_cast<int>(kFileWorkUserQueueLimit);
+        const int jobs = share + static_cast<int>(place_row(Place::FileWork).caller_queue);
         for (int i = 0; i < jobs; ++i) spawn(ex, held_job(door, ran, looping), "looping reader");
         co_await settle([&] {
-            return door.waiting.load() == share && file_work_counts().waiting == kFileWorkUserQueueLimit;
+            return door.waiting.load() == share && file_work_counts().waiting == place_row(Place::FileWork).caller_queue;
         });
         bool refused = false;
         try {
@@ -141,20 +142,20 @@ TEST(FileWork, APieceOfAnAnswerUnderWayWaitsWhereANewJobIsRefused) {
         auto ex = co_await asio::this_coro::executor;
         Door door;
         std::atomic<int> ran{0};
-        const auto share = static_cast<int>(file_work_user_threads());
+        const auto share = static_cast<int>(place_row(Place::FileWork).share);
         constexpr std::int64_t reader = 7;
-        const int jobs = share + static_cast<int>(kFileWorkUserQueueLimit);
+        const int jobs = share + static_cast<int>(place_row(Place::FileWork).caller_queue);
         for (int i = 0; i < jobs; ++i) spawn(ex, held_job(door, ran, reader), "reader's share");
         co_await settle([&] {
-            return door.waiting.load() == share && file_work_counts().waiting == kFileWorkUserQueueLimit;
+            return door.waiting.load() == share && file_work_counts().waiting == place_row(Place::FileWork).caller_queue;
         });
         // The other threads and the rest of the queue, by the server's own work (no share).
         const int others = static_cast<int>(file_work_pool_size()) - share;
         for (int i = 0; i < others; ++i) spawn(ex, held_job(door, ran), "server's work");
         co_await settle([&] { return door.waiting.load() == share + others; });
-        const int rest = static_cast<int>(kFileWorkQueueLimit - kFileWorkUserQueueLimit);
+        const int rest = static_cast<int>(place_row(Place::FileWork).queue - place_row(Place::FileWork).caller_queue);
         for (int i = 0; i < rest; ++i) spawn(ex, held_job(door, ran), "server's queued work");
-        co_await settle([&] { return file_work_counts().waiting == kFileWorkQueueLimit; });
+        co_await settle([&] { return file_work_counts().waiting == place_row(Place::FileWork).queue; });
         const int held = jobs + others + rest;
 
         const auto refused = [&](FileWorkFor requester) -> Task<bool> {
@@ -169,14 +170,14 @@ TEST(FileWork, APieceOfAnAnswerUnderWayWaitsWhereANewJobIsRefused) {
         EXPECT_TRUE(co_await refused(FileWorkFor({}, reader))) << "a new job past the share";
         EXPECT_TRUE(co_await refused(FileWorkFor::piece_of(OpenFilePlace(), {}, reader))) << "no place held";
 
-        const auto place = co_await open_files().take("user:7");
+        const auto place = co_await open_files().take(CallerKey::user(7));
         std::optional<std::string> piece;
         auto reading = [&]() -> Task<void> {
             auto job = [] { return std::string("the page's next piece"); };
             piece = co_await file_work(job, FileWorkFor::piece_of(place, {}, reader));
         };
         spawn(ex, reading(), "piece under way");
-        co_await settle([&] { return file_work_counts().waiting == kFileWorkQueueLimit + 1; });
+        co_await settle([&] { return file_work_counts().waiting == place_row(Place::FileWork).queue + 1; });
         EXPECT_FALSE(piece) << "the piece waits its turn";
         door.open();
         co_await settle([&] { return piece.has_value(); });

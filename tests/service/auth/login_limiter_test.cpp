@@ -2,14 +2,20 @@
 
 #include "core/error/api_error.hpp"
 #include "../../platform/runtime/test_support.hpp"
+#include "support/source_tree.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <map>
+#include <mutex>
 #include <tuple>
 
 namespace folioark::service::auth {
@@ -71,13 +77,13 @@ TEST(ClientKey, HeadersCountOnlyFromATrustedProxy) {
 TEST(CallerKey, UserOrNetworkAfterTheTrustedProxies) {
     const auto trusted = TrustedProxies::parse("127.0.0.1");
     using Entries = std::vector<std::string>;
-    EXPECT_EQ(caller_key(42, {"127.0.0.1", Entries{"2001:db8::1"}, {}}, trusted), "user:42");
-    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"2001:db8::1"}, {}}, trusted), "net:2001:db8::/64");
-    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"2001:db8::9:8:7:6"}, {}}, trusted), "net:2001:db8::/64");
-    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"::ffff:cb00:714d"}, {}}, trusted), "net:203.0.113.77");
-    EXPECT_EQ(caller_key(std::nullopt, {"::ffff:203.0.113.77", std::nullopt, {}}, trusted), "net:203.0.113.77");
-    EXPECT_EQ(caller_key(std::nullopt, {"203.0.113.77", Entries{"1.1.1.1"}, {}}, trusted), "net:203.0.113.77");
-    EXPECT_EQ(caller_key(std::nullopt, {"", std::nullopt, {}}, trusted), "net:unknown");
+    EXPECT_EQ(caller_key(42, {"127.0.0.1", Entries{"2001:db8::1"}, {}}, trusted), runtime::CallerKey::user(42));
+    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"2001:db8::1"}, {}}, trusted).text(), "net:2001:db8::/64");
+    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"2001:db8::9:8:7:6"}, {}}, trusted).text(), "net:2001:db8::/64");
+    EXPECT_EQ(caller_key(std::nullopt, {"127.0.0.1", Entries{"::ffff:cb00:714d"}, {}}, trusted).text(), "net:203.0.113.77");
+    EXPECT_EQ(caller_key(std::nullopt, {"::ffff:203.0.113.77", std::nullopt, {}}, trusted).text(), "net:203.0.113.77");
+    EXPECT_EQ(caller_key(std::nullopt, {"203.0.113.77", Entries{"1.1.1.1"}, {}}, trusted).text(), "net:203.0.113.77");
+    EXPECT_EQ(caller_key(std::nullopt, {"", std::nullopt, {}}, trusted).text(), "net:unknown");
 }
 
 TEST(ClientKey, UnusableProxyEntryIsAConfigurationError) {
@@ -91,9 +97,28 @@ TEST(ClientKey, UnusableProxyEntryIsAConfigurationError) {
     }
 }
 
+// A client of these tests by name ("a", "b"): an address in a /24 of its own, so that clients
+// named apart count apart in their groups too. An address stays itself.
+std::string client_named(const std::string& name) {
+    if (runtime::CallerKey::network_of(name)) return name;
+    static std::mutex mutex;
+    static std::map<std::string, std::string> named;
+    std::lock_guard lock(mutex);
+    auto [it, added] = named.try_emplace(name);
+    if (added) it->second = "198.18." + std::to_string(named.size()) + ".1";
+    return it->second;
+}
+
 // A password check by `client` naming `account`.
 LoginLimiter::Attempt attempt_by(std::string client, std::string account = "alice", SecretKind kind = SecretKind::Password) {
-    return {kind, std::move(client), std::move(account)};
+    return {kind, client_named(client), std::move(account)};
+}
+
+// A reservation's refusal as the tests compare it: "" (none), "locked 901s", "busy 1s".
+std::string told(const LoginLimiter::Reservation& place) {
+    const auto& refused = place.refused();
+    if (!refused) return "";
+    return std::string(refused->busy ? "busy " : "locked ") + std::to_string(refused->retry_after.count()) + "s";
 }
 
 class Limiter : public ::testing::Test {
@@ -140,17 +165,17 @@ TEST_F(Limiter, TheSpellingsOfOneClientAndTheAddressesOfOneNetworkShareAWindow) 
     for (int i = 0; i < 10; ++i) fail("2001:db8:1:2::" + std::to_string(i + 1), 1);
     EXPECT_FALSE(allowed("2001:db8:1:2:abcd::1")) << "a new address of the same /64";
     EXPECT_TRUE(allowed("2001:db8:1:3::1")) << "another /64";
-    EXPECT_EQ(limiter.windows(), 2u);
+    EXPECT_EQ(limiter.windows(), 4u) << "a window for each network and one for each group";
 }
 
 TEST_F(Limiter, TheFailureThatLocksIsToldAndTheLockSaysWhenItEnds) {
     for (int i = 1; i < 10; ++i) EXPECT_EQ(limiter.try_reserve(attempt_by("a")).failed(), std::nullopt) << i;
     EXPECT_EQ(limiter.try_reserve(attempt_by("a")).failed(), 901s) << "the tenth failure locks";
-    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), 901s);
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by("a"))), "locked 901s");
     now += 600s;
-    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), 301s);
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by("a"))), "locked 301s");
     now += 301s;
-    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), std::nullopt) << "the window has run out";
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by("a"))), "") << "the window has run out";
 }
 
 TEST_F(Limiter, AFailureAfterTheWindowStartsANewOneAndSuccessClears) {
@@ -172,7 +197,7 @@ TEST_F(Limiter, ChecksInFlightHoldTheirPlaces) {
         held.push_back(limiter.try_reserve(attempt_by("a")));
         ASSERT_FALSE(held.back().refused()) << i;
     }
-    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), 1s) << "every place is held: try again shortly";
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by("a"))), "busy 1s") << "every place is held: try again shortly";
     EXPECT_TRUE(allowed("b")) << "another key has places of its own";
 
     held[0].release();
@@ -203,13 +228,13 @@ TEST_F(Limiter, PlacesHeldOverTheEndOfAWindowCountInTheNext) {
     fail("a", 5);
     std::vector<LoginLimiter::Reservation> held;
     for (int i = 0; i < 5; ++i) held.push_back(limiter.try_reserve(attempt_by("a")));
-    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), 1s);
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by("a"))), "busy 1s");
     now += 901s;
     for (int i = 0; i < 5; ++i) {
         held.push_back(limiter.try_reserve(attempt_by("a")));
         ASSERT_FALSE(held.back().refused()) << "the old failures are gone: " << i;
     }
-    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), 1s) << "the five from before still hold places";
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by("a"))), "busy 1s") << "the five from before still hold places";
     for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_EQ(held[i].failed(), std::nullopt) << i;
     EXPECT_EQ(held.back().failed(), 901s) << "ten failures of the new window";
 }
@@ -279,8 +304,8 @@ TEST_F(PlaceWait, AWaiterTakesThePlaceAHolderGivesBack) {
             EXPECT_EQ(done(waiters), 0u);
             settle(held[0]);
             co_await runtime::testing::settle([&] { return done(waiters) == 1; });
-            EXPECT_TRUE(waiters[0]->done && waiters[0]->place->refused() == std::nullopt) << "the waiter has the place";
-            EXPECT_EQ(limiter.try_reserve(attempt_by(key)).refused(), 1s) << "and holds it: still ten in flight";
+            EXPECT_TRUE(waiters[0]->done && told(*waiters[0]->place).empty()) << "the waiter has the place";
+            EXPECT_EQ(told(limiter.try_reserve(attempt_by(key))), "busy 1s") << "and holds it: still ten in flight";
             EXPECT_EQ(limiter.waiting(), 0u);
         }());
     }
@@ -299,14 +324,14 @@ TEST_F(PlaceWait, NoMoreThanTheLimitAreCheckedAndALockEndsEveryWait) {
         std::vector<LoginLimiter::Reservation*> checking;
         for (const auto& w : waiters)
             if (w->done) {
-                EXPECT_EQ(w->place->refused(), std::nullopt);
+                EXPECT_EQ(told(*w->place), "");
                 checking.push_back(&*w->place);
             }
         for (auto* place : checking) place->failed();
         co_await runtime::testing::settle([&] { return done(waiters) == waiters.size(); });
         std::size_t refused_by_lock = 0;
         for (const auto& w : waiters)
-            if (w->place->refused() == 901s) ++refused_by_lock;
+            if (told(*w->place) == "locked 901s") ++refused_by_lock;
         EXPECT_EQ(refused_by_lock, 21u) << "each remaining waiter is refused with the lock's time";
         EXPECT_EQ(limiter.waiting(), 0u);
     }());
@@ -315,7 +340,7 @@ TEST_F(PlaceWait, NoMoreThanTheLimitAreCheckedAndALockEndsEveryWait) {
 TEST_F(PlaceWait, FailuresRefuseAtOnceWithoutAWait) {
     fail_times("a", LOGIN_ATTEMPT_LIMIT);
     const auto place = rt.block_on(limiter.reserve(attempt_by("a")));
-    EXPECT_EQ(place.refused(), 901s) << "a wait would have ended in 1 s after a minute";
+    EXPECT_EQ(told(place), "locked 901s") << "a wait would have ended in 1 s after a minute";
     EXPECT_EQ(limiter.locked(attempt_by("a")), 901s);
     EXPECT_EQ(limiter.locked(attempt_by("b")), std::nullopt);
 }
@@ -326,11 +351,11 @@ TEST(PlaceWaitBound, AWaitThatRunsOutIsRefusedWithOneSecondAndCountsNothing) {
     std::vector<LoginLimiter::Reservation> held;
     for (std::uint32_t i = 0; i < LOGIN_ATTEMPT_LIMIT; ++i) held.push_back(limiter.try_reserve(attempt_by("a")));
     const auto place = rt.block_on(limiter.reserve(attempt_by("a")));
-    EXPECT_EQ(place.refused(), 1s);
+    EXPECT_EQ(told(place), "busy 1s");
     EXPECT_EQ(limiter.waiting(), 0u) << "the waiter left the queue";
     held.clear();
     for (std::uint32_t i = 0; i + 1 < LOGIN_ATTEMPT_LIMIT; ++i) limiter.try_reserve(attempt_by("a")).failed();
-    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), std::nullopt) << "the tenth is still checked: the wait counted nothing";
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by("a"))), "") << "the tenth is still checked: the wait counted nothing";
 }
 
 // A credential remembered from a check that passed takes no place: it passes while every place
@@ -402,7 +427,7 @@ TEST_F(Limiter, APassForgetsOnlyItsOwnAccountsFailures) {
     int client = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        const std::string who = "198.51.100." + std::to_string(++client);
+        const std::string who = "198.51." + std::to_string(++client) + ".1";
         for (const auto& [account, step, times] : c.steps)
             for (int i = 0; i < times; ++i) {
                 if (step == Step::Remembered) {
@@ -419,7 +444,7 @@ TEST_F(Limiter, APassForgetsOnlyItsOwnAccountsFailures) {
 }
 
 // Made-up names cost nothing: whatever names one client sprays at any kind, it keeps one window
-// per kind, with no more account counts than the limit. Clients that stop coming are swept once
+// per kind and one of its group's, with no more account counts than the limits. Clients that stop coming are swept once
 // their windows have run out.
 TEST_F(Limiter, WhatTheLimiterKeepsIsBoundedWhateverNamesAreMadeUp) {
     for (const auto& info : secret_kinds) {
@@ -429,47 +454,160 @@ TEST_F(Limiter, WhatTheLimiterKeepsIsBoundedWhateverNamesAreMadeUp) {
             if (!place.refused()) place.failed();
         }
     }
-    EXPECT_EQ(limiter.windows(), secret_kinds.size());
-    EXPECT_LE(limiter.counted_accounts(), secret_kinds.size() * LOGIN_ACCOUNTS_PER_CLIENT);
+    EXPECT_EQ(limiter.windows(), 2 * secret_kinds.size()) << "a network's window and its group's, a kind";
+    EXPECT_LE(limiter.counted_accounts(), 2 * secret_kinds.size() * LOGIN_ACCOUNTS_PER_CLIENT);
 
-    for (int i = 0; i < 5000; ++i) limiter.try_reserve(attempt_by("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250))).failed();
-    EXPECT_EQ(limiter.windows(), secret_kinds.size() + 5000) << "each client address is its own window";
+    // Clients each of a /24 of its own: two windows each.
+    const auto client = [](int prefix, int i) {
+        return "10." + std::to_string(prefix + i / 250) + "." + std::to_string(i % 250) + ".1";
+    };
+    for (int i = 0; i < 5000; ++i) limiter.try_reserve(attempt_by(client(0, i))).failed();
+    EXPECT_EQ(limiter.windows(), 2 * secret_kinds.size() + 10000) << "each client network is its own window";
     now += 901s;
-    for (int i = 0; i < 5000; ++i) limiter.try_reserve(attempt_by("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250))).failed();
-    EXPECT_EQ(limiter.windows(), 5000u) << "the run-out windows were swept as new ones came";
+    for (int i = 0; i < 5000; ++i) limiter.try_reserve(attempt_by(client(100, i))).failed();
+    EXPECT_EQ(limiter.windows(), 10000u) << "the run-out windows were swept as new ones came";
+}
+
+// The /64s of one /48 in turn, ten wrong secrets each at one account: the group locks that
+// account after LOGIN_GROUP_ACCOUNT_LIMIT failures, for every /64 of it (a right password
+// among them), while the account from another group and another account of the group are still
+// checked; past LOGIN_GROUP_ATTEMPT_LIMIT failures on any accounts the whole group is locked.
+// The same for an IPv4 /24 and for a kind counted by account.
+TEST_F(Limiter, TheNetworksOfOneGroupShareTheirFailures) {
+    struct Case {
+        const char* why;
+        SecretKind kind;
+        std::function<std::string(int network, int address)> client;
+        std::string elsewhere;
+    };
+    const auto v6 = [](const char* prefix) {
+        return [prefix](int network, int address) {
+            return std::string(prefix) + std::to_string(network) + "::" + std::to_string(address + 1);
+        };
+    };
+    const std::vector<Case> cases{
+        {"passwords from the /64s of one /48", SecretKind::Password, v6("2001:db8:aaaa:"), "2001:db8:bbbb:1::1"},
+        {"Basic passwords from the /64s of one /48", SecretKind::Opds, v6("2001:db8:cccc:"), "2001:db8:dddd:1::1"},
+        {"KOReader keys from the addresses of one /24", SecretKind::Koreader,
+         [](int network, int) { return "192.0.2." + std::to_string(network + 1); }, "198.51.100.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto attempt = [&](const std::string& client, const std::string& account) {
+            return limiter.try_reserve(attempt_by(client, account, c.kind));
+        };
+        int network = 0;
+        int failures = 0;
+        for (; failures < static_cast<int>(LOGIN_GROUP_ACCOUNT_LIMIT); ++network) {
+            for (int i = 0; i < 10; ++i, ++failures) {
+                auto place = attempt(c.client(network, i), "victim");
+                ASSERT_FALSE(place.refused()) << "network " << network << " guess " << i;
+                place.failed();
+            }
+        }
+        // The next network of the group is refused the account unheard, as a locked one is.
+        EXPECT_EQ(told(attempt(c.client(network, 0), "victim")), "locked 901s");
+        EXPECT_EQ(limiter.locked(attempt_by(c.client(network + 7, 3), "victim", c.kind)), 901s);
+        EXPECT_EQ(told(attempt(c.elsewhere, "victim")), "") << "the account from another group";
+        EXPECT_EQ(told(attempt(c.client(network, 0), "someone")), "") << "another account of the group";
+        // Other accounts, from more networks of the group, up to the group's whole.
+        for (int n = 0; failures < static_cast<int>(LOGIN_GROUP_ATTEMPT_LIMIT); ++n) {
+            ++network;
+            for (int i = 0; i < 10 && failures < static_cast<int>(LOGIN_GROUP_ATTEMPT_LIMIT); ++i, ++failures) {
+                auto place = attempt(c.client(network, i), "other-" + std::to_string(n) + "-" + std::to_string(i));
+                ASSERT_FALSE(place.refused()) << "network " << network << " guess " << i;
+                place.failed();
+            }
+        }
+        EXPECT_EQ(told(attempt(c.client(network + 1, 0), "someone-new")), "locked 901s") << "the whole group";
+        EXPECT_EQ(told(attempt(c.elsewhere, "someone-new")), "");
+    }
+}
+
+// Busy is not locked: an attempt refused because the checks in flight held every place for the
+// whole place wait is told busy (503, the busy text, Retry-After 1), is logged apart from the
+// failed logins, and the fail2ban filter the docs give matches the failures and locks only.
+TEST(PlaceWaitBound, BusyIsToldAndLoggedAsBusyNeverAsLocked) {
+    runtime::testing::CapturedLog captured;
+    LoginLimiter limiter{[] { return std::chrono::steady_clock::now(); }, 20ms, LOGIN_WINDOWS_MAX, 64};
+    runtime::Runtime rt{2};
+    std::vector<LoginLimiter::Reservation> held;
+    for (std::uint32_t i = 0; i < LOGIN_ATTEMPT_LIMIT; ++i) held.push_back(limiter.try_reserve(attempt_by("203.0.113.5")));
+    const auto busy = rt.block_on(limiter.reserve(attempt_by("203.0.113.5")));
+    ASSERT_TRUE(busy.refused());
+    EXPECT_EQ(busy.refused()->status(), 503);
+    EXPECT_EQ(busy.refused()->text(), LOGIN_BUSY_MESSAGE);
+    EXPECT_NE(LOGIN_BUSY_MESSAGE.find("busy"), std::string_view::npos);
+    EXPECT_EQ(busy.refused()->retry_after, 1s);
+    for (auto& h : held) h.failed();
+    const auto locked = limiter.try_reserve(attempt_by("203.0.113.5"));
+    ASSERT_TRUE(locked.refused());
+    EXPECT_EQ(locked.refused()->status(), 429);
+    EXPECT_EQ(locked.refused()->text(), LOGIN_LOCKED_MESSAGE);
+
+    // The lines as the log file has them, and the docs' filter over them.
+    std::ifstream in(std::string(test::source_dir()) + "/docs/how-to/run-behind-a-reverse-proxy.md");
+    std::stringstream page;
+    page << in.rdbuf();
+    const std::string doc = page.str();
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(doc, found, std::regex("failregex = ([^`]*)`"))) << "the docs give a fail2ban filter";
+    std::string pattern = found[1].str();
+    pattern.replace(pattern.find("<HOST>"), 6, "(\\S+)");
+    const std::regex filter(pattern);
+    int failures = 0;
+    int busy_lines = 0;
+    for (const auto& line : captured.lines()) {
+        const std::string written = "2026-12-19T14:00:00.000000Z warning " + line;
+        std::smatch host;
+        const bool matched = std::regex_search(written, host, filter);
+        if (line.find("Login failed") != std::string::npos) {
+            ++failures;
+            EXPECT_TRUE(matched) << written;
+            if (matched) EXPECT_EQ(host[1].str(), "203.0.113.5");
+        } else if (line.find("busy") != std::string::npos) {
+            ++busy_lines;
+            EXPECT_FALSE(matched) << "the filter bans for a busy server: " << written;
+            EXPECT_EQ(line.find("reason=locked"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(failures, static_cast<int>(LOGIN_ATTEMPT_LIMIT) + 1) << "ten failures and the lock's refusal";
+    EXPECT_EQ(busy_lines, 1);
 }
 
 // Past the bound the window made first is forgotten, whoever made it, but never one whose
-// check is still running; the newest windows keep counting.
+// check is still running; the newest windows keep counting. Each client here, of a /24 of its
+// own, keeps two windows: its network's and its group's.
 TEST(LimiterBound, PastTheBoundTheOldestUnheldWindowIsForgotten) {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, 3, 64};
-    const auto fail = [&](const std::string& client, int times) {
-        for (int i = 0; i < times; ++i) limiter.try_reserve(attempt_by(client)).failed();
+    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, 6, 64};
+    const auto client = [](int n) { return "10." + std::to_string(n) + ".0.1"; };
+    const auto fail = [&](const std::string& who, int times) {
+        for (int i = 0; i < times; ++i) limiter.try_reserve(attempt_by(who)).failed();
     };
-    fail("10.0.0.1", 10);
-    auto held = limiter.try_reserve(attempt_by("10.0.0.2"));
+    fail(client(1), 10);
+    auto held = limiter.try_reserve(attempt_by(client(2)));
     ASSERT_FALSE(held.refused());
-    fail("10.0.0.3", 10);
-    ASSERT_TRUE(limiter.locked(attempt_by("10.0.0.1")));
+    fail(client(3), 10);
+    ASSERT_TRUE(limiter.locked(attempt_by(client(1))));
 
-    fail("10.0.0.4", 1);
-    EXPECT_EQ(limiter.windows(), 3u);
-    EXPECT_FALSE(limiter.locked(attempt_by("10.0.0.1"))) << "the oldest window was forgotten";
-    EXPECT_TRUE(limiter.locked(attempt_by("10.0.0.3")));
+    fail(client(4), 1);
+    EXPECT_EQ(limiter.windows(), 6u);
+    EXPECT_FALSE(limiter.locked(attempt_by(client(1)))) << "the oldest windows were forgotten";
+    EXPECT_TRUE(limiter.locked(attempt_by(client(3))));
 
-    fail("10.0.0.5", 1);
-    EXPECT_EQ(limiter.windows(), 3u);
-    EXPECT_FALSE(limiter.locked(attempt_by("10.0.0.3"))) << "the held window kept its turn; the next oldest went";
+    fail(client(5), 1);
+    EXPECT_EQ(limiter.windows(), 6u);
+    EXPECT_FALSE(limiter.locked(attempt_by(client(3)))) << "the held windows kept their turn; the next oldest went";
     held.failed();
-    fail("10.0.0.2", 9);
-    EXPECT_TRUE(limiter.locked(attempt_by("10.0.0.2"))) << "the held window kept its failures";
+    fail(client(2), 9);
+    EXPECT_TRUE(limiter.locked(attempt_by(client(2)))) << "the held windows kept their failures";
 
-    for (int i = 0; i < 5000; ++i) fail("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), 1);
-    EXPECT_EQ(limiter.windows(), 3u) << "however many addresses fail";
-    EXPECT_EQ(limiter.try_reserve(attempt_by("10.1.19.249")).failed(), std::nullopt);
-    fail("10.1.19.249", 8);
-    EXPECT_TRUE(limiter.locked(attempt_by("10.1.19.249"))) << "the newest window counts on";
+    for (int i = 0; i < 5000; ++i) fail("10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".1", 1);
+    EXPECT_EQ(limiter.windows(), 6u) << "however many addresses fail";
+    EXPECT_EQ(limiter.try_reserve(attempt_by("10.119.249.1")).failed(), std::nullopt);
+    fail("10.119.249.1", 8);
+    EXPECT_TRUE(limiter.locked(attempt_by("10.119.249.1"))) << "the newest window counts on";
 }
 
 }  // namespace

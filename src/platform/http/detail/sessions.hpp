@@ -16,6 +16,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/runtime/caller.hpp"
+
 namespace folioark::http::detail {
 
 // Stalled answers counted per client address and per account, across every connection.
@@ -24,13 +26,13 @@ public:
     explicit StallLedger(std::size_t cap) : cap_(cap) {}
     // Counts one more stalled answer for the address and the account (when known); false,
     // counting nothing, when either already holds the cap.
-    bool enter(const std::string& address, std::optional<std::int64_t> account);
-    void leave(const std::string& address, std::optional<std::int64_t> account);
+    bool enter(const runtime::CallerKey& network, std::optional<std::int64_t> account);
+    void leave(const runtime::CallerKey& network, std::optional<std::int64_t> account);
 
 private:
     std::size_t cap_;
     std::mutex mutex_;
-    std::unordered_map<std::string, std::size_t> counts_;
+    std::unordered_map<runtime::CallerKey, std::size_t> counts_;
 };
 
 // Answer bytes held for clients that have not taken them, per caller and for the whole server.
@@ -38,9 +40,9 @@ class AnswerBytes {
 public:
     AnswerBytes(std::size_t per_caller, std::size_t whole) : per_caller_(per_caller), whole_(whole) {}
     // How many more bytes the caller may hold: its share's room, or the whole's when smaller.
-    std::size_t room(const std::string& caller) const;
-    void add(const std::string& caller, std::size_t n);
-    void remove(const std::string& caller, std::size_t n);
+    std::size_t room(const runtime::CallerKey& caller) const;
+    void add(const runtime::CallerKey& caller, std::size_t n);
+    void remove(const runtime::CallerKey& caller, std::size_t n);
     std::size_t total() const;
 
 private:
@@ -48,7 +50,7 @@ private:
     std::size_t whole_;
     mutable std::mutex mutex_;
     std::size_t total_ = 0;
-    std::unordered_map<std::string, std::size_t> counts_;
+    std::unordered_map<runtime::CallerKey, std::size_t> counts_;
 };
 
 // What a connection is doing, as the rule that makes connections give way to a waiting client
@@ -98,7 +100,7 @@ struct SessionContext {
 
 // The key a peer's shares are counted under: its network (an IPv4 address, the /64 of an IPv6
 // one, every spelling of one IPv4 address as that address).
-std::string caller_of(const boost::asio::ip::tcp::endpoint& peer);
+runtime::CallerKey caller_of(const boost::asio::ip::tcp::endpoint& peer);
 // The peer's address as text, an IPv4-mapped one as its IPv4 address.
 std::string address_of(const boost::asio::ip::tcp::endpoint& peer);
 
