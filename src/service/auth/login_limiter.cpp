@@ -218,7 +218,7 @@ LoginLimiter::Verdict LoginLimiter::take_one(const Scope& scope, const AccountTa
     return outcome;
 }
 
-std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attempt) {
+std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attempt, bool under_waiters_lock) {
     const auto& info = secret_kind_info(attempt.kind);
     const auto tag = account_tag(info, attempt.account);
     const auto windows = scopes(attempt);
@@ -231,10 +231,12 @@ std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attem
         ++taken;
     }
     if (outcome != Verdict::Free) {
-        // The places taken in the windows before give way, counting nothing; the waiters of
-        // the attempt's windows are queued under its last (settle_one wakes each window's own).
-        for (std::size_t i = 0; i < taken; ++i) settle_one(windows[i], tag, Outcome::Released);
-        if (taken > 0) wake(windows.back().key);
+        // The places taken in the windows before give way, counting nothing. Under the
+        // waiters' lock no waiter can have seen them held (each looks under that lock), and
+        // waking would take the lock again; otherwise the waiters of the attempt's windows,
+        // queued under its last, look again.
+        for (std::size_t i = 0; i < taken; ++i) settle_one(windows[i], tag, Outcome::Released, false);
+        if (taken > 0 && !under_waiters_lock) wake(windows.back().key);
         // A locked window is told at once, even while another is busy.
         if (outcome == Verdict::Busy) {
             for (std::size_t i = taken + 1; i < windows.size(); ++i) {
@@ -295,7 +297,7 @@ runtime::Task<std::optional<LoginLimiter::Reservation>> LoginLimiter::wait_for_p
     // the group's networks' waiters too.
     std::unique_lock lock(waiters->mutex);
     for (;;) {
-        if (auto taken = take(attempt)) co_return taken;
+        if (auto taken = take(attempt, true)) co_return taken;
         if (!co_await waiters->queue.wait(lock, waiters, wait_tag(windows.back().key))) runtime::throw_operation_aborted();
         lock.lock();
     }
@@ -346,7 +348,8 @@ std::optional<std::chrono::seconds> LoginLimiter::remembered_pass(const Attempt&
     return wait;
 }
 
-std::optional<std::chrono::seconds> LoginLimiter::settle_one(const Scope& scope, const AccountTag& tag, Outcome outcome) {
+std::optional<std::chrono::seconds> LoginLimiter::settle_one(const Scope& scope, const AccountTag& tag, Outcome outcome,
+                                                             bool wake_waiters) {
     std::optional<std::chrono::seconds> locked;
     attempts_.update(scope.key, [&](std::optional<Window>& w) {
         // The entry outlives its places: only a window without failures or places is dropped,
@@ -367,7 +370,7 @@ std::optional<std::chrono::seconds> LoginLimiter::settle_one(const Scope& scope,
         std::erase_if(w->accounts, [](const Account& a) { return a.failures == 0 && a.pending == 0; });
         if (w->accounts.empty()) w.reset();
     });
-    wake(scope.key);
+    if (wake_waiters) wake(scope.key);
     return locked;
 }
 

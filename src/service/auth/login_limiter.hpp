@@ -302,12 +302,14 @@ private:
     // Settles one check's place in every window of the attempt; set when this failure locked
     // one of them: the whole seconds until it runs out.
     std::optional<std::chrono::seconds> settle(const Attempt& attempt, Outcome outcome);
-    std::optional<std::chrono::seconds> settle_one(const Scope& scope, const AccountTag& tag, Outcome outcome);
+    std::optional<std::chrono::seconds> settle_one(const Scope& scope, const AccountTag& tag, Outcome outcome,
+                                                   bool wake_waiters = true);
     // One try at a window's place; the verdict, and when locked the seconds left.
     Verdict take_one(const Scope& scope, const AccountTag& tag, std::chrono::seconds& wait);
     // One try at a place in every window: the reservation (a refusal when locked), or none when
-    // a window's places are all held by checks in flight.
-    std::optional<Reservation> take(const Attempt& attempt);
+    // a window's places are all held by checks in flight. `under_waiters_lock`: called by a
+    // waiter, with the waiters' lock held.
+    std::optional<Reservation> take(const Attempt& attempt, bool under_waiters_lock = false);
     // Tries again each time a place of the attempt's windows is settled, until one is taken or
     // a window locks.
     struct Waiters;

@@ -151,13 +151,13 @@ grep -qE 'Login failed client=10\.9\.9\.' "$WORK/proxied.log" && fail "a client-
 together=(-Z --parallel-immediate --parallel-max 40)
 for i in $(seq 1 40); do
     [ "$i" -gt 1 ] && together+=(--next)
-    together+=(-s --max-time 60 -o /dev/null -w '%{http_code}\n' -X POST "${JSON[@]}" -H "X-Forwarded-For: 198.51.100.40"
+    together+=(-s --max-time 60 -o /dev/null -w '%{http_code}\n' -X POST "${JSON[@]}" -H "X-Forwarded-For: 192.0.2.40"
                --data-binary '{"username":"x","password":"bad"}' "$API2/auth/login")
 done
 curl "${together[@]}" >"$WORK/together.txt" 2>"$WORK/together.err" || fail "the guesses sent together"
 [ "$(grep -c '^401$' "$WORK/together.txt")" = 10 ] && [ "$(grep -c '^429$' "$WORK/together.txt")" = 30 ] \
     || fail "guesses sent together: $(sort "$WORK/together.txt" | uniq -c | tr '\n' ' ')"
-[ "$(grep -cE 'Login failed client=198\.51\.100\.40 .*reason=(bad-credentials|locked-out)' "$WORK/proxied.log")" = 10 ] \
+[ "$(grep -cE 'Login failed client=192\.0\.2\.40 .*reason=(bad-credentials|locked-out)' "$WORK/proxied.log")" = 10 ] \
     || fail "not ten checks of the guesses sent together"
 
 # ---- remote-header login from the trusted proxy --------------------------------------------

@@ -337,6 +337,25 @@ TEST_F(PlaceWait, NoMoreThanTheLimitAreCheckedAndALockEndsEveryWait) {
     }());
 }
 
+// A waiter whose own network has room while its group's places are all held by checks in
+// flight (twenty /64s of one /48 checking one account at once): it waits, holding nothing, and
+// takes the place a check of the group gives back.
+TEST_F(PlaceWait, AWaiterOfABusyGroupTakesThePlaceTheGroupGivesBack) {
+    std::vector<LoginLimiter::Reservation> held;
+    for (std::uint32_t i = 0; i < LOGIN_GROUP_ACCOUNT_LIMIT; ++i) {
+        held.push_back(limiter.try_reserve(attempt_by("2001:db8:5:" + std::to_string(i) + "::1")));
+        ASSERT_FALSE(held.back().refused()) << i;
+    }
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by("2001:db8:5:99::1"))), "busy 1s");
+    rt.block_on([&]() -> runtime::Task<void> {
+        auto waiters = co_await start_waiting("2001:db8:5:99::1", 1);
+        held[3].release();
+        co_await runtime::testing::settle([&] { return done(waiters) == 1; });
+        EXPECT_EQ(told(*waiters[0]->place), "") << "the waiter has the group's place";
+        EXPECT_EQ(told(limiter.try_reserve(attempt_by("2001:db8:5:98::1"))), "busy 1s") << "and holds it";
+    }());
+}
+
 TEST_F(PlaceWait, FailuresRefuseAtOnceWithoutAWait) {
     fail_times("a", LOGIN_ATTEMPT_LIMIT);
     const auto place = rt.block_on(limiter.reserve(attempt_by("a")));
