@@ -236,7 +236,9 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::optional<std::string> jpeg;
     try {
-        jpeg = co_await service::covers::extract_cover_jpeg_limited(upper, local, req.client_gone());
+        jpeg = co_await service::covers::extract_cover_jpeg_limited(upper, local, req.client_gone(),
+                                                                    service::covers::kExtractionTimeLimit,
+                                                                    runtime::CallerKey::user(caller.user_id));
     } catch (const folioark::media::processor::MediaError& e) {
         if (e.kind() != folioark::media::processor::MediaErrorKind::UnsupportedFormat) {
             throw ApiError::internal(fmt::format("Cover extraction failed: {}", e.what()));

@@ -2,6 +2,7 @@
 
 #include "platform/runtime/open_files.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shares.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -116,6 +117,21 @@ std::vector<PlaceRow> declare() {
         r.caller_text = "Too many files are being read at once; try again shortly";
         r.busy_status = 503;
         r.busy_text = "Too many files are being read at once; try again shortly";
+        rows.push_back(r);
+    }
+    {
+        PlaceRow r{Place::ChildProcesses, "child-processes", PlaceLayer::Application,
+                   "child processes (cover extraction from a file, the Kobo converter)"};
+        r.whole = kChildProcessPlaces;
+        r.whole_rule = "2 children";
+        r.share = share_of(r.whole);
+        r.group_share = share_of(r.whole);
+        r.share_rule = "half: 1 child";
+        r.group_share_rule = "half: 1 child";
+        r.counted_by = "the signed-in user (the server's own work is bounded by the whole alone)";
+        r.served = "in turn by caller, as above; none is refused: a child is asked for by work its own places bound";
+        r.caller_text = "none: past its share a caller waits for its turn";
+        r.busy_text = "none: takers wait in turn";
         rows.push_back(r);
     }
     {

@@ -35,6 +35,7 @@ enum class Place {
     SecretChecks,
     HeavyReads,
     FileWork,
+    ChildProcesses,
     ImageDecode,
     AnswerFiles,
     PagedAnswers,

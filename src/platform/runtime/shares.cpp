@@ -1,5 +1,7 @@
 #include "platform/runtime/shares.hpp"
 
+#include "platform/runtime/places.hpp"
+
 #include <signal.h>
 
 #include <atomic>
@@ -54,14 +56,14 @@ Task<Semaphore::Permit> take_place(Semaphore& places, CancellationToken gone) {
     co_return std::move(*granted);
 }
 
-Semaphore& child_process_places() {
-    static Semaphore places(kChildProcessPlaces);
-    return places;
+SharedPlaces& child_process_places() {
+    static const std::shared_ptr<SharedPlaces> places = make_places(Place::ChildProcesses);
+    return *places;
 }
 
-Task<ChildSlot> take_child_slot(CancellationToken gone) {
-    auto permit = co_await take_place(child_process_places(), std::move(gone));
-    co_return ChildSlot(std::move(permit));
+Task<ChildSlot> take_child_slot(CancellationToken gone, CallerKey caller) {
+    auto place = co_await child_process_places().take(std::move(caller), std::move(gone), WhenFull::Wait);
+    co_return ChildSlot(std::move(place));
 }
 
 }  // namespace folioark::runtime

@@ -98,10 +98,10 @@ struct Fd {
 
 runtime::Task<std::optional<std::string>> extract_cover_jpeg_limited(std::string format, std::filesystem::path path,
                                                                       runtime::CancellationToken gone,
-                                                                      std::chrono::milliseconds limit) {
+                                                                      std::chrono::milliseconds limit, runtime::CallerKey caller) {
     using namespace boost::asio::experimental::awaitable_operators;
     // Held until the child is reaped, below.
-    const runtime::ChildSlot slot = co_await runtime::take_child_slot(std::move(gone));
+    const runtime::ChildSlot slot = co_await runtime::take_child_slot(std::move(gone), std::move(caller));
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw ApiError::internal(fmt::format("Cover extraction could not start: {}", std::strerror(errno)));
@@ -227,8 +227,10 @@ runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::
     const auto local = co_await content::resolve_local_file(store, file);
     std::optional<std::string> jpeg;
     try {
+        const runtime::CallerKey child_for =
+            requester.user != 0 ? runtime::CallerKey::user(requester.user) : runtime::CallerKey::server();
         jpeg = co_await extract_cover_jpeg_limited(std::string(core::models::enums::text(file.book_type)), local,
-                                                   requester.gone);
+                                                   requester.gone, kExtractionTimeLimit, child_for);
     } catch (const media::processor::MediaError& e) {
         throw ApiError::unprocessable(fmt::format("Cover extraction failed: {}", e.what()));
     }

@@ -31,9 +31,11 @@ inline constexpr std::chrono::seconds kExtractionTimeLimit{60};
 // The child holds a place of the server's child process pool (runtime::take_child_slot) from
 // its start to its reaping; while every place is taken the call waits, without a thread, and
 // gives up with runtime::Cancelled, no child started, once `gone` is cancelled.
+// `caller`: whose share of the child processes it takes.
 runtime::Task<std::optional<std::string>> extract_cover_jpeg_limited(std::string format, std::filesystem::path path,
                                                                       runtime::CancellationToken gone = {},
-                                                                      std::chrono::milliseconds limit = kExtractionTimeLimit);
+                                                                      std::chrono::milliseconds limit = kExtractionTimeLimit,
+                                                                      runtime::CallerKey caller = runtime::CallerKey::server());
 
 // The process that extract_cover_jpeg_limited starts is this same program with this flag, the
 // format and the path; the program's main hands such a run to run_cover_extraction_child

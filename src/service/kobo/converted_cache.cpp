@@ -228,7 +228,8 @@ runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const Artifa
         }
     }
     if (request.plan.do_kepub && label == "EPUB") {
-        const runtime::ChildSlot slot = co_await runtime::take_child_slot(request.client_gone);
+        const runtime::CallerKey child_for = request.user != 0 ? runtime::CallerKey::user(request.user) : runtime::CallerKey::server();
+        const runtime::ChildSlot slot = co_await runtime::take_child_slot(request.client_gone, child_for);
         auto convert = [&]() -> std::pair<std::optional<fs::path>, std::string> {
             try {
                 return {conversion::run_kepubify(slot, artifact, work_dir, request.hyphenate, request.converter_timeout), {}};

@@ -364,8 +364,8 @@ TEST_P(StreamedAnswers, APieceAfterTheHeadWaitsForItsTurnAndIsNeverRefused) {
         HeldHeavyReads heavy(*app_);
         const runtime::CancellationToken leave;
         const auto& db = app_->db();
-        for (std::size_t i = 0; i < core::db::Database::heavy_caller_queue_limit; ++i) {
-            runtime::spawn(app_->runtime().executor(), [](core::db::Database d, std::string who,
+        for (std::size_t i = 0; i < runtime::place_row(runtime::Place::HeavyReads).caller_queue; ++i) {
+            runtime::spawn(app_->runtime().executor(), [](core::db::Database d, runtime::CallerKey who,
                                                           runtime::CancellationToken gone) -> runtime::Task<void> {
                 try {
                     (void)co_await d.within_heavy_read(gone, who);
@@ -373,10 +373,10 @@ TEST_P(StreamedAnswers, APieceAfterTheHeadWaitsForItsTurnAndIsNeverRefused) {
                 }
             }(db, caller_, leave), "caller's waiting heavy read");
         }
-        ASSERT_TRUE(comes_to_hold([&] { return db.heavy_reads_waiting() == core::db::Database::heavy_caller_queue_limit; }));
+        ASSERT_TRUE(comes_to_hold([&] { return db.heavy_reads_waiting() == runtime::place_row(runtime::Place::HeavyReads).caller_queue; }));
         pull(*body, out);
         ASSERT_TRUE(comes_to_hold([&] {
-            return db.heavy_reads_waiting() > core::db::Database::heavy_caller_queue_limit || out->done.load();
+            return db.heavy_reads_waiting() > runtime::place_row(runtime::Place::HeavyReads).caller_queue || out->done.load();
         }));
         EXPECT_FALSE(out->done.load()) << failure_text(out->failure);
         leave.cancel();

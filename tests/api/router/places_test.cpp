@@ -20,6 +20,7 @@
 #include "platform/runtime/outward_places.hpp"
 #include "platform/runtime/places.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shares.hpp"
 #include "platform/runtime/work_gate.hpp"
 #include "stomp/broker.hpp"
 #include "support/source_tree.hpp"
@@ -296,6 +297,14 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                           }
                           return o;
                       }};
+    d["child-processes"] = {users_only, [](const Take& t, bool past_share) {
+                                PlaceOutcome o;
+                                auto done = std::make_shared<std::atomic<bool>>(false);
+                                auto slot = finishes(runtime::take_child_slot({}, t.key), done, patience(past_share));
+                                if (slot) o.held = std::make_unique<Held<runtime::ChildSlot>>(std::move(*slot));
+                                else o.waits = true;
+                                return o;
+                            }};
     d["image-decode"] = {users_only, [](const Take& t, bool past_share) {
                              PlaceOutcome o;
                              auto done = std::make_shared<std::atomic<bool>>(false);

@@ -229,10 +229,10 @@ TEST(CoverExtractionLimit, ChildrenComeFromOneSmallPool) {
         }
         return done_yet();
     };
-    ASSERT_TRUE(wait_for([&] { return count_children() == runtime::kChildProcessPlaces && places.waiting() == kAsked - runtime::kChildProcessPlaces; }));
+    ASSERT_TRUE(wait_for([&] { return count_children() == runtime::kChildProcessPlaces && places.counts().waiting == kAsked - runtime::kChildProcessPlaces; }));
     leaving.cancel();
     ASSERT_TRUE(wait_for([&] { return cancelled.load() == 1; }));
-    EXPECT_EQ(places.waiting(), kAsked - runtime::kChildProcessPlaces - 1);
+    EXPECT_EQ(places.counts().waiting, kAsked - runtime::kChildProcessPlaces - 1);
     // Let every blocked reader through: each opening of the pipe meets a writer that closes.
     EXPECT_TRUE(wait_for([&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
