@@ -515,6 +515,8 @@ protected:
         const auto reader = app.add_user("reader", {"permission_access_opds", "permission_sync_koreader",
                                                     "permission_sync_kobo"});
         const auto eve = app.add_user("eve", {"permission_access_opds", "permission_sync_koreader"});
+        // Setup is done once an administrator exists: the setup token's right answer is its refusal.
+        app.add_user("admin", {"permission_admin"});
         reader_token = app.token_for(reader, "reader");
         reader_id = reader;
         eve_token = app.token_for(eve, "eve");
@@ -611,7 +613,7 @@ protected:
                                                  app.url("/api/v3/content/1/annotations")};
              },
              "", kDeviceId, "", "", {204, ""}, {204, ""}},
-            // Users exist, so the right token is refused after its check, with a text of its own.
+            // An administrator exists, so the right token is refused after its check, with a text of its own.
             {"setup token", SecretKind::Setup,
              [=, this](const std::string&, const std::string& secret) {
                  auto args = json("POST", app.url("/api/v1/setup"),
