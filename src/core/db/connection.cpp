@@ -289,7 +289,7 @@ namespace {
 struct StatementStops {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::optional<runtime::CancellationToken> gone;
-    // The work limit of limit_work: the steps still left (counted in checks of check_slice),
+    // The work limit of limit_work: the steps still left (counted in the slices between two looks),
     // the time it ends, when it began, the steps taken, and whether either ran out.
     std::optional<std::uint64_t> steps_left;
     std::optional<std::chrono::steady_clock::time_point> work_ends;
@@ -297,6 +297,8 @@ struct StatementStops {
     std::uint64_t steps_taken = 0;
     bool work_spent = false;
     bool work_limited = false;
+    // The steps between two looks of the progress handler as now set.
+    std::uint64_t slice = 0;
 };
 }  // namespace
 
@@ -523,15 +525,18 @@ namespace {
 // Virtual machine steps between two looks at the clock: a few microseconds of work, so a
 // stopped statement ends within a millisecond of its deadline while the clock costs nothing.
 constexpr int deadline_check_steps = 4096;
-constexpr std::uint64_t check_slice = deadline_check_steps;
+// While work is limited, a look every few hundred steps: the work is another user's rule, whose
+// single steps can each be a pattern over a long text (milliseconds each), and a few thousand
+// of them between two looks would run far past its bound before it was seen.
+constexpr int limited_check_steps = 256;
 
 int stop_when_due(void* context) {
     auto* stops = static_cast<StatementStops*>(context);
     if (stops->work_limited) {
-        stops->steps_taken += check_slice;
+        stops->steps_taken += stops->slice;
         if (stops->steps_left) {
-            if (*stops->steps_left < check_slice) stops->work_spent = true;
-            else *stops->steps_left -= check_slice;
+            if (*stops->steps_left < stops->slice) stops->work_spent = true;
+            else *stops->steps_left -= stops->slice;
         }
         if (stops->work_ends && std::chrono::steady_clock::now() >= *stops->work_ends) stops->work_spent = true;
         if (stops->work_spent) return 1;
@@ -542,9 +547,13 @@ int stop_when_due(void* context) {
 }  // namespace
 
 void Connection::watch_stops() {
-    if (impl_->stops.deadline || impl_->stops.gone || impl_->stops.work_limited) {
-        sqlite3_progress_handler(handle(), deadline_check_steps, stop_when_due, &impl_->stops);
+    auto& stops = impl_->stops;
+    if (stops.deadline || stops.gone || stops.work_limited) {
+        const int steps = stops.work_limited ? limited_check_steps : deadline_check_steps;
+        stops.slice = static_cast<std::uint64_t>(steps);
+        sqlite3_progress_handler(handle(), steps, stop_when_due, &stops);
     } else {
+        stops.slice = 0;
         sqlite3_progress_handler(handle(), 0, nullptr, nullptr);
     }
 }
@@ -585,7 +594,7 @@ void Connection::limit_work(std::optional<WorkLimit> limit) {
 bool Connection::past_work_limit() const {
     const auto& stops = impl_->stops;
     if (!stops.work_limited) return false;
-    return stops.work_spent || (stops.steps_left && *stops.steps_left < check_slice) ||
+    return stops.work_spent || (stops.steps_left && *stops.steps_left < stops.slice) ||
            (stops.work_ends && std::chrono::steady_clock::now() >= *stops.work_ends);
 }
 

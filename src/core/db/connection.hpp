@@ -409,7 +409,7 @@ public:
     // Whether the token set by stop_on has been cancelled.
     bool abandoned() const;
     // Statements are interrupted the same way once the work that follows has taken about
-    // `limit.steps` virtual machine steps in all (counted in slices of a few thousand) or
+    // `limit.steps` virtual machine steps in all (counted in slices of a few hundred) or
     // `limit.time`, whichever comes first: a bound on a query whose cost another user chose.
     // A step bound alone does not bound the time, since one step (a LIKE over a long text) can
     // take long. Held by a LimitedWork, which lifts it when it ends; a connection going back to

@@ -242,6 +242,8 @@ struct TreeSize {
     std::size_t nodes = 0;
     int depth = 0;
     std::size_t longest_text = 0;
+    // The longest text a rule looks for within a field (a LIKE pattern).
+    std::size_t longest_pattern = 0;
     // A text holding U+0000: the database reads a pattern only up to it, so "contains" such a
     // value would match every book.
     bool holds_nul = false;
@@ -252,15 +254,24 @@ void measure_text(const std::string& text, TreeSize& size) {
     size.holds_nul = size.holds_nul || text.find('\0') != std::string::npos;
 }
 
-void measure_operand(const json& v, TreeSize& size) {
+void measure_operand(const json& v, TreeSize& size, bool pattern = false) {
+    const auto text = [&](const std::string& t) {
+        measure_text(t, size);
+        if (pattern) size.longest_pattern = std::max(size.longest_pattern, t.size());
+    };
     if (v.is_string()) {
-        measure_text(v.get_ref<const std::string&>(), size);
+        text(v.get_ref<const std::string&>());
     } else if (v.is_array()) {
         size.nodes += v.size();
         for (const auto& element : v) {
-            if (element.is_string()) measure_text(element.get_ref<const std::string&>(), size);
+            if (element.is_string()) text(element.get_ref<const std::string&>());
         }
     }
+}
+
+// The operators that look for their text within a field, by a LIKE pattern.
+bool looks_within(std::string_view op) {
+    return op == "contains" || op == "does_not_contain" || op == "starts_with" || op == "ends_with";
 }
 
 void measure(const GroupRule& group, int depth, TreeSize& size) {
@@ -272,7 +283,7 @@ void measure(const GroupRule& group, int depth, TreeSize& size) {
             continue;
         }
         ++size.nodes;
-        measure_operand(node.rule->value, size);
+        measure_operand(node.rule->value, size, looks_within(node.rule->op));
         measure_operand(node.rule->value_start, size);
         measure_operand(node.rule->value_end, size);
     }
@@ -289,6 +300,11 @@ std::optional<std::string> bounds_problem(const GroupRule& root) {
     }
     if (size.longest_text > max_value_bytes) {
         return fmt::format("Filter JSON has a value longer than {} bytes", max_value_bytes);
+    }
+    if (size.longest_pattern > max_pattern_bytes) {
+        return fmt::format("Filter JSON looks for a text longer than {} bytes (contains, does_not_contain, starts_with, "
+                           "ends_with)",
+                           max_pattern_bytes);
     }
     if (size.holds_nul) return std::string("Filter JSON has a value holding a NUL character");
     return std::nullopt;

@@ -52,6 +52,13 @@ inline constexpr int max_parser_depth = 52;
 inline constexpr std::size_t max_filter_groups = 100;
 inline constexpr std::size_t max_filter_nodes = 5000;
 inline constexpr std::size_t max_value_bytes = 10000;
+// The text a rule looks for within a field ("contains", "does_not_contain", "starts_with",
+// "ends_with") is shorter: the database matches such a pattern against a text in time that grows
+// with both lengths, on a text made to match nearly everywhere (a 64 KiB description of one
+// letter) with their product, all within one step of the budget's count. 10,000 bytes over such
+// a description took 0.35 s a book, past every bound before the budget could look; 256 bytes
+// take at most a few milliseconds.
+inline constexpr std::size_t max_pattern_bytes = 256;
 
 struct Rule {
     std::string field;

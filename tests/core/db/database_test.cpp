@@ -410,6 +410,20 @@ TEST(DatabasePools, AWorkLimitStopsAStatementPastItsStepsOrItsTimeUntilItEnds) {
         }
         c.reset_for_reuse();
         {
+            // Rows each of whose conditions is one long step (a pattern over a 32 KiB text made
+            // to nearly match everywhere): the time is seen a few rows past it, not hundreds.
+            LimitedWork work(c, {std::nullopt, 1ms});
+            auto st = c.prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                                "SELECT i, replace(hex(zeroblob(16384)), '00', 'a') LIKE '%' || "
+                                "replace(hex(zeroblob(127)), '00', 'a') || 'b%' FROM n");
+            int rows = 0;
+            EXPECT_THROW(
+                while (st->step()) ++rows, DatabaseError);
+            EXPECT_TRUE(work.past_limit());
+            EXPECT_LT(rows, 64);
+        }
+        c.reset_for_reuse();
+        {
             LimitedWork work(c, {50'000'000, 60s});
             EXPECT_EQ(c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
                                                 "FROM n WHERE i < 1000) SELECT i FROM n)"),

@@ -512,6 +512,22 @@ TEST(MagicShelfFilterJson, ValidateNormalisesOrRefuses) {
     EXPECT_EQ(message(json::parse(rule("title", "contains", std::string(100000, '%')))),
               "Filter JSON has a value longer than 10000 bytes");
     EXPECT_FALSE(compile(rule("title", "contains", std::string(100000, '%'))).where_clause);
+    // What a rule looks for within a field is bounded apart (its match costs the product of the
+    // two lengths), alone or in a list; the same text is a value still where it is compared whole.
+    const std::string pattern(msf::max_pattern_bytes, 'a');
+    const std::string past = pattern + "b";
+    const std::string too_long = fmt::format(
+        "Filter JSON looks for a text longer than {} bytes (contains, does_not_contain, starts_with, ends_with)",
+        msf::max_pattern_bytes);
+    for (const std::string op : {"contains", "does_not_contain", "starts_with", "ends_with"}) {
+        SCOPED_TRACE(op);
+        EXPECT_EQ(message(json::parse(rule("description", op, pattern))), "<accepted>");
+        EXPECT_EQ(message(json::parse(rule("description", op, past))), too_long);
+        EXPECT_EQ(message(json::parse(rule("tags", op, json::array({"a", past})))), too_long);
+        EXPECT_FALSE(compile(rule("description", op, past)).where_clause);
+    }
+    EXPECT_EQ(message(json::parse(rule("title", "equals", past))), "<accepted>");
+    EXPECT_EQ(message(json::parse(rule("tags", "includes_any", json::array({past})))), "<accepted>");
     // A NUL character ends a LIKE pattern, so "contains" it would match every book: refused,
     // alone or in a list, and a stored one selects nothing.
     const std::string nul("\0nul", 4);
