@@ -235,21 +235,26 @@ class KoboDownload(unittest.TestCase):
 
         server = s.server
         server.send_signal(signal.SIGINT)
-        # Another server on the same data directory is refused for as long as this one lives.
-        second = subprocess.Popen([s.exe, "serve", "--port", str(served.free_port()), "--data-dir", s.data], cwd=s.tmp,
-                                  env=dict(s.env, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK), stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        # Another server on the same data directory is refused for as long as this one lives:
+        # either it is refused, or it listens only once this one has ended.
+        second_log = os.path.join(s.tmp, "second.log")
+        with open(second_log, "w") as out:
+            second = subprocess.Popen([s.exe, "serve", "--port", str(served.free_port()), "--data-dir", s.data],
+                                      cwd=s.tmp, env=dict(s.env, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK), stdout=out,
+                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
-            refused = second.wait(timeout=60) != 0
-            said = second.stdout.read()
-        except subprocess.TimeoutExpired:
-            refused, said = False, ""
+            def said():
+                with open(second_log) as f:
+                    return f.read()
+            self.assertTrue(served.eventually(lambda: second.poll() is not None or "Listening" in said(), 60),
+                            f"the second server neither ended nor listened: {said()[-2000:]}")
+            if second.poll() is None:
+                # The lock is the kernel's, let go only as the first process's files close.
+                self.assertIsNotNone(server.poll(), f"a second server started beside the first: {said()[-2000:]}")
+            else:
+                self.assertIn("another folioark server already uses the data directory", said())
         finally:
             served.end_process(second)
-        if not refused:
-            self.assertIsNotNone(server.poll(), f"a second server started beside the first: {said}")
-        else:
-            self.assertIn("another folioark server already uses the data directory", said)
         # Far sooner than the converter would end (the stop promises 10 s).
         self.assertEqual(server.wait(timeout=30), 0)
         s.server = None
