@@ -14,6 +14,10 @@
 //       answers {"kid": "..."}: the provider takes a new RSA key under that kid (the old one's
 //       kid may be given again), signs with it from now on and publishes only it at /jwks, as
 //       a provider restarted with a new key does.
+//   {"cmd":"publish","kids":["...", ...]}
+//       answers {"kids": [...]}: the provider publishes exactly these keys at /jwks (each made
+//       by a rotate, or "rsa-e2e"), as a provider rolling its keys over does: a new key beside
+//       the old, then the old withdrawn. Signing under a kid uses that kid's own key.
 //   {"cmd":"last_token_auth"}
 //       answers {"basic": true|false}: whether the last request to the token endpoint carried
 //       its client credentials as HTTP Basic (else they were in the form body, or absent).
@@ -31,6 +35,12 @@ for (const name of ['log', 'info', 'warn', 'debug']) {
 let rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
 // Set once rotated: the key set the provider publishes from then on.
 let rotatedJwks = null;
+// Every key the provider has held, by kid: a token is signed with its kid's key.
+const keysByKid = new Map([['rsa-e2e', rsa]]);
+const publicJwk = (kid) => {
+  const { n, e, kty } = keysByKid.get(kid).publicKey.export({ format: 'jwk' });
+  return { kty, n, e, kid, use: 'sig', alg: 'RS256' };
+};
 const rsaJwk = { ...rsa.privateKey.export({ format: 'jwk' }), kid: 'rsa-e2e', use: 'sig', alg: 'RS256' };
 
 const server = http.createServer();
@@ -130,7 +140,8 @@ async function authorize({ state, nonce, challenge, redirect_uri: redirectUri, c
 function sign(claims, kid = 'rsa-e2e') {
   const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
   const input = `${b64({ alg: 'RS256', typ: 'JWT', kid })}.${b64(claims)}`;
-  return `${input}.${crypto.sign('sha256', Buffer.from(input), rsa.privateKey).toString('base64url')}`;
+  const key = keysByKid.get(kid) ?? rsa;
+  return `${input}.${crypto.sign('sha256', Buffer.from(input), key.privateKey).toString('base64url')}`;
 }
 
 process.stdout.write(`${JSON.stringify({ issuer })}\n`);
@@ -146,9 +157,12 @@ async function answer(line) {
     else if (command.cmd === 'sign') answer = { token: sign(command.claims, command.kid) };
     else if (command.cmd === 'rotate') {
       rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
-      const { n, e, kty } = rsa.publicKey.export({ format: 'jwk' });
-      rotatedJwks = { keys: [{ kty, n, e, kid: command.kid, use: 'sig', alg: 'RS256' }] };
+      keysByKid.set(command.kid, rsa);
+      rotatedJwks = { keys: [publicJwk(command.kid)] };
       answer = { kid: command.kid };
+    } else if (command.cmd === 'publish') {
+      rotatedJwks = { keys: command.kids.map(publicJwk) };
+      answer = { kids: command.kids };
     } else if (command.cmd === 'last_token_auth') answer = lastTokenAuth ?? { error: 'no token request yet' };
     else answer = { error: `unknown command ${command.cmd}` };
   } catch (e) {

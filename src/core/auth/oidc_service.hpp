@@ -48,8 +48,11 @@ using ProviderTransport = std::function<runtime::Task<ProviderReply>(ProviderReq
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::chrono::seconds DISCOVERY_CACHE_TTL{3600};
-inline constexpr std::chrono::seconds JWKS_CACHE_TTL{21600};
+// A key the provider withdrew is trusted at most this long after it left the published set.
+inline constexpr std::chrono::seconds JWKS_CACHE_TTL{300};
 inline constexpr std::chrono::seconds LOGIN_STATE_TTL{300};
+// A logout token's jti is remembered this long; a token is accepted only within it of its own
+// `iat` (service/auth/backchannel_logout.hpp), so no replay outlives the memory of it.
 inline constexpr std::chrono::seconds LOGOUT_JTI_TTL{3600};
 // A key set fetched again on demand (a token under a key the cached set lacks) is fetched at
 // most once in this time, however many tokens ask: anyone may post a logout token.

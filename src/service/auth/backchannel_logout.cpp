@@ -34,7 +34,11 @@ runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::strin
     oidc::LogoutTokenClaims claims;
     const auto decode = [&](const ProviderTokenCheck& given) {
         auto check = given;
-        check.validation.validate_exp = false;
+        // A token past its `exp` (with the usual leeway) is refused; one without `exp` is held
+        // to its age below.
+        check.validation.validate_exp = true;
+        check.validation.required_claims = {};
+        check.validation.leeway = LOGOUT_TOKEN_LEEWAY;
         check.validation.odd_audience_passes = true;
         claims = jwt::decode<oidc::LogoutTokenClaims>(*logout_token, check.key, check.validation, oidc::unix_now());
     };
@@ -51,6 +55,13 @@ runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::strin
         throw ApiError::bad_request("Logout token missing backchannel-logout event");
     if (claims.nonce) throw ApiError::bad_request("Logout token must not contain nonce claim");
     if (!claims.jti) throw ApiError::bad_request("Logout token missing jti claim");
+    // A token is accepted only while its jti would still be remembered: issued within the last
+    // LOGOUT_TOKEN_MAX_AGE and not ahead of this clock, so a copy sent again later is refused
+    // by its age rather than passing once the jti has been forgotten.
+    if (!claims.iat) throw ApiError::bad_request("Logout token missing iat claim");
+    const auto now = oidc::unix_now();
+    if (*claims.iat > now + LOGOUT_TOKEN_LEEWAY) throw ApiError::bad_request("Logout token iat is in the future");
+    if (now > *claims.iat + LOGOUT_TOKEN_MAX_AGE) throw ApiError::bad_request("Logout token iat is too old");
     if (!ctx.oidc.record_logout_jti(*claims.jti))
         throw ApiError::bad_request("Logout token jti has already been processed (replay)");
     if (!claims.sub && !claims.sid) throw ApiError::bad_request("Logout token must have sub or sid claim");

@@ -1,7 +1,8 @@
 #pragma once
 // Back-channel logout: the provider posts a signed logout token; the matching OIDC sessions
 // and every refresh token of their users are revoked, and each user's open browser sessions
-// are told over "/queue/session-revoked". A token's `jti` is accepted once per hour.
+// are told over "/queue/session-revoked". A token is accepted once (by its `jti`), only before
+// its `exp` and within LOGOUT_TOKEN_MAX_AGE of its `iat`.
 
 #include "service/core_names.hpp"
 
@@ -15,6 +16,12 @@
 namespace folioark::service::auth {
 
 inline constexpr std::string_view BACKCHANNEL_LOGOUT_EVENT = "http://schemas.openid.net/event/backchannel-logout";
+// Seconds a logout token's `exp` may be past, or its `iat` ahead, for clocks that differ.
+inline constexpr std::uint64_t LOGOUT_TOKEN_LEEWAY = 60;
+// The oldest `iat` a logout token may carry, in seconds: its jti is remembered
+// (core::auth::oidc::LOGOUT_JTI_TTL) for at least as long as it could be accepted.
+inline constexpr std::uint64_t LOGOUT_TOKEN_MAX_AGE =
+    static_cast<std::uint64_t>(core::auth::oidc::LOGOUT_JTI_TTL.count()) - LOGOUT_TOKEN_LEEWAY;
 
 // The payload of "/queue/session-revoked".
 struct SessionRevokedEvent {

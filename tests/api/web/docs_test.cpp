@@ -45,7 +45,8 @@ TEST_F(DocsServed, ListsEveryPageButTheIndexInOrder) {
                          "tutorials/getting-started", "how-to/back-up-and-restore",
                          "how-to/keep-the-books-in-an-object-store", "how-to/read-comics-in-a-komga-app",
                          "how-to/read-from-an-opds-app", "how-to/run-behind-a-reverse-proxy",
-                         "how-to/send-books-to-an-e-reader-by-e-mail", "how-to/sync-a-kobo-e-reader",
+                         "how-to/send-books-to-an-e-reader-by-e-mail", "how-to/sign-in-with-single-sign-on",
+                         "how-to/sync-a-kobo-e-reader",
                          "how-to/sync-reading-positions-with-koreader", "how-to/upgrade-and-roll-back", "reference/api",
                          "reference/command-line", "reference/configuration", "reference/limits-and-shares",
                          "reference/what-it-serves", "explanation/layout", "explanation/performance-notes"}));

@@ -98,13 +98,13 @@ TEST_F(OidcServiceTest, BadAddressesFailWithoutARequest) {
 TEST_F(OidcServiceTest, NoReplyKeepsTheExpiredCacheAndRetriesNextTime) {
     script.push_back({ProviderReply{200, R"({"keys":[]})"}});
     EXPECT_TRUE(run(service.fetch_jwks("https://idp/k")).empty());  // an empty set is cached as such
-    now += 21600s;
+    now += JWKS_CACHE_TTL;
     script.push_back({std::nullopt});
     EXPECT_EQ(failure_of([&] { run(service.fetch_jwks("https://idp/k")); }),
               "Internal: JWKS fetch failed: connection refused");
     script.push_back({ProviderReply{200, R"({"keys":[{"kty":"RSA","kid":"a"}]})"}});
     EXPECT_EQ(run(service.fetch_jwks("https://idp/k")).size(), 1u);
-    now += 21599s;
+    now += JWKS_CACHE_TTL - 1s;
     EXPECT_EQ(run(service.fetch_jwks("https://idp/other")).at(0).kid, "a");
     EXPECT_EQ(requests.size(), 3u);
 }

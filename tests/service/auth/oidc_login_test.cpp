@@ -339,6 +339,35 @@ TEST_F(OidcLogin, AKeyRotatedJustAfterAFetchIsBelievedAtTheFirstSignInUnderIt) {
     EXPECT_EQ(keys.key_fetches, 4);
 }
 
+// A provider rolls its key over: k1, then k1 and k2, then k2 alone. A token under k1 is believed
+// while k1 is published and refused within JWKS_CACHE_TTL of its withdrawal, at sign-in and in
+// a logout token alike; k2 signs in throughout. The clock is the test's, so nothing sleeps.
+TEST_F(OidcLogin, AWithdrawnKeyIsRefusedWithinMinutes) {
+    KeyWatch keys(*real);
+    const auto now = static_cast<std::int64_t>(oidc::unix_now());
+    const auto claims = usual_claims(now);
+    const auto publish = [&](const nlohmann::json& kids) { EXPECT_EQ(peer.ask({{"cmd", "publish"}, {"kids", kids}})["kids"], kids); };
+    const std::string refused = "BadRequest: No matching JWK found for kid=rsa-e2e, alg=RS256";
+
+    ASSERT_EQ(login_with(keys, signed_by(claims, "rsa-e2e")), "signed in");
+    ASSERT_EQ(peer.ask({{"cmd", "rotate"}, {"kid", "rsa-2"}})["kid"], "rsa-2");
+    publish({"rsa-e2e", "rsa-2"});
+    keys.clock_now += oidc::JWKS_CACHE_TTL;
+    EXPECT_EQ(login_with(keys, signed_by(claims, "rsa-2")), "signed in");
+    EXPECT_EQ(login_with(keys, signed_by(claims, "rsa-e2e")), "signed in") << "both keys are published";
+
+    publish({"rsa-2"});
+    keys.clock_now += oidc::JWKS_CACHE_TTL;
+    EXPECT_EQ(login_with(keys, signed_by(claims, "rsa-e2e")), refused);
+    EXPECT_EQ(login_with(keys, signed_by(claims, "rsa-2")), "signed in");
+    const nlohmann::json logout = {{"iss", issuer},   {"aud", "folioark-web"}, {"iat", now}, {"exp", now + 120},
+                                   {"jti", "k1-out"}, {"sub", "e2e-user"},
+                                   {"events", {{std::string(BACKCHANNEL_LOGOUT_EVENT), nlohmann::json::object()}}}};
+    EXPECT_EQ(error_of(backchannel_logout(context(keys.service), signed_by(logout, "rsa-e2e"), nullptr)).payload(),
+              refused.substr(std::string("BadRequest: ").size()));
+    EXPECT_LE(keys.key_fetches, 4) << "the set is fetched as it ages, not at every token";
+}
+
 // Identities the provider hands out as the test scripts them: ID tokens signed with its key,
 // and the userinfo answer.
 class OidcIdentity : public OidcLogin {
@@ -639,7 +668,7 @@ TEST_F(OidcLogin, BackchannelLogoutRevokesSessionsOnceAndTellsTheUser) {
     };
     const auto now = static_cast<std::int64_t>(oidc::unix_now());
     nlohmann::json claims = {{"iss", issuer},         {"aud", "folioark-web"}, {"iat", now},
-                             {"exp", now - 86400},    {"jti", "jti-1"},         {"sub", "e2e-user"},
+                             {"exp", now + 120},      {"jti", "jti-1"},         {"sub", "e2e-user"},
                              {"events", {{std::string(BACKCHANNEL_LOGOUT_EVENT), nlohmann::json::object()}}}};
     const std::string token = sign(claims);
     run(backchannel_logout(context(*real), token, sender));
@@ -670,6 +699,21 @@ TEST_F(OidcLogin, BackchannelLogoutRevokesSessionsOnceAndTellsTheUser) {
          "Logout token must have sub or sid claim"},
         {"a list holding a number", {{"jti", "jti-9"}, {"aud", {1, "other"}}, {"sub", nullptr}},
          "Logout token must have sub or sid claim"},
+        // A token is accepted only before its exp, and only while its jti would be remembered.
+        {"a day past its exp", {{"jti", "jti-10"}, {"iat", now - 86400}, {"exp", now - 86400 + 120}},
+         "Logout token validation failed: ExpiredSignature"},
+        {"past its exp by more than the leeway", {{"jti", "jti-11"}, {"exp", now - 120}},
+         "Logout token validation failed: ExpiredSignature"},
+        {"no exp and a day old", {{"jti", "jti-12"}, {"exp", nullptr}, {"iat", now - 86400}}, "Logout token iat is too old"},
+        {"an exp a week ahead and an iat past the jti's memory",
+         {{"jti", "jti-13"}, {"iat", now - static_cast<std::int64_t>(LOGOUT_TOKEN_MAX_AGE) - 60}, {"exp", now + 7 * 86400}},
+         "Logout token iat is too old"},
+        {"no iat", {{"jti", "jti-14"}, {"iat", nullptr}}, "Logout token missing iat claim"},
+        {"an iat an hour ahead", {{"jti", "jti-15"}, {"iat", now + 3600}}, "Logout token iat is in the future"},
+        // Within the leeway past exp, and without exp while young, the token gets further.
+        {"past exp within the leeway", {{"jti", "jti-16"}, {"exp", now - 30}, {"sub", nullptr}},
+         "Logout token must have sub or sid claim"},
+        {"no exp and young", {{"jti", "jti-17"}, {"exp", nullptr}, {"sub", nullptr}}, "Logout token must have sub or sid claim"},
     };
     for (const auto& c : cases) {
         auto bent = claims;
