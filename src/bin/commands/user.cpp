@@ -6,6 +6,7 @@
 #include "core/repository/permissions.hpp"
 #include "core/repository/user.hpp"
 #include "platform/json/writer.hpp"
+#include "service/auth/credential_end.hpp"
 
 #include <fmt/format.h>
 
@@ -295,7 +296,12 @@ runtime::Task<void> reset_pw(const core::db::Database& db, const app::cli::UserR
     const std::string password_hash = hash(password);
     const std::int64_t id = existing->id;
     try {
-        co_await db.write([&](core::db::Connection& c) { repo::user::update_password(c, id, password_hash, false); });
+        // A reset ends what the old password gave, as the API's reset does: refresh tokens,
+        // device credentials, the sessions a running server checks against the stored end.
+        co_await db.transaction([&](core::db::Connection& c) {
+            repo::user::update_password(c, id, password_hash, false);
+            service::auth::end_stored_grants(c, service::auth::CredentialEvent::PasswordReset, id);
+        });
     } catch (const std::exception& e) {
         fail(fmt::format("Failed to update password: {}\n", core::error_text(e)));
     }

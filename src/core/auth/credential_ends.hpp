@@ -4,9 +4,11 @@
 // live grants, the STOMP handler for an access token's expiry) acts on its pairs and nothing else.
 //
 // Credentials that keep nothing on the server are not in it: an access token serves HTTP calls
-// on its signature and expiry alone; a KOReader key, an OPDS password and a Kobo token are
+// on its signature and expiry alone. A KOReader key, an OPDS password and a Kobo token are
 // checked against the stored row on every request (the OPDS check cache is keyed by the stored
-// hash, so a new password or a deleted account never matches it again).
+// hash, so a new password or a deleted account never matches it again); a password change or
+// reset ends them (Grant::DeviceCredentials), since whoever held the old password could have
+// made or read every one of them.
 
 #include <array>
 #include <optional>
@@ -18,7 +20,7 @@ enum class CredentialEvent {
     SignedOut,           // POST /api/v1/auth/logout with a valid access token
     ProviderSignedOut,   // the OIDC provider's back-channel logout
     PasswordChanged,     // the user's own change through the API
-    PasswordReset,       // an administrator's reset through the API
+    PasswordReset,       // an administrator's reset through the API, or `folioark user reset-pw`
     UserRemoved,         // the account deleted through the API
     RightsChanged,       // the permission flags written (a right given or taken away)
     LibrariesChanged,    // the assigned libraries written
@@ -34,6 +36,9 @@ enum class Grant {
     LiveSessions,        // the user's STOMP sessions over /ws are ended
     EarlierAccessTokens, // an access token issued before the event no longer opens a live session
     KoboDeviceBindings,  // the user's Kobo devices no longer sign reading-services calls in
+    DeviceCredentials,   // the user's OPDS accounts and KOReader account are removed and the
+                         // Kobo token replaced, so no device signs in with what the old
+                         // password could have set up
 };
 
 struct CredentialEnd {
@@ -54,10 +59,14 @@ inline constexpr std::array credential_ends{
     CredentialEnd{CredentialEvent::PasswordChanged, Grant::RefreshTokens},
     CredentialEnd{CredentialEvent::PasswordChanged, Grant::LiveSessions},
     CredentialEnd{CredentialEvent::PasswordChanged, Grant::EarlierAccessTokens},
+    CredentialEnd{CredentialEvent::PasswordChanged, Grant::KoboDeviceBindings},
+    CredentialEnd{CredentialEvent::PasswordChanged, Grant::DeviceCredentials},
 
     CredentialEnd{CredentialEvent::PasswordReset, Grant::RefreshTokens},
     CredentialEnd{CredentialEvent::PasswordReset, Grant::LiveSessions},
     CredentialEnd{CredentialEvent::PasswordReset, Grant::EarlierAccessTokens},
+    CredentialEnd{CredentialEvent::PasswordReset, Grant::KoboDeviceBindings},
+    CredentialEnd{CredentialEvent::PasswordReset, Grant::DeviceCredentials},
 
     // Everything else of a removed user goes with its row through the schema's references.
     CredentialEnd{CredentialEvent::UserRemoved, Grant::LiveSessions},

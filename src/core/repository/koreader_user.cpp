@@ -40,5 +40,9 @@ void set_sync_with_folioark_reader(db::Connection& c, std::int64_t user_id, bool
         enabled, user_id);
 }
 
+void delete_for_user(db::Connection& c, std::int64_t user_id) {
+    c.execute("DELETE FROM koreader_user WHERE folioark_user_id = ?", user_id);
+}
+
 }  // namespace koreader_user
 }  // namespace folioark::core::repository

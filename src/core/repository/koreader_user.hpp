@@ -49,6 +49,8 @@ void upsert_for_user(db::Connection& c, std::int64_t user_id, std::string_view u
 // Each stamps updated_at; a user without an account changes nothing.
 void set_sync_enabled(db::Connection& c, std::int64_t user_id, bool enabled);
 void set_sync_with_folioark_reader(db::Connection& c, std::int64_t user_id, bool enabled);
+// Removes the user's account, its key and switches with it.
+void delete_for_user(db::Connection& c, std::int64_t user_id);
 }  // namespace koreader_user
 
 }  // namespace folioark::core::repository

@@ -33,6 +33,10 @@ std::int64_t create(db::Connection& c, std::int64_t user_id, std::string_view us
 
 void delete_by_id(db::Connection& c, std::int64_t id) { c.execute("DELETE FROM opds_user_v2 WHERE id = ?", id); }
 
+void delete_all_for_user(db::Connection& c, std::int64_t user_id) {
+    c.execute("DELETE FROM opds_user_v2 WHERE user_id = ?", user_id);
+}
+
 void update_sort_order(db::Connection& c, std::int64_t id, std::string_view sort_order) {
     c.execute("UPDATE opds_user_v2 SET sort_order = ?, updated_at = datetime('now') WHERE id = ?", sort_order, id);
 }

@@ -47,6 +47,7 @@ std::optional<OpdsUserRow> find_by_username(db::Connection& c, std::string_view 
 // on its unique constraint.
 std::int64_t create(db::Connection& c, std::int64_t user_id, std::string_view username, std::string_view password_hash);
 void delete_by_id(db::Connection& c, std::int64_t id);
+void delete_all_for_user(db::Connection& c, std::int64_t user_id);
 // Stamps updated_at.
 void update_sort_order(db::Connection& c, std::int64_t id, std::string_view sort_order);
 // True only for a stored text that is "true" in any letter case, untrimmed.

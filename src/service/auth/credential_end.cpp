@@ -2,6 +2,10 @@
 
 #include "core/auth/clock.hpp"
 #include "core/repository/kobo_device.hpp"
+#include "core/repository/kobo_settings.hpp"
+#include "core/repository/koreader_user.hpp"
+#include "core/repository/opds_user.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "core/repository/oidc_session.hpp"
 #include "core/repository/refresh_token.hpp"
 #include "core/repository/session_end.hpp"
@@ -21,6 +25,13 @@ void end_stored_grants(db::Connection& c, CredentialEvent event, std::int64_t us
     if (ends(event, Grant::OidcSessions)) repo::oidc_session::revoke_all_for_user(c, user_id);
     if (ends(event, Grant::EarlierAccessTokens)) repo::session_end::mark(c, user_id, core::auth::unix_now());
     if (ends(event, Grant::KoboDeviceBindings)) repo::kobo_device::unbind_user(c, user_id);
+    if (ends(event, Grant::DeviceCredentials)) {
+        repo::opds_user::delete_all_for_user(c, user_id);
+        repo::koreader_user::delete_for_user(c, user_id);
+        // A fresh token nobody has seen; the user reads it from the Kobo settings to set the
+        // reader up again. A user who never had one gets none.
+        if (repo::kobo_settings::find_by_user_id(c, user_id)) repo::kobo_settings::upsert_token(c, user_id, crypto::uuid_v4());
+    }
 }
 
 runtime::Task<void> end_live_grants(stomp::events::EventPublisher events, CredentialEvent event,

@@ -1,6 +1,7 @@
 // What ends what a user's credentials gave, driven by the declared table itself: for every event
 // the table names, a fresh account signs in through the API, opens a live session with the
-// real @stomp/stompjs client and holds a refresh token, an OIDC session and a Kobo device; then
+// real @stomp/stompjs client and holds a refresh token, an OIDC session, a Kobo token and device,
+// an OPDS account and a KOReader account; then
 // the event happens on the served application, and every grant is checked both ways (ended
 // when the table pairs it with the event, still there when not). A fresh sign-in works
 // afterwards, and a bystander's session, under no event, keeps receiving throughout.
@@ -8,8 +9,10 @@
 #include "../libraries/api_client.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/auth/credential_ends.hpp"
+#include "core/auth/koreader_key.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/auth/password.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "stomp_peer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -65,7 +68,7 @@ struct Subject {
 Subject make_subject(ServedApp& s, const std::string& name) {
     Subject u;
     u.name = name;
-    u.id = s.app.add_user(name, {"permission_sync_kobo"});
+    u.id = s.app.add_user(name, {"permission_sync_kobo", "permission_sync_koreader", "permission_access_opds"});
     const std::string id = std::to_string(u.id);
     s.app.exec("UPDATE users SET password_hash = '" + core::auth::hash_password(u.password, 4) + "' WHERE id = " + id);
     s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + id + ", 1)");
@@ -73,6 +76,10 @@ Subject make_subject(ServedApp& s, const std::string& name) {
     s.app.exec("INSERT INTO kobo_device (hardware_id, user_id) VALUES ('device-" + name + "', " + id + ")");
     s.app.exec("INSERT INTO oidc_session (user_id, oidc_subject, oidc_issuer) VALUES (" + id + ", 'sub-" + name +
                "', 'https://idp.invalid')");
+    s.app.exec("INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (" + id + ", 'opds-" + name + "', '" +
+               core::auth::hash_password("opds-pass", 4) + "')");
+    s.app.exec("INSERT INTO koreader_user (username, password, password_md5, sync_enabled, folioark_user_id) VALUES ('kr-" +
+               name + "', '', '" + core::auth::koreader_key_for_storage("kr-pass") + "', 1, " + id + ")");
     const auto login = s.call("POST", "/api/v1/auth/login", "", json{{"username", name}, {"password", u.password}}.dump());
     EXPECT_EQ(login.status, 200) << login.text;
     u.access = login.body.value("accessToken", "");
@@ -80,6 +87,18 @@ Subject make_subject(ServedApp& s, const std::string& name) {
     static const auto jwt = core::auth::jwt::JwtService::from_secret(jwt_secret);
     u.earlier_access = core::auth::jwt::create_access_token(jwt, u.id, name, false, 7200, core::auth::unix_now() - 5);
     return u;
+}
+
+// Whether the server still signs the account's devices in: its OPDS account's Basic password and
+// its KOReader key, each asked of its own route (401 is the refusal of the credential itself;
+// an event that changes rights may leave another answer).
+bool devices_signed_in(ServedApp& s, const Subject& u) {
+    const auto opds = curl_answer({s.app.url("/api/v1/opds"), "-u", "opds-" + u.name + ":opds-pass"});
+    const auto koreader = curl_answer({s.app.url("/api/koreader/users/auth"), "-H", "x-auth-user: kr-" + u.name, "-H",
+                                       "x-auth-key: " + crypto::to_hex(crypto::md5("kr-pass")), "-H",
+                                       "Accept: application/vnd.koreader.v1+json"});
+    EXPECT_EQ(opds.status == 401, koreader.status == 401) << opds.status << " " << koreader.status;
+    return opds.status != 401 && koreader.status != 401;
 }
 
 // The event, made through the API as a client would (an access token's expiry needs nothing:
@@ -135,6 +154,7 @@ TEST(CredentialEnds, EveryDeclaredPairEndsItsGrantAndNothingElse) {
     ServedApp s(std::nullopt, [](AppState& state) { state.oidc = core::auth::oidc::OidcService::create(); });
     s.app.exec("INSERT INTO library (id, name, icon) VALUES (1, 'One', 'book'), (2, 'Two', 'book')");
     s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(s.reader_id) + ", 1)");
+    s.app.exec("INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true')");
     const std::string url = url_of(s);
 
     // The provider's back-channel logout needs a provider that signs logout tokens: its live
@@ -151,7 +171,7 @@ TEST(CredentialEnds, EveryDeclaredPairEndsItsGrantAndNothingElse) {
     ASSERT_TRUE(ServedApp::wait_until([&] { return subscriptions(s) == 1; }));
 
     const Grant grants[] = {Grant::RefreshTokens, Grant::OidcSessions, Grant::LiveSessions, Grant::EarlierAccessTokens,
-                            Grant::KoboDeviceBindings};
+                            Grant::KoboDeviceBindings, Grant::DeviceCredentials};
     int n = 0;
     for (const auto event : events) {
         const std::string label = "event " + std::to_string(static_cast<int>(event));
@@ -167,6 +187,7 @@ TEST(CredentialEnds, EveryDeclaredPairEndsItsGrantAndNothingElse) {
         auto session = receive_async(url, live);
         ASSERT_TRUE(ServedApp::wait_until([&] { return subscriptions(s) == 2; })) << label;
 
+        ASSERT_TRUE(devices_signed_in(s, u)) << label << ": before the event";
         cause(s, event, u);
 
         const bool removed = event == CredentialEvent::UserRemoved;
@@ -192,6 +213,16 @@ TEST(CredentialEnds, EveryDeclaredPairEndsItsGrantAndNothingElse) {
                     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM kobo_device WHERE user_id = " + std::to_string(u.id)),
                               ended || removed ? 0 : 1)
                         << what;
+                    break;
+                case Grant::DeviceCredentials:
+                    EXPECT_EQ(devices_signed_in(s, u), !(ended || removed)) << what;
+                    // A new Kobo token is that event's own doing; every other event keeps it
+                    // unless it ends the device credentials.
+                    if (event != CredentialEvent::KoboTokenReset) {
+                        EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM kobo_user_settings WHERE token = 'kobo-" + u.name + "'"),
+                                  ended || removed ? 0 : 1)
+                            << what;
+                    }
                     break;
                 case Grant::EarlierAccessTokens: {
                     const auto again = receive(url, {{"token", u.earlier_access}, {"waitMs", 0}, {"limitMs", 30000}});
