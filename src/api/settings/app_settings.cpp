@@ -1,6 +1,7 @@
 #include "api/settings/app_settings.hpp"
 
 #include "config/app_config.hpp"
+#include "core/models/metadata_persistence_settings.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/ascii.hpp"
@@ -168,7 +169,10 @@ AppSettingsDto build_settings_dto(const SettingsMap& rows, bool remote_auth_enab
     }
     dto.metadata_provider_settings = read_json(rows, "metadata_provider_settings");
     dto.metadata_match_weights = read_json(rows, "metadata_match_weights");
-    dto.metadata_persistence_settings = read_json(rows, "metadata_persistence_settings_v2");
+    // The value the server acts on: the stored one, or what the older settings and the
+    // defaults make of it when none is stored, so the answer never leaves the setting out.
+    dto.metadata_persistence_settings = nlohmann::json::parse(
+        json::write_json(core::models::MetadataPersistenceSettings::from_settings_map(rows)));
     dto.metadata_public_reviews_settings = read_json(rows, "metadata_public_reviews_settings");
     dto.kobo_settings = read_json(rows, "kobo_settings");
     dto.cover_cropping_settings = read_json(rows, "cover_cropping_settings");

@@ -1,4 +1,5 @@
-// The global settings as served: defaults, the write procedure with its mirror and Kobo rows
+// The global settings as served: defaults (the metadata persistence setting among them, as the
+// server acts on it when none is stored), the write procedure with its mirror and Kobo rows
 // and audit entry, masked secrets that survive a round trip, the shared view, and the public
 // settings without a token.
 
@@ -12,7 +13,7 @@ namespace folioark::api::testing {
 namespace {
 
 const std::string kDefaults =
-    R"({"autoBookSearch":false,"similarBookRecommendation":false,"uploadPattern":"{authors}/<{series}/><{seriesIndex} - >{title}/{title}< - {authors}>< ({year})>","opdsServerEnabled":false,"komgaApiEnabled":false,"komgaGroupUnknown":true,"remoteAuthEnabled":false,"metadataDownloadOnBookdrop":true,"oidcEnabled":false,"oidcSessionDurationHours":null,"oidcGroupSyncMode":null,"oidcForceOnlyMode":false,"pdfCacheSizeInMb":5120,"maxFileUploadSizeInMb":100,"diskType":"LOCAL"})";
+    R"({"autoBookSearch":false,"similarBookRecommendation":false,"uploadPattern":"{authors}/<{series}/><{seriesIndex} - >{title}/{title}< - {authors}>< ({year})>","opdsServerEnabled":false,"komgaApiEnabled":false,"komgaGroupUnknown":true,"remoteAuthEnabled":false,"metadataDownloadOnBookdrop":true,"oidcEnabled":false,"oidcSessionDurationHours":null,"oidcGroupSyncMode":null,"oidcForceOnlyMode":false,"metadataPersistenceSettings":{"convertCbrCb7ToCbz":true,"moveFilesToLibraryPattern":false,"saveToOriginalFile":{"audiobook":{"enabled":true,"maxFileSizeInMb":200},"cbx":{"enabled":true,"maxFileSizeInMb":200},"epub":{"enabled":true,"maxFileSizeInMb":200},"pdf":{"enabled":true,"maxFileSizeInMb":200}},"sidecarSettings":{"enabled":false,"includeCoverFile":false,"writeOnScan":false,"writeOnUpdate":false}},"pdfCacheSizeInMb":5120,"maxFileUploadSizeInMb":100,"diskType":"LOCAL"})";
 
 class SettingsServed : public ::testing::Test {
 protected:
