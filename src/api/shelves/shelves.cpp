@@ -148,7 +148,7 @@ runtime::Task<http::Response> update_shelf(http::Request& req, const Caller& cal
             shelf_name_taken(body.name));
         const auto row = load_shelf(c, shelf_id);
         audit(c, caller, "SHELF_UPDATED", shelf_id, "Updated shelf: " + row.name);
-        return shelf_response_from_row(row, shelf_repo::count_books(c, shelf_id));
+        return shelf_response_from_row(row, count_of(visible_book_counts(c, caller, std::span(&row, 1)), row.id));
     });
     co_return http::Response::json(200, json::write_json(shelf));
 }
@@ -186,7 +186,9 @@ runtime::Task<http::Response> bulk_shelf_books(http::Request& req, const Caller&
         service::kobo::ensure_kobo_compatible(c, row.user_id, shelves, body.add);
         if (!body.add.empty()) shelf_repo::add_book(c, row.user_id, body.add, shelves);
         if (!body.remove.empty()) shelf_repo::remove_books(c, body.remove, shelves);
-        ShelfBulkBooksResponse out{shelf_id, shelf_repo::count_books(c, shelf_id), static_cast<std::int64_t>(body.add.size()),
+        // The count every shelf answer gives: the caller's visible books on it.
+        const auto count = count_of(visible_book_counts(c, caller, std::span(&row, 1)), row.id);
+        ShelfBulkBooksResponse out{shelf_id, count, static_cast<std::int64_t>(body.add.size()),
                                    static_cast<std::int64_t>(body.remove.size())};
         audit(c, caller, "SHELF_BOOKS_BULK", shelf_id,
               fmt::format("Bulk: +{} -{} books on shelf: {}", out.added, out.removed, row.name));

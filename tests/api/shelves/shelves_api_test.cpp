@@ -293,6 +293,17 @@ TEST_F(ShelvesApi, ShelfBooksShowWhatTheCallerMaySee) {
         std::to_string(reader_id) + ", " + std::to_string(dune) + ", 'READ', 4)");
     ASSERT_EQ(bulk(other, shelf, json::array({dune, emma, gone})).status, 200);
     sql("UPDATE book SET deleted = 1 WHERE id = " + std::to_string(gone));
+    // Every answer about the shelf counts the same books: those its caller may see (not the
+    // book of the library the owner lacks), on the list, the shelf, its update and its bulk.
+    json listed;
+    for (const auto& row : call("GET", "/api/v1/shelves", other).body)
+        if (row["id"] == shelf) listed = row["bookCount"];
+    const auto counted = call("GET", "/api/v1/shelves/" + s, other).body["bookCount"];
+    EXPECT_EQ(listed, counted);
+    EXPECT_LT(counted.get<std::int64_t>(), scalar("SELECT COUNT(*) FROM book_shelf_mapping m JOIN book b ON b.id = m.book_id "
+                                                  "WHERE COALESCE(b.deleted, 0) = 0 AND m.shelf_id = " + s));
+    EXPECT_EQ(call("PUT", "/api/v1/shelves/" + s, other, R"({"name":"Open","isPublic":true})").body["bookCount"], counted);
+    EXPECT_EQ(bulk(other, shelf, json::array()).body["bookCount"], counted);
 
     const auto seen = call("GET", "/api/v1/shelves/" + s + "/books", reader);
     ASSERT_EQ(seen.status, 200) << seen.text;
