@@ -77,7 +77,10 @@ runtime::Task<http::Response> get_book_pages(http::Request& req, const Caller& c
         KomgaPageDto page;
         page.file_name = file->file_name;
         page.media_type = media_type_for(core::models::enums::text(file->book_type));
-        page.file_size = file->file_size_kb.value_or(0) * 1024;
+        // In bytes, as recorded: a Komga client reads `sizeBytes` (and shows `size`).
+        page.file_size = file->size_in_bytes();
+        page.size_bytes = page.file_size;
+        page.size = size_text(page.file_size);
         pages.push_back(std::move(page));
     }
     co_return http::Response::json(200, json::write_json(pages));

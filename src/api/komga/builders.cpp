@@ -67,7 +67,7 @@ KomgaBookDto build_book_dto(const BookDtoInputs& in) {
     dto.name = m.title;
     dto.number = number_of(in.number_source);
     dto.created = dto.last_modified = dto.file_last_modified = in.timestamp;
-    if (in.file && in.file->file_size_kb) dto.size_bytes = *in.file->file_size_kb * 1024;
+    if (in.file) dto.size_bytes = in.file->size_in_bytes();
     dto.size = size_text(dto.size_bytes);
     const std::string type = book_type_text(in.file);
     dto.media.media_type = media_type_for(type);

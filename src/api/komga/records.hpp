@@ -323,13 +323,17 @@ struct KomgaPageDto {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int64_t file_size = 0;
+    // What Komga apps read of a page's size: the bytes, and the same as a text ("1.2 MiB").
+    std::int64_t size_bytes = 0;
+    std::string size;
 
     static constexpr auto json_record() {
         using S = KomgaPageDto;
         using json::required;
         return json::record("KomgaPageDto", required("number", &S::number), required("fileName", &S::file_name),
                             required("mediaType", &S::media_type), required("width", &S::width),
-                            required("height", &S::height), required("fileSize", &S::file_size));
+                            required("height", &S::height), required("fileSize", &S::file_size),
+                            required("sizeBytes", &S::size_bytes), required("size", &S::size));
     }
 };
 

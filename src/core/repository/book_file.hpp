@@ -49,6 +49,13 @@ struct BookFileRow {
     std::optional<std::string> object_etag;
     std::optional<std::int64_t> file_size_bytes;
 
+    // The file's size in bytes: the exact count where one was recorded, else the kilobytes
+    // older rows hold (0 when neither is known).
+    std::int64_t size_in_bytes() const {
+        if (file_size_bytes) return *file_size_bytes;
+        return file_size_kb.value_or(0) * 1024;
+    }
+
     static constexpr auto columns() {
         using S = BookFileRow;
         return fields::columns(

@@ -401,7 +401,14 @@ TEST_F(KomgaApi, PagesAreOneImageStandingForTheFile) {
     auto a = call("reader", "/v1/books/" + std::to_string(blue1) + "/pages");
     ASSERT_EQ(a.status, 200) << a.text;
     EXPECT_EQ(a.text, "[{\"number\":1,\"fileName\":\"issue-" + std::to_string(blue1) +
-                          ".cbz\",\"mediaType\":\"application/x-cbz\",\"width\":0,\"height\":0,\"fileSize\":2097152}]");
+                          ".cbz\",\"mediaType\":\"application/x-cbz\",\"width\":0,\"height\":0,\"fileSize\":2097152,"
+                          "\"sizeBytes\":2097152,\"size\":\"2.0 MiB\"}]");
+    // A file whose exact size is recorded is answered in bytes, not rounded to kilobytes.
+    app.exec("UPDATE book_file SET file_size_bytes = 2096641 WHERE book_id = " + std::to_string(blue1));
+    const auto exact = nlohmann::json::parse(call("reader", "/v1/books/" + std::to_string(blue1) + "/pages").text);
+    EXPECT_EQ(exact[0]["fileSize"], 2096641);
+    EXPECT_EQ(exact[0]["sizeBytes"], 2096641);
+    EXPECT_EQ(nlohmann::json::parse(call("reader", "/v1/books/" + std::to_string(blue1)).text)["sizeBytes"], 2096641);
     EXPECT_EQ(call("reader", "/v1/books/" + std::to_string(bare) + "/pages").text, "[]");
     for (const std::string n : {"0", "1", "999"}) {
         a = call("reader", "/v1/books/" + std::to_string(blue1) + "/pages/" + n);

@@ -260,7 +260,9 @@ class ReaderAppWalk(unittest.TestCase):
         status, _, pages = app.get(f"/v1/books/{first['id']}/pages")
         self.assertEqual(status, 200)
         self.assertEqual(len(pages), 1)
-        self.assertEqual(list(pages[0]), ["number", "fileName", "mediaType", "width", "height", "fileSize"])
+        self.assertEqual(list(pages[0]),
+                         ["number", "fileName", "mediaType", "width", "height", "fileSize", "sizeBytes", "size"])
+        self.assertEqual(pages[0]["sizeBytes"], book["sizeBytes"])
         self.assertEqual(pages[0]["mediaType"], "application/x-cbz")
         status, headers, page_image = app.raw(f"/v1/books/{first['id']}/pages/1")
         self.assertEqual(status, 200)
