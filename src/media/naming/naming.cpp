@@ -211,8 +211,9 @@ std::string assemble(std::string_view text, bool folder_based) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     std::string piece = without_unsafe(raw[i]);
     // A name that starts with a dot is hidden on Unix, and the library scan passes over it:
-    // a book moved to such a name would drop out of its own library.
-    piece.erase(0, piece.find_first_not_of('.'));
+    // a book moved to such a name would drop out of its own library. The blanks the dots
+    // stood before go too (". dotspace" is "dotspace", not " dotspace").
+    piece.erase(0, piece.find_first_not_of(". "));
     if (piece.empty()) continue;
     bool last = i + 1 == raw.size();
     if (last && !folder_based && piece.find('.') != std::string::npos) {

@@ -180,6 +180,8 @@ TEST(Naming, NoNameAPatternMakesStartsWithADot) {
   const Case cases[] = {
       {"../../etc/Escape: A Tale", "{title}", false, "etcEscape A Tale.epub"},
       {".hidden", "{title}", false, "hidden.epub"},
+      {". dotspace", "{title}", false, "dotspace.epub"},  // nor with a blank where the dot was
+      {"Tale", "{authors:first}/. {title}", false, "Mira Tallow/Tale.epub"},
       {"...", "{authors:first}/{title}/x", false, "Mira Tallow/x.epub"},  // a folder of dots alone goes
       {"...", "{title}", false, "quillwright_v2.epub"},  // the extension alone keeps the file's stem
       {"Tale", ".config/{title}", false, "config/Tale.epub"},
