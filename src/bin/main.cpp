@@ -15,7 +15,9 @@
 #include "bin/commands/scan.hpp"
 #include "bin/commands/serve.hpp"
 #include "bin/commands/user.hpp"
+#include "app/serve/serve.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/shares.hpp"
@@ -43,6 +45,25 @@ bool migrates_first(const cli::Commands& command) {
     return std::holds_alternative<cli::Serve>(command) || std::holds_alternative<cli::Scan>(command) ||
            std::holds_alternative<cli::User>(command) || std::holds_alternative<cli::Import>(command) ||
            std::holds_alternative<cli::Gc>(command);
+}
+
+// A bucket's settings that name no bucket are refused before the catalogue, its key or a lock
+// is made: a start they end leaves the data directory as it found it. Said as the store itself
+// says it when the command would open it.
+void refuse_incomplete_store_settings(const config::AppConfig& config, const cli::Commands& command) {
+    const bool serve = std::holds_alternative<cli::Serve>(command);
+    const bool uses_store = serve || std::holds_alternative<cli::Scan>(command) ||
+                            std::holds_alternative<cli::Import>(command) || std::holds_alternative<cli::Gc>(command);
+    if (!uses_store || text::ascii_lower(config.storage.backend) != "spaces") return;
+    const auto missing = config.storage.missing_s3_settings();
+    if (missing.empty()) return;
+    const std::string text =
+        core::ApiError::storage(fmt::format("STORAGE_BACKEND=spaces requires {} to be set", fmt::join(missing, ", "))).text();
+    if (serve) {
+        log::error(app::serve::kTarget, "Refusing to start: " + text);
+        cmd::fail("", 1);
+    }
+    cmd::fail(fmt::format("Storage configuration error: {}\n", text));
 }
 
 runtime::Task<void> async_main(cli::Cli args) {
@@ -85,6 +106,7 @@ runtime::Task<void> async_main(cli::Cli args) {
     // Before a mistyped --data-dir is made into a data directory with a catalogue in it.
     if (const auto* u = std::get_if<cli::User>(&command)) cmd::user::refuse_bad_arguments(u->action);
 
+    refuse_incomplete_store_settings(config, command);
     const core::db::Database db = co_await cmd::open_database(config);
     // Held shared by every command on the catalogue, so that a restore never runs beside one.
     // Both holds last as long as the process: until the catalogue is closed, and past any work

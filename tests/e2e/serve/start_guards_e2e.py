@@ -7,7 +7,9 @@
   cannot reach the claim file of one of ours, and a claim file of theirs in a shared CACHE_DIR
   makes the start skip its sweep, saying why, instead of waiting on them;
 - a start waiting for the cache claim ends on SIGTERM;
-- a CACHE_DIR that names a plain file (or a link to one) refuses the start and an import.
+- a CACHE_DIR that names a plain file (or a link to one) refuses the start and an import;
+- a bucket named without its secret refuses the start and an import before anything is made:
+  the data directory stays empty (no catalogue, no key, no lock).
 
 Usage: start_guards_e2e.py /path/to/folioark
 """
@@ -338,9 +340,30 @@ def cache_dir_that_is_no_directory(exe):
         inst.close()
 
 
+def incomplete_bucket_settings_make_nothing(exe):
+    inst = served.Instance(exe, "folioark-guard-bucket-", {"JWT_SECRET": "e" * 40})
+    try:
+        env = dict(inst.env, STORAGE_BACKEND="spaces", SPACES_ENDPOINT="http://127.0.0.1:9",
+                   SPACES_BUCKET="books", SPACES_KEY="key")
+        env.pop("SPACES_SECRET", None)
+        refusal = "Storage error: STORAGE_BACKEND=spaces requires SPACES_SECRET to be set"
+        os.makedirs(inst.data, exist_ok=True)
+        server, log = start(inst, env, "no-secret")
+        status = ended(server, log)
+        check(status == 1 and f"Refusing to start: {refusal}" in read(log), f"{status} {read(log)}")
+        imported = run(inst, env, "import", inst.tmp, "--library", "1")
+        check(imported.returncode == 1 and imported.stderr == f"Storage configuration error: {refusal}\n",
+              f"{imported.returncode} {imported.stderr}")
+        check(os.listdir(inst.data) == [], f"the refused start left {sorted(os.listdir(inst.data))}")
+        print("ok: incomplete bucket settings refuse the start and make nothing")
+    finally:
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     try:
+        incomplete_bucket_settings_make_nothing(exe)
         cache_dir_that_is_no_directory(exe)
         second_server_on_one_data_directory(exe)
         signal_ends_a_start_waiting_for_the_cache(exe)
