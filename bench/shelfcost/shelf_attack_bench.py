@@ -29,6 +29,13 @@ Phases, the server's CPU time printed for each:
             (target: every answer 200 within 3 s, the ordinary shelf counted in every answer
             after the first few)
 
+  crafted   300 books are given 64 KiB descriptions of one letter, and the owner keeps a public
+            shelf looking for 256 bytes of that letter and another in their descriptions, and
+            one (stored past the save's check) looking for 10,000 such bytes; reader2 reads each
+            once on the page facet (target: the first 422 within 2 s, the budget's 1 s and a little;
+            the second selects no book at once: such a match is one database step, and 10,000
+            bytes took a third of a second a book before the texts looked for were bounded)
+
 Targets: the bystander's p99 in the attack phase within 1 s and within ten times its idle p99
 (far from the 9.7 s seen before the budget held on these roads), none of its reads failing; no
 read of an attacker taking more than 1.5 s; the CPU an attacker's read costs the server (past
@@ -372,6 +379,26 @@ def main():
               f" ordinary shelf counted in {sum(counted)} of them (target 200 within 3 s, counted after the first few:"
               f" {'met' if ok else 'NOT met'}); server CPU {cpu_seconds(server.pid) - cpu0:.1f} s; bystander p99"
               f" {p99:.1f} ms", flush=True)
+
+        # Descriptions made to nearly match a long text looked for everywhere.
+        db = sqlite3.connect(os.path.join(data, "folioark.db"))
+        crafted = []
+        with db:
+            db.execute("UPDATE book_metadata SET description = replace(hex(zeroblob(32768)), '00', 'a') WHERE book_id <= 300")
+            for n in (256, 10000):
+                rule = {"join": "and", "rules": [{"field": "description", "operator": "contains", "value": "a" * (n - 1) + "b"}]}
+                db.execute("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, ?, ?, 1)",
+                           (ids["owner"], f"crafted {n}", json.dumps(rule)))
+                crafted.append((n, db.execute("SELECT MAX(id) FROM magic_shelf").fetchone()[0]))
+        db.close()
+        reader = Client(port, token["reader2"])
+        for n, shelf in crafted:
+            cpu0 = cpu_seconds(server.pid)
+            status, ms, body = reader.get(f"/api/v1/books/page?size=50&facet=shelf:magic:{shelf}")
+            ok = (status == 422 and ms < 2000) if n == 256 else (status == 200 and ms < 100)
+            print(f"crafted, {n:5d} bytes looked for: {status} in {ms:6.0f} ms, server CPU"
+                  f" {cpu_seconds(server.pid) - cpu0:.1f} s {message(body)[:80]!r} (target: {'met' if ok else 'NOT met'})",
+                  flush=True)
     finally:
         if server:
             stop(server)
