@@ -77,8 +77,9 @@ runtime::Task<std::string> read_file_field(http::Multipart& form, const AppState
 // them.
 runtime::Task<void> save_recorded_photo(const AppState& state, std::int64_t author_id,
                                         const folioark::media::image::DecodedImage& image) {
-    auto records = co_await folioark::media::cover::save_author_photo(*state.blob, author_id, image);
-    auto recording = core::blob::record_versions(state.db, *state.blob, std::move(records),
+    // Held until the records are committed: its versions are writes in flight till then.
+    auto pictures = co_await folioark::media::cover::save_author_photo(*state.blob, author_id, image);
+    auto recording = core::blob::record_versions(state.db, *state.blob, std::move(pictures.records),
                                                  core::blob::RecordingCheck::author(author_id));
     if (co_await std::move(recording) != core::blob::Recording::Recorded) throw ApiError::not_found("Author not found");
 }

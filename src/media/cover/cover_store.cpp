@@ -74,7 +74,9 @@ runtime::Task<StoredPictures> store_view(const core::blob::BlobStore& store, Ras
     // under a hash that names the new one: the save fails instead.
     // Each form goes under a version key of its own: the pictures served until the caller records
     // these stay whole whatever happens to this save.
-    auto jpeg_record = co_await core::blob::put_bytes_verified(store, core::blob::key_for_new_object(jpeg_key), out.jpeg,
+    std::string jpeg_version = core::blob::key_for_new_object(jpeg_key);
+    out.writes.push_back(core::blob::note_write(jpeg_version));
+    auto jpeg_record = co_await core::blob::put_bytes_verified(store, std::move(jpeg_version), out.jpeg,
                                                                std::move(jpeg_type), "picture");
     jpeg_record.source_sha256 = std::move(jpeg_source);
     const std::string jpeg_sha256 = jpeg_record.sha256;
@@ -95,8 +97,10 @@ runtime::Task<StoredPictures> store_view(const core::blob::BlobStore& store, Ras
     }
     try {
         std::optional<std::string> webp_type = "image/webp";
-        auto webp_record = co_await core::blob::put_bytes_verified(store, core::blob::key_for_new_object(webp_key),
-                                                                   std::move(*webp), std::move(webp_type), "picture");
+        std::string webp_version = core::blob::key_for_new_object(webp_key);
+        out.writes.push_back(core::blob::note_write(webp_version));
+        auto webp_record = co_await core::blob::put_bytes_verified(store, std::move(webp_version), std::move(*webp),
+                                                                   std::move(webp_type), "picture");
         webp_record.source_sha256 = jpeg_sha256;
         out.records.push_back(std::move(webp_record));
     } catch (...) {
@@ -140,19 +144,20 @@ runtime::Task<SavedCover> save_cover(const core::blob::BlobStore& store, Source 
     SavedCover out;
     out.hash = stored.records.front().sha256;
     out.records = std::move(stored.records);
+    out.writes = std::move(stored.writes);
     co_return out;
 }
 
-runtime::Task<std::vector<core::blob::StoredRecord>> save_thumbnail(const core::blob::BlobStore& store, Source source,
+runtime::Task<StoredPictures> save_thumbnail(const core::blob::BlobStore& store, Source source,
                                                                    std::string jpeg_key, std::string webp_key,
                                                                    std::string cover_hash) {
     auto permit = co_await acquire_pipeline_permit();
     auto stored = co_await store_filled(store, source, kThumbnail, std::move(jpeg_key), std::move(webp_key),
                                         std::move(cover_hash));
-    co_return std::move(stored.records);
+    co_return stored;
 }
 
-runtime::Task<std::vector<core::blob::StoredRecord>> save_author(const core::blob::BlobStore& store,
+runtime::Task<StoredPictures> save_author(const core::blob::BlobStore& store,
                                                                  std::int64_t author_id, Source source) {
     // One permit covers both pictures of the author.
     auto permit = co_await acquire_pipeline_permit();
@@ -161,9 +166,9 @@ runtime::Task<std::vector<core::blob::StoredRecord>> save_author(const core::blo
     // The thumbnail is cut from the caller's picture, not from the sized photo.
     auto thumbnail = co_await store_filled(store, source, kAuthorThumbnail, author_thumbnail_key(author_id, "jpg"),
                                            author_thumbnail_key(author_id, "webp"), photo.records.front().sha256);
-    auto records = std::move(photo.records);
-    for (auto& record : thumbnail.records) records.push_back(std::move(record));
-    co_return records;
+    for (auto& record : thumbnail.records) photo.records.push_back(std::move(record));
+    for (auto& write : thumbnail.writes) photo.writes.push_back(std::move(write));
+    co_return photo;
 }
 
 runtime::Task<bool> delete_all(core::blob::DeletionRound& round, std::vector<std::string> keys, std::string_view message) {
@@ -232,39 +237,39 @@ runtime::Task<SavedCover> save_audiobook_cover(const core::blob::BlobStore& stor
                                                const Raster& image) {
     return save_cover(store, source_of(image), audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"));
 }
-runtime::Task<std::vector<core::blob::StoredRecord>> save_book_thumbnail(const core::blob::BlobStore& store,
-                                                                        std::int64_t book_id,
-                                                                        const image::DecodedImage& image,
-                                                                        std::string cover_hash) {
+runtime::Task<StoredPictures> save_book_thumbnail(const core::blob::BlobStore& store,
+                                                  std::int64_t book_id,
+                                                  const image::DecodedImage& image,
+                                                  std::string cover_hash) {
     return save_thumbnail(store, source_of(image), book_thumbnail_key(book_id, "jpg"), book_thumbnail_key(book_id, "webp"),
                           std::move(cover_hash));
 }
-runtime::Task<std::vector<core::blob::StoredRecord>> save_book_thumbnail(const core::blob::BlobStore& store,
-                                                                        std::int64_t book_id, const Raster& image,
-                                                                        std::string cover_hash) {
+runtime::Task<StoredPictures> save_book_thumbnail(const core::blob::BlobStore& store,
+                                                  std::int64_t book_id, const Raster& image,
+                                                  std::string cover_hash) {
     return save_thumbnail(store, source_of(image), book_thumbnail_key(book_id, "jpg"), book_thumbnail_key(book_id, "webp"),
                           std::move(cover_hash));
 }
-runtime::Task<std::vector<core::blob::StoredRecord>> save_audiobook_thumbnail(const core::blob::BlobStore& store,
-                                                                             std::int64_t book_id,
-                                                                             const image::DecodedImage& image,
-                                                                             std::string cover_hash) {
+runtime::Task<StoredPictures> save_audiobook_thumbnail(const core::blob::BlobStore& store,
+                                                       std::int64_t book_id,
+                                                       const image::DecodedImage& image,
+                                                       std::string cover_hash) {
     return save_thumbnail(store, source_of(image), audiobook_thumbnail_key(book_id, "jpg"),
                           audiobook_thumbnail_key(book_id, "webp"), std::move(cover_hash));
 }
-runtime::Task<std::vector<core::blob::StoredRecord>> save_audiobook_thumbnail(const core::blob::BlobStore& store,
-                                                                             std::int64_t book_id, const Raster& image,
-                                                                             std::string cover_hash) {
+runtime::Task<StoredPictures> save_audiobook_thumbnail(const core::blob::BlobStore& store,
+                                                       std::int64_t book_id, const Raster& image,
+                                                       std::string cover_hash) {
     return save_thumbnail(store, source_of(image), audiobook_thumbnail_key(book_id, "jpg"),
                           audiobook_thumbnail_key(book_id, "webp"), std::move(cover_hash));
 }
-runtime::Task<std::vector<core::blob::StoredRecord>> save_author_photo(const core::blob::BlobStore& store,
-                                                                      std::int64_t author_id,
-                                                                      const image::DecodedImage& image) {
+runtime::Task<StoredPictures> save_author_photo(const core::blob::BlobStore& store,
+                                                std::int64_t author_id,
+                                                const image::DecodedImage& image) {
     return save_author(store, author_id, source_of(image));
 }
-runtime::Task<std::vector<core::blob::StoredRecord>> save_author_photo(const core::blob::BlobStore& store,
-                                                                      std::int64_t author_id, const Raster& image) {
+runtime::Task<StoredPictures> save_author_photo(const core::blob::BlobStore& store,
+                                                std::int64_t author_id, const Raster& image) {
     return save_author(store, author_id, source_of(image));
 }
 

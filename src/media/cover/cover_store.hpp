@@ -21,6 +21,7 @@
 #include "core/blob/blob_store.hpp"
 #include "core/blob/deletion_round.hpp"
 #include "core/blob/stored_record.hpp"
+#include "core/blob/sweep_rule.hpp"
 #include "core/db/database.hpp"
 #include "media/cover/raster.hpp"
 #include "media/image/image_decoder.hpp"
@@ -54,14 +55,18 @@ std::string author_thumbnail_key(std::int64_t author_id, std::string_view extens
 // deferred), which the caller keeps with the rows that name the pictures. A JPEG's record names
 // what it was cut from when it is derived (a thumbnail names its cover's hash), a WebP's names
 // its JPEG's SHA-256.
+// Each version written is a write in flight (core/blob/sweep_rule.hpp) for as long as the result
+// is held: the caller keeps it until the records are committed, or dropped.
 struct StoredPictures {
     std::string jpeg;
     std::vector<core::blob::StoredRecord> records;
+    std::vector<core::blob::WriteInFlight> writes;
 };
 struct SavedCover {
     // SHA-256 of the JPEG stored, which the book row keeps as its cover hash.
     std::string hash;
     std::vector<core::blob::StoredRecord> records;
+    std::vector<core::blob::WriteInFlight> writes;
 };
 
 // Encodes one picture (already sized) as JPEG and WebP (on the blocking pool) and writes
@@ -78,26 +83,26 @@ runtime::Task<SavedCover> save_audiobook_cover(const core::blob::BlobStore& stor
                                                const image::DecodedImage& image);
 runtime::Task<SavedCover> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
                                                const Raster& image);
-runtime::Task<std::vector<core::blob::StoredRecord>> save_book_thumbnail(const core::blob::BlobStore& store,
-                                                                        std::int64_t book_id,
-                                                                        const image::DecodedImage& image,
-                                                                        std::string cover_hash);
-runtime::Task<std::vector<core::blob::StoredRecord>> save_book_thumbnail(const core::blob::BlobStore& store,
-                                                                        std::int64_t book_id, const Raster& image,
-                                                                        std::string cover_hash);
-runtime::Task<std::vector<core::blob::StoredRecord>> save_audiobook_thumbnail(const core::blob::BlobStore& store,
-                                                                             std::int64_t book_id,
-                                                                             const image::DecodedImage& image,
-                                                                             std::string cover_hash);
-runtime::Task<std::vector<core::blob::StoredRecord>> save_audiobook_thumbnail(const core::blob::BlobStore& store,
-                                                                             std::int64_t book_id, const Raster& image,
-                                                                             std::string cover_hash);
+runtime::Task<StoredPictures> save_book_thumbnail(const core::blob::BlobStore& store,
+                                                  std::int64_t book_id,
+                                                  const image::DecodedImage& image,
+                                                  std::string cover_hash);
+runtime::Task<StoredPictures> save_book_thumbnail(const core::blob::BlobStore& store,
+                                                  std::int64_t book_id, const Raster& image,
+                                                  std::string cover_hash);
+runtime::Task<StoredPictures> save_audiobook_thumbnail(const core::blob::BlobStore& store,
+                                                       std::int64_t book_id,
+                                                       const image::DecodedImage& image,
+                                                       std::string cover_hash);
+runtime::Task<StoredPictures> save_audiobook_thumbnail(const core::blob::BlobStore& store,
+                                                       std::int64_t book_id, const Raster& image,
+                                                       std::string cover_hash);
 // The photo and its thumbnail (which names the photo's hash), with their WebP forms.
-runtime::Task<std::vector<core::blob::StoredRecord>> save_author_photo(const core::blob::BlobStore& store,
-                                                                      std::int64_t author_id,
-                                                                      const image::DecodedImage& image);
-runtime::Task<std::vector<core::blob::StoredRecord>> save_author_photo(const core::blob::BlobStore& store,
-                                                                      std::int64_t author_id, const Raster& image);
+runtime::Task<StoredPictures> save_author_photo(const core::blob::BlobStore& store,
+                                                std::int64_t author_id,
+                                                const image::DecodedImage& image);
+runtime::Task<StoredPictures> save_author_photo(const core::blob::BlobStore& store,
+                                                std::int64_t author_id, const Raster& image);
 
 // While deferred, saves write only the JPEG of each picture: a bulk import leaves the
 // lossless WebP companions (half of its CPU per book) to complete_webp_variants, run by the

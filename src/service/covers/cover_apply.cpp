@@ -52,12 +52,13 @@ runtime::Task<void> store_any(const CoverServices& services, std::int64_t book_i
     if (audiobook) saved = co_await cover::save_audiobook_cover(services.store, book_id, image);
     else saved = co_await cover::save_book_cover(services.store, book_id, image);
     const std::string hash = saved.hash;
-    std::vector<core::blob::StoredRecord> thumbnails;
+    // Held, with `saved`, until the records are committed: the versions are writes in flight.
+    cover::StoredPictures thumbnails;
     if (audiobook) thumbnails = co_await cover::save_audiobook_thumbnail(services.store, book_id, image, hash);
     else thumbnails = co_await cover::save_book_thumbnail(services.store, book_id, image, hash);
 
     std::vector<core::blob::StoredRecord> records = std::move(saved.records);
-    for (auto& record : thumbnails) records.push_back(std::move(record));
+    for (auto& record : thumbnails.records) records.push_back(std::move(record));
     core::blob::Recording recording = core::blob::Recording::Recorded;
     try {
         // The hash and the records of the pictures it names in one transaction: until it

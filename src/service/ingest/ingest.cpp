@@ -751,6 +751,8 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
     }
     std::optional<std::string> hash;
     std::vector<core::blob::StoredRecord> records;
+    // The versions written, writes in flight until the records are committed.
+    std::vector<core::blob::WriteInFlight> writes;
     std::exception_ptr failure;
     try {
         auto save = audiobook ? media::cover::save_audiobook_cover(store, book_id, cover)
@@ -758,6 +760,7 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
         auto saved = co_await std::move(save);
         hash = saved.hash;
         records = std::move(saved.records);
+        writes = std::move(saved.writes);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -772,7 +775,9 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
         try {
             auto thumbnail = audiobook ? media::cover::save_audiobook_thumbnail(store, book_id, cover, *hash)
                                        : media::cover::save_book_thumbnail(store, book_id, cover, *hash);
-            for (auto& record : co_await std::move(thumbnail)) records.push_back(std::move(record));
+            auto thumbnails = co_await std::move(thumbnail);
+            for (auto& record : thumbnails.records) records.push_back(std::move(record));
+            for (auto& write : thumbnails.writes) writes.push_back(std::move(write));
         } catch (...) {
             thumbnail_failure = std::current_exception();
         }

@@ -12,6 +12,10 @@
 #include "core/blob/s3_fault_proxy.hpp"
 #include "service/koreader/document_id.hpp"
 #include "core/repository/catalogue.hpp"
+#include "core/repository/library.hpp"
+#include "media/scan/reconcile.hpp"
+#include "service/metadata_update/write_back.hpp"
+#include "service/store_faults/appending_writer.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
 #include "../libraries/api_client.hpp"
@@ -120,13 +124,47 @@ protected:
     }
     std::string status_of(std::int64_t id) { return s->text("SELECT status FROM bookdrop_file WHERE id = " + std::to_string(id)).value_or(""); }
     // `folioark gc`: on a store claimed for the catalogue, as the first command claims it.
-    std::string gc() {
+    std::string gc(std::chrono::seconds grace = service::libraries::orphan_grace_window) {
         auto& rt = s->app.runtime();
         const auto catalogue = rt.block_on(
             s->app.db().read([](core::db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }));
         rt.block_on(service::libraries::claim_unclaimed_store(*s->app.state().blob, *catalogue));
-        return rt.block_on(
-            service::libraries::collect_orphan_objects(s->app.db(), *s->app.state().blob, runtime::CancellationToken{}, false));
+        return rt.block_on(service::libraries::collect_orphan_objects(s->app.db(), *s->app.state().blob,
+                                                                      runtime::CancellationToken{}, false, grace));
+    }
+    // A book uploaded into the library; its file row's id.
+    std::int64_t upload_book(const fs::path& file) {
+        const auto uploaded = s->form("/api/v1/files/upload", s->manager,
+                                      {"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path),
+                                       "file=@" + file.string()});
+        EXPECT_EQ(uploaded.status, 204) << uploaded.text;
+        return s->scalar("SELECT max(id) FROM book_file");
+    }
+    // A metadata write-back of the file, as an edit makes it: a new version of its payload.
+    void write_back(std::int64_t file) {
+        folioark::testing::AppendingWriter writer{"<!-- written back -->"};
+        const service::metadata_update::PostUpdateServices services{s->app.db(), s->app.state().blob,
+                                                                    s->app.state().config.cache_dir()};
+        auto& rt = s->app.runtime();
+        const auto row = rt.block_on(
+            s->app.db().read([file](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file); }));
+        ASSERT_TRUE(row);
+        rt.block_on(service::metadata_update::write_back_metadata(services, *row, {}, writer, {}));
+    }
+    // The keys the file rows name, each with whether the store holds it.
+    std::vector<std::pair<std::string, bool>> named_payloads() {
+        std::vector<std::pair<std::string, bool>> out;
+        const auto count = s->scalar("SELECT COUNT(*) FROM book_file");
+        for (std::int64_t i = 0; i < count; ++i) {
+            const auto key = *s->text("SELECT object_key FROM book_file ORDER BY id LIMIT 1 OFFSET " + std::to_string(i));
+            out.emplace_back(key, s->app.runtime().block_on(s->app.state().blob->exists(key)));
+        }
+        return out;
+    }
+    std::int64_t finalize(std::int64_t file) {
+        const auto done = post("/imports/finalize", nlohmann::json({{"files", {{{"fileId", file}, {"libraryId", library}}}}}).dump());
+        EXPECT_EQ(done.body["successfullyImported"], 1) << done.text;
+        return s->scalar("SELECT max(id) FROM book_file");
     }
     // A copy of an EPUB that reads the same but is other bytes: `tag` as its archive's comment.
     fs::path variant(const fs::path& source, const std::string& tag) {
@@ -660,6 +698,40 @@ TEST_P(BookdropApi, AnActOnAReplacedFileActsOnlyOnTheBytesItJudged) {
     EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file WHERE current_hash = '" + core::blob::sha256_file_hex(b_new.string()) + "'"), 1);
 }
 
+// A library scan's listing taken, then each write lands before the scan judges by it: a book
+// uploaded, a waiting file finalized into a book, a payload written back. The scan reports none
+// of them missing, and nor does the next one.
+TEST_P(BookdropApi, ALibraryScanJudgesNoWriteThatLandsAfterItsListing) {
+    auto& rt = s->app.runtime();
+    const auto& blob = *s->app.state().blob;
+    const auto rewritten = upload_book(variant(kBooks / "calibre2.epub", "rewritten"));
+    drop("waiting.epub", variant(kBooks / "pandoc3.epub", "waiting"));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto waiting = newest_id("waiting.epub");
+    const auto lib = *rt.block_on(
+        s->app.db().read([this](core::db::Connection& c) { return core::repository::library::find_by_id(c, library); }));
+    const auto before = *s->text("SELECT object_key FROM book_file WHERE id = " + std::to_string(rewritten));
+
+    const auto listing = rt.block_on(media::scan::list_book_objects(blob));
+    upload_book(variant(kBooks / "pandoc3.epub", "uploaded"));
+    finalize(waiting);
+    write_back(rewritten);
+    ASSERT_NE(*s->text("SELECT object_key FROM book_file WHERE id = " + std::to_string(rewritten)), before);
+
+    for (const char* scan : {"held", "next"}) {
+        SCOPED_TRACE(scan);
+        const auto report = rt.block_on(media::scan::reconcile_library_files(
+            s->app.db(), lib, blob, std::string_view(scan) == "held" ? listing : rt.block_on(media::scan::list_book_objects(blob))));
+        EXPECT_EQ(report.files_awaiting_confirmation, 0u)
+            << (report.awaiting_files.empty() ? std::string() : report.awaiting_files[0].second);
+        EXPECT_EQ(report.books_deleted, 0u);
+        EXPECT_EQ(report.errors, 0u);
+        EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file_missing"), 0);
+    }
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book WHERE COALESCE(deleted, 0) = 0"), 3);
+    for (const auto& [key, held] : named_payloads()) EXPECT_TRUE(held) << key;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BookdropApi, ::testing::Values(BookdropBackend::Local, BookdropBackend::S3),
                          [](const auto& info) { return info.param == BookdropBackend::Local ? "Local" : "S3"; });
 
@@ -766,6 +838,46 @@ TEST_P(BookdropSweeps, AFileDeletionTheStoreRefusesIsLeftToTheNextCollection) {
     const auto summary = gc();
     EXPECT_FALSE(s->app.runtime().block_on(s->app.state().blob->exists(key))) << summary;
     EXPECT_EQ(summary.find("younger than"), std::string::npos) << summary;
+}
+
+// The collection held in its first listing, with no grace (as a restore's pass runs it), while
+// each write lands: a book uploaded (its payload, cover and thumbnail), a waiting file
+// finalized, a payload written back, a file uploaded to the bookdrop. Without a grace only the
+// view's start and the writes in flight keep them (the store may date in whole seconds): the
+// pass judges none an orphan, and the next pass neither.
+TEST_P(BookdropSweeps, ACollectionJudgesNoWriteThatLandsAfterItsListing) {
+    const auto rewritten = upload_book(variant(kBooks / "calibre2.epub", "rewritten"));
+    drop("waiting.epub", variant(kBooks / "pandoc3.epub", "waiting"));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto waiting = newest_id("waiting.epub");
+    gc();  // the store claimed, so that the listing held is the pass's own
+    proxy->set_rules(R"([{"method":"GET","query":"books","action":"stall","times":1}])");
+    LogCapture logs;
+    std::string first;
+    std::thread collecting([&] { first = gc(std::chrono::seconds(0)); });
+    ASSERT_TRUE(proxy->wait_stalled(1));
+
+    upload_book(variant(kBooks / "pandoc3.epub", "uploaded"));
+    finalize(waiting);
+    write_back(rewritten);
+    const auto dropped = s->form("/api/v1/files/upload/bookdrop", s->manager,
+                                 {"file=@" + variant(kBooks / "calibre2.epub", "dropped").string() + ";filename=dropped.epub"});
+    EXPECT_EQ(dropped.status, 200) << dropped.text;
+    proxy->clear();
+    collecting.join();
+    // Judged by the rule, not saved by the look just before a delete.
+    for (const auto& event : logs.with_field("message", "Orphan recorded meanwhile; kept")) {
+        ADD_FAILURE() << "judged an orphan: " << event.fields.at("key");
+    }
+
+    const auto nothing_taken = [&](const std::string& pass) {
+        SCOPED_TRACE(pass);
+        for (const auto& [key, held] : named_payloads()) EXPECT_TRUE(held) << key;
+        EXPECT_TRUE(stored("dropped.epub"));
+    };
+    nothing_taken(first);
+    nothing_taken(gc(std::chrono::seconds(0)));
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file"), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BookdropSweeps, ::testing::Values(BookdropBackend::S3),

@@ -390,7 +390,7 @@ TEST_F(CoverStoreTest, DeferredWebpVariantsAreCompletedFromTheStoredJpeg) {
         return std::tuple(std::move(cover), std::move(thumbnail), std::move(audiobook));
     }();
     defer_webp_variants(false);
-    for (const auto* saved : {&cover.records, &thumbnail, &audiobook.records}) {
+    for (const auto* saved : {&cover.records, &thumbnail.records, &audiobook.records}) {
         EXPECT_EQ(saved->size(), 1u);
         keep(*saved);
     }
@@ -529,10 +529,10 @@ TEST_F(CoverStoreTest, AnEmptyPictureIsRefused) {
 TEST_F(CoverStoreTest, DeletingRemovesEveryPictureAndStopsWhenTheStoreCannotBeReached) {
     auto picture = decode("alpha-100x100.png");
     keep(run(save_book_cover(*store, 42, picture)).records);
-    keep(run(save_book_thumbnail(*store, 42, picture, "cover hash")));
+    keep(run(save_book_thumbnail(*store, 42, picture, "cover hash")).records);
     keep(run(save_audiobook_cover(*store, 42, picture)).records);
-    keep(run(save_audiobook_thumbnail(*store, 42, picture, "cover hash")));
-    keep(run(save_author_photo(*store, 7, picture)));
+    keep(run(save_audiobook_thumbnail(*store, 42, picture, "cover hash")).records);
+    keep(run(save_author_photo(*store, 7, picture)).records);
     {
         test::LogCapture logs;
         core::blob::DeletionRound round(*store);
