@@ -75,6 +75,12 @@ std::vector<std::int64_t> books_to_change(core::db::Connection& c, const Shelves
     return changed;
 }
 
+ApiError answer_too_large() {
+    return ApiError::bad_request(fmt::format(
+        "A shelf assignment answers at most {} books and shelves; this one would answer more: send the books in parts",
+        max_shelf_assignment_pairs));
+}
+
 // The answer carries each changed book with the shelves the caller sees on it: those pairs are
 // bounded as the written ones are, counted after the writes and before the commit, so a request
 // that would answer more leaves every shelf as it was.
@@ -82,12 +88,37 @@ void check_answer_pairs(core::db::Connection& c, const std::vector<std::int64_t>
     std::size_t pairs = 0;
     for (const std::int64_t book : changed) {
         pairs += static_cast<std::size_t>(shelf_repo::count_visible_holding(c, book, user_id));
-        if (pairs > max_shelf_assignment_pairs) {
-            throw ApiError::bad_request(fmt::format(
-                "A shelf assignment answers at most {} books and shelves; this one would answer more: send the "
-                "books in parts",
-                max_shelf_assignment_pairs));
+        if (pairs > max_shelf_assignment_pairs) throw answer_too_large();
+    }
+}
+
+// The same bound judged on a reader before anything is written: each changed book's shelves
+// as the caller will see them (those it sees now, plus the caller's own shelves the request puts
+// it on, less those it takes it off). A request refused here never holds the writer, so it
+// cannot keep other users' writes (their sign-ins among them) waiting for work it then undoes;
+// the count under the write stays, for a change made in between.
+void check_answer_before_writing(core::db::Connection& c, const ShelvesAssignmentRequest& body, std::int64_t user_id) {
+    const auto named = [](const std::vector<std::int64_t>& list, std::int64_t id) {
+        return std::find(list.begin(), list.end(), id) != list.end();
+    };
+    const auto distinct = [](std::vector<std::int64_t> list) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        return list;
+    };
+    const auto assign = distinct(body.shelves_to_assign);
+    const auto unassign = distinct(body.shelves_to_unassign);
+    std::size_t pairs = 0;
+    for (const std::int64_t book : books_to_change(c, body)) {
+        auto after = shelf_repo::count_visible_holding(c, book, user_id);
+        for (const std::int64_t shelf : assign) {
+            if (!named(unassign, shelf) && !shelf_repo::holds(c, book, shelf)) ++after;
         }
+        for (const std::int64_t shelf : unassign) {
+            if (shelf_repo::holds(c, book, shelf)) --after;
+        }
+        pairs += static_cast<std::size_t>(std::max<std::int64_t>(after, 0));
+        if (pairs > max_shelf_assignment_pairs) throw answer_too_large();
     }
 }
 
@@ -104,6 +135,7 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
         check_own_shelves(c, body.shelves_to_assign, user_id);
         check_own_shelves(c, body.shelves_to_unassign, user_id);
         service::kobo::ensure_kobo_compatible(c, user_id, body.shelves_to_assign, body.book_ids);
+        check_answer_before_writing(c, body, user_id);
     });
 
     // Additions before removals: a shelf named in both lists ends without the books. One

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <functional>
@@ -437,8 +438,15 @@ TEST_F(ShelvesApi, ShelfAssignmentIsBoundedByItsPairs) {
         "INSERT INTO shelf (user_id, name, icon) VALUES (" + r + ", 'Pile 52', 'book')");
     ASSERT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping"), 51'000);
     const auto last = scalar("SELECT MAX(id) FROM shelf WHERE user_id = " + r);
+    // It is refused before the writer is asked for: another process holding the catalogue's
+    // write lock throughout changes nothing of the answer.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((app.dir() / "folioark.db").string().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const auto answer_past = call("POST", "/api/v1/books/shelves", reader,
                                   json{{"bookIds", books}, {"shelvesToAssign", {last}}}.dump());
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
     EXPECT_EQ(answer_past.status, 400) << answer_past.text.substr(0, 300);
     EXPECT_EQ(answer_past.body["message"],
               "A shelf assignment answers at most 50000 books and shelves; this one would answer more: send the books "
