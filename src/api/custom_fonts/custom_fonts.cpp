@@ -2,6 +2,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/upload/checks.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/blob/deletion_round.hpp"
 #include "core/blob/recorded_object.hpp"
 #include "core/repository/stored_object.hpp"
@@ -199,7 +200,7 @@ runtime::Task<http::Response> delete_font(http::Request& req, const Caller&) {
     auto versions = co_await state.db.write([font_id](Connection& c) {
         load_font(c, font_id);
         repo::custom_font::remove(c, font_id);
-        return repo::stored_object::remove_prefix(c, fmt::format("fonts/{}.", font_id));
+        return repo::stored_object::remove_prefix(c, core::blob::layout_key(core::blob::ObjectKind::Font, std::to_string(font_id), ""));
     });
     // Every extension, whatever the row says: a file stored under another one must not stay behind.
     // One deletion round: a store that cannot be reached is asked once, not once per extension.
@@ -214,7 +215,7 @@ runtime::Task<http::Response> delete_font(http::Request& req, const Caller&) {
         }
     }
     for (const auto ext : extensions) {
-        auto removing = round.remove(fmt::format("fonts/{}.{}", font_id, ext));
+        auto removing = round.remove(core::blob::layout_key(core::blob::ObjectKind::Font, std::to_string(font_id), ext));
         const auto removal = co_await std::move(removing);
         if (removal.tried && !removal.done) {
             log::warn(log_target, "Failed to delete font artifact",

@@ -136,10 +136,12 @@ runtime::Task<core::blob::WriteInFlight> claim_bookdrop_key(const AppState& stat
     const auto extension = name_extension(safe_name);
     const std::string stem(name_stem(safe_name));
     const std::string unique = crypto::uuid_v4().substr(0, 8);
-    std::string key = extension ? fmt::format("bookdrop/{} ({}).{}", stem, unique, *extension)
-                                : fmt::format("bookdrop/{} ({})", safe_name, unique);
+    using core::blob::ObjectKind;
+    std::string key = core::blob::layout_key(ObjectKind::Bookdrop, extension ? fmt::format("{} ({}).{}", stem, unique, *extension)
+                                                                             : fmt::format("{} ({})", safe_name, unique));
     if (auto suffixed = core::blob::claim_write(key)) co_return std::move(*suffixed);
-    co_return core::blob::note_write(fmt::format("bookdrop/{} ({})", safe_name, crypto::uuid_v4()));
+    co_return core::blob::note_write(
+        core::blob::layout_key(ObjectKind::Bookdrop, fmt::format("{} ({})", safe_name, crypto::uuid_v4())));
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ std::optional<std::int64_t> book_id_from_cover_file_name(std::string_view file_n
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::string_view key) {
-    constexpr std::string_view prefix = "sidecars/";
+    const std::string_view prefix = blob::layout_prefix(blob::object_layout(blob::ObjectKind::Sidecar));
     if (!key.starts_with(prefix)) return std::nullopt;
     key.remove_prefix(prefix.size());
     const auto slash = key.find('/');
