@@ -80,6 +80,9 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
     // refused here rather than left out of every read.
     co_await state.db.read(
         [&](Connection& c) { books::check_cost(c, fields.filter_json, caller.user_id, fields.is_public); });
+    // The heavy part is done: the permit goes back before the write waits for the writer, so a
+    // writer busy elsewhere keeps no permit of its caller's share from its other reads.
+    state.db.finish_heavy_read();
     if (!body.id) {
         auto created = co_await state.db.write([&](Connection& c) {
             const auto id = core::conflict_if_taken([&] { return repo::create(c, caller.user_id, fields); },
