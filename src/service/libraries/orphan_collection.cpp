@@ -395,6 +395,29 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 log::info(kOrphanCollectionTarget, "Orphan recorded meanwhile; kept", {{"key", key}});
                 continue;
             }
+            // What other programs put there (an intake file) may be other bytes now than the
+            // retired ones the listing showed: only those go, looked at again just before.
+            if (const auto* kind = blob::layout_of_key(key); kind && kind->collector == blob::Collector::RetiredOnly) {
+                std::optional<core::blob::ObjectMetadata> now;
+                std::optional<std::string> unread;
+                try {
+                    now = co_await store.head(key);
+                } catch (const core::ApiError& e) {
+                    if (e.kind() != core::ApiErrorKind::NotFound) unread = e.text();
+                }
+                if (unread) {
+                    ++failed;
+                    log::warn(kOrphanCollectionTarget, "Failed to delete orphan", {{"key", key}, {"error", *unread}});
+                    continue;
+                }
+                if (now && (now->size != item.size ||
+                            (item.e_tag && now->e_tag && !blob::same_entity_tag(*item.e_tag, *now->e_tag)))) {
+                    --orphans;
+                    log::info(kOrphanCollectionTarget, "Other bytes under a retired key since the listing; kept",
+                              {{"key", key}, {"size", now->size}});
+                    continue;
+                }
+            }
             try {
                 co_await store.delete_if_exists(key);
                 if (refs.retired.contains(key)) gone_retired.push_back(key);

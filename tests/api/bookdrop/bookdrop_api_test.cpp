@@ -880,6 +880,27 @@ TEST_P(BookdropSweeps, ACollectionJudgesNoWriteThatLandsAfterItsListing) {
     EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file"), 3);
 }
 
+// A finalized file's retirement aged past the window, the collection held just before it
+// deletes the retired bytes while a program puts other bytes under the name: those stay.
+TEST_P(BookdropSweeps, ACollectionDeletesOnlyTheRetiredBytesItListed) {
+    drop("book.epub", kBooks / "calibre2.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    finalize(newest_id("book.epub"));
+    gc();  // the store claimed, the file within the window: the HEAD held below is the pass's own
+    s->app.exec("UPDATE retired_object SET retired_at = retired_at - 31 * 86400");
+    age_dropped("book.epub", std::chrono::hours(32 * 24));
+    proxy->set_rules(nlohmann::json::array({{{"method", "HEAD"}, {"key", prefix + "/bookdrop/book.epub"},
+                                             {"action", "stall"}, {"times", 1}}}).dump());
+    std::string summary;
+    std::thread collecting([&] { summary = gc(); });
+    ASSERT_TRUE(proxy->wait_stalled(1));
+    replace_dropped("book.epub", kBooks / "pandoc3.epub");
+    proxy->clear();
+    collecting.join();
+    EXPECT_TRUE(stored("book.epub")) << summary;
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BookdropSweeps, ::testing::Values(BookdropBackend::S3),
                          [](const auto&) { return "S3"; });
 
