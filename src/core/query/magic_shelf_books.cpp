@@ -51,13 +51,32 @@ budgets::ShelfCost readers_bound(bool is_public) {
     return is_public ? budgets::one_owner_cost : budgets::own_shelf_cost;
 }
 
-std::vector<budgets::Evaluated<Books>> read(db::Connection& conn, std::int64_t viewer, std::span<const Shelf> shelves) {
+namespace {
+
+// Reads the shelves in the budget's order; with `refusing`, stops at the first one left out
+// (the answer is refused for it, so the rest would be read for nothing), and before reading any
+// when one of them is known to pass its bound: a request naming many costly shelves costs at most
+// one shelf's grant, not all other users' part.
+// `refused`: the shelf it stopped at.
+std::vector<budgets::Evaluated<Books>> read_shelves(db::Connection& conn, std::int64_t viewer,
+                                                    std::span<const Shelf> shelves, bool refusing,
+                                                    std::optional<std::size_t>* refused = nullptr) {
     std::vector<budgets::Evaluated<Books>> out(shelves.size());
     std::vector<std::int64_t> owners;
     std::vector<std::string> keys;
     for (const auto& shelf : shelves) {
         owners.push_back(shelf.owner);
         keys.push_back(budgets::shelf_key("books", shelf.id, shelf.owner, shelf.rule));
+    }
+    if (refusing) {
+        for (std::size_t i = 0; i < shelves.size(); ++i) {
+            const auto known = budgets::shared_costs().find(keys[i]);
+            if (known && known->past_bound) {
+                out[i].why = budgets::LeftOut::KnownCostly;
+                *refused = i;
+                return out;
+            }
+        }
     }
     budgets::ShelfBudget budget(viewer, owners, keys);
     std::size_t held = 0;
@@ -74,6 +93,10 @@ std::vector<budgets::Evaluated<Books>> read(db::Connection& conn, std::int64_t v
                 return Books{sorted(fetch_rows<std::int64_t>(conn, sql, compiled.binds)), reads_clock_or_chance(sql)};
             },
             keys[i]);
+        if (refusing && !out[i].value) {
+            *refused = i;
+            return out;
+        }
         // Bounded as they are read, not once all are held.
         if (out[i].value && out[i].value->ids) held += out[i].value->ids->size();
         if (held > max_answer_ids) {
@@ -84,25 +107,31 @@ std::vector<budgets::Evaluated<Books>> read(db::Connection& conn, std::int64_t v
     return out;
 }
 
+}  // namespace
+
+std::vector<budgets::Evaluated<Books>> read(db::Connection& conn, std::int64_t viewer, std::span<const Shelf> shelves) {
+    return read_shelves(conn, viewer, shelves, false);
+}
+
 std::vector<Books> read_or_refuse(db::Connection& conn, std::int64_t viewer, std::span<const Shelf> shelves) {
-    auto found = read(conn, viewer, shelves);
-    std::vector<Books> out;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (!found[i].value) {
-            const auto why = found[i].why;
-            // One left out again for what it cost a short while ago was logged then.
-            log::emit(why == budgets::LeftOut::KnownCostly ? log::Level::Debug : log::Level::Warn, log_target,
-                      "Magic shelf left out of the answer",
-                      {{"magic_shelf_id", std::to_string(shelves[i].id)}, {"reason", std::string(budgets::describe(why))}});
-            if (why == budgets::LeftOut::OutOfTime) {
-                throw DatabaseError::time_limit(fmt::format(
-                    "The query's time was nearly up before magic shelf {} could be read; try again later", shelves[i].id));
-            }
-            throw ApiError::unprocessable(
-                fmt::format("Magic shelf {} could not be read: {}", shelves[i].id, budgets::describe(why)));
+    std::optional<std::size_t> refused;
+    auto found = read_shelves(conn, viewer, shelves, true, &refused);
+    if (refused) {
+        const std::size_t i = *refused;
+        const auto why = found[i].why;
+        // One left out again for what it cost a short while ago was logged then.
+        log::emit(why == budgets::LeftOut::KnownCostly ? log::Level::Debug : log::Level::Warn, log_target,
+                  "Magic shelf left out of the answer",
+                  {{"magic_shelf_id", std::to_string(shelves[i].id)}, {"reason", std::string(budgets::describe(why))}});
+        if (why == budgets::LeftOut::OutOfTime) {
+            throw DatabaseError::time_limit(fmt::format(
+                "The query's time was nearly up before magic shelf {} could be read; try again later", shelves[i].id));
         }
-        out.push_back(std::move(*found[i].value));
+        throw ApiError::unprocessable(
+            fmt::format("Magic shelf {} could not be read: {}", shelves[i].id, budgets::describe(why)));
     }
+    std::vector<Books> out;
+    for (auto& shelf : found) out.push_back(std::move(*shelf.value));
     return out;
 }
 

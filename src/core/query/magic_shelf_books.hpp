@@ -53,7 +53,9 @@ std::vector<magic_shelf_budget::Evaluated<Books>> read(db::Connection& conn, std
                                                        std::span<const Shelf> shelves);
 // The same, every shelf read or the answer refused: a shelf left out for its cost answers 422
 // "Magic shelf {id} could not be read: {why}" (logged as the counts log one they leave out), one
-// left out because the answer's time was nearly up a time limit (503).
+// left out because the answer's time was nearly up a time limit (503). No shelf is read past the
+// first left out, nor any when one of them is remembered past its bound: a request naming many
+// costly shelves costs at most one shelf's grant.
 std::vector<Books> read_or_refuse(db::Connection& conn, std::int64_t viewer, std::span<const Shelf> shelves);
 
 // What a saved rule's readers read it under at most: another user's bound for one shelf of a

@@ -209,6 +209,21 @@ TEST_F(ShelfCost, AReadTakesEachShelfsBooksOnceWithinTheBudget) {
     };
     EXPECT_EQ(refusal(), fmt::format("Magic shelf 77 could not be read: {}", budgets::describe(budgets::LeftOut::TooCostly)));
     EXPECT_EQ(refusal(), fmt::format("Magic shelf 77 could not be read: {}", budgets::describe(budgets::LeftOut::KnownCostly)));
+
+    // A request naming many such shelves is refused at the first left out: the others are not
+    // read for an answer that cannot be given (what each cost would be remembered had it run).
+    // One naming a shelf remembered past its bound beside an ordinary one reads neither.
+    const auto key = [](const books::Shelf& s) { return budgets::shelf_key("books", s.id, s.owner, s.rule); };
+    std::vector<books::Shelf> many_owners;
+    for (std::int64_t i = 0; i < 5; ++i) many_owners.push_back({80 + i, 100 + i, costly});
+    const std::vector<books::Shelf> beside_known{{90, 99, recent}, theirs[0]};
+    for (const auto& shelves : {many_owners, beside_known}) {
+        EXPECT_THROW(run(db->read([&](Connection& c) { books::read_or_refuse(c, reader, shelves); })), ApiError);
+    }
+    int read = 0;
+    for (const auto& s : many_owners) read += budgets::shared_costs().find(key(s)) ? 1 : 0;
+    EXPECT_EQ(read, 1);
+    EXPECT_FALSE(budgets::shared_costs().find(key(beside_known[0])));
 }
 
 // The books of a shelf travel as one long text of ids: a count read with them is still kept
