@@ -100,7 +100,7 @@ inline constexpr std::size_t kStompQueueBytes = 64 * 1024 * 1024;
 
 // How waiters are served in every place built by make_places.
 inline constexpr std::string_view kServedInTurn =
-    "in turn by caller: the group, then the caller, holding least first, then the one served longest ago; "
+    "in turn by caller: the group holding least, then the one served longest ago, and in it the caller holding least, then the one served longest ago; "
     "when the queue is full the group and caller holding and waiting most give up their last waiter";
 
 // Every row, application places first, with the values of this machine.

@@ -44,6 +44,7 @@ struct SharedPlaces::State {
     struct Group {
         std::size_t running = 0;
         std::size_t waiting = 0;
+        std::uint64_t served = 0;  // the turn one of its callers was last served in (0: never)
     };
 
     explicit State(SharedPlacesRules r) : rules(std::move(r)) {
@@ -84,6 +85,7 @@ struct SharedPlaces::State {
         ++mine.running;
         ++ours.running;
         mine.served = ++turn;
+        ours.served = turn;
     }
 
     void forget_if_idle(const CallerKey& key) {
@@ -109,8 +111,10 @@ struct SharedPlaces::State {
     // Gives the free places to the waiters whose turn it is, each woken alone.
     void serve(Wakeups& wake) {
         while (running < rules.places && waiting > 0) {
-            // Ties go to the caller whose first waiter came first.
-            using Rank = std::tuple<std::size_t, std::size_t, std::uint64_t, std::uint64_t>;
+            // The groups take turns as their callers do: a group of many networks, each new to
+            // the queue, is still one group served a moment ago. Ties go to the caller whose
+            // first waiter came first.
+            using Rank = std::tuple<std::size_t, std::uint64_t, std::size_t, std::uint64_t, std::uint64_t>;
             Caller* best = nullptr;
             const CallerKey* best_key = nullptr;
             Rank best_rank{};
@@ -118,7 +122,7 @@ struct SharedPlaces::State {
                 if (caller.waiters.empty()) continue;
                 const Group& ours = groups[caller.group];
                 if (!may_run(key, caller, ours)) continue;
-                const Rank rank{ours.running, caller.running, caller.served, caller.waiters.front()->tag};
+                const Rank rank{ours.running, ours.served, caller.running, caller.served, caller.waiters.front()->tag};
                 if (!best || rank < best_rank) {
                     best = &caller;
                     best_key = &key;

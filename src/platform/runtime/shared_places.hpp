@@ -5,8 +5,9 @@
 // or /48; any other caller is a group of its own). Past those, takers wait without holding a
 // thread, and are served in turn by caller, never by arrival: when a place is given back it
 // goes straight to the one waiter whose turn it is, the waiter of the group holding fewest,
-// then of the caller holding fewest, then of the caller served longest ago (one caller's own
-// waiters in their order). So a caller holding nothing comes before one holding many, and two,
+// then of the group served longest ago, and in it of the caller holding fewest, then of the
+// caller served longest ago (one caller's own waiters in their order). A group of many
+// networks, each of them new to the queue, is so still one group taking its turn. So a caller holding nothing comes before one holding many, and two,
 // four or eight callers keeping the places full still leave a newcomer its turn.
 //
 // The waiting is bounded: one caller waits at most `caller_queue_limit`, one group

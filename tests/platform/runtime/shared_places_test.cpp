@@ -176,6 +176,30 @@ TEST(SharedPlaces, AGroupOfNetworksTakesItsTurnAsOne) {
     for (const int id : same_group) EXPECT_EQ(takers.state(id), State::Waiting);
 }
 
+// Two /24s keep both places, each from a new network for every try, as a flood of guessers from
+// many addresses does: a stranger of a third group waiting after them is served at the next
+// place given back, not after the networks of the group that gave it back (each of them new
+// to the queue, never served itself).
+TEST(SharedPlaces, AGroupWhoseNetworksAreEachNewStillTakesItsTurn) {
+    Runtime rt(2);
+    SharedPlaces places(limits(2, 1, 16, 4));
+    Takers takers(rt, places);
+    const int a = takers.take_settled(net("192.0.2.1"), 1)[0];
+    const int b = takers.take_settled(net("198.51.100.1"), 1)[0];
+    for (int i = 2; i <= 4; ++i) {
+        takers.take_settled(net(("192.0.2." + std::to_string(i)).c_str()), 1);
+        takers.take_settled(net(("198.51.100." + std::to_string(i)).c_str()), 1);
+    }
+    const int stranger = takers.take_settled(net("203.0.113.9"), 1)[0];
+    ASSERT_EQ(places.counts().waiting, 7u);
+    takers.release(a);
+    ASSERT_TRUE(takers.comes_to(stranger, State::Held)) << "a network of the group that gave the place back went first";
+    takers.release(b);
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return places.counts().running == 2; }));
+    // Then the two groups in turn, each one network at a time.
+    EXPECT_EQ(places.held_by_group(net("198.51.100.1").group()) + places.held_by_group(net("192.0.2.1").group()), 1u);
+}
+
 // A full queue makes room: the caller holding and waiting most gives up its last waiter (503,
 // the place's busy text) and the newcomer is queued; a newcomer whose own caller is that one is
 // refused instead. A caller past its own share of the queue is refused with the caller's text.
