@@ -107,6 +107,14 @@ runtime::Task<void> async_main(cli::Cli args) {
     if (const auto* u = std::get_if<cli::User>(&command)) cmd::user::refuse_bad_arguments(u->action);
 
     refuse_incomplete_store_settings(config, command);
+    // A restore that has not ended leaves the catalogue to the restore that ends or undoes it:
+    // the commands that change the catalogue or collect from the store refuse it; those that
+    // only read (db info, db backup, export) still run.
+    if (std::holds_alternative<cli::Gc>(command)) {
+        cmd::refuse_unfinished_restore(config, "collect");
+    } else if (const auto* d = std::get_if<cli::Db>(&command); !d || std::holds_alternative<cli::DbMigrate>(d->action)) {
+        if (!std::holds_alternative<cli::Export>(command)) cmd::refuse_unfinished_restore(config, "start");
+    }
     const core::db::Database db = co_await cmd::open_database(config);
     // Held shared by every command on the catalogue, so that a restore never runs beside one.
     // Both holds last as long as the process: until the catalogue is closed, and past any work

@@ -2,6 +2,7 @@
 # directory each: streams, exit statuses and the files they leave behind.
 find_program(FOLIOARK_PYTHON3 python3 REQUIRED)
 foreach(name dispatch db_commands user_commands health_command config_show gc_command export_command scan_command
+             restore_interrupted
              import_command import_crash import_walk)
   add_test(NAME e2e_cli_${name}
            COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/cli/${name}_test.py $<TARGET_FILE:folioark>)

@@ -3,6 +3,7 @@
 #include "app/serve/serve.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/log/log.hpp"
+#include "service/libraries/catalogue_restore.hpp"
 #include "service/libraries/store_claim.hpp"
 
 #include <fmt/format.h>
@@ -179,6 +180,24 @@ DataDirHold hold_catalogue(const folioark::config::AppConfig& config, bool alone
     log::warn("folioark", "Cannot lock the catalogue; make sure no other folioark process uses it",
               {{"file", file}, {"error", std::strerror(error)}});
     return DataDirHold();
+}
+
+void refuse_unfinished_restore(const folioark::config::AppConfig& config, std::string_view what) {
+    const auto mark = service::libraries::unfinished_restore(database_path(config));
+    if (!mark) return;
+    std::string text = fmt::format("Refusing to {}: a restore of the catalogue {} began and has not ended ({} is there). ",
+                                   what, shown_path(database_path(config)), shown_path(mark->mark.string()));
+    text += mark->backup.empty()
+                ? std::string("End it by running the same restore again (folioark db restore BACKUP-FILE)")
+                : fmt::format("End it by running the same restore again: folioark db restore {}", mark->backup.string());
+    if (!mark->kept.empty()) {
+        text += fmt::format("; or undo it, restoring the catalogue from before it: folioark db restore {}",
+                            shown_path(mark->kept.string()));
+    } else if (!mark->set_aside.empty()) {
+        text += fmt::format("; the catalogue it replaced could not be read whole and is set aside as {}",
+                            shown_path(mark->set_aside.string()));
+    }
+    fail(text + " (with this command's data directory and configuration)\n");
 }
 
 runtime::Task<core::blob::BlobStoreHandle> open_claimed_store(const folioark::config::AppConfig& config,

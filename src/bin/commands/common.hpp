@@ -84,6 +84,11 @@ DataDirHold hold_data_directory(const folioark::config::AppConfig& config);
 // without locks gives a warning and an empty hold.
 DataDirHold hold_catalogue(const folioark::config::AppConfig& config, bool alone, std::string_view what = {});
 
+// Ends a command that would run on the catalogue while a restore that began to change its files
+// has not ended (its mark, `restore-unfinished`, is in the data directory): "Refusing to
+// {what}: …" with the commands that end or undo that restore, and status 1.
+void refuse_unfinished_restore(const folioark::config::AppConfig& config, std::string_view what);
+
 // The store of a command that writes to it, after its claim: a store that belongs to another
 // catalogue (or overlaps one's key space) ends the command with the claim's text and status 1,
 // and so does a store whose claim cannot be checked now (unreachable, or unclaimed and

@@ -183,6 +183,10 @@ runtime::Task<void> restore(const folioark::config::AppConfig& config, const std
     try {
         report = co_await service::libraries::restore_catalogue(
             database_path(config), backup_path, *store, service::libraries::retention_window(config.storage.retention_days));
+    } catch (const service::libraries::RestoreStoreFailed& e) {
+        failure = fmt::format("Refusing to restore: {}; nothing was changed: run the same db restore again once the "
+                              "store answers\n",
+                              e.what());
     } catch (const service::libraries::RestoreRefused& e) {
         failure = fmt::format("Refusing to restore: {}; nothing was changed\n", e.what());
     } catch (const service::libraries::StoreClaimRefused& e) {
@@ -195,14 +199,21 @@ runtime::Task<void> restore(const folioark::config::AppConfig& config, const std
     if (report->set_aside && !report->set_aside->unread.empty()) {
         out += fmt::format("Warning: the catalogue it replaced could not be read whole ({}); it is set aside, not "
                            "deleted, as {}\n",
-                           report->set_aside->unread, report->set_aside->path.string());
+                           report->set_aside->unread, shown_path(report->set_aside->path.string()));
     } else if (report->set_aside) {
-        out += fmt::format("The catalogue it replaced is kept as {} until the next restore (restore it to undo this "
-                           "one; delete it once the restored catalogue serves you)\n",
-                           report->set_aside->path.string());
+        out += fmt::format("The catalogue it replaced is kept as {} (restore it to undo this one; no restore removes "
+                           "it: delete it once the restored catalogue serves you)\n",
+                           shown_path(report->set_aside->path.string()));
     }
-    for (const auto& removed : report->removed_copies) {
-        out += fmt::format("Removed {}, the catalogue an earlier restore had kept\n", removed.string());
+    if (const auto& earlier = report->earlier) {
+        out += fmt::format("An earlier restore{} had not ended; this one ended it", earlier->backup.empty()
+                                                                                     ? std::string()
+                                                                                     : " of " + earlier->backup.string());
+        if (!earlier->kept.empty()) {
+            out += fmt::format(". The catalogue from before that restore is kept as {} (restore it to undo both)",
+                               shown_path(earlier->kept.string()));
+        }
+        out += "\n";
     }
     if (report->versions_recorded > 0) {
         out += fmt::format("Objects whose backed-up version is gone from the store, now served in their newest stored "
@@ -212,14 +223,7 @@ runtime::Task<void> restore(const folioark::config::AppConfig& config, const std
     out += report->raised.empty() ? std::string("Ids: none was given out after the backup\n")
                                   : fmt::format("Ids continue above those given out after the backup: {}\n",
                                                 fmt::join(report->raised, ", "));
-    if (!report->collection_failure) {
-        print(out + report->collected + "\n");
-        co_return;
-    }
-    print(out);
-    fail(fmt::format("The store still holds objects no book of the restored catalogue names: {}; run the same db "
-                     "restore again once the store answers, before starting the server\n",
-                     *report->collection_failure));
+    print(out + report->collected + "\n");
 }
 
 runtime::Task<void> run(const core::db::Database& db, const std::string& database_path, const app::cli::DbAction& action) {

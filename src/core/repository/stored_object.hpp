@@ -69,8 +69,9 @@ std::vector<std::string> release_versions(db::Connection& c, std::string_view na
 // to take without a grace what the deletion itself could not remove.
 void release_keys(db::Connection& c, const std::vector<std::string>& keys);
 // Retires from now the object under `key`, whose bytes are `bytes` (an intake file whose
-// discard the store refused): the collection takes those bytes, and no others put under the
-// key since, once the retention window has passed.
+// discard the store refused; what a restore's catalogue does not name, retired before or not):
+// the collection takes those bytes, and no others put under the key since, once the retention
+// window has passed from now.
 void retire_bytes(db::Connection& c, std::string_view key, const RetiredBytes& bytes);
 // The server is done with the object named `name` (an intake file once finalized into a
 // book), whose bytes are `bytes`: its record goes, and the key it served and the name itself

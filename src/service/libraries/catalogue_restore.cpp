@@ -24,8 +24,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <ctime>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <optional>
 #include <set>
@@ -223,33 +228,27 @@ runtime::Task<Replaced> read_replaced(const std::filesystem::path& file) {
     co_return out;
 }
 
-// Renames a catalogue and its journal, the journal first: a journal left at the old name would
-// be replayed into a catalogue made there. A rename that fails puts back those made before it.
-void move_with_journal(const std::string& from, const std::string& to) {
-    std::vector<std::pair<std::string, std::string>> moved;
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const char* suffix : kJournalSuffixes) files.emplace_back(from + suffix, to + suffix);
-    files.emplace_back(from, to);
-    for (const auto& [source, target] : files) {
-        std::error_code ec;
-        if (!std::filesystem::exists(source, ec)) continue;
-        std::filesystem::rename(source, target, ec);
-        if (!ec) {
-            moved.emplace_back(source, target);
-            continue;
-        }
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            std::error_code undo;
-            std::filesystem::rename(it->second, it->first, undo);
-        }
-        throw RestoreRefused(fmt::format("Cannot rename {} to {}: {}", source, target, ec.message()));
-    }
+// Flushes a file, or a directory's entries, to the disk; whether it could.
+bool sync_to_disk(const std::filesystem::path& path, bool directory) {
+    const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& file) {
+    return file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
 }
 
 // What a kept catalogue's name says of it: `folioark.db.replaced-{time}` for a sound one,
 // `folioark.db.unreadable-{time}` for one that could not be read whole.
 constexpr std::string_view kReplacedMark = ".replaced-";
 constexpr std::string_view kUnreadableMark = ".unreadable-";
+// Where a sound catalogue is copied before the whole copy is given its kept name, so that a
+// copy cut short is never taken for a kept catalogue; the next restore replaces what a stop
+// left there, as it does the backup's copy.
+constexpr std::string_view kKeepingSuffix = ".keeping";
 
 // A name beside the catalogue that no file (nor a journal of one) holds yet.
 std::string name_beside(const std::filesystem::path& database_path, std::string_view mark) {
@@ -271,50 +270,152 @@ std::string name_beside(const std::filesystem::path& database_path, std::string_
     return target;
 }
 
-// Sets the catalogue aside under a name of its own beside it.
-std::filesystem::path set_aside(const std::filesystem::path& database_path, std::string_view mark) {
-    const auto target = name_beside(database_path, mark);
-    move_with_journal(database_path.string(), target);
-    return target;
+// For the tests of a stopped restore: FOLIOARK_TEST_RESTORE_HOLD="{step}:{file}" makes the
+// restore, on reaching `step`, make "{file}.held" and wait until `file` exists (ten minutes at
+// most), so that a test stops it at that step and at no other.
+void hold_at(std::string_view step) {
+    static const std::optional<std::pair<std::string, std::string>> hold =
+        []() -> std::optional<std::pair<std::string, std::string>> {
+        const char* set = std::getenv("FOLIOARK_TEST_RESTORE_HOLD");
+        const std::string_view text = set ? set : "";
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+        return std::pair{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+    }();
+    if (!hold || hold->first != step) return;
+    std::ofstream(hold->second + ".held") << step << '\n';
+    for (int waited = 0; waited < 6000; ++waited) {
+        std::error_code ec;
+        if (std::filesystem::exists(hold->second, ec)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
-// Copies the sound catalogue, with what its write-ahead log still holds, under a name of its
-// own beside it; the catalogue itself keeps its file, which the restore then overwrites. A copy
-// that cannot be made whole refuses the restore: nothing has changed yet.
-std::filesystem::path keep_copy(const std::filesystem::path& database_path) {
-    const std::filesystem::path target = name_beside(database_path, kReplacedMark);
-    std::vector<std::pair<std::string, std::string>> files{{database_path.string(), target.string()}};
+constexpr std::string_view kMarkName = "restore-unfinished";
+constexpr std::string_view kMarkBackup = "backup: ";
+constexpr std::string_view kMarkKept = "kept: ";
+constexpr std::string_view kMarkSetAside = "set aside: ";
+
+// Writes the mark whole or not at all: under a name of its own, flushed, then named.
+void write_mark(const UnfinishedRestore& mark) {
+    std::string text =
+        "A restore of the catalogue began to change its files and has not ended. While this file is here, the folioark "
+        "commands that change the catalogue or collect from its store refuse to run; the next restore that ends "
+        "removes it: the same restore again, or that of the kept catalogue named below, which undoes it.\n";
+    text += fmt::format("{}{}\n", kMarkBackup, mark.backup.string());
+    if (!mark.kept.empty()) text += fmt::format("{}{}\n", kMarkKept, mark.kept.string());
+    if (!mark.set_aside.empty()) text += fmt::format("{}{}\n", kMarkSetAside, mark.set_aside.string());
+    const std::string partial = mark.mark.string() + ".partial";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int error = fd < 0 ? errno : 0;
+    for (std::size_t done = 0; !error && done < text.size();) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno != EINTR) error = errno;
+        if (put > 0) done += static_cast<std::size_t>(put);
+    }
+    if (!error && ::fsync(fd) != 0) error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(partial.c_str(), mark.mark.c_str()) != 0) error = errno;
+    if (error) {
+        ::unlink(partial.c_str());
+        throw RestoreRefused(fmt::format("Cannot write the mark of the restore {}: {}", mark.mark.string(),
+                                         std::strerror(error)));
+    }
+    sync_to_disk(directory_of(mark.mark), true);
+}
+
+void remove_mark(const std::filesystem::path& mark) {
+    std::error_code ec;
+    std::filesystem::remove(mark, ec);
+    if (ec) {
+        log::warn(kRestoreTarget, "Could not remove the mark of the restore; remove it by hand",
+                  {{"mark", mark.string()}, {"error", ec.message()}});
+    }
+    sync_to_disk(directory_of(mark), true);
+}
+
+// What the store failed, without the summary of a pass on a copy that is thrown away.
+RestoreStoreFailed store_failed(std::string_view why) {
+    if (const auto summary = why.find("; Orphan GC: "); summary != std::string_view::npos) why = why.substr(0, summary);
+    return RestoreStoreFailed(fmt::format("the store did not answer ({})", why));
+}
+
+// Copies the sound catalogue, with what its write-ahead log still holds folded into the copy,
+// and gives the whole copy a name of its own beside it: one file, a backup itself. The
+// catalogue keeps its file, which the restore then overwrites. A copy that cannot be made
+// whole refuses the restore: nothing has changed yet.
+runtime::Task<std::filesystem::path> keep_copy(const std::filesystem::path& database_path) {
+    const std::filesystem::path scratch = database_path.string() + std::string(kKeepingSuffix);
+    remove_file_and_journal(scratch);
+    const auto refused = [&scratch](std::string_view why) {
+        remove_file_and_journal(scratch);
+        return RestoreRefused(
+            fmt::format("Cannot keep a copy of the catalogue it replaces ({}): {}", scratch.string(), why));
+    };
+    if (const auto failed = copy_whole(database_path, scratch)) throw refused(failed.message());
     std::error_code ec;
     const std::string wal = database_path.string() + "-wal";
     if (std::filesystem::exists(wal, ec) && std::filesystem::file_size(wal, ec) > 0 && !ec) {
-        files.emplace_back(wal, target.string() + "-wal");
-    }
-    for (const auto& [from, to] : files) {
-        if (const auto failed = copy_whole(from, to)) {
-            remove_file_and_journal(target);
-            throw RestoreRefused(fmt::format("Cannot keep a copy of the catalogue it replaces ({}): {}", to,
-                                             failed.message()));
+        if (const auto failed = copy_whole(wal, scratch.string() + "-wal")) throw refused(failed.message());
+        std::optional<std::string> unfolded;
+        try {
+            auto folding = core::db::Database::connect(scratch.string(), false);
+            auto copy = co_await std::move(folding);
+            co_await copy.write([](core::db::Connection& c) { catalogue::checkpoint(c); });
+        } catch (const std::exception& e) {
+            unfolded = e.what();
         }
+        if (unfolded) throw refused(*unfolded);
     }
+    for (const char* suffix : kJournalSuffixes) std::filesystem::remove(scratch.string() + suffix, ec);
+    if (!sync_to_disk(scratch, false)) throw refused(std::strerror(errno));
+    hold_at("keeping");
+    const std::filesystem::path target = name_beside(database_path, kReplacedMark);
+    std::filesystem::rename(scratch, target, ec);
+    if (ec) throw refused(ec.message());
+    sync_to_disk(directory_of(target), true);
+    co_return target;
+}
+
+// Gives a catalogue that cannot be read whole a second name beside it, with its journal (the
+// journal first; a link where the file system makes one, else a copy): it keeps its own name
+// until the restored catalogue takes it, so that the catalogue is never missing.
+std::filesystem::path keep_unreadable(const std::filesystem::path& database_path) {
+    const std::string target = name_beside(database_path, kUnreadableMark);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* suffix : kJournalSuffixes) files.emplace_back(database_path.string() + suffix, target + suffix);
+    files.emplace_back(database_path.string(), target);
+    std::vector<std::string> made;
+    for (const auto& [from, to] : files) {
+        std::error_code ec;
+        if (!std::filesystem::exists(from, ec)) continue;
+        std::error_code failed;
+        if (::link(from.c_str(), to.c_str()) != 0) failed = copy_whole(from, to);
+        if (failed) {
+            for (const auto& file : made) std::filesystem::remove(file, ec);
+            std::filesystem::remove(to, ec);
+            throw RestoreRefused(
+                fmt::format("Cannot set the catalogue it replaces aside as {}: {}", target, failed.message()));
+        }
+        made.push_back(to);
+    }
+    sync_to_disk(directory_of(target), true);
     return target;
 }
 
-// The sound catalogues earlier restores kept beside `database_path`, but `keep`. A damaged one
-// is never among them: it is the operator's to inspect and remove.
-std::vector<std::filesystem::path> kept_by_earlier_restores(const std::filesystem::path& database_path,
-                                                            const std::filesystem::path& keep) {
-    std::vector<std::filesystem::path> out;
-    const std::string head = database_path.filename().string() + std::string(kReplacedMark);
+// Gives the restored copy the catalogue's name in one rename, once the journal of the file it
+// replaces (kept under the set-aside name, where there is one) is gone: a journal left under
+// the name would be replayed into the restored catalogue.
+void put_in_place(const std::filesystem::path& staged, const std::filesystem::path& database_path) {
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(database_path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (!name.starts_with(head) || it->path() == keep) continue;
-        // Its journal files go with it, never on their own.
-        if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) continue;
-        out.push_back(it->path());
+    for (const char* suffix : kJournalSuffixes) std::filesystem::remove(staged.string() + suffix, ec);
+    for (const char* suffix : kJournalSuffixes) {
+        std::filesystem::remove(database_path.string() + suffix, ec);
+        if (ec) throw std::runtime_error(fmt::format("Cannot remove {}{}: {}", database_path.string(), suffix, ec.message()));
     }
-    std::sort(out.begin(), out.end());
-    return out;
+    std::filesystem::rename(staged, database_path, ec);
+    if (ec) throw std::runtime_error(fmt::format("Cannot rename {} to {}: {}", staged.string(), database_path.string(), ec.message()));
+    sync_to_disk(directory_of(database_path), true);
 }
 
 // The names of the objects a catalogue records: each record's, with the key it serves, and,
@@ -542,6 +643,26 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
 
 std::span<const IdBearingPrefix> id_bearing_prefixes() { return id_bearing(); }
 
+std::filesystem::path restore_mark_path(const std::filesystem::path& database_path) {
+    return directory_of(database_path) / std::string(kMarkName);
+}
+
+std::optional<UnfinishedRestore> unfinished_restore(const std::filesystem::path& database_path) {
+    const auto path = restore_mark_path(database_path);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
+    UnfinishedRestore mark{path, {}, {}, {}};
+    std::ifstream in(path);
+    std::string line;
+    // A mark is a few short lines; one that is not is still a mark, saying less.
+    for (int lines = 0; lines < 16 && std::getline(in, line); ++lines) {
+        if (line.starts_with(kMarkBackup)) mark.backup = line.substr(kMarkBackup.size());
+        if (line.starts_with(kMarkKept)) mark.kept = line.substr(kMarkKept.size());
+        if (line.starts_with(kMarkSetAside)) mark.set_aside = line.substr(kMarkSetAside.size());
+    }
+    return mark;
+}
+
 runtime::Task<std::uint64_t> mend_recorded_versions(const core::db::Database& db, const core::blob::BlobStore& store) {
     auto keeping = keep_recorded_versions(db, store, false);
     co_return (co_await std::move(keeping)).recorded;
@@ -609,6 +730,7 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
     if (const auto copied = copy_whole(backup, staged)) throw RestoreRefused(copy_failure(backup, staged, copied));
 
     RestoreReport report;
+    report.earlier = unfinished_restore(database_path);
     std::optional<std::string> backup_id;
     std::optional<std::string> derived_id;
     std::optional<std::string> claimed;
@@ -665,9 +787,16 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         merge(merged, replaced.marks);
         const std::optional<std::string>& replaced_id = replaced.id;
         const std::optional<std::string>& replaced_lineage = replaced.lineage;
-        auto listed = co_await store_ids(store);
+        StoreIds listed;
+        std::optional<std::string> unanswered;
+        try {
+            listed = co_await store_ids(store);
+            claimed = co_await read_store_claim(store);
+        } catch (const core::ApiError& e) {
+            unanswered = e.text();
+        }
+        if (unanswered) throw store_failed(*unanswered);
         merge(merged, listed.marks);
-        claimed = co_await read_store_claim(store);
 
         // The restored catalogue is the same catalogue: it keeps its own name. A backup made
         // before catalogues had one has the name its schema's history derives; and where the
@@ -708,87 +837,87 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         });
         for (const auto& mark : prepared.first) report.raised.push_back(fmt::format("{} {}", mark.table, mark.value));
         report.catalogue_id = std::move(prepared.second);
+        // The store's part, on the copy, before it is the catalogue: the store is claimed where
+        // no catalogue claimed it, what the copy names is kept (in the newest version stored
+        // where the one it records is gone), and every object of a name it does not record
+        // (those of the books added after the backup among them) is retired from now, never
+        // deleted: the catalogue it replaces, kept beside it, or a newer backup restored next
+        // names them. The retirements are in the copy when it becomes the catalogue, so that no
+        // stop leaves a catalogue a collection would take them by. No server and no other
+        // command runs on the catalogue now (the caller holds it), so no upload can be running:
+        // the incomplete ones are aborted without a grace.
+        hold_at("store");
+        try {
+            if (!claimed) {
+                const auto standing = co_await claim_unclaimed_store(store, report.catalogue_id);
+                if (standing != report.catalogue_id) {
+                    unanswered = fmt::format("another catalogue ({}) claimed the store at the same time", standing);
+                }
+            }
+            if (!unanswered) {
+                const auto kept = co_await keep_recorded_versions(*copy, store, !backup_records_icons);
+                report.versions_recorded = kept.recorded;
+                runtime::CancellationToken never;
+                report.collected = co_await collect_orphan_objects(*copy, store, never, false, std::chrono::seconds(0),
+                                                                   retention, &kept.names, true);
+            }
+        } catch (const core::ApiError& e) {
+            unanswered = e.text();
+        }
+        if (unanswered) throw store_failed(*unanswered);
         // Every change is in the file before the catalogue takes its pages.
         co_await copy->write([](core::db::Connection& c) { catalogue::checkpoint(c); });
     }
 
-    // The catalogue being replaced is kept beside it, sound or not: a restore of the wrong
-    // backup is undone by restoring this one.
+    // The catalogue being replaced is kept beside it, sound or not, and never removed by a
+    // restore: a restore of the wrong backup is undone by restoring this one.
+    UnfinishedRestore mark{restore_mark_path(database_path), std::filesystem::absolute(backup, ec), {}, {}};
     if (replacing && !replaced.unread.empty()) {
-        const auto aside = set_aside(database_path, kUnreadableMark);
+        const auto aside = keep_unreadable(database_path);
         report.set_aside = SetAside{aside, fmt::format("{}", fmt::join(replaced.unread, "; "))};
+        mark.set_aside = aside;
         log::warn(kRestoreTarget, "The catalogue being replaced could not be read whole; set aside beside it",
                   {{"catalogue", database_path.string()}, {"set_aside", aside.string()}, {"unread", report.set_aside->unread}});
     } else if (replacing) {
-        // Its journal folded into it first: the kept file, a backup itself, is whole on its own
-        // (a restore copies the main file alone). Its journal goes with it where that fails.
-        try {
-            auto folding = core::db::Database::connect(database_path.string(), false);
-            auto replaced_db = co_await std::move(folding);
-            co_await replaced_db.write([](core::db::Connection& c) { catalogue::checkpoint(c); });
-        } catch (const std::exception& e) {
-            log::warn(kRestoreTarget, "Could not fold the replaced catalogue's journal into it; kept with it",
-                      {{"catalogue", database_path.string()}, {"error", e.what()}});
-        }
-        const auto aside = keep_copy(database_path);
-        report.set_aside = SetAside{aside, std::string()};
+        auto keeping = keep_copy(database_path);
+        const auto kept = co_await std::move(keeping);
+        report.set_aside = SetAside{kept, std::string()};
+        mark.kept = kept;
         log::info(kRestoreTarget, "The catalogue being replaced is kept beside it",
-                  {{"catalogue", database_path.string()}, {"kept", aside.string()}});
+                  {{"catalogue", database_path.string()}, {"kept", kept.string()}});
     }
-    const std::string source = staged.string();
-    std::optional<core::db::Database> opened;
+    // From here until the mark is removed, every command but a restore refuses the catalogue.
+    // The way back the mark gives is to the catalogue from before the first restore that did
+    // not end.
+    if (report.earlier && !report.earlier->kept.empty()) mark.kept = report.earlier->kept;
+    if (report.earlier && !report.earlier->set_aside.empty()) mark.set_aside = report.earlier->set_aside;
+    write_mark(mark);
+    hold_at("marked");
     std::exception_ptr unreplaced;
     try {
-        opened = co_await core::db::Database::connect(database_path.string());
-        co_await opened->write([&source](core::db::Connection& c) { catalogue::replace_contents(c, source); });
+        if (!replacing || !replaced.unread.empty()) {
+            put_in_place(staged, database_path);
+        } else {
+            const std::string source = staged.string();
+            auto opening = core::db::Database::connect(database_path.string());
+            auto opened = co_await std::move(opening);
+            co_await opened.write([&source](core::db::Connection& c) { catalogue::replace_contents(c, source); });
+        }
     } catch (...) {
         unreplaced = std::current_exception();
     }
     if (unreplaced) {
-        // The catalogue that was set aside goes back: the restore changed nothing.
-        if (report.set_aside && !report.set_aside->unread.empty()) {
-            opened.reset();
-            remove_file_and_journal(database_path);
-            move_with_journal(report.set_aside->path.string(), database_path.string());
-        } else if (report.set_aside) {
-            // The catalogue kept its file and its content: the copy is not needed.
-            remove_file_and_journal(report.set_aside->path);
+        // The catalogue is as it was (the copy takes its place in one step, or not at all), and
+        // so is the mark of an earlier restore that had not ended; the kept copy stays.
+        if (report.earlier) {
+            write_mark(*report.earlier);
+        } else {
+            remove_mark(mark.mark);
         }
         std::rethrow_exception(unreplaced);
     }
-    const core::db::Database& restored = *opened;
-    // The catalogue is restored from here on; what fails now is said beside that. The sound
-    // catalogue an earlier restore kept has served its turn: the one this restore replaced
-    // takes its place.
-    for (const auto& earlier : kept_by_earlier_restores(database_path, report.set_aside ? report.set_aside->path : "")) {
-        remove_file_and_journal(earlier);
-        report.removed_copies.push_back(earlier);
-        log::info(kRestoreTarget, "Removed the catalogue an earlier restore kept", {{"removed", earlier.string()}});
-    }
-    try {
-        if (!claimed) {
-            const auto standing = co_await claim_unclaimed_store(store, report.catalogue_id);
-            if (standing != report.catalogue_id) {
-                throw core::ApiError::storage(fmt::format("another catalogue ({}) claimed the store at the same time; "
-                                                          "nothing was collected from it",
-                                                          standing));
-            }
-        }
-        // What the restored catalogue names is kept, in the newest version stored where the
-        // one it records is gone. The objects of names it does not record (those of the books
-        // added after the backup among them) are retired from now, never deleted: the catalogue
-        // it replaced, kept beside it, or a newer backup restored next names them, and they
-        // wait out the retention window as what it records as retired does. No server and no
-        // other command runs on the catalogue now (the caller holds it), so no upload can be
-        // running: the incomplete ones are aborted without a grace.
-        const auto kept = co_await keep_recorded_versions(restored, store, !backup_records_icons);
-        report.versions_recorded = kept.recorded;
-        runtime::CancellationToken never;
-        report.collected = co_await collect_orphan_objects(restored, store, never, false, std::chrono::seconds(0), retention,
-                                                           &kept.names, true);
-    } catch (const std::exception& e) {
-        report.collection_failure = core::error_text(e);
-    }
+    hold_at("replaced");
+    remove_mark(mark.mark);
     co_return report;
 }
 

@@ -3,8 +3,13 @@
 // never gives out again an id that the catalogue it replaces, or the store, already holds:
 // devices, clients and stored objects keep ids, and an id given twice would make them meet
 // another book. The restore keeps the catalogue's name (the store's claim), raises every id
-// sequence of the backup above what was given out after it, replaces the file, and removes
-// retires in the store the objects of names the restored catalogue does not record.
+// sequence of the backup above what was given out after it, retires in the store the objects
+// of names the restored catalogue does not record, and only then replaces the file.
+//
+// A restore is one step for its operator: whenever it is stopped (a signal, a kill, a machine
+// losing power) the catalogue is either the one it replaces or the restored one with every
+// retirement recorded, and from the moment it begins to change the catalogue's files until it
+// has ended it leaves a mark in the data directory that every command honours.
 
 #include "core/blob/blob_store.hpp"
 #include "core/repository/catalogue.hpp"
@@ -59,19 +64,41 @@ struct SetAside {
     std::string unread;
 };
 
+// The mark of a restore that began to change the catalogue's files and has not ended:
+// `restore-unfinished` beside the catalogue. While it is there the commands that change the
+// catalogue or collect from its store refuse to run; a restore that ends removes it.
+struct UnfinishedRestore {
+    std::filesystem::path mark;
+    // The backup it was restoring; empty where the mark cannot say.
+    std::filesystem::path backup;
+    // The sound catalogue it replaced, kept whole (restoring it undoes the restore); empty when
+    // none was.
+    std::filesystem::path kept;
+    // The catalogue it replaced that could not be read whole, set aside; empty when none was.
+    std::filesystem::path set_aside;
+};
+std::filesystem::path restore_mark_path(const std::filesystem::path& database_path);
+// The mark beside `database_path`, read; nothing when there is none.
+std::optional<UnfinishedRestore> unfinished_restore(const std::filesystem::path& database_path);
+
 struct RestoreReport {
     std::string catalogue_id;
     std::optional<SetAside> set_aside;
-    // The sound catalogues earlier restores had kept, removed now that this one is kept.
-    std::vector<std::filesystem::path> removed_copies;
+    // The mark of an earlier restore that had not ended, which this one has ended.
+    std::optional<UnfinishedRestore> earlier;
     // The names whose recorded version was gone, now served in their newest stored version.
     std::uint64_t versions_recorded = 0;
     // The sequences raised, as "table id" texts, in table order.
     std::vector<std::string> raised;
     // The orphan collection's summary line.
     std::string collected;
-    // Why the store could not be claimed or collected after the catalogue was restored.
-    std::optional<std::string> collection_failure;
+};
+
+// A restore refused because the store did not answer its listings or its claim to the end:
+// nothing was changed, and the same restore run again once the store answers goes through.
+class RestoreStoreFailed : public RestoreRefused {
+public:
+    using RestoreRefused::RestoreRefused;
 };
 
 // Every record and file row whose version is gone from the store (a catalogue put back by hand
@@ -85,16 +112,31 @@ runtime::Task<std::uint64_t> mend_recorded_versions(const core::db::Database& db
 // the catalogue's store. The caller holds the data directory: no server or other command runs
 // on it. The backup file itself is only read. Throws RestoreRefused (nothing changed) for a
 // backup that is no catalogue, fails the full integrity check (tables against their indexes)
-// or is of another catalogue than the store's, for a catalogue another process has open, and
-// for a disk without room for the backup's copy; other failures before the file is replaced
-// leave the catalogue as it was. The catalogue at `database_path` is kept beside it: a sound
-// one copied (its journal folded in) until a later restore keeps the one it replaces in its
-// place, then the backup restored into the file; one that cannot be read whole (damaged, or not
-// a database), read as far as it can be, renamed until the operator removes it, and the backup
-// restored in a new file. Ids still
-// continue above what the store holds, and the devices are told of the books the store holds
-// that the backup lacks where the file cannot say which they synced. What the restored catalogue
-// records as retired waits out `retention` (the storage setting), as with the daily collection.
+// or is of another catalogue than the store's, for a catalogue another process has open, for a
+// disk without room for the backup's copy, and (RestoreStoreFailed) for a store that does not
+// answer; other failures leave the catalogue as it was. Its steps, each of which a stop (a
+// signal, a kill, a machine losing power) leaves whole:
+//   1. the backup is copied to `folioark.db.restoring`, checked and brought up to date there;
+//   2. the catalogue being replaced and the store are read, and the copy given the ids above
+//      them, the catalogue's name and what the devices were given;
+//   3. the store's part, on the copy: an unclaimed store is claimed, the versions the copy
+//      records that are gone are switched to the newest stored, and everything it does not
+//      serve is retired from now (nothing is deleted);
+//   4. a sound catalogue being replaced is copied whole through `folioark.db.keeping` to
+//      `folioark.db.replaced-{UTC time}`; one that cannot be read whole (damaged, or not a
+//      database), read as far as it can be, is given the second name
+//      `folioark.db.unreadable-{time}`;
+//   5. the mark is written, naming the backup and that file;
+//   6. the copy replaces the catalogue's content in one transaction (or, for an unreadable or
+//      missing one, takes its name in one rename);
+//   7. the mark is removed.
+// A stop before 5 leaves the catalogue as it was (and the copies of 1 and 4, which the next
+// restore replaces or which are kept); one after it leaves the mark, which the next restore,
+// the same one or that of the kept file, ends. No restore removes a kept catalogue: the
+// operator does. Ids still continue above what the store holds, and the devices are told of the
+// books the store holds that the backup lacks where the file cannot say which they synced. What
+// the restored catalogue records as retired waits out `retention` (the storage setting), as
+// with the daily collection.
 runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_path, std::filesystem::path backup,
                                                const core::blob::BlobStore& store,
                                                std::chrono::seconds retention = default_retention_window);

@@ -257,7 +257,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     // The retired keys this pass deleted, forgotten at its end.
     std::vector<std::string> gone_retired;
     // The unnamed keys a restore's pass retires, recorded at its end.
-    std::vector<std::string> to_retire;
+    std::vector<std::pair<std::string, repository::stored_object::RetiredBytes>> to_retire;
     // Deletions refused one after another: a store that refuses every one would otherwise be
     // waited on for each object in turn, its retries spent every time.
     std::uint64_t refused_in_a_row = 0;
@@ -334,6 +334,15 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     }
                 }
                 if (is_referenced(key, refs, retired != nullptr)) continue;
+                // A restore's pass deletes nothing: what its catalogue does not serve, retired
+                // or not (by the server, or by a user's deletion), may be named by the catalogue
+                // it replaced, kept beside it, or by a newer backup restored next. It is retired
+                // from now, with the bytes listed, and waits out the window from the restore.
+                if (retire_unnamed) {
+                    to_retire.emplace_back(key, repository::stored_object::RetiredBytes{item->size, item->e_tag, {}});
+                    ++orphans;
+                    continue;
+                }
                 // Released by a user's deletion of its owner (dated to the epoch): no write can
                 // be running for it, and the deletion itself said it was gone.
                 const bool released = retired && retired->at == 0;
@@ -349,14 +358,6 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 if ((!released && sweep.object_is_newer(item->last_modified, allowance)) || sweep.written_since(key)) {
                     log::debug(kOrphanCollectionTarget, "Object written since the pass began; skipping", {{"key", key}});
                     ++kept;
-                    continue;
-                }
-                // A restore's pass: what the restored catalogue does not name may be named by
-                // the catalogue it replaced or by a newer backup restored next; it is retired
-                // from now and waits out the window as any retired object.
-                if (!released && !retired && retire_unnamed) {
-                    to_retire.push_back(key);
-                    ++orphans;
                     continue;
                 }
                 if (!released && item->last_modified > grace_cutoff(blob::layout_of_key(key))) {
@@ -437,9 +438,11 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         }
     }
 
+    // The keys of a catalogue claimed inside this store's, met before its claim, are its own.
+    std::erase_if(to_retire, [&in_nested](const auto& retiring) { return in_nested(retiring.first); });
     if (!to_retire.empty()) {
         auto retiring = db.write([&to_retire](core::db::Connection& c) {
-            repository::stored_object::retire_unserved(c, to_retire);
+            for (const auto& [key, bytes] : to_retire) repository::stored_object::retire_bytes(c, key, bytes);
         });
         co_await std::move(retiring);
     }

@@ -61,10 +61,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 // which holds the catalogue alone). With `kept_names` (a restore's), every object under one of
 // those names, each of its versions and what an older version wrote under the name itself,
 // counts as referred to: a restore removes only what its catalogue does not name at all. With
-// `retire_unnamed` (a restore's), an unreferenced object not yet retired is retired from now and
-// waits out `retention` like any other, never deleted at once: a backup restored next may name
-// it. An object retired by a user's deletion of its owner (dated to the epoch) goes without a
-// grace. The key a note of a write in flight names counts as referred to; an object the store
+// `retire_unnamed` (a restore's, on its catalogue before that is put in place) the pass deletes
+// no object: every unreferenced one, retired before or not, is retired from now and waits out
+// `retention` from it, since the catalogue the restore replaced, or a backup restored next, may
+// name it. Otherwise an object retired by a user's deletion of its owner (dated to the epoch)
+// goes without a grace. The key a note of a write in flight names counts as referred to; an object the store
 // dates after the pass began, or whose key a write of this process held since, is not judged;
 // and each key is asked again just before its delete, so that one a server recorded meanwhile
 // stays. After

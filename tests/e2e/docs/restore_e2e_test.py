@@ -236,8 +236,8 @@ class RestoreProcedure(unittest.TestCase):
         # the restore replaced, kept beside it, still names them.
         self.assertRegex(out, rf"Orphan GC: \d+ objects scanned, {len(later_keys)} orphans, 0 deleted \(0 bytes\); "
                               rf"{len(later_keys)} objects the catalogue does not name retired, kept 30 days")
-        self.assertRegex(out, r"The catalogue it replaced is kept as \S+/folioark\.db\.replaced-\d{8}T\d{6}Z until the "
-                              r"next restore")
+        self.assertRegex(out, r"The catalogue it replaced is kept as \S+/folioark\.db\.replaced-\d{8}T\d{6}Z \(restore "
+                              r"it to undo this one; no restore removes it")
         held = self.store_keys(checkout, s3)
         for key in later_keys:
             self.assertIn(key, held, "an object of the book added after the backup")

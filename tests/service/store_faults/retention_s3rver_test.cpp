@@ -510,7 +510,7 @@ TEST_P(Retention, TwoRestoresInTurnKeepWhatTheSecondNames) {
 // A backup whose index no longer matches its table passes the quick check and fails the full
 // one: it is refused with nothing changed. A sound backup restored over a sound catalogue keeps
 // that catalogue beside it, whole, and restoring that copy gives back everything it served;
-// the copy the first restore kept goes with the next one.
+// no restore removes a kept copy.
 TEST_P(Retention, ARestoreKeepsTheCatalogueItReplaces) {
     start_case();
     auto objects = before_backup();
@@ -562,12 +562,19 @@ TEST_P(Retention, ARestoreKeepsTheCatalogueItReplaces) {
         if (t.layout->kind == ObjectKind::Bookdrop) continue;
         EXPECT_TRUE(served(t) == t.before) << t.name;
     }
-    // Undone by restoring the copy: the day's catalogue serves its own versions again, and the
-    // copy this restore replaced is the only one kept.
+    // Undone by restoring the copy, which is only read: the day's catalogue serves its own
+    // versions again, and both copies stay for the operator to remove.
+    const auto kept_bytes = read_file(report.set_aside->path);
     const auto undo = restore(report.set_aside->path);
     ASSERT_TRUE(undo.set_aside.has_value());
-    EXPECT_EQ(undo.removed_copies, std::vector<fs::path>{report.set_aside->path});
-    EXPECT_EQ(beside("folioark.db.replaced-"), std::vector<fs::path>{undo.set_aside->path});
+    EXPECT_FALSE(undo.earlier.has_value());
+    EXPECT_EQ(read_file(report.set_aside->path), kept_bytes);
+    auto both = std::vector<fs::path>{report.set_aside->path, undo.set_aside->path};
+    std::sort(both.begin(), both.end());
+    auto kept = beside("folioark.db.replaced-");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, both);
+    EXPECT_FALSE(fs::exists(case_dir / "restore-unfinished"));
     expect_the_day("the kept catalogue restored");
 }
 
