@@ -110,16 +110,22 @@ runtime::Task<void> async_main(cli::Cli args) {
     // A restore that has not ended leaves the catalogue to the restore that ends or undoes it:
     // the commands that change the catalogue or collect from the store refuse it; those that
     // only read (db info, db backup, export) still run.
-    if (std::holds_alternative<cli::Gc>(command)) {
-        cmd::refuse_unfinished_restore(config, "collect");
-    } else if (const auto* d = std::get_if<cli::Db>(&command); !d || std::holds_alternative<cli::DbMigrate>(d->action)) {
-        if (!std::holds_alternative<cli::Export>(command)) cmd::refuse_unfinished_restore(config, "start");
-    }
+    const auto refuse_unfinished_restore = [&config, &command] {
+        if (std::holds_alternative<cli::Gc>(command)) {
+            cmd::refuse_unfinished_restore(config, "collect");
+        } else if (const auto* d = std::get_if<cli::Db>(&command); !d || std::holds_alternative<cli::DbMigrate>(d->action)) {
+            if (!std::holds_alternative<cli::Export>(command)) cmd::refuse_unfinished_restore(config, "start");
+        }
+    };
+    // Before the catalogue is opened (a missing one would be made), and again under the hold: a
+    // restore stopped between the first look and the hold left its mark.
+    refuse_unfinished_restore();
     const core::db::Database db = co_await cmd::open_database(config);
     // Held shared by every command on the catalogue, so that a restore never runs beside one.
     // Both holds last as long as the process: until the catalogue is closed, and past any work
     // that still uses it while the process ends.
     cmd::keep_until_exit(cmd::hold_catalogue(config, false));
+    refuse_unfinished_restore();
     // Before the migrations and the start-up repairs: a second server on the same data
     // directory ends here. The commands meant to run beside a server take no hold.
     if (std::holds_alternative<cli::Serve>(command)) cmd::keep_until_exit(cmd::hold_data_directory(config));
