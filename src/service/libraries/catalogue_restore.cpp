@@ -902,6 +902,8 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
             auto opening = core::db::Database::connect(database_path.string());
             auto opened = co_await std::move(opening);
             co_await opened.write([&source](core::db::Connection& c) { catalogue::replace_contents(c, source); });
+            // On the disk before the mark goes: the journal is flushed at its checkpoints only.
+            co_await opened.write([](core::db::Connection& c) { catalogue::checkpoint(c); });
         }
     } catch (...) {
         unreplaced = std::current_exception();
