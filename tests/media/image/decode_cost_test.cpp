@@ -213,6 +213,9 @@ Counted decode_counted(const Bytes& bytes, DecodeLimits limits) {
     Counted out;
     try {
         out.image = decode(bytes, budget, limits);
+        // A counted picture is looked at, not worked on: its decode place goes back at once, so
+        // a test may keep a few on a machine whose processors give as few places.
+        out.image->place.release();
     } catch (const DecodeError& e) {
         out.refusal = e.what();
     }
