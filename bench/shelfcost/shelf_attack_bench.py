@@ -29,6 +29,11 @@ Phases, the server's CPU time printed for each:
             (target: every answer 200 within 3 s, the ordinary shelf counted in every answer
             after the first few)
 
+  owners    reader1 and reader2 loop GET /api/v1/books/page?size=50 naming all 60 of those
+            costly shelves in facets (facet_logic=or), each time in another order, while the
+            bystander reads its pages (target: the bystander's p99 within 1 s; such a request
+            costs at most one shelf's grant, where reading every shelf named cost two seconds
+            a request and held the bystander's pages as long)
   crafted   300 books are given 64 KiB descriptions of one letter, and the owner keeps a public
             shelf looking for 256 bytes of that letter and another in their descriptions, and
             one (stored past the save's check) looking for 10,000 such bytes; reader2 reads each
@@ -345,11 +350,13 @@ def main():
 
         # Many owners' costly shelves in every reader's counts.
         db = sqlite3.connect(os.path.join(data, "folioark.db"))
+        owned = []
         with db:
             for k, owner_name in enumerate(OWNERS):
                 for j in range(3):
                     db.execute("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, ?, ?, 1)",
                                (ids[owner_name], f"costly {k} {j}", attack_rule(f"o{k}j{j}")))
+                    owned.append(db.execute("SELECT MAX(id) FROM magic_shelf").fetchone()[0])
             db.execute("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, 'plain', ?, 1)",
                        (ids["plain"], '{"rules":[{"field":"title","operator":"contains","value":"river"}]}'))
             plain = db.execute("SELECT MAX(id) FROM magic_shelf").fetchone()[0]
@@ -379,6 +386,30 @@ def main():
               f" ordinary shelf counted in {sum(counted)} of them (target 200 within 3 s, counted after the first few:"
               f" {'met' if ok else 'NOT met'}); server CPU {cpu_seconds(server.pid) - cpu0:.1f} s; bystander p99"
               f" {p99:.1f} ms", flush=True)
+
+        # Many owners' costly shelves named together in every request of two readers.
+        stop_event, answers, times = threading.Event(), {}, []
+        def namer(user, turn):
+            client = Client(port, token[user])
+            while not stop_event.is_set():
+                turn += 7
+                named = "&".join(f"facet=shelf:magic:{owned[(turn + k) % len(owned)]}" for k in range(len(owned)))
+                status, ms, _ = client.get(f"/api/v1/books/page?size=50&facet_logic=or&{named}")
+                answers[status] = answers.get(status, 0) + 1
+                times.append(ms)
+        threads = [threading.Thread(target=namer, args=(u, n), daemon=True) for n, u in enumerate(("reader1", "reader2"))]
+        cpu0 = cpu_seconds(server.pid)
+        for t in threads:
+            t.start()
+        pages = bystander_phase(port, token["bystander"], seconds)
+        p99 = report("owners", *pages)
+        stop_event.set()
+        for t in threads:
+            t.join(timeout=120)
+        print(f"readers naming {len(owned)} costly shelves of {len(OWNERS)} owners a request: {answers},"
+              f" p50 {percentile(times, 0.5):.0f} ms, slowest {max(times):.0f} ms; server CPU"
+              f" {cpu_seconds(server.pid) - cpu0:.1f} s; bystander p99 {p99:.1f} ms (target within 1 s:"
+              f" {'met' if p99 < 1000 and not pages[1] else 'NOT met'})", flush=True)
 
         # Descriptions made to nearly match a long text looked for everywhere.
         db = sqlite3.connect(os.path.join(data, "folioark.db"))
