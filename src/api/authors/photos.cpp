@@ -1,6 +1,7 @@
 // Author photos: whether they exist, an uploaded one, and one downloaded from an address.
 
 #include "api/authors/authors.hpp"
+#include "api/app/picture_upload.hpp"
 #include "api/response/http_response.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
@@ -52,22 +53,16 @@ runtime::Task<std::optional<http::MultipartField>> next_photo_field(http::Multip
     }
 }
 
-// The first field named "file", read whole but never past the upload limit.
-runtime::Task<std::string> read_file_field(http::Multipart& form, const AppState& state) {
+// The first field named "file", spooled within the upload limit.
+runtime::Task<service::ingest::SpooledFile> spool_file_field(const http::Request& req, const Caller& caller,
+                                                             http::Multipart& form) {
     while (auto field = co_await next_photo_field(form)) {
         if (field->name() != "file") continue;
-        const auto limit = co_await svc::max_upload_bytes(state.db);
-        std::string bytes;
         try {
-            while (auto piece = co_await field->chunk()) {
-                bytes += *piece;
-                if (limit && bytes.size() > *limit) break;
-            }
+            co_return co_await spool_picture(req, caller, *field);
         } catch (const http::MultipartError& e) {
             throw ApiError::bad_request(fmt::format("Failed to read file: {}", e.what()));
         }
-        co_await svc::check_max_upload_size(state.db, bytes.size());
-        co_return bytes;
     }
     throw ApiError::bad_request("No file provided");
 }
@@ -162,8 +157,8 @@ runtime::Task<http::Response> upload_photo(http::Request& req, const Caller& cal
     const auto id = http::path_param<std::int64_t>(req, "id");
     http::Multipart form(req);
     co_await guard_photo(state, caller, id);
-    auto bytes = co_await read_file_field(form, state);
-    const auto image = co_await svc::decode_untrusted(std::move(bytes), work_for(req, caller));
+    auto spooled = co_await spool_file_field(req, caller, form);
+    const auto image = co_await decode_spooled_picture(std::move(spooled), work_for(req, caller));
     co_await save_recorded_photo(state, id, image);
     co_return response::message_response("Author photo uploaded");
 }

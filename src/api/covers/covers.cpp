@@ -1,6 +1,7 @@
 #include "api/covers/covers.hpp"
 
 #include "api/app/distinct_ids.hpp"
+#include "api/app/picture_upload.hpp"
 #include "api/auth/access.hpp"
 #include "api/covers/records.hpp"
 #include "api/response/http_response.hpp"
@@ -21,6 +22,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <utility>
 #include <variant>
 
 namespace folioark::api::covers {
@@ -74,22 +77,6 @@ runtime::Task<void> guard(const AppState& state, const Caller& caller, std::int6
     co_await ensure_cover_unlocked(state, book_id, audiobook);
 }
 
-// The bytes of the next "file" field, bounded by the upload limit while they arrive.
-// Nothing when the form ends first.
-runtime::Task<std::optional<std::string>> read_file_field(http::MultipartField& field, const AppState& state) {
-    const auto limit = co_await svc::max_upload_bytes(state.db);
-    std::string bytes;
-    try {
-        while (auto piece = co_await field.chunk()) {
-            bytes += *piece;
-            if (limit && bytes.size() > *limit) co_await svc::check_max_upload_size(state.db, bytes.size());
-        }
-    } catch (const http::MultipartError& e) {
-        throw ApiError::bad_request(fmt::format("Failed to read file: {}", e.what()));
-    }
-    co_return bytes;
-}
-
 runtime::Task<std::optional<http::MultipartField>> next_cover_field(http::Multipart& form) {
     try {
         co_return co_await form.next_field();
@@ -98,15 +85,25 @@ runtime::Task<std::optional<http::MultipartField>> next_cover_field(http::Multip
     }
 }
 
+// The spooled picture of the next "file" field; BadRequest for a form that cannot be read.
+runtime::Task<service::ingest::SpooledFile> spool_file_field(const http::Request& req, const Caller& caller,
+                                                    http::MultipartField& field) {
+    try {
+        co_return co_await spool_picture(req, caller, field);
+    } catch (const http::MultipartError& e) {
+        throw ApiError::bad_request(fmt::format("Failed to read file: {}", e.what()));
+    }
+}
+
 // The uploaded picture of a single-book upload: the first field named exactly "file"; the
 // fields after it are never read.
-runtime::Task<folioark::media::image::DecodedImage> read_uploaded_image(http::Multipart& form, const AppState& state,
-                                                              runtime::FileWorkFor requester) {
+runtime::Task<folioark::media::image::DecodedImage> read_uploaded_image(const http::Request& req, const Caller& caller,
+                                                                        http::Multipart& form,
+                                                                        runtime::FileWorkFor requester) {
     while (auto field = co_await next_cover_field(form)) {
         if (field->name() != "file") continue;
-        auto bytes = co_await read_file_field(*field, state);
-        co_await svc::check_max_upload_size(state.db, bytes->size());
-        co_return co_await svc::decode_untrusted(std::move(*bytes), std::move(requester));
+        auto spooled = co_await spool_file_field(req, caller, *field);
+        co_return co_await decode_spooled_picture(std::move(spooled), std::move(requester));
     }
     throw ApiError::bad_request("No file provided");
 }
@@ -118,7 +115,7 @@ runtime::Task<http::Response> upload(http::Request& req, const Caller& caller, b
     const auto book_id = book_id_of(req);
     http::Multipart form(req);
     co_await guard(state, caller, book_id, audiobook);
-    const CoverImage image = co_await read_uploaded_image(form, state, work_for(req, caller));
+    const CoverImage image = co_await read_uploaded_image(req, caller, form, work_for(req, caller));
     co_await apply(state, book_id, image, audiobook);
     co_return response::message_response(audiobook ? "Audiobook cover uploaded" : "Cover uploaded");
 }
@@ -292,25 +289,35 @@ runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller
     const AppState& state = app_state(req);
     http::Multipart form(req);
     require_edit_metadata(caller);
-    std::optional<std::string> file;
+    std::optional<service::ingest::SpooledFile> file;
     std::vector<std::int64_t> ids;
-    while (auto field = co_await next_cover_field(form)) {
-        if (field->name() == "file") {
-            auto bytes = co_await read_file_field(*field, state);
-            co_await svc::check_max_upload_size(state.db, bytes->size());
-            file = std::move(bytes);
-        } else if (field->name() == "bookIds") {
-            std::string text;
-            try {
-                text = co_await field->text();
-            } catch (const http::MultipartError& e) {
-                throw ApiError::bad_request(fmt::format("Failed to read bookIds: {}", e.what()));
+    std::exception_ptr failure;
+    try {
+        while (auto field = co_await next_cover_field(form)) {
+            if (field->name() == "file") {
+                auto spooled = co_await spool_file_field(req, caller, *field);
+                auto replacing = discard_spooled_picture(std::exchange(file, std::move(spooled)));
+                co_await std::move(replacing);
+            } else if (field->name() == "bookIds") {
+                std::string text;
+                try {
+                    text = co_await field->text();
+                } catch (const http::MultipartError& e) {
+                    throw ApiError::bad_request(fmt::format("Failed to read bookIds: {}", e.what()));
+                }
+                ids = parse_book_id_list(text);
             }
-            ids = parse_book_id_list(text);
         }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto removal = discard_spooled_picture(std::move(file));
+        co_await std::move(removal);
+        std::rethrow_exception(failure);
     }
     if (!file) throw ApiError::bad_request("No file provided");
-    const auto decoded = co_await svc::decode_untrusted(std::move(*file), work_for(req, caller));
+    const auto decoded = co_await decode_spooled_picture(std::move(*file), work_for(req, caller));
     const auto* shared = &decoded;
     co_await for_each_book(state, caller, ids, [shared](std::int64_t) -> runtime::Task<CoverImage> { co_return shared; });
     co_return response::message_response("Cover uploaded for selected books");

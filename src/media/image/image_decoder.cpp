@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -487,6 +489,22 @@ boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> 
     auto taking = runtime::image_decode_gate().take(requester.gone, requester.user);
     runtime::PlaceGate::Place place = co_await std::move(taking);
     auto job = [&bytes, &limits, &place] { return decode(bytes, limits, std::move(place)); };
+    DecodedImage out = co_await runtime::file_work(job, std::move(requester));
+    co_return out;
+}
+
+boost::asio::awaitable<DecodedImage> decode_file_async(std::filesystem::path path, DecodeLimits limits,
+                                                       runtime::FileWorkFor requester) {
+    auto taking = runtime::image_decode_gate().take(requester.gone, requester.user);
+    runtime::PlaceGate::Place place = co_await std::move(taking);
+    auto job = [&path, &limits, &place] {
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes;
+        if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) throw DecodeError("the picture's file could not be read");
+        return decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                      limits, std::move(place));
+    };
     DecodedImage out = co_await runtime::file_work(job, std::move(requester));
     co_return out;
 }

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -198,6 +199,11 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudge
 // first.
 boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits = {},
                                                   runtime::FileWorkFor requester = {});
+// The same for a picture in a local file (an upload spooled to disk), read into memory on the
+// file-work thread only once its place of the image gate is taken, so that pictures waiting to
+// be decoded hold disk rather than memory. Throws DecodeError for a file it cannot read.
+boost::asio::awaitable<DecodedImage> decode_file_async(std::filesystem::path path, DecodeLimits limits = {},
+                                                       runtime::FileWorkFor requester = {});
 
 // Loads and initialises the image library once per process with untrusted loaders blocked.
 // decode() calls it; other users of the library in this process call it before their first

@@ -150,7 +150,7 @@ std::vector<PlaceRow> declare() {
         PlaceRow r{Place::AnswerFiles, "answer-files", PlaceLayer::Application,
                    "files and store streams an answer or an upload keeps open while its client takes or sends it (a "
                    "download, an audiobook's stream, a book's files as one ZIP, a comic page or an EPUB resource read "
-                   "from its archive, an upload's spool file)"};
+                   "from its archive, an upload's spool file, a book's, a cover's or a photo's)"};
         r.whole = files.answer_files;
         r.whole_rule = "what the open-file limit leaves after the server's own files and the connections";
         r.queue = kAnswerFilesQueueLimit;

@@ -171,6 +171,15 @@ runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes, ru
     }
 }
 
+runtime::Task<media::image::DecodedImage> decode_untrusted_file(std::filesystem::path path,
+                                                                runtime::FileWorkFor requester) {
+    try {
+        co_return co_await media::image::decode_file_async(std::move(path), cover_decode_limits(), std::move(requester));
+    } catch (const media::image::DecodeError& e) {
+        throw ApiError::bad_request(fmt::format("Invalid image: {}", e.what()));
+    }
+}
+
 runtime::Task<media::image::DecodedImage> download_cover_image(const core::db::Database& db, const UrlPolicy& policy,
                                                                std::string url, runtime::FileWorkFor requester) {
     const bool google = is_google_image_host(url);

@@ -22,6 +22,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,5 +84,9 @@ media::image::DecodeLimits cover_decode_limits();
 // place of the image gate until it is freed. BadRequest "Invalid image: {}";
 // runtime::Cancelled once the requester is gone, runtime::FileWorkBusy past its share.
 runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes, runtime::FileWorkFor requester = {});
+// The same for an upload spooled to a local file, read on the file-work thread once the
+// picture's place of the image gate is taken.
+runtime::Task<media::image::DecodedImage> decode_untrusted_file(std::filesystem::path path,
+                                                                runtime::FileWorkFor requester = {});
 
 }  // namespace folioark::service::covers

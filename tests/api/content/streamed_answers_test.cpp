@@ -14,11 +14,13 @@
 #include "core/auth/password.hpp"
 #include "core/db/database.hpp"
 #include "service/auth/caller_key.hpp"
+#include "service/ingest/spool.hpp"
 #include "support/condition.hpp"
 #include "support/held_file_share.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -257,6 +259,70 @@ TEST_P(StreamedAnswers, EachRoadIsRefusedBeforeItsHeadWhileItsPlacesAreHeldAndWh
         expect_refused(list, 429, kListsBusy);
     }
     expect_whole(list);
+}
+
+// A picture uploaded in a form (a book's cover, one cover for many books, an author's photo) is
+// spooled as it arrives, in one of its caller's answer files, and read into memory only to be
+// decoded: one user's uploads held open at once once held their whole bytes in memory each,
+// thirty-two uploads of 60 MB taking the server from 44 MB to 2 GB. With the caller's answer
+// files held, each is refused before a byte of it is kept; once they are free each is taken in
+// and leaves no spool file behind.
+TEST_P(StreamedAnswers, APictureUploadIsSpooledInItsCallersAnswerFilesAndLeavesNoFileBehind) {
+    if (!app_) return;
+    const auto cover = scratch_.path() / "cover.jpg";
+    const auto drawn = run_process({"convert", "-size", "300x450", "gradient:navy-gold", cover.string()});
+    ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+    const auto author = app_->runtime().block_on(app_->db().write([](core::db::Connection& c) {
+        c.execute("INSERT INTO author (name) VALUES ('A Painted Author')");
+        return c.last_insert_rowid();
+    }));
+    const std::vector<std::string> bearer_form{"-H", "Authorization: Bearer " + admin_token_, "-F",
+                                               "file=@" + cover.string()};
+    auto with = [&](std::vector<std::string> more) {
+        auto args = bearer_form;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const std::vector<Road> roads{
+        {"a cover upload", "/api/v1/books/" + std::to_string(epub_) + "/metadata/cover/upload", bearer_form, {}},
+        {"one cover for many books", "/api/v1/books/bulk-upload-cover",
+         with({"-F", "bookIds=" + std::to_string(epub_) + "," + std::to_string(comic_)}), {}},
+        {"an author's photo", "/api/v1/authors/" + std::to_string(author) + "/photo/upload", bearer_form, {}},
+    };
+    const auto spool = service::ingest::spool_dir(app_->state().config.cache_dir());
+    auto spool_files = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(spool, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+        return n;
+    };
+    {
+        const HeldAnswerFiles held(app_->runtime(), caller_);
+        ASSERT_TRUE(held.filled());
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.name);
+            expect_refused(road, 429, kFilesBusy);
+        }
+    }
+    EXPECT_EQ(spool_files(), 0u) << "a refused upload kept a spool file";
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        auto got = fetch(scratch_.path(), url(road.path), road.args);
+        EXPECT_EQ(got.status, 200) << got.body.substr(0, 300);
+        EXPECT_EQ(spool_files(), 0u) << "the picture's spool file was left behind";
+    }
+    const auto too_large = scratch_.path() / "too-large.jpg";
+    {
+        std::ofstream out(too_large, std::ios::binary);
+        out << read_file(cover) << std::string(2 * 1024 * 1024, '\0');
+    }
+    app_->exec("INSERT INTO app_settings (category, name, val) VALUES ('general', 'max_file_upload_size_in_mb', '1')");
+    const Road past_limit{"a cover past the upload limit",
+                          "/api/v1/books/" + std::to_string(epub_) + "/metadata/cover/upload",
+                          {"-H", "Authorization: Bearer " + admin_token_, "-F", "file=@" + too_large.string()},
+                          {}};
+    expect_refused(past_limit, 413, "File size exceeds maximum allowed size of 1 MB");
+    EXPECT_EQ(spool_files(), 0u) << "a refused picture's spool file was left behind";
 }
 
 // Through the router: the handler's answer is the head; the places the next pieces would need
