@@ -99,8 +99,8 @@ struct AuthorUpdateRequest {
     static constexpr auto json_record() {
         using S = AuthorUpdateRequest;
         using namespace json;
-        return record("AuthorUpdateRequest", defaulted("name", &S::name), defaulted("description", &S::description),
-                      defaulted("asin", &S::asin), defaulted("nameLocked", &S::name_locked),
+        return record("AuthorUpdateRequest", defaulted("name", &S::name).max_text(max_name_text_bytes),
+                      defaulted("description", &S::description), defaulted("asin", &S::asin).max_text(max_name_text_bytes), defaulted("nameLocked", &S::name_locked),
                       defaulted("descriptionLocked", &S::description_locked), defaulted("asinLocked", &S::asin_locked),
                       defaulted("photoLocked", &S::photo_locked));
     }

@@ -6,6 +6,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/koreader_user.hpp"
 #include "platform/http/rejected.hpp"
+#include "platform/json/record.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace folioark::api::koreader_auth {
@@ -17,9 +18,12 @@ namespace repo = core::repository;
 // A header of visible ASCII (and tabs). The account name may also carry letters beyond ASCII:
 // the sync plug-in sends the name as the user typed it, in UTF-8 bytes, and the account page
 // accepts such names, so any well-formed UTF-8 without control characters is taken there.
-std::optional<std::string> header_value(const http::Request& req, std::string_view name, bool utf8 = false) {
+std::optional<std::string> header_value(const http::Request& req, std::string_view name, std::size_t max_bytes,
+                                        bool utf8 = false) {
     const auto value = req.headers().get(name);
-    if (!value) return std::nullopt;
+    // No account has a longer name or key: refused before the limiter or the catalogue spends
+    // anything on it.
+    if (!value || value->size() > max_bytes) return std::nullopt;
     if (utf8 && !text::is_valid_utf8(*value)) return std::nullopt;
     for (const char ch : *value) {
         const auto byte = static_cast<unsigned char>(ch);
@@ -40,9 +44,9 @@ http::Rejected unauthorized_response() {
 CallerResolver koreader_user_resolver() {
     return [](http::Request& req) -> runtime::Task<Caller> {
         const AppState& state = app_state(req);
-        const auto username = header_value(req, "x-auth-user", true);
+        const auto username = header_value(req, "x-auth-user", json::max_name_text_bytes, true);
         if (!username) throw unauthorized_response();
-        const auto key = header_value(req, "x-auth-key");
+        const auto key = header_value(req, "x-auth-key", json::max_secret_text_bytes);
         if (!key) throw unauthorized_response();
         // The key is an unsalted MD5, cheap to test: without the limiter nothing would slow a
         // guesser. A lock is answered in the plug-in's plain-text form, without its challenge.

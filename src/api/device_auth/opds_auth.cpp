@@ -7,6 +7,7 @@
 #include "core/repository/opds_user.hpp"
 #include "service/auth/password_login.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/json/record.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace folioark::api::opds_auth {
@@ -50,6 +51,10 @@ Credentials basic_credentials(const http::Request& req) {
         throw ApiError::unauthorized("Invalid Base64 in Authorization header");
     const auto colon = decoded->find(':');
     if (colon == std::string::npos) throw ApiError::unauthorized("Invalid Basic auth credentials format");
+    // No account has a longer name or password: refused before the limiter or the catalogue
+    // spends anything on it.
+    if (colon > json::max_name_text_bytes || decoded->size() - colon - 1 > json::max_secret_text_bytes)
+        throw ApiError::unauthorized("Invalid Basic auth credentials format");
     return {decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 

@@ -18,8 +18,6 @@ struct AppState;
 namespace folioark::api::icons {
 
 inline constexpr std::string_view log_target = "folioark_api::icons";
-inline constexpr std::size_t max_icon_bytes = 1024 * 1024;
-inline constexpr std::size_t max_icon_name_bytes = 255;
 inline constexpr std::int64_t default_page_size = 50;
 inline constexpr std::int64_t max_page_size = 200;
 

@@ -10,6 +10,9 @@
 
 namespace folioark::api::icons {
 
+inline constexpr std::size_t max_icon_bytes = 1024 * 1024;
+inline constexpr std::size_t max_icon_name_bytes = 255;
+
 // POST /api/v1/icons, and each entry of a batch.
 struct SvgIconCreateRequest {
     std::string svg_name;
@@ -18,7 +21,10 @@ struct SvgIconCreateRequest {
     static constexpr auto json_record() {
         using S = SvgIconCreateRequest;
         using namespace json;
-        return record("SvgIconCreateRequest", required("svgName", &S::svg_name), required("svgData", &S::svg_data));
+        // An icon a little over its bound is refused by itself ("SVG data too large"), so that
+        // it fails alone in a batch; one twice the bound does not read at all.
+        return record("SvgIconCreateRequest", required("svgName", &S::svg_name),
+                      required("svgData", &S::svg_data).max_text(2 * max_icon_bytes));
     }
 };
 

@@ -34,8 +34,9 @@ struct UpdateKoreaderUserRequest {
 
     static constexpr auto json_record() {
         using S = UpdateKoreaderUserRequest;
-        return json::record("UpdateKoreaderUserRequest", json::required("username", &S::username),
-                            json::required("password", &S::password));
+        return json::record("UpdateKoreaderUserRequest",
+                            json::required("username", &S::username).max_text(json::max_name_text_bytes),
+                            json::required("password", &S::password).max_text(json::max_secret_text_bytes));
     }
 };
 

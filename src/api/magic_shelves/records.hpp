@@ -13,6 +13,10 @@
 
 namespace folioark::api::magic_shelves {
 
+// A rule may come as JSON text inside a text: its own bounds (nodes and depth, and a saved rule's
+// compact size) are what limit it, so the text has the room of a whole body.
+inline constexpr std::size_t max_rule_text_bytes = 2 * 1024 * 1024;
+
 // POST /api/magic-shelves: creates without "id", updates the named shelf with it.
 struct MagicShelfCreateRequest {
     std::optional<std::int64_t> id;
@@ -25,9 +29,10 @@ struct MagicShelfCreateRequest {
     static constexpr auto json_record() {
         using S = MagicShelfCreateRequest;
         using namespace json;
-        return record("MagicShelfCreateRequest", optional("id", &S::id), required("name", &S::name),
-                      defaulted("icon", &S::icon), defaulted("iconType", &S::icon_type),
-                      required("filterJson", &S::filter_json),
+        return record("MagicShelfCreateRequest", optional("id", &S::id), required("name", &S::name).max_text(max_name_text_bytes),
+                      defaulted("icon", &S::icon).max_text(max_name_text_bytes),
+                      defaulted("iconType", &S::icon_type).max_text(max_name_text_bytes),
+                      required("filterJson", &S::filter_json).max_text(max_rule_text_bytes),
                       defaulted("isPublic", &S::is_public).alias("publicShelf"));
     }
 };
@@ -40,7 +45,7 @@ struct MagicShelfPreviewRequest {
     static constexpr auto json_record() {
         using S = MagicShelfPreviewRequest;
         using namespace json;
-        return record("MagicShelfPreviewRequest", required("filterJson", &S::filter_json),
+        return record("MagicShelfPreviewRequest", required("filterJson", &S::filter_json).max_text(max_rule_text_bytes),
                       defaulted("sampleSize", &S::sample_size));
     }
 };

@@ -33,8 +33,9 @@ struct CreateOpdsUserRequest {
 
     static constexpr auto json_record() {
         using S = CreateOpdsUserRequest;
-        return json::record("CreateOpdsUserRequest", json::required("username", &S::username),
-                            json::required("password", &S::password));
+        return json::record("CreateOpdsUserRequest",
+                            json::required("username", &S::username).max_text(json::max_name_text_bytes),
+                            json::required("password", &S::password).max_text(json::max_secret_text_bytes));
     }
 };
 

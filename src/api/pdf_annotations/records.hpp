@@ -2,6 +2,7 @@
 // The PDF viewer's annotation document: the save body and the stored document.
 
 #include "core/repository/pdf_annotation.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/json/record.hpp"
 
 #include <cstdint>
@@ -18,7 +19,9 @@ struct SavePdfAnnotationRequest {
     static constexpr auto json_record() {
         using S = SavePdfAnnotationRequest;
         using namespace json;
-        return record("SavePdfAnnotationRequest", required("data", &S::data), defaulted("version", &S::version));
+        return record("SavePdfAnnotationRequest",
+                      required("data", &S::data).max_text(core::users::size::pdf_annotation_data.max),
+                      defaulted("version", &S::version));
     }
 };
 

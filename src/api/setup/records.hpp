@@ -15,9 +15,11 @@ struct InitialUserRequest {
 
     static constexpr auto json_record() {
         using S = InitialUserRequest;
-        return json::record("InitialUserRequest", json::required("username", &S::username),
-                            json::required("email", &S::email), json::required("name", &S::name),
-                            json::required("password", &S::password));
+        return json::record("InitialUserRequest",
+                            json::required("username", &S::username).max_text(json::max_name_text_bytes),
+                            json::required("email", &S::email).max_text(json::max_name_text_bytes),
+                            json::required("name", &S::name).max_text(json::max_name_text_bytes),
+                            json::required("password", &S::password).max_text(json::max_secret_text_bytes));
     }
 };
 

@@ -26,8 +26,9 @@ struct ShelfRequestOf {
         using S = ShelfRequestOf;
         using namespace json;
         // The array form may end after any value past the name.
-        return record(Name::value, required("name", &S::name), defaulted("icon", &S::icon),
-                      defaulted("iconType", &S::icon_type), defaulted("isPublic", &S::is_public).alias("publicShelf"));
+        return record(Name::value, required("name", &S::name).max_text(max_name_text_bytes),
+                      defaulted("icon", &S::icon).max_text(max_name_text_bytes),
+                      defaulted("iconType", &S::icon_type).max_text(max_name_text_bytes), defaulted("isPublic", &S::is_public).alias("publicShelf"));
     }
 };
 struct ShelfCreateName {

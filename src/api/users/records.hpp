@@ -221,8 +221,8 @@ struct UserUpdateRequest {
     static constexpr auto json_record() {
         using S = UserUpdateRequest;
         using namespace json;
-        return record("UserUpdateRequest", required("name", &S::name),
-                      optional("email", &S::email, NullableTextCodec{}), defaulted("permissions", &S::permissions),
+        return record("UserUpdateRequest", required("name", &S::name).max_text(max_name_text_bytes),
+                      optional("email", &S::email, NullableTextCodec{}).max_text(max_name_text_bytes), defaulted("permissions", &S::permissions),
                       optional("assignedLibraries", &S::assigned_libraries));
     }
 };
@@ -255,8 +255,9 @@ struct ChangePasswordRequest {
 
     static constexpr auto json_record() {
         using S = ChangePasswordRequest;
-        return json::record("ChangePasswordRequest", json::required("currentPassword", &S::current_password),
-                            json::required("newPassword", &S::new_password));
+        return json::record(
+            "ChangePasswordRequest", json::required("currentPassword", &S::current_password).max_text(json::max_secret_text_bytes),
+            json::required("newPassword", &S::new_password).max_text(json::max_secret_text_bytes));
     }
 };
 
@@ -267,7 +268,7 @@ struct ChangeUserPasswordRequest {
     static constexpr auto json_record() {
         using S = ChangeUserPasswordRequest;
         return json::record("ChangeUserPasswordRequest", json::required("userId", &S::user_id),
-                            json::required("newPassword", &S::new_password));
+                            json::required("newPassword", &S::new_password).max_text(json::max_secret_text_bytes));
     }
 };
 

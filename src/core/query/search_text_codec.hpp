@@ -14,6 +14,8 @@ namespace folioark::core::query {
 
 struct SearchTextCodec {
     using value_type = std::string;
+    // Counted in characters (check_search_text), so in bytes of the one-byte ones.
+    static constexpr std::size_t max_text_chars = max_search_chars;
     void read(json::TextReader& r, std::string& out) const {
         json::StringCodec{}.read(r, out);
         check_search_text(std::string_view(out));

@@ -76,6 +76,8 @@ Task<std::string> body_bytes(Request& req) {
 }
 
 json::Rejection form_rejection(const json::ReadError& error) {
+    if (error.category() == json::ReadError::Category::too_long_text)
+        return json::Rejection{400, "Too long a text: " + error.message()};
     return json::Rejection{422, "Failed to deserialize form body: " + error.message()};
 }
 

@@ -14,6 +14,7 @@
 #include "platform/http/request.hpp"
 #include "platform/json/body.hpp"
 #include "platform/json/query.hpp"
+#include "platform/json/request_records.hpp"
 
 #include <cstdint>
 #include <map>
@@ -50,6 +51,7 @@ std::map<std::string, std::string> path_param_map(const Request& req);
 // The query string (absent and empty alike) read into the record R.
 template <class R>
 R query(const Request& req) {
+    (void)json::noted_query<R>;
     auto read = json::read_query<R>(req.query().value_or(""));
     if (auto* refused = std::get_if<json::Rejection>(&read)) detail::reject(std::move(*refused));
     return std::get<R>(std::move(read));
@@ -80,6 +82,7 @@ Task<std::string> body_bytes(Request& req);
 // The body as JSON read into T; the content type is checked before any byte is read.
 template <class T>
 Task<T> json_body(Request& req) {
+    (void)json::noted_body<T>;
     if (auto refused = json::check_json_content_type(req.header("content-type"))) detail::reject(std::move(*refused));
     const std::string text = co_await body_bytes(req);
     auto read = json::decode_json_body<T>(text, list_maximum(req));
@@ -93,6 +96,7 @@ void check_form_content_type(const Request& req);
 
 template <class R>
 Task<R> form(Request& req) {
+    (void)json::noted_form<R>;
     check_form_content_type(req);
     const std::string text = co_await body_bytes(req);
     try {

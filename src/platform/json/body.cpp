@@ -90,6 +90,8 @@ Rejection body_unreadable(std::string_view cause) {
 
 Rejection body_rejection(const ReadError& error) {
     if (error.category() == ReadError::Category::too_long) return Rejection{400, "Too long a list: " + error.detail()};
+    if (error.category() == ReadError::Category::too_long_text)
+        return Rejection{400, "Too long a text: " + error.detail()};
     if (error.category() == ReadError::Category::syntax)
         return Rejection{400, "Failed to parse the request body as JSON: " + error.detail()};
     return Rejection{422, "Failed to deserialize the JSON body into the target type: " + error.detail()};

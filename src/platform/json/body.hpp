@@ -7,6 +7,7 @@
 //   400  body unreadable, or not well-formed JSON
 //   422  well-formed JSON that does not fit the target
 //   400  a list longer than the route takes (checked while it is read)
+//   400  a text longer than its member's maximum (checked while it is read)
 
 #include "platform/json/read.hpp"
 #include "platform/json/rejection.hpp"
@@ -32,11 +33,12 @@ Rejection body_rejection(const ReadError& error);
 inline constexpr std::size_t default_max_list_items = 1000;
 
 // The buffered body read into T (a record, a vector of records or ids, or nlohmann::json),
-// each of its lists holding at most `max_items` elements.
+// each of its lists holding at most `max_items` elements and each of its texts at most its
+// member's maximum.
 template <class T>
 Extracted<T> decode_json_body(std::string_view body, std::size_t max_items = default_max_list_items) {
     try {
-        return read_json_bounded<T>(body, max_items);
+        return read_json_bounded<T>(body, max_items, default_max_text_bytes);
     } catch (const ReadError& e) {
         return body_rejection(e);
     }

@@ -113,6 +113,10 @@ std::string too_many_items(std::size_t maximum) {
            " are taken)";
 }
 
+std::string too_long_text(std::size_t maximum) {
+    return fmt::format("more than {0} bytes in a text (at most {0} are taken)", maximum);
+}
+
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 

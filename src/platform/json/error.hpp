@@ -18,6 +18,7 @@ public:
         syntax,  // not well-formed JSON, too deep, or followed by more than white space
         data,    // well-formed, but does not fit the target
         too_long,  // a list with more elements than the reader takes
+        too_long_text,  // a text with more bytes than the reader takes
     };
 
     // Without a position: failures of values that were already parsed.
@@ -74,6 +75,8 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view key);
 // "more than 500 items in a list (at most 500 are taken)".
 std::string too_many_items(std::size_t maximum);
+// "more than 4000 bytes in a text (at most 4000 are taken)".
+std::string too_long_text(std::size_t maximum);
 std::string duplicate_field(std::string_view key);
 // "unknown variant `x`, expected `A`", "... `A` or `B`", "... one of `A`, `B`, `C`".
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> accepted);

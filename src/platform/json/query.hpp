@@ -1,7 +1,8 @@
 #pragma once
 // Query-string records: application/x-www-form-urlencoded pairs read into a record
 // declared with the same members as a JSON record. Undeclared keys are ignored, a
-// declared key given twice is refused, and there is no array form.
+// declared key given twice is refused, and there is no array form. Each value a member takes
+// holds at most the member's text maximum (Member::max_text, else default_max_text_bytes).
 
 #include "platform/json/record.hpp"
 #include "platform/json/rejection.hpp"
@@ -41,6 +42,9 @@ void read_query_pairs(std::span<const FormPair> pairs, R& out, const Def& def, s
                 if (!m.matches(pair.key)) return false;
                 if (was_seen) throw ReadError(ReadError::Category::data, duplicate_field(m.key));
                 was_seen = true;
+                const std::size_t max_text = m.text_max ? m.text_max : default_max_text_bytes;
+                if (pair.value.size() > max_text)
+                    throw ReadError(ReadError::Category::too_long_text, pair.key + ": " + too_long_text(max_text));
                 try {
                     m.codec.read_query(pair.value, out.*(m.field));
                 } catch (const ReadError& e) {

@@ -18,11 +18,14 @@ T read_json(std::string_view text, const C& codec = C{}) {
     return value;
 }
 
-// The same, taking lists of at most `max_items` elements (ReadError::Category::too_long).
+// The same, taking lists of at most `max_items` elements (ReadError::Category::too_long) and
+// texts of at most `max_text` bytes where the member holding them declares no maximum of its
+// own (ReadError::Category::too_long_text).
 template <class T, class C = codec_for_t<T>>
-T read_json_bounded(std::string_view text, std::size_t max_items, const C& codec = C{}) {
+T read_json_bounded(std::string_view text, std::size_t max_items, std::size_t max_text, const C& codec = C{}) {
     TextReader reader(text);
     reader.limit_items(max_items);
+    reader.limit_texts(max_text);
     T value{};
     codec.read(reader, value);
     reader.finish();

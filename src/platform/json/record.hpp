@@ -25,6 +25,12 @@
 // Output, for writing: every member is written; an empty std::optional as null, or not at
 // all after `.omit_when_empty()`.
 // A third argument names a codec other than the type's own (lenient_i32, one_of(texts) ...).
+//
+// Texts: in a request, every text a member holds (the member itself, the elements of a list,
+// the keys and values of a map or of any JSON value beneath it) has a maximum in bytes, the
+// request reader's default (64 KiB) unless the member declares its own with `.max_text(bytes)`,
+// smaller for names and secrets, larger for the few members that legitimately hold more. A
+// record inside a member has its own members' maxima.
 
 #include "platform/json/codecs.hpp"
 #include "platform/meta/flat_tuple.hpp"
@@ -35,6 +41,16 @@
 #include <utility>
 
 namespace folioark::json {
+
+// The most bytes a text of a request may hold where its member declares no maximum of its own
+// (Member::max_text): twice the longest free text a record keeps (a description or a note,
+// 64 KiB), so that a field's own bound still answers, in its words, for a text a little past it,
+// while no text past what any field could keep is read into a record at all.
+inline constexpr std::size_t default_max_text_bytes = 128 * 1024;
+// The maximum of a name or a user name: 1,000 characters of any script.
+inline constexpr std::size_t max_name_text_bytes = 4000;
+// The maximum of a password or a token a client presents to sign in.
+inline constexpr std::size_t max_secret_text_bytes = 1024;
 
 enum class Presence : std::uint8_t { required, optional, defaulted };
 enum class Output : std::uint8_t { always, null_when_empty, omit_when_empty };
@@ -51,6 +67,8 @@ struct Member {
     Output output;
     std::string_view other_key{};
     [[no_unique_address]] C codec{};
+    // The most bytes each text of the value may hold in a request; zero: the reader's default.
+    std::size_t text_max = 0;
 
     // A second accepted name; both fill this member, so giving both is a duplicate.
     constexpr Member alias(std::string_view name) const {
@@ -63,6 +81,11 @@ struct Member {
     {
         Member m = *this;
         m.output = Output::omit_when_empty;
+        return m;
+    }
+    constexpr Member max_text(std::size_t bytes) const {
+        Member m = *this;
+        m.text_max = bytes;
         return m;
     }
     constexpr bool matches(std::string_view k) const { return k == key || (!other_key.empty() && k == other_key); }
@@ -145,6 +168,7 @@ namespace detail {
 template <class M>
 void read_member_value(TextReader& r, typename M::record_type& out, const M& m, std::string_view sent_key) {
     try {
+        const TextReader::TextBound bound(r, m.text_max);
         m.codec.read(r, out.*(m.field));
     } catch (ReadError& e) {
         e.prepend_key(sent_key);
@@ -158,7 +182,12 @@ void read_object_form(TextReader& r, R& out, const Def& def, std::index_sequence
     r.open();
     std::array<bool, Def::size> seen{};
     bool first = true;
-    while (auto next = r.next_key(first)) {
+    const auto next_key = [&r, &first] {
+        // A record's keys are its own, whatever the maximum of the member holding the record.
+        const TextReader::TextBound bound(r, 0);
+        return r.next_key(first);
+    };
+    while (auto next = next_key()) {
         std::string held;
         std::string_view key = *next;
         if (!r.in_input(key)) {  // decoded escapes live in a buffer the value may reuse
@@ -205,6 +234,7 @@ void read_array_form(TextReader& r, R& out, const Def& def, std::index_sequence<
             r.fail_here(ReadError::Category::data, invalid_length(index, struct_array_word(def.name, Def::size)));
         }
         try {
+            const TextReader::TextBound bound(r, m.text_max);
             m.codec.read(r, out.*(m.field));
         } catch (ReadError& e) {
             e.prepend_index(index);

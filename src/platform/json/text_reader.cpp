@@ -99,6 +99,12 @@ void TextReader::open() {
 }
 
 std::string_view TextReader::string() {
+    const std::string_view text = unbounded_string();
+    if (text.size() > text_max_) fail_here(Category::too_long_text, too_long_text(text_max_));
+    return text;
+}
+
+std::string_view TextReader::unbounded_string() {
     ++pos_;
     const char* start = pos_;
     bool escaped = false;
@@ -263,7 +269,7 @@ void TextReader::skip_value() {
         case 'n': bump(); literal("ull"); return;
         case 't': bump(); literal("rue"); return;
         case 'f': bump(); literal("alse"); return;
-        case '"': string(); return;
+        case '"': unbounded_string(); return;
         case '[': {
             open();
             bool first = true;

@@ -38,6 +38,19 @@ public:
     // with ReadError::Category::too_long, before it is read.
     void limit_items(std::size_t items) { max_items_ = items; }
 
+    // Every text read through `string` (a value or an object key, once decoded) may hold at most
+    // `bytes` bytes; one more fails with ReadError::Category::too_long_text. The texts of values
+    // skipped (members no record declares) are not kept, so not counted. Until it is called texts
+    // are unbounded: documents the server stored or a provider sent are read as they are.
+    void limit_texts(std::size_t bytes) { default_text_max_ = text_max_ = bytes; }
+    bool texts_limited() const { return default_text_max_ != unbounded; }
+    // The bound that applies now, and the one limit_texts set. A record member that declares a
+    // bound of its own sets it for its value (TextBound) and gives the default back after it.
+    std::size_t text_limit() const { return text_max_; }
+    std::size_t default_text_limit() const { return default_text_max_; }
+    void set_text_limit(std::size_t bytes) { text_max_ = bytes; }
+    static constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
+
     // Skips white space; returns the next byte (0-255) or -1 at the end of the text.
     int peek();
     void bump() { ++pos_; }
@@ -57,8 +70,8 @@ public:
     void open();
     void close() { ++depth_left_; }
 
-    // At '"': the decoded text. The view points into the input, or into a buffer that the
-    // next string read overwrites (see `in_input`).
+    // At '"': the decoded text, within the text bound (see limit_texts). The view points into
+    // the input, or into a buffer that the next string read overwrites (see `in_input`).
     std::string_view string();
     bool in_input(std::string_view s) const { return s.data() >= begin_ && s.data() <= end_; }
     // At '-' or a digit.
@@ -96,6 +109,22 @@ public:
         close();
     }
 
+    // While one member's value is read: the bound that member declares (zero: the reader's
+    // default), when the reader bounds texts at all; the bound before it afterwards.
+    class TextBound {
+    public:
+        TextBound(TextReader& r, std::size_t declared) : r_(r), outer_(r.text_max_) {
+            if (r.texts_limited()) r.text_max_ = declared ? declared : r.default_text_max_;
+        }
+        ~TextBound() { r_.text_max_ = outer_; }
+        TextBound(const TextBound&) = delete;
+        TextBound& operator=(const TextBound&) = delete;
+
+    private:
+        TextReader& r_;
+        std::size_t outer_;
+    };
+
     // At '{': reads every member's value with `each(key)`; a failure inside a value gets
     // the key in its path. Repeated keys are left to `each`.
     template <class F>
@@ -117,6 +146,7 @@ public:
     }
 
 private:
+    std::string_view unbounded_string();
     void parse_escape();
     std::uint32_t hex_escape();
     [[noreturn]] void fail_at(ReadError::Category category, std::string message, const char* at) const;
@@ -126,6 +156,8 @@ private:
     const char* end_;
     int depth_left_ = max_depth + 1;
     std::size_t max_items_ = static_cast<std::size_t>(-1);
+    std::size_t default_text_max_ = unbounded;
+    std::size_t text_max_ = unbounded;
     std::string scratch_;
 };
 

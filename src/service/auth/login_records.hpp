@@ -45,8 +45,8 @@ struct LoginRequest {
 
     static constexpr auto json_record() {
         using S = LoginRequest;
-        return json::record("LoginRequest", json::required("username", &S::username),
-                            json::required("password", &S::password));
+        return json::record("LoginRequest", json::required("username", &S::username).max_text(json::max_name_text_bytes),
+                            json::required("password", &S::password).max_text(json::max_secret_text_bytes));
     }
 };
 
@@ -54,7 +54,8 @@ struct RefreshTokenRequest {
     std::string refresh_token;
 
     static constexpr auto json_record() {
-        return json::record("RefreshTokenRequest", json::required("refreshToken", &RefreshTokenRequest::refresh_token));
+        return json::record("RefreshTokenRequest", json::required("refreshToken", &RefreshTokenRequest::refresh_token)
+                                                       .max_text(json::max_secret_text_bytes));
     }
 };
 
@@ -62,7 +63,8 @@ struct LogoutRequest {
     std::optional<std::string> refresh_token;
 
     static constexpr auto json_record() {
-        return json::record("LogoutRequest", json::optional("refreshToken", &LogoutRequest::refresh_token));
+        return json::record("LogoutRequest", json::optional("refreshToken", &LogoutRequest::refresh_token)
+                                                 .max_text(json::max_secret_text_bytes));
     }
 };
 
@@ -83,10 +85,13 @@ struct OidcCallbackRequest {
 
     static constexpr auto json_record() {
         using S = OidcCallbackRequest;
-        return json::record("OidcCallbackRequest", json::required("code", &S::code),
-                            json::required("codeVerifier", &S::code_verifier),
-                            json::required("redirectUri", &S::redirect_uri), json::required("nonce", &S::nonce),
-                            json::required("state", &S::state));
+        // Codes, verifiers, nonces and states are short random texts; an address fits a name's room.
+        constexpr auto most = json::max_name_text_bytes;
+        return json::record("OidcCallbackRequest", json::required("code", &S::code).max_text(most),
+                            json::required("codeVerifier", &S::code_verifier).max_text(most),
+                            json::required("redirectUri", &S::redirect_uri).max_text(most),
+                            json::required("nonce", &S::nonce).max_text(most),
+                            json::required("state", &S::state).max_text(most));
     }
 };
 
@@ -136,8 +141,10 @@ struct UserCreateRequest {
     static constexpr auto json_record() {
         using S = UserCreateRequest;
         return json::record(
-            "UserCreateRequest", json::required("username", &S::username), json::required("password", &S::password),
-            json::required("name", &S::name), json::required("email", &S::email),
+            "UserCreateRequest", json::required("username", &S::username).max_text(json::max_name_text_bytes),
+            json::required("password", &S::password).max_text(json::max_secret_text_bytes),
+            json::required("name", &S::name).max_text(json::max_name_text_bytes),
+            json::required("email", &S::email).max_text(json::max_name_text_bytes),
             json::defaulted("permissionAdmin", &S::permission_admin),
             json::defaulted("permissionUpload", &S::permission_upload),
             json::defaulted("permissionDownload", &S::permission_download),

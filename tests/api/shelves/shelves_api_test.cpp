@@ -558,7 +558,7 @@ TEST_F(ShelvesApi, NamesAndDescriptionsPastTheirLimitAreRefusedBeforeAnythingIsS
                                "-H", "Content-Type: application/json", "--data-binary", "@" + file.string()})
                              .out;
         const auto nl = out.rfind('\n');
-        return std::pair{std::stoi(out.substr(nl + 1)), json::parse(out.substr(0, nl), nullptr, false)};
+        return std::tuple{std::stoi(out.substr(nl + 1)), json::parse(out.substr(0, nl), nullptr, false), out.substr(0, nl)};
     };
     const auto shelf = create_shelf(reader, "Short");
     sql("INSERT INTO author (name) VALUES ('Someone')");
@@ -592,18 +592,21 @@ TEST_F(ShelvesApi, NamesAndDescriptionsPastTheirLimitAreRefusedBeforeAnythingIsS
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
-        for (const auto* value : {&over, &huge}) {
-            const auto [status, body] = send(c.method, c.path, c.token, c.body(*value).dump());
-            EXPECT_EQ(status, 400) << c.why << " with " << value->size() << " bytes";
-            EXPECT_EQ(body.value("message", ""), c.message) << c.why;
-        }
-        const auto [status, body] = send(c.method, c.path, c.token, c.body(at_limit(i)).dump());
-        EXPECT_EQ(status, c.ok) << c.why << ": " << body.dump().substr(0, 200);
+        const auto [status, body, text] = send(c.method, c.path, c.token, c.body(over).dump());
+        EXPECT_EQ(status, 400) << c.why;
+        EXPECT_EQ(body.value("message", ""), c.message) << c.why;
+        // Far past a name's room the body does not even read.
+        const auto [huge_status, huge_body, huge_text] = send(c.method, c.path, c.token, c.body(huge).dump());
+        EXPECT_EQ(huge_status, 400) << c.why;
+        EXPECT_TRUE(huge_text.starts_with("Too long a text: name: more than 4000 bytes in a text")) << c.why << ": " << huge_text;
+        const auto [ok_status, ok_body, ok_text] = send(c.method, c.path, c.token, c.body(at_limit(i)).dump());
+        EXPECT_EQ(ok_status, c.ok) << c.why << ": " << ok_text.substr(0, 200);
     }
     const std::string text_limit(64 * 1024, 'd');
-    EXPECT_EQ(send("PUT", "/api/v1/authors/" + std::to_string(author), admin, json{{"description", text_limit}}.dump()).first,
+    EXPECT_EQ(std::get<0>(send("PUT", "/api/v1/authors/" + std::to_string(author), admin,
+                               json{{"description", text_limit}}.dump())),
               200);
-    const auto [status, body] =
+    const auto [status, body, text] =
         send("PUT", "/api/v1/authors/" + std::to_string(author), admin, json{{"description", text_limit + "d"}}.dump());
     EXPECT_EQ(status, 400);
     EXPECT_EQ(body.value("message", ""), "Author description must be at most 65536 bytes");
