@@ -106,7 +106,10 @@ struct Schema<ServerConfig> {
                         field("first_request_seconds", &R::first_request_seconds),
                         field("heavy_read_time_limit_ms", &R::heavy_read_time_limit_ms),
                         field("allowed_hosts", &R::allowed_hosts),
-                        field("max_kept_bytes_per_user", &R::max_kept_bytes_per_user));
+                        field("max_kept_bytes_per_user", &R::max_kept_bytes_per_user),
+                        field("audit_retention_days", &R::audit_retention_days),
+                        field("audit_max_rows", &R::audit_max_rows), field("task_history_days", &R::task_history_days),
+                        field("spent_credential_days", &R::spent_credential_days));
 };
 
 template <>

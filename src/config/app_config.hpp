@@ -87,6 +87,15 @@ struct ServerConfig {
     // Bytes one user may keep in all (annotations, notes, bookmarks, sessions, progress,
     // settings, shelves and their rules, ...): past it a write that adds to them is refused.
     std::uint64_t max_kept_bytes_per_user = 268'435'456;
+    // What the catalogue keeps only as history ages out (the retention sweep, hourly): audit
+    // rows after these days, and the oldest past this count; finished tasks' runs after these
+    // days (each type's last run stays); revoked and expired refresh tokens, and ended OpenID
+    // sessions, after these days of grace, during which a used-up token presented again is
+    // still told apart from one never issued.
+    std::uint64_t audit_retention_days = 90;
+    std::uint64_t audit_max_rows = 100'000;
+    std::uint64_t task_history_days = 90;
+    std::uint64_t spent_credential_days = 7;
 };
 
 // The key that the web pages of the Goodreads book-record service send.

@@ -26,6 +26,7 @@
 #include "service/auth/login_settings.hpp"
 #include "service/auth/remote_login.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
+#include "service/tasks/retention_sweep.hpp"
 #include "service/tasks/wal_checkpoint.hpp"
 #include "service/health/catalogue_watch.hpp"
 #include "service/health/health_broadcaster.hpp"
@@ -459,7 +460,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     stomp::broker::StompBroker broker;
     stomp::events::EventPublisher events(broker, db);
 
-    // Background work: the task executor, the hourly WAL checkpoint, the bookdrop poller and
+    // Background work: the task executor, the hourly WAL checkpoint and retention sweep, the bookdrop poller and
     // the cron loops of the schedules stored when the server starts.
     // Their events go through the event publisher of the broker above.
     service::tasks::ProgressSink progress_sink;
@@ -487,6 +488,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     task_services.retention = service::libraries::retention_window(config.storage.retention_days);
     task_services.events = events;
     runtime::spawn(executor, service::tasks::checkpoint_loop(db), "wal checkpoint");
+    runtime::spawn(executor, service::tasks::retention_loop(db, service::tasks::retention_settings(config.server)),
+                   "retention sweep");
     service::tasks::spawn_bookdrop_watcher(executor, db, store, cache_root, config.storage.bookdrop_poll_seconds,
                                            std::move(bookdrop_notifier));
     service::health::spawn_health_broadcaster(executor, db, store, events);

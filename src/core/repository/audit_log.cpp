@@ -3,6 +3,7 @@
 #include "core/error/error_text.hpp"
 #include "core/repository/row_fields.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/truncate.hpp"
 
 #include <string>
 
@@ -12,11 +13,31 @@ AuditLogRow AuditLogRow::from_row(const db::Row& r) { return fields::decode_stri
 
 namespace audit_log {
 
-void insert(db::Connection& c, const AuditEntry& e) {
+namespace {
+
+std::optional<std::string> cut(const std::optional<std::string>& text, std::size_t max) {
+    if (!text) return std::nullopt;
+    return text::cut_marked(*text, max);
+}
+
+}  // namespace
+
+bool insert(db::Connection& c, const AuditEntry& e) {
+    // The count and the row it admits run on the one writer this unit holds, so entries written
+    // at once cannot all take the last place.
+    const auto recent = c.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM audit_log WHERE user_id IS ? AND created_at >= datetime('now', "
+        "'-1 hour') LIMIT ?)",
+        e.user_id, audit_rows_per_owner_hour);
+    if (recent >= audit_rows_per_owner_hour) return false;
+    const auto& b = audit_text_bounds;
     c.execute(
         "INSERT INTO audit_log (user_id, username, action, entity_type, entity_id, description, ip_address, "
         "country_code) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        e.user_id, e.username, e.action, e.entity_type, e.entity_id, e.description, e.ip_address, e.country_code);
+        e.user_id, text::cut_marked(e.username, b.username), text::cut_marked(e.action, b.action),
+        cut(e.entity_type, b.entity_type), e.entity_id, text::cut_marked(e.description, b.description),
+        cut(e.ip_address, b.ip_address), cut(e.country_code, b.country_code));
+    return true;
 }
 
 void insert_best_effort(db::Connection& c, const AuditEntry& entry, std::string_view log_target) {
@@ -85,6 +106,23 @@ std::vector<AuditLogRow> find_filtered(db::Connection& c, const AuditLogFilter& 
 
 std::vector<std::string> list_usernames(db::Connection& c) {
     return c.fetch_all<std::string>("SELECT DISTINCT username FROM audit_log ORDER BY username");
+}
+
+std::uint64_t remove_older_than(db::Connection& writer, std::uint64_t days, std::uint64_t batch) {
+    return writer.execute(
+        "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE created_at < datetime('now', ?) "
+        "ORDER BY created_at LIMIT ?)",
+        "-" + std::to_string(days) + " days", static_cast<std::int64_t>(batch));
+}
+
+std::uint64_t remove_past_count(db::Connection& writer, std::uint64_t max_rows, std::uint64_t batch) {
+    // Ids grow with time: the row at `max_rows` from the newest is the newest one too many.
+    const auto boundary = writer.fetch_optional<std::int64_t>("SELECT id FROM audit_log ORDER BY id DESC LIMIT 1 OFFSET ?",
+                                                              static_cast<std::int64_t>(max_rows));
+    if (!boundary) return 0;
+    return writer.execute(
+        "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE id <= ? ORDER BY id LIMIT ?)", *boundary,
+        static_cast<std::int64_t>(batch));
 }
 
 }  // namespace audit_log

@@ -1,6 +1,11 @@
 #pragma once
 // The audit log: one appended row per notable event. Callers treat a failed write as a
 // warning ("Audit log write failed") and go on; see `insert_best_effort` and `record`.
+//
+// What the log keeps is bounded whoever writes it: every text of a row is cut to its bound
+// (`audit_text_bounds`), one owner (a user, or every caller who is none) has at most
+// `audit_rows_per_owner_hour` rows written in any hour, later entries of that hour going
+// unrecorded, and the retention sweep removes rows past the operator's age and count.
 
 #include "core/db/connection.hpp"
 #include "core/db/database.hpp"
@@ -67,9 +72,27 @@ struct AuditEntry {
     std::optional<std::string> country_code;
 };
 
+// The most bytes each text of a row keeps; a longer text is cut there with "…" after it.
+struct AuditTextBounds {
+    std::size_t username = 1024;
+    std::size_t action = 128;
+    std::size_t entity_type = 128;
+    std::size_t description = 1024;
+    std::size_t ip_address = 64;
+    std::size_t country_code = 16;
+};
+inline constexpr AuditTextBounds audit_text_bounds{};
+
+// The rows one owner may have written within any hour. A household's busiest hour (a bulk
+// deletion is one row, a shelf edited a hundred times a hundred) stays far below it; a client
+// that renames a shelf in a loop stops adding rows there.
+inline constexpr std::int64_t audit_rows_per_owner_hour = 1000;
+
 namespace audit_log {
 
-void insert(db::Connection& c, const AuditEntry& entry);
+// Writes the entry, its texts cut to their bounds, unless its owner already has
+// audit_rows_per_owner_hour rows of the last hour: then nothing is written and false returned.
+bool insert(db::Connection& c, const AuditEntry& entry);
 
 // For the login and logout paths, whose work must not fail because of the audit log: a
 // failure is logged at WARN as "Audit log write failed" with the field `error`.
@@ -97,6 +120,11 @@ std::vector<AuditLogRow> find_filtered(db::Connection& c, const AuditLogFilter& 
                                        std::int64_t offset);
 // The distinct user names, in byte order.
 std::vector<std::string> list_usernames(db::Connection& c);
+
+// Removes at most `batch` rows created more than `days` days ago, oldest first; the count.
+std::uint64_t remove_older_than(db::Connection& writer, std::uint64_t days, std::uint64_t batch);
+// Removes at most `batch` of the oldest rows past the newest `max_rows`; the count.
+std::uint64_t remove_past_count(db::Connection& writer, std::uint64_t max_rows, std::uint64_t batch);
 
 }  // namespace audit_log
 }  // namespace folioark::core::repository

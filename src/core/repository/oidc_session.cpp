@@ -14,7 +14,12 @@ OidcSessionRow create(db::Connection& c, std::int64_t user_id, std::string_view 
         "INSERT INTO oidc_session (user_id, oidc_subject, oidc_issuer, oidc_session_id, id_token_hint) "
         "VALUES (?, ?, ?, ?, ?)",
         user_id, subject, issuer, session_id, id_token_hint);
-    auto row = find_by_id(c, c.last_insert_rowid());
+    const auto id = c.last_insert_rowid();
+    c.execute(
+        "UPDATE oidc_session SET revoked = 1 WHERE id IN (SELECT id FROM oidc_session WHERE user_id = ? AND revoked = 0 "
+        "ORDER BY id DESC LIMIT -1 OFFSET ?)",
+        user_id, live_oidc_sessions_per_user);
+    auto row = find_by_id(c, id);
     if (!row) throw ApiError::internal("OIDC session not found after insert");
     return std::move(*row);
 }
@@ -44,6 +49,13 @@ std::uint64_t revoke(db::Connection& c, std::int64_t id) {
 
 std::uint64_t revoke_all_for_user(db::Connection& c, std::int64_t user_id) {
     return c.execute("UPDATE oidc_session SET revoked = 1 WHERE user_id = ? AND revoked = 0", user_id);
+}
+
+std::uint64_t remove_ended(db::Connection& writer, std::uint64_t grace_days, std::uint64_t batch) {
+    return writer.execute(
+        "DELETE FROM oidc_session WHERE id IN (SELECT id FROM oidc_session WHERE revoked = 1 AND created_at < "
+        "datetime('now', ?) LIMIT ?)",
+        "-" + std::to_string(grace_days) + " days", static_cast<std::int64_t>(batch));
 }
 
 }  // namespace oidc_session

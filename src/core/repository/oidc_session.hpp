@@ -40,10 +40,14 @@ struct OidcSessionRow {
     static OidcSessionRow from_row(const db::Row& r);
 };
 
+// As many as the user's live refresh tokens: each OpenID login keeps one of each.
+inline constexpr std::int64_t live_oidc_sessions_per_user = 100;
+
 namespace oidc_session {
 
 // Inserts and reads the row back on the same connection. Throws ApiError::Internal
-// "OIDC session not found after insert" when it cannot be read back.
+// "OIDC session not found after insert" when it cannot be read back. The user's live sessions
+// past live_oidc_sessions_per_user are revoked, oldest first.
 OidcSessionRow create(db::Connection& c, std::int64_t user_id, std::string_view subject, std::string_view issuer,
                       const std::optional<std::string>& session_id, const std::optional<std::string>& id_token_hint);
 std::optional<OidcSessionRow> find_by_id(db::Connection& c, std::int64_t id);
@@ -53,6 +57,9 @@ std::vector<OidcSessionRow> find_active_by_subject(db::Connection& c, std::strin
 std::vector<OidcSessionRow> find_active_for_user(db::Connection& c, std::int64_t user_id);
 std::uint64_t revoke(db::Connection& c, std::int64_t id);
 std::uint64_t revoke_all_for_user(db::Connection& c, std::int64_t user_id);
+// Removes at most `batch` revoked sessions begun more than `grace_days` days ago (no road reads
+// a revoked session again); the count.
+std::uint64_t remove_ended(db::Connection& writer, std::uint64_t grace_days, std::uint64_t batch);
 
 }  // namespace oidc_session
 }  // namespace folioark::core::repository

@@ -2,6 +2,12 @@
 // Refresh tokens. The `token` column holds the SHA-256 digest of the token text (see
 // auth/refresh_token.hpp), never the text itself: every operation here takes the text the
 // client holds and digests it, so no caller can store or look up the clear form by mistake.
+//
+// What one user's tokens keep is bounded: a user has at most `live_refresh_tokens_per_user`
+// live ones (a new one past it revokes the oldest), and keeps at most
+// `spent_refresh_tokens_per_user` revoked ones, the newest, so that a token presented again
+// soon after it was used up is still told apart ("Refresh token has been revoked") from one the
+// server never issued. The retention sweep removes revoked and expired rows past their grace.
 
 #include "core/auth/secret_check.hpp"
 #include "core/db/connection.hpp"
@@ -35,9 +41,15 @@ struct RefreshTokenRow {
     static RefreshTokenRow from_row(const db::Row& r);
 };
 
+// Every browser and device a household signs in on keeps one live token: far more than that.
+inline constexpr std::int64_t live_refresh_tokens_per_user = 100;
+inline constexpr std::int64_t spent_refresh_tokens_per_user = 100;
+
 namespace refresh_token {
 
-// A token text already present (by digest) fails on the unique column.
+// A token text already present (by digest) fails on the unique column. Then the user's live
+// tokens past live_refresh_tokens_per_user are revoked, oldest first, and their revoked ones
+// past spent_refresh_tokens_per_user removed, oldest first: constant work, on the writer.
 void create(db::Connection& c, std::string_view token, std::int64_t user_id, std::string_view expiry_date);
 // Marks the token revoked now; an unknown token changes nothing.
 void revoke(db::Connection& c, std::string_view token);
@@ -49,6 +61,10 @@ void revoke_all_for_user(db::Connection& c, std::int64_t user_id);
 // The row of the token a client presents: a lookup of a secret, under a place of the limiter.
 std::optional<RefreshTokenRow> find_by_token(db::Connection& c, const auth::SecretCheckPlace& place,
                                              std::string_view token);
+
+// Removes at most `batch` rows revoked more than `grace_days` days ago, or expired more than
+// `grace_days` days ago; the count.
+std::uint64_t remove_spent(db::Connection& writer, std::uint64_t grace_days, std::uint64_t batch);
 
 }  // namespace refresh_token
 }  // namespace folioark::core::repository

@@ -45,6 +45,15 @@ void copy_to_history_and_delete(db::Connection& c, const std::string& id) {
         "updated_at, completed_at, progress_percentage, message, error_details, task_options FROM tasks WHERE id = ?",
         id);
     c.execute("DELETE FROM tasks WHERE id = ?", id);
+    // One run in, so one past the bound once it is reached; a history kept longer before the
+    // bound existed drains a hundred runs at a time.
+    if (const auto boundary = c.fetch_optional<std::int64_t>(
+            "SELECT rowid FROM task_history ORDER BY rowid DESC LIMIT 1 OFFSET ?", task_history_rows)) {
+        c.execute(
+            "DELETE FROM task_history WHERE rowid IN (SELECT rowid FROM task_history WHERE rowid <= ? AND rowid NOT IN "
+            "(SELECT MAX(rowid) FROM task_history GROUP BY type) ORDER BY rowid LIMIT 100)",
+            *boundary);
+    }
 }
 
 }  // namespace
@@ -68,6 +77,13 @@ void archive(db::Connection& writer, const std::string& id) {
 
 void discard_accepted(db::Connection& writer, const std::string& id) {
     writer.execute("DELETE FROM tasks WHERE id = ? AND status = 'ACCEPTED'", id);
+}
+
+std::uint64_t remove_history_older_than(db::Connection& writer, std::uint64_t days, std::uint64_t batch) {
+    return writer.execute(
+        "DELETE FROM task_history WHERE rowid IN (SELECT rowid FROM task_history WHERE created_at < datetime('now', ?) "
+        "AND rowid NOT IN (SELECT MAX(rowid) FROM task_history GROUP BY type) ORDER BY created_at LIMIT ?)",
+        "-" + std::to_string(days) + " days", static_cast<std::int64_t>(batch));
 }
 
 std::int32_t count_unfinished(db::Connection& c) {

@@ -72,6 +72,11 @@ void set_status(db::Connection& writer, const std::string& id, models::enums::Ta
 void set_progress(db::Connection& writer, const std::string& id, std::int64_t percentage,
                   const std::optional<std::string>& message);
 
+// The history keeps at most this many runs: past it a finished task removes the oldest, though
+// never the last run of a type (what the task list shows of each type). A household's tasks,
+// run by hand and by their schedules, stay far below it in the retention window.
+inline constexpr std::int64_t task_history_rows = 10000;
+
 // Ends the task with COMPLETED, FAILED or CANCELLED and moves its row into the history, all
 // in one transaction: a crash never leaves it in both tables or in neither.
 void finish(db::Connection& writer, const std::string& id, models::enums::TaskStatus status, const std::string& message);
@@ -82,6 +87,10 @@ void archive(db::Connection& writer, const std::string& id);
 
 // Deletes a task that never started (its IN_PROGRESS mark failed), so its type is free again.
 void discard_accepted(db::Connection& writer, const std::string& id);
+
+// Removes at most `batch` runs that began more than `days` days ago, oldest first, never the
+// last run of a type; the count.
+std::uint64_t remove_history_older_than(db::Connection& writer, std::uint64_t days, std::uint64_t batch);
 
 // How many tasks are ACCEPTED or IN_PROGRESS.
 std::int32_t count_unfinished(db::Connection& c);

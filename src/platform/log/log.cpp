@@ -1,5 +1,6 @@
 #include "platform/log/log.hpp"
 
+#include "platform/text/truncate.hpp"
 #include "platform/text/utf8.hpp"
 
 
@@ -116,6 +117,8 @@ bool parse_level(std::string_view text, Level& out) {
     else return false;
     return true;
 }
+
+std::string logged_text(std::string_view text) { return text::cut_marked(text, max_logged_text_bytes); }
 
 Field::Field(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
 
@@ -236,6 +239,11 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
             if (!s.logger) s.logger = make_logger({});
         }
         lock.lock();
+    }
+    std::string cut_message;
+    if (message.size() > max_logged_text_bytes) {
+        cut_message = logged_text(message);
+        message = cut_message;
     }
     std::string line;
     line.reserve(target.size() + message.size() + 16 * fields.size() + 4);

@@ -22,14 +22,20 @@ std::string_view level_name(Level level);
 // Accepts "trace", "debug", "info", "warn"/"warning", "error", "off" in any case.
 bool parse_level(std::string_view text, Level& out);
 
+// The most bytes of a message or of a field's value an event keeps. Many carry what a request
+// sent (a name, a path, an error quoting a value): a longer text is cut there, "…" after it, so
+// no request makes a line, or what a sink keeps of it, larger.
+inline constexpr std::size_t max_logged_text_bytes = 4096;
+std::string logged_text(std::string_view text);
+
 // A named field of an event. Values are rendered to text when the event is built.
 struct Field {
     std::string_view key;
     std::string value;
 
-    Field(std::string_view k, std::string_view v) : key(k), value(v) {}
-    Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
-    Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+    Field(std::string_view k, std::string_view v) : key(k), value(logged_text(v)) {}
+    Field(std::string_view k, const char* v) : key(k), value(logged_text(v ? v : "")) {}
+    Field(std::string_view k, const std::string& v) : key(k), value(logged_text(v)) {}
     Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
     Field(std::string_view k, double v);
     template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>

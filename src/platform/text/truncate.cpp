@@ -24,6 +24,14 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
     return text.substr(0, at);
 }
 
+std::string cut_marked(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    constexpr std::string_view mark = "\u2026";
+    std::string out(truncate_bytes(text, max_bytes > mark.size() ? max_bytes - mark.size() : 0));
+    out += mark;
+    return out;
+}
+
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t at = max_bytes;

@@ -91,5 +91,20 @@ TEST(LogFilter, InstalledFilterDecidesWhichEventsReachTheSinks) {
                               }));
 }
 
+TEST(LogFilter, AMessageOrFieldTakenFromARequestIsCutToItsBound) {
+    Filter saved = current_filter();
+    init(Filter(Level::Info));
+    Captured captured;
+    int id = add_sink(&Captured::sink, &captured);
+    const std::string huge(1 << 20, 'n');
+    warn("folioark_api::auth", "Failed login for " + huge, {{"username", huge}, {"short", "kept"}});
+    remove_sink(id);
+    init(saved);
+    ASSERT_EQ(captured.lines.size(), 1u);
+    const std::string cut = std::string(max_logged_text_bytes - 3, 'n') + "\u2026";
+    EXPECT_EQ(captured.lines[0], "WARN folioark_api::auth: " + ("Failed login for " + huge).substr(0, max_logged_text_bytes - 3) +
+                                     "\u2026 username=" + cut + " short=kept");
+}
+
 }  // namespace
 }  // namespace folioark::log

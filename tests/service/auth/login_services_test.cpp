@@ -108,6 +108,24 @@ TEST_F(LoginServices, LoginIssuesAPairStoredByDigestAndRefreshRotatesIt) {
     EXPECT_EQ(core::auth::jwt::validate_token(jwt, third.access_token).user_id, id);
 }
 
+TEST_F(LoginServices, RefreshingInALoopKeepsAFewRowsAndStillTellsAUsedUpToken) {
+    add_password_user("alice", "correct horse");
+    const auto first = run(login(*db_, jwt, limiter, "k", {"alice", "correct horse"}));
+    std::string previous = first.refresh_token;
+    std::string current = previous;
+    for (int i = 0; i < 300; ++i) {
+        previous = current;
+        current = run(refresh(*db_, jwt, limiter, "k", current)).refresh_token;
+    }
+    EXPECT_LE(count("SELECT COUNT(*) FROM refresh_token"),
+              repo::live_refresh_tokens_per_user + repo::spent_refresh_tokens_per_user);
+    EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", previous)).payload(), "Refresh token has been revoked")
+        << "a token used up a moment ago is still known as used";
+    EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", first.refresh_token)).payload(), "Invalid refresh token")
+        << "one used up hundreds of refreshes ago is gone";
+    EXPECT_FALSE(run(refresh(*db_, jwt, limiter, "k", current)).refresh_token.empty());
+}
+
 TEST_F(LoginServices, RefreshRefusalsInTheirOrder) {
     const auto id = add_user("alice");
     write([&](db::Connection& c) {

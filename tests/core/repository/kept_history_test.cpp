@@ -1,0 +1,133 @@
+// What the audit log and a user's refresh tokens keep, however often a caller writes them:
+// every text of an audit row cut to its bound, an owner's audit rows bounded within an hour, a
+// user's live refresh tokens bounded (the oldest revoked) and their spent ones too (the newest
+// kept, so a token used up a moment ago is still told apart from one never issued).
+
+#include "core/repository/audit_log.hpp"
+#include "core/repository/refresh_token.hpp"
+#include "store_fixture.hpp"
+#include "../auth/held_place.hpp"
+
+#include <gtest/gtest.h>
+
+namespace folioark::core::repository {
+namespace {
+
+using testing::StoreTest;
+
+const auth::testing::HeldPlace held_place;
+
+TEST_F(StoreTest, EveryTextOfAnAuditRowIsCutToItsBound) {
+    const std::string huge(15 << 20, 'n');
+    const bool written = write([&](db::Connection& c) {
+        return audit_log::insert(c, {std::nullopt, huge, huge, huge, 1, "Failed login attempt for unknown user: " + huge,
+                                     huge, huge});
+    });
+    ASSERT_TRUE(written);
+    const auto row = read([](db::Connection& c) { return c.fetch_one<AuditLogRow>("SELECT * FROM audit_log"); });
+    const auto& b = audit_text_bounds;
+    const struct {
+        const char* column;
+        std::size_t size;
+        std::size_t bound;
+    } cases[] = {
+        {"username", row.username.size(), b.username},
+        {"action", row.action.size(), b.action},
+        {"entity_type", row.entity_type->size(), b.entity_type},
+        {"description", row.description.size(), b.description},
+        {"ip_address", row.ip_address->size(), b.ip_address},
+        {"country_code", row.country_code->size(), b.country_code},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.size, c.bound) << c.column << " is cut to its bound, marked";
+    EXPECT_TRUE(row.description.starts_with("Failed login attempt for unknown user: nnn"));
+    EXPECT_TRUE(row.description.ends_with("\u2026"));
+    // A cut never splits a character.
+    const std::string accents(2000, 'x');
+    write([&](db::Connection& c) { audit_log::insert(c, {1, "x\xC3\xA9" + accents, "A", {}, {}, "d", {}, {}}); });
+    const auto name = read([](db::Connection& c) {
+        return c.fetch_one<std::string>("SELECT username FROM audit_log WHERE user_id = 1");
+    });
+    EXPECT_EQ(name.substr(0, 3), "x\xC3\xA9");
+    EXPECT_LE(name.size(), b.username);
+}
+
+TEST_F(StoreTest, AnOwnersAuditRowsWithinAnHourAreBounded) {
+    const auto alice = add_user("alice");
+    const auto bob = add_user("bob");
+    const auto entry = [](std::optional<std::int64_t> user) {
+        return AuditEntry{user, "someone", "SHELF_UPDATED", std::string("Shelf"), 1, "Updated shelf: x", {}, {}};
+    };
+    const auto fill = [&](std::optional<std::int64_t> user) {
+        write([&](db::Connection& c) {
+            for (std::int64_t i = 0; i < audit_rows_per_owner_hour; ++i) ASSERT_TRUE(audit_log::insert(c, entry(user)));
+        });
+    };
+    fill(alice);
+    fill(std::nullopt);
+    const auto insert = [&](std::optional<std::int64_t> user) {
+        return write([&](db::Connection& c) { return audit_log::insert(c, entry(user)); });
+    };
+    const struct {
+        const char* why;
+        std::optional<std::int64_t> owner;
+        bool written;
+    } cases[] = {
+        {"a user at the bound writes no more this hour", alice, false},
+        {"callers who are no user share one bound", std::nullopt, false},
+        {"another user keeps a bound of their own", bob, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(insert(c.owner), c.written) << c.why;
+    const auto count = [&](const std::string& where) {
+        return read([&](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM audit_log WHERE " + where); });
+    };
+    EXPECT_EQ(count("user_id = " + std::to_string(alice)), audit_rows_per_owner_hour);
+    // Rows older than the hour no longer count against it.
+    sql("UPDATE audit_log SET created_at = datetime('now', '-61 minutes') WHERE user_id = " + std::to_string(alice));
+    EXPECT_TRUE(insert(alice));
+}
+
+TEST_F(StoreTest, AUsersLiveAndSpentRefreshTokensAreBounded) {
+    const auto alice = add_user("alice");
+    const auto bob = add_user("bob");
+    write([&](db::Connection& c) { refresh_token::create(c, "bob-1", bob, "2099-01-01 00:00:00"); });
+    const auto token = [](int i) { return "alice-" + std::to_string(i); };
+    const std::int64_t issued = live_refresh_tokens_per_user + spent_refresh_tokens_per_user + 50;
+    write([&](db::Connection& c) {
+        for (int i = 0; i < issued; ++i) refresh_token::create(c, token(i), alice, "2099-01-01 00:00:00");
+    });
+    const auto count = [&](const std::string& where) {
+        return read([&](db::Connection& c) {
+            return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM refresh_token WHERE " + where);
+        });
+    };
+    const auto id = std::to_string(alice);
+    EXPECT_EQ(count("user_id = " + id + " AND revoked = 0"), live_refresh_tokens_per_user);
+    EXPECT_EQ(count("user_id = " + id + " AND revoked = 1"), spent_refresh_tokens_per_user);
+    const auto find = [&](const std::string& t) {
+        return read([&](db::Connection& c) { return refresh_token::find_by_token(c, held_place, t); });
+    };
+    const struct {
+        const char* why;
+        int index;
+        std::optional<bool> revoked;  // nothing: the row is gone
+    } cases[] = {
+        {"the newest stays live", static_cast<int>(issued - 1), false},
+        {"the oldest live one", static_cast<int>(issued - live_refresh_tokens_per_user), false},
+        {"the newest one pushed out is revoked, still known", static_cast<int>(issued - live_refresh_tokens_per_user - 1),
+         true},
+        {"the oldest kept spent one", static_cast<int>(issued - live_refresh_tokens_per_user - spent_refresh_tokens_per_user),
+         true},
+        {"older spent ones are gone", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto row = find(token(c.index));
+        ASSERT_EQ(row.has_value(), c.revoked.has_value()) << c.why;
+        if (row) {
+            EXPECT_EQ(row->revoked, *c.revoked) << c.why;
+        }
+    }
+    EXPECT_FALSE(find("bob-1")->revoked) << "another user's tokens are not touched";
+}
+
+}  // namespace
+}  // namespace folioark::core::repository
