@@ -2,6 +2,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
+#include "api/response/streamed_list.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -42,12 +43,10 @@ runtime::Task<http::Response> list_for_book(http::Request& req, const Caller& ca
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, book_id);
-    auto rows = co_await state.db.read(
-        [&](Connection& c) { return repo::annotation::find_for_book(c, book_id, caller.user_id); });
-    std::vector<AnnotationDto> out;
-    out.reserve(rows.size());
-    for (auto& row : rows) out.push_back(annotation_dto(std::move(row)));
-    co_return http::Response::json(200, json::write_json(out));
+    auto ids = co_await state.db.read(
+        [&](Connection& c) { return repo::annotation::find_ids_for_book(c, book_id, caller.user_id); });
+    co_return co_await response::streamed_array(
+        state.db, std::move(ids), response::own_rows_of_book(&repo::annotation::find_by_id, &annotation_dto, caller.user_id, book_id));
 }
 
 runtime::Task<http::Response> get_annotation(http::Request& req, const Caller& caller) {

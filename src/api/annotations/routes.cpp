@@ -7,7 +7,7 @@ namespace folioark::api::annotations {
 RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Get, "/book/{bookId}", signed_in, list_for_book},
+        RouteSpec{http::Method::Get, "/book/{bookId}", signed_in, list_for_book}.heavy(),
         {http::Method::Get, "/{annotationId}", signed_in, get_annotation},
         RouteSpec{http::Method::Post, "/", signed_in, create_annotation}.body<CreateAnnotationRequest>(),
         RouteSpec{http::Method::Put, "/{annotationId}", signed_in, update_annotation}.body<UpdateAnnotationRequest>(),

@@ -2,6 +2,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
+#include "api/response/streamed_list.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -26,14 +27,6 @@ repo::BookNoteV2Row find_owned_note_v2(Connection& c, std::int64_t user_id, std:
     auto row = repo::book_note::find_v2_by_id(c, note_id);
     if (!row || row->user_id != user_id) note_not_found();
     return std::move(*row);
-}
-
-template <class Row, class Dto>
-std::vector<Dto> note_items(std::vector<Row> rows, Dto (*convert)(Row)) {
-    std::vector<Dto> out;
-    out.reserve(rows.size());
-    for (auto& row : rows) out.push_back(convert(std::move(row)));
-    return out;
 }
 
 }  // namespace
@@ -67,9 +60,10 @@ runtime::Task<http::Response> list_for_book(http::Request& req, const Caller& ca
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, book_id);
-    auto rows = co_await state.db.read(
-        [&](Connection& c) { return repo::book_note::find_for_book(c, book_id, caller.user_id); });
-    co_return http::Response::json(200, json::write_json(note_items(std::move(rows), &book_note_dto)));
+    auto ids = co_await state.db.read(
+        [&](Connection& c) { return repo::book_note::find_ids_for_book(c, book_id, caller.user_id); });
+    co_return co_await response::streamed_array(
+        state.db, std::move(ids), response::own_rows_of_book(&repo::book_note::find_by_id, &book_note_dto, caller.user_id, book_id));
 }
 
 runtime::Task<http::Response> create_or_update(http::Request& req, const Caller& caller) {
@@ -111,9 +105,11 @@ runtime::Task<http::Response> list_for_book_v2(http::Request& req, const Caller&
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, book_id);
-    auto rows = co_await state.db.read(
-        [&](Connection& c) { return repo::book_note::find_v2_for_book(c, book_id, caller.user_id); });
-    co_return http::Response::json(200, json::write_json(note_items(std::move(rows), &book_note_v2_dto)));
+    auto ids = co_await state.db.read(
+        [&](Connection& c) { return repo::book_note::find_v2_ids_for_book(c, book_id, caller.user_id); });
+    co_return co_await response::streamed_array(
+        state.db, std::move(ids),
+        response::own_rows_of_book(&repo::book_note::find_v2_by_id, &book_note_v2_dto, caller.user_id, book_id));
 }
 
 runtime::Task<http::Response> get_note_v2(http::Request& req, const Caller& caller) {

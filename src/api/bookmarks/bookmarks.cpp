@@ -2,6 +2,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
+#include "api/response/streamed_list.hpp"
 #include "core/error/api_error.hpp"
 #include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
@@ -39,20 +40,14 @@ BookmarkDto bookmark_dto(repo::BookmarkRow row) {
             std::move(row.updated_at)};
 }
 
-std::vector<BookmarkDto> bookmark_list_items(std::vector<repo::BookmarkRow> rows) {
-    std::vector<BookmarkDto> out;
-    out.reserve(rows.size());
-    for (auto& row : rows) out.push_back(bookmark_dto(std::move(row)));
-    return out;
-}
-
 runtime::Task<http::Response> get_bookmarks_for_book(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, book_id);
-    auto rows = co_await state.db.read(
-        [&](Connection& c) { return repo::bookmark::find_for_book(c, book_id, caller.user_id); });
-    co_return http::Response::json(200, json::write_json(bookmark_list_items(std::move(rows))));
+    auto ids = co_await state.db.read(
+        [&](Connection& c) { return repo::bookmark::find_ids_for_book(c, book_id, caller.user_id); });
+    co_return co_await response::streamed_array(
+        state.db, std::move(ids), response::own_rows_of_book(&repo::bookmark::find_by_id, &bookmark_dto, caller.user_id, book_id));
 }
 
 runtime::Task<http::Response> get_bookmark(http::Request& req, const Caller& caller) {

@@ -78,7 +78,5 @@ struct BookmarkDto {
 };
 
 BookmarkDto bookmark_dto(core::repository::BookmarkRow row);
-// One item per row, in the rows' order.
-std::vector<BookmarkDto> bookmark_list_items(std::vector<core::repository::BookmarkRow> rows);
 
 }  // namespace folioark::api::bookmarks

@@ -7,7 +7,7 @@ namespace folioark::api::bookmarks {
 RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Get, "/book/{bookId}", signed_in, get_bookmarks_for_book},
+        RouteSpec{http::Method::Get, "/book/{bookId}", signed_in, get_bookmarks_for_book}.heavy(),
         {http::Method::Get, "/{bookmarkId}", signed_in, get_bookmark},
         RouteSpec{http::Method::Post, "/", signed_in, create_bookmark}.body<CreateBookmarkRequest>(),
         RouteSpec{http::Method::Put, "/{bookmarkId}", signed_in, update_bookmark}.body<UpdateBookmarkRequest>(),

@@ -227,6 +227,8 @@ void Database::keep_pages() const {
     scope_->pages = std::move(*claim);
 }
 
+std::size_t Database::pages_kept() const { return heavy_->pages->counts().running; }
+
 runtime::Task<void> Database::run_scoped(std::shared_ptr<Scope> scope, Pool reader, runtime::Job<void(Connection&)> job) {
     if (scope->gone.is_cancelled()) throw client_left();
     runtime::Semaphore lane = scope->lane;

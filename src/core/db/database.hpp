@@ -132,6 +132,8 @@ public:
     // once: 429 or 503 with the row's texts. Throws std::logic_error on a handle that is no
     // heavy read's.
     void keep_pages() const;
+    // Claims on pages held now (keep_pages): a streamed answer holds one until it is dropped.
+    std::size_t pages_kept() const;
     // Heavy reads that hold a permit now, a route's or a heavy_read call's.
     std::size_t heavy_reads_running() const;
     // This handle with another heavy-read time limit; the pools and permits stay shared.

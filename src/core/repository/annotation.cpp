@@ -9,9 +9,9 @@ AnnotationRow AnnotationRow::from_row(const db::Row& r) { return fields::decode_
 
 namespace annotation {
 
-std::vector<AnnotationRow> find_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
-    return c.fetch_all<AnnotationRow>(
-        "SELECT * FROM annotation WHERE book_id = ? AND user_id = ? ORDER BY created_at DESC", book_id, user_id);
+std::vector<std::int64_t> find_ids_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
+    return c.fetch_all<std::int64_t>(
+        "SELECT id FROM annotation WHERE book_id = ? AND user_id = ? ORDER BY created_at DESC", book_id, user_id);
 }
 
 std::optional<AnnotationRow> find_by_id(db::Connection& c, std::int64_t id) {

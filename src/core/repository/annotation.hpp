@@ -88,8 +88,9 @@ struct ExternalAnnotation {
 };
 
 namespace annotation {
-// Newest first.
-std::vector<AnnotationRow> find_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id);
+// The ids of the user's annotations of the book, newest first: the list is read back row by
+// row (api/response/streamed_list.hpp), never whole.
+std::vector<std::int64_t> find_ids_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id);
 std::optional<AnnotationRow> find_by_id(db::Connection& c, std::int64_t id);
 // Throws ApiError::Internal "Annotation not found after insert".
 AnnotationRow create(db::Connection& c, const NewAnnotation& a);

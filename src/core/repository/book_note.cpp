@@ -11,9 +11,9 @@ BookNoteV2Row BookNoteV2Row::from_row(const db::Row& r) { return fields::decode_
 
 namespace book_note {
 
-std::vector<BookNoteRow> find_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
-    return c.fetch_all<BookNoteRow>(
-        "SELECT * FROM book_notes WHERE book_id = ? AND user_id = ? ORDER BY updated_at DESC", book_id, user_id);
+std::vector<std::int64_t> find_ids_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
+    return c.fetch_all<std::int64_t>(
+        "SELECT id FROM book_notes WHERE book_id = ? AND user_id = ? ORDER BY updated_at DESC", book_id, user_id);
 }
 
 std::optional<BookNoteRow> find_by_id(db::Connection& c, std::int64_t id) {
@@ -47,9 +47,9 @@ void update(db::Connection& c, std::int64_t user_id, const std::optional<std::st
 
 void remove(db::Connection& c, std::int64_t id) { c.execute("DELETE FROM book_notes WHERE id = ?", id); }
 
-std::vector<BookNoteV2Row> find_v2_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
-    return c.fetch_all<BookNoteV2Row>(
-        "SELECT * FROM book_notes_v2 WHERE book_id = ? AND user_id = ? ORDER BY created_at DESC", book_id, user_id);
+std::vector<std::int64_t> find_v2_ids_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
+    return c.fetch_all<std::int64_t>(
+        "SELECT id FROM book_notes_v2 WHERE book_id = ? AND user_id = ? ORDER BY created_at DESC", book_id, user_id);
 }
 
 std::optional<BookNoteV2Row> find_v2_by_id(db::Connection& c, std::int64_t id) {

@@ -84,8 +84,8 @@ struct BookNoteV2Changes {
 };
 
 namespace book_note {
-// Most recently changed first.
-std::vector<BookNoteRow> find_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id);
+// The ids of the user's notes of the book, most recently changed first; read back row by row.
+std::vector<std::int64_t> find_ids_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id);
 std::optional<BookNoteRow> find_by_id(db::Connection& c, std::int64_t id);
 // Throws ApiError::Internal "BookNote not found after insert".
 BookNoteRow create(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
@@ -95,8 +95,8 @@ void update(db::Connection& c, std::int64_t user_id, const std::optional<std::st
             std::int64_t id);
 void remove(db::Connection& c, std::int64_t id);
 
-// Newest first.
-std::vector<BookNoteV2Row> find_v2_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id);
+// The ids of the user's notes of the book, newest first; read back row by row.
+std::vector<std::int64_t> find_v2_ids_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id);
 std::optional<BookNoteV2Row> find_v2_by_id(db::Connection& c, std::int64_t id);
 // Throws ApiError::Internal "BookNoteV2 not found after insert".
 BookNoteV2Row create_v2(db::Connection& c, const NewBookNoteV2& n);

@@ -9,9 +9,9 @@ BookmarkRow BookmarkRow::from_row(const db::Row& r) { return fields::decode_stri
 
 namespace bookmark {
 
-std::vector<BookmarkRow> find_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
-    return c.fetch_all<BookmarkRow>(
-        "SELECT * FROM book_marks WHERE book_id = ? AND user_id = ? ORDER BY priority ASC, created_at DESC", book_id,
+std::vector<std::int64_t> find_ids_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
+    return c.fetch_all<std::int64_t>(
+        "SELECT id FROM book_marks WHERE book_id = ? AND user_id = ? ORDER BY priority ASC, created_at DESC", book_id,
         user_id);
 }
 

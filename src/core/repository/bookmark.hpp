@@ -56,8 +56,9 @@ struct BookmarkFields {
 };
 
 namespace bookmark {
-// Lowest priority first (none before all), then newest first.
-std::vector<BookmarkRow> find_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id);
+// The ids of the user's bookmarks of the book: lowest priority first (none before all), then
+// newest first. The list is read back row by row, never whole.
+std::vector<std::int64_t> find_ids_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id);
 std::optional<BookmarkRow> find_by_id(db::Connection& c, std::int64_t id);
 // Throws ApiError::Internal "Bookmark not found after insert".
 BookmarkRow create(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const BookmarkFields& f);

@@ -13,7 +13,8 @@ namespace {
 struct Branch {
     std::string_view type;
     std::string_view full;   // the columns of a notebook entry
-    std::string_view light;  // only what the filters need, for the count
+    std::string_view light;  // only what the filters and the order need, for the count and the keys
+    std::string_view id;     // the entry's id column, within `full`
 };
 
 constexpr std::array<Branch, 3> branches{{
@@ -22,8 +23,9 @@ constexpr std::array<Branch, 3> branches{{
      "a.color AS color, a.style AS style, a.chapter_title AS chapter_title, (SELECT bf.book_type FROM book_file bf "
      "WHERE bf.book_id = a.book_id ORDER BY bf.id LIMIT 1) AS primary_book_type, a.created_at, a.updated_at, "
      "a.source AS source FROM annotation a JOIN book_metadata bm ON bm.book_id = a.book_id WHERE a.user_id = ?",
-     "SELECT a.id, 'HIGHLIGHT' AS entry_type, a.book_id, bm.title AS book_title, a.text AS text, a.note AS note "
-     "FROM annotation a JOIN book_metadata bm ON bm.book_id = a.book_id WHERE a.user_id = ?"},
+     "SELECT a.id, 'HIGHLIGHT' AS entry_type, a.book_id, bm.title AS book_title, a.text AS text, a.note AS note, "
+     "a.created_at FROM annotation a JOIN book_metadata bm ON bm.book_id = a.book_id WHERE a.user_id = ?",
+     "a.id"},
     {"NOTE",
      "SELECT n.id, 'NOTE' AS entry_type, n.book_id, bm.title AS book_title, n.selected_text AS text, "
      "n.note_content AS note, n.color AS color, NULL AS style, n.chapter_title AS chapter_title, (SELECT bf.book_type "
@@ -31,14 +33,17 @@ constexpr std::array<Branch, 3> branches{{
      "n.updated_at, 'WEB' AS source FROM book_notes_v2 n JOIN book_metadata bm ON bm.book_id = n.book_id "
      "WHERE n.user_id = ?",
      "SELECT n.id, 'NOTE' AS entry_type, n.book_id, bm.title AS book_title, n.selected_text AS text, "
-     "n.note_content AS note FROM book_notes_v2 n JOIN book_metadata bm ON bm.book_id = n.book_id WHERE n.user_id = ?"},
+     "n.note_content AS note, n.created_at FROM book_notes_v2 n JOIN book_metadata bm ON bm.book_id = n.book_id "
+     "WHERE n.user_id = ?",
+     "n.id"},
     {"BOOKMARK",
      "SELECT b.id, 'BOOKMARK' AS entry_type, b.book_id, bm.title AS book_title, b.title AS text, b.notes AS note, "
      "b.color AS color, NULL AS style, NULL AS chapter_title, (SELECT bf.book_type FROM book_file bf "
      "WHERE bf.book_id = b.book_id ORDER BY bf.id LIMIT 1) AS primary_book_type, b.created_at, b.updated_at, "
      "'WEB' AS source FROM book_marks b JOIN book_metadata bm ON bm.book_id = b.book_id WHERE b.user_id = ?",
-     "SELECT b.id, 'BOOKMARK' AS entry_type, b.book_id, bm.title AS book_title, b.title AS text, b.notes AS note "
-     "FROM book_marks b JOIN book_metadata bm ON bm.book_id = b.book_id WHERE b.user_id = ?"},
+     "SELECT b.id, 'BOOKMARK' AS entry_type, b.book_id, bm.title AS book_title, b.title AS text, b.notes AS note, "
+     "b.created_at FROM book_marks b JOIN book_metadata bm ON bm.book_id = b.book_id WHERE b.user_id = ?",
+     "b.id"},
 }};
 
 // "t.book_id IN (...)" over the visible books, or nothing when no condition limits them.
@@ -121,6 +126,30 @@ std::vector<NotebookEntryRow> find_entries(db::Connection& c, const NotebookQuer
     std::vector<NotebookEntryRow> out;
     while (st->step()) out.push_back(NotebookEntryRow::from_row(st->row()));
     return out;
+}
+
+std::vector<NotebookEntryKey> find_entry_keys(db::Connection& c, const NotebookQuery& q) {
+    const auto chosen = selected(q);
+    if (chosen.empty()) return {};
+    const std::string sql = "SELECT t.entry_type, t.id FROM " + body(chosen, false, q) + " ORDER BY t.created_at " +
+                            (is_ascending(q.sort_direction) ? "ASC" : "DESC") + " LIMIT ? OFFSET ?";
+    auto st = c.prepare(sql);
+    int i = bind_filters(*st, chosen.size(), q);
+    db::bind_value(*st, ++i, q.limit);
+    db::bind_value(*st, ++i, q.offset);
+    std::vector<NotebookEntryKey> out;
+    while (st->step()) {
+        const db::Row row = st->row();
+        out.push_back({row.get<std::string>(0), row.get<std::int64_t>(1)});
+    }
+    return out;
+}
+
+std::optional<NotebookEntryRow> find_entry(db::Connection& c, std::int64_t user_id, const NotebookEntryKey& key) {
+    const auto branch = std::find_if(branches.begin(), branches.end(), [&](const Branch& b) { return b.type == key.entry_type; });
+    if (branch == branches.end()) return std::nullopt;
+    return c.fetch_optional<NotebookEntryRow>(std::string(branch->full) + " AND " + std::string(branch->id) + " = ?",
+                                              user_id, key.id);
 }
 
 std::int64_t count_entries(db::Connection& c, const NotebookQuery& q) {

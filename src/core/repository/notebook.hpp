@@ -65,8 +65,19 @@ struct NotebookQuery {
     query::SqlFilter visible_books{};
 };
 
+// One entry of the notebook: its kind ("HIGHLIGHT", "NOTE", "BOOKMARK") and its id there.
+struct NotebookEntryKey {
+    std::string entry_type;
+    std::int64_t id = 0;
+};
+
 namespace notebook {
 std::vector<NotebookEntryRow> find_entries(db::Connection& c, const NotebookQuery& q);
+// The keys of the entries find_entries would give, in the same order: an export reads its
+// entries back one by one from them, never all at once.
+std::vector<NotebookEntryKey> find_entry_keys(db::Connection& c, const NotebookQuery& q);
+// The user's entry of that key, or nothing once it is gone.
+std::optional<NotebookEntryRow> find_entry(db::Connection& c, std::int64_t user_id, const NotebookEntryKey& key);
 // Ignores sort and paging.
 std::int64_t count_entries(db::Connection& c, const NotebookQuery& q);
 // Books with at least one entry among `visible_books` (conditions as in NotebookQuery), by

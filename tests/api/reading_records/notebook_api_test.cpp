@@ -191,3 +191,53 @@ TEST_F(NotebookApi, BookListHoldsAtMostFiftyBooksByTitle) {
 
 }  // namespace
 }  // namespace folioark::api::testing
+
+namespace folioark::api::testing {
+namespace {
+
+// A reader's own records at their largest reach them whole, as the arrays the routes answer,
+// sent in pieces while they are read rather than built first.
+TEST_F(NotebookApi, AReadersListsAreStreamedWhateverTheirSize) {
+    const auto r = std::to_string(reader_id);
+    const auto b = std::to_string(visible);
+    // 40 of each, every free text at its 64 KiB (2.5 MiB or more a list).
+    const std::string text = "hex(zeroblob(32768))";
+    app.script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+               "INSERT INTO annotation (user_id, book_id, cfi, text, note, created_at) SELECT " + r + ", " + b +
+               ", 'c' || i, " + text + ", " + text + ", datetime('2025-01-01', '+' || i || ' seconds') FROM n;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+               "INSERT INTO book_marks (user_id, book_id, cfi, title, notes, created_at) SELECT " + r + ", " + b +
+               ", 'c' || i, 'b' || i, " + text + ", datetime('2025-01-01', '+' || i || ' seconds') FROM n;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+               "INSERT INTO book_notes_v2 (user_id, book_id, cfi, selected_text, note_content, created_at) SELECT " + r +
+               ", " + b + ", 'c' || i, " + text + ", " + text + ", datetime('2025-01-01', '+' || i || ' seconds') FROM n;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+               "INSERT INTO book_notes (user_id, book_id, title, content, updated_at) SELECT " + r + ", " + b +
+               ", 't' || i, " + text + ", datetime('2025-01-01', '+' || i || ' seconds') FROM n");
+    const struct {
+        std::string path;
+        std::size_t items;
+    } lists[] = {
+        {"/api/v1/annotations/book/" + b, 41},  // the fixture's own highlight besides
+        {"/api/v1/bookmarks/book/" + b, 41},
+        {"/api/v2/book-notes/book/" + b, 41},
+        {"/api/v1/book-notes/book/" + b, 40},
+        {"/api/v1/notebook/export", 123},
+    };
+    for (const auto& list : lists) {
+        const auto a = call("GET", list.path, reader);
+        ASSERT_EQ(a.status, 200) << list.path << ": " << a.text.substr(0, 200);
+        EXPECT_NE(a.headers.find("transfer-encoding: chunked"), std::string::npos) << list.path << " is sent as it is read";
+        EXPECT_EQ(a.headers.find("\r\ncontent-length:"), std::string::npos) << list.path;
+        ASSERT_TRUE(a.body.is_array()) << list.path;
+        EXPECT_EQ(a.body.size(), list.items) << list.path;
+        EXPECT_GT(a.text.size(), 40u * 65536) << list.path;
+    }
+    // Newest first, as before.
+    const auto highlights = call("GET", "/api/v1/annotations/book/" + b, reader).body;
+    EXPECT_EQ(highlights.front()["cfi"], "c40");
+    EXPECT_EQ(call("GET", "/api/v1/annotations/book/" + b, other).body, json::array()) << "another user's are not listed";
+}
+
+}  // namespace
+}  // namespace folioark::api::testing

@@ -99,8 +99,7 @@ TEST_F(MarkStores, BookmarksOrderAndPartialUpdate) {
     const auto none = make(std::nullopt, "2024-01-01 00:00:00");
     const auto p1_old = make(1, "2024-01-01 00:00:00");
     const auto p1_new = make(1, "2024-01-02 00:00:00");
-    std::vector<std::int64_t> order;
-    for (const auto& b : read([&](db::Connection& c) { return bookmark::find_for_book(c, book, user); })) order.push_back(b.id);
+    const auto order = read([&](db::Connection& c) { return bookmark::find_ids_for_book(c, book, user); });
     EXPECT_EQ(order, (std::vector<std::int64_t>{none, p1_new, p1_old, p2}));
 
     BookmarkFields title_only;
@@ -129,7 +128,7 @@ TEST_F(MarkStores, SimpleNotesClearTheTitleAnchoredNotesDoNot) {
     EXPECT_EQ(v2.note_content, "changed");
     EXPECT_EQ(v2.selected_text, "sel");
     EXPECT_EQ(v2.color, "green");
-    EXPECT_EQ(read([&](db::Connection& c) { return book_note::find_v2_for_book(c, book, user); }).size(), 1u);
+    EXPECT_EQ(read([&](db::Connection& c) { return book_note::find_v2_ids_for_book(c, book, user); }), std::vector<std::int64_t>{v2.id});
 }
 
 TEST_F(MarkStores, PdfDocumentSaveKeepsOneRow) {
