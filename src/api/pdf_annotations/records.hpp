@@ -19,8 +19,9 @@ struct SavePdfAnnotationRequest {
     static constexpr auto json_record() {
         using S = SavePdfAnnotationRequest;
         using namespace json;
+        // Twice the marks' own bound, which answers in its words for a document a little past it.
         return record("SavePdfAnnotationRequest",
-                      required("data", &S::data).max_text(core::users::size::pdf_annotation_data.max),
+                      required("data", &S::data).max_text(2 * core::users::size::pdf_annotation_data.max),
                       defaulted("version", &S::version));
     }
 };

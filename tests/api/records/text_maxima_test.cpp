@@ -70,7 +70,7 @@ TEST(TextMaxima, SignInTextsAreSmallAndTheLargeDocumentsKeepTheirRoom) {
         {"a refresh token", json::body_shape<service::auth::RefreshTokenRequest>(), "refreshToken",
          json::max_secret_text_bytes},
         {"an OpenID code", json::body_shape<service::auth::OidcCallbackRequest>(), "code", json::max_name_text_bytes},
-        {"the PDF reader's marks of a book", "{data: text, version?: integer}", "data", 1024 * 1024},
+        {"the PDF reader's marks of a book", "{data: text, version?: integer}", "data", 2 * 1024 * 1024},
     };
     for (const auto& c : cases) {
         const auto* record = noted(c.shape);
