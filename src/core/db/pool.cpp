@@ -210,7 +210,7 @@ namespace {
 
 // Whether the catalogue's file and the journal files beside it that exist may be written.
 bool catalogue_files_writable(const std::string& path) {
-    for (const std::string file : {path, path + "-wal", path + "-shm"}) {
+    for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
         if (::access(file.c_str(), W_OK) != 0 && errno != ENOENT) return false;
     }
     return true;
