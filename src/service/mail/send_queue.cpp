@@ -4,10 +4,25 @@
 
 namespace folioark::service::mail {
 
+namespace {
+
+std::shared_ptr<runtime::SharedPlaces> total_places(std::size_t total, std::size_t per_user) {
+    runtime::SharedPlacesRules rules;
+    rules.places = total;
+    rules.caller_places = per_user;
+    return std::make_shared<runtime::SharedPlaces>(std::move(rules));
+}
+
+runtime::CallerKey sender(std::int64_t user_id) {
+    return user_id > 0 ? runtime::CallerKey::user(user_id) : runtime::CallerKey::server();
+}
+
+}  // namespace
+
 SendQueue::SendQueue(std::size_t total, std::size_t per_user)
     : total_(std::max<std::size_t>(total, 1)),
       per_user_(std::clamp<std::size_t>(per_user, 1, std::max<std::size_t>(total, 1))),
-      all_(total_) {}
+      all_(total_places(total_, per_user_)) {}
 
 SendQueue::Turn::~Turn() {
     if (!queue_) return;
@@ -46,7 +61,9 @@ runtime::Task<SendQueue::Turn> SendQueue::wait_turn(std::int64_t user_id) {
         }
     } waited{*this};
     turn.user_ = co_await mine.acquire(1);
-    turn.all_ = co_await all_.acquire(1);
+    // At most per_user sends of one user wait here, the user's permits holding back the rest;
+    // nothing is refused.
+    turn.all_ = co_await all_->take(sender(user_id), {}, runtime::WhenFull::Wait);
     co_return std::move(turn);
 }
 

@@ -3,10 +3,12 @@
 // server likes (a minute per reply), so sends run a few at a time: at most `per_user` of one
 // user and `total` of everyone. A send beyond either waits for its turn, in arrival order
 // among that user's sends; nothing is refused, and one user's pile never stands in line
-// before another user's first send.
+// before another user's first send: the places of the total are given in turn by user, a user
+// holding fewest first (runtime::SharedPlaces), never by arrival.
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +40,7 @@ public:
         std::shared_ptr<SendQueue> queue_;
         std::int64_t user_id_ = 0;
         runtime::Semaphore::Permit user_;
-        runtime::Semaphore::Permit all_;
+        runtime::SharedPlace all_;
     };
 
     // Waits until `user_id` may start one more send and a place of the total is free. The
@@ -61,7 +63,7 @@ private:
 
     const std::size_t total_;
     const std::size_t per_user_;
-    runtime::Semaphore all_;
+    std::shared_ptr<runtime::SharedPlaces> all_;
     mutable std::mutex mutex_;
     std::map<std::int64_t, User> users_;
     std::size_t running_ = 0;
