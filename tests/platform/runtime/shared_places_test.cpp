@@ -278,9 +278,10 @@ TEST(SharedPlaces, ATakerThatOnlyWaitsWaitsWhereANewTakeIsRefusedAndIsNeverGiven
     ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return places.waiting_of(a) == 3; }));
     // Newcomers make room from the caller holding and waiting most: its waiters that may be
     // refused go, the one that only waits stays.
+    // One after the other, so that b is the first newcomer (their turns would tie otherwise).
     const int nb = takers.take(b);
-    const int nc = takers.take(c);
     ASSERT_TRUE(takers.comes_to(held[2], State::Refused));
+    const int nc = takers.take(c);
     ASSERT_TRUE(takers.comes_to(held[1], State::Refused));
     EXPECT_EQ(takers.state(nb), State::Waiting);
     EXPECT_EQ(takers.state(nc), State::Waiting);
