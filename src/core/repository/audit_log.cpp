@@ -3,7 +3,6 @@
 #include "core/error/error_text.hpp"
 #include "core/repository/row_fields.hpp"
 #include "platform/log/log.hpp"
-#include "platform/text/truncate.hpp"
 
 #include <string>
 
@@ -13,15 +12,6 @@ AuditLogRow AuditLogRow::from_row(const db::Row& r) { return fields::decode_stri
 
 namespace audit_log {
 
-namespace {
-
-std::optional<std::string> cut(const std::optional<std::string>& text, std::size_t max) {
-    if (!text) return std::nullopt;
-    return text::cut_marked(*text, max);
-}
-
-}  // namespace
-
 bool insert(db::Connection& c, const AuditEntry& e) {
     // The count and the row it admits run on the one writer this unit holds, so entries written
     // at once cannot all take the last place.
@@ -30,13 +20,14 @@ bool insert(db::Connection& c, const AuditEntry& e) {
         "'-1 hour') LIMIT ?)",
         e.user_id, audit_rows_per_owner_hour);
     if (recent >= audit_rows_per_owner_hour) return false;
-    const auto& b = audit_text_bounds;
+    namespace size = users::size;
     c.execute(
         "INSERT INTO audit_log (user_id, username, action, entity_type, entity_id, description, ip_address, "
         "country_code) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        e.user_id, text::cut_marked(e.username, b.username), text::cut_marked(e.action, b.action),
-        cut(e.entity_type, b.entity_type), e.entity_id, text::cut_marked(e.description, b.description),
-        cut(e.ip_address, b.ip_address), cut(e.country_code, b.country_code));
+        e.user_id, users::cut_to(size::audit_username, e.username), users::cut_to(size::audit_action, e.action),
+        users::cut_to(size::audit_entity_type, e.entity_type), e.entity_id,
+        users::cut_to(size::audit_description, e.description), users::cut_to(size::audit_ip_address, e.ip_address),
+        users::cut_to(size::audit_country_code, e.country_code));
     return true;
 }
 

@@ -2,13 +2,15 @@
 // The audit log: one appended row per notable event. Callers treat a failed write as a
 // warning ("Audit log write failed") and go on; see `insert_best_effort` and `record`.
 //
-// What the log keeps is bounded whoever writes it: every text of a row is cut to its bound
-// (`audit_text_bounds`), one owner (a user, or every caller who is none) has at most
+// What the log keeps is bounded whoever writes it, as its declaration gives
+// (core/users/user_bounds.hpp, `history::audit_log`): every text of a row is cut to its bound,
+// one owner (a user, or every caller who is none) has at most
 // `audit_rows_per_owner_hour` rows written in any hour, later entries of that hour going
 // unrecorded, and the retention sweep removes rows past the operator's age and count.
 
 #include "core/db/connection.hpp"
 #include "core/db/database.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "core/repository/row_columns.hpp"
 #include "platform/json/record.hpp"
@@ -72,21 +74,8 @@ struct AuditEntry {
     std::optional<std::string> country_code;
 };
 
-// The most bytes each text of a row keeps; a longer text is cut there with "…" after it.
-struct AuditTextBounds {
-    std::size_t username = 1024;
-    std::size_t action = 128;
-    std::size_t entity_type = 128;
-    std::size_t description = 1024;
-    std::size_t ip_address = 64;
-    std::size_t country_code = 16;
-};
-inline constexpr AuditTextBounds audit_text_bounds{};
-
-// The rows one owner may have written within any hour. A household's busiest hour (a bulk
-// deletion is one row, a shelf edited a hundred times a hundred) stays far below it; a client
-// that renames a shelf in a loop stops adding rows there.
-inline constexpr std::int64_t audit_rows_per_owner_hour = 1000;
+// The rows one owner may have written within any hour (the declaration's).
+inline constexpr std::int64_t audit_rows_per_owner_hour = users::history_bound::audit_rows_an_hour.max;
 
 namespace audit_log {
 

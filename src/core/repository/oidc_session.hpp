@@ -4,6 +4,7 @@
 
 #include "core/db/connection.hpp"
 #include "core/repository/row_columns.hpp"
+#include "core/users/user_bounds.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -40,8 +41,8 @@ struct OidcSessionRow {
     static OidcSessionRow from_row(const db::Row& r);
 };
 
-// As many as the user's live refresh tokens: each OpenID login keeps one of each.
-inline constexpr std::int64_t live_oidc_sessions_per_user = 100;
+// The declaration's bound (core/users/user_bounds.hpp, `history::oidc_sessions`).
+inline constexpr std::int64_t live_oidc_sessions_per_user = users::history_bound::live_oidc_sessions.max;
 
 namespace oidc_session {
 

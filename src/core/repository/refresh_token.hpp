@@ -12,6 +12,7 @@
 #include "core/auth/secret_check.hpp"
 #include "core/db/connection.hpp"
 #include "core/repository/row_columns.hpp"
+#include "core/users/user_bounds.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -41,9 +42,9 @@ struct RefreshTokenRow {
     static RefreshTokenRow from_row(const db::Row& r);
 };
 
-// Every browser and device a household signs in on keeps one live token: far more than that.
-inline constexpr std::int64_t live_refresh_tokens_per_user = 100;
-inline constexpr std::int64_t spent_refresh_tokens_per_user = 100;
+// The declaration's bounds (core/users/user_bounds.hpp, `history::refresh_tokens`).
+inline constexpr std::int64_t live_refresh_tokens_per_user = users::history_bound::live_refresh_tokens.max;
+inline constexpr std::int64_t spent_refresh_tokens_per_user = users::history_bound::spent_refresh_tokens.max;
 
 namespace refresh_token {
 

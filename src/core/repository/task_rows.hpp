@@ -6,6 +6,7 @@
 #include "core/db/connection.hpp"
 #include "core/models/enums.hpp"
 #include "core/repository/row_columns.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/json/record.hpp"
 
 #include <cstdint>
@@ -72,10 +73,10 @@ void set_status(db::Connection& writer, const std::string& id, models::enums::Ta
 void set_progress(db::Connection& writer, const std::string& id, std::int64_t percentage,
                   const std::optional<std::string>& message);
 
-// The history keeps at most this many runs: past it a finished task removes the oldest, though
-// never the last run of a type (what the task list shows of each type). A household's tasks,
-// run by hand and by their schedules, stay far below it in the retention window.
-inline constexpr std::int64_t task_history_rows = 10000;
+// The history keeps at most this many runs (the declaration's, core/users/user_bounds.hpp): past
+// it a finished task removes the oldest, though never the last run of a type (what the task list
+// shows of each type).
+inline constexpr std::int64_t task_history_rows = users::history_bound::task_runs.max;
 
 // Ends the task with COMPLETED, FAILED or CANCELLED and moves its row into the history, all
 // in one transaction: a crash never leaves it in both tables or in neither.

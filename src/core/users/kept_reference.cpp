@@ -51,6 +51,17 @@ std::string kept_reference_markdown() {
     out += "| Bound | Maximum | What is counted |\n";
     out += "|---|---|---|\n";
     for (const auto& b : user_bounds) out += fmt::format("| `{}` | {} | {} |\n", b.name, b.max, cell(b.noun));
+    out += "\n### What is kept as history\n\n";
+    out += "| Kind | Table | Bounds when written | Texts, each cut to | Removed by the retention sweep | Written by |\n";
+    out += "|---|---|---|---|---|---|\n";
+    for (const auto* h : history_kinds) {
+        std::string rows;
+        for (const auto& b : h->rows) rows += fmt::format("{}at most {} {} ({})", rows.empty() ? "" : "; ", b.max, b.noun, b.past);
+        std::string texts;
+        for (const auto& f : h->cut_fields) texts += fmt::format("{}`{}` {}", texts.empty() ? "" : ", ", f.column, f.bound->max_bytes());
+        out += fmt::format("| `{}` | `{}` | {} | {} | {} | {} |\n", h->name, h->table, cell(rows),
+                           texts.empty() ? std::string("none a request fills") : texts, cell(h->retention), cell(h->roads));
+    }
     out += "\n### Tables the server keeps for its own reasons\n\n";
     out += "| Table | Why no request makes it grow at will |\n";
     out += "|---|---|\n";

@@ -4,6 +4,7 @@
 #include "core/error/api_error.hpp"
 
 #include "platform/text/limits.hpp"
+#include "platform/text/truncate.hpp"
 
 #include <fmt/format.h>
 
@@ -17,8 +18,8 @@ static_assert(config::ServerConfig{}.max_kept_bytes_per_user == static_cast<std:
 namespace {
 
 // What the server keeps that no request makes it keep at will: the library itself, edited only
-// by holders of a right over it; the server's own records of its work; and records of a kind
-// whose retention is the server's (history and credentials).
+// by holders of a right over it; and the server's own records of its work. What it keeps as
+// history or as credentials is declared apart (history_kinds).
 constexpr ServerTable server_table_list[] = {
     {"app_migration", "the schema's own history, written by the migrations"},
     {"schema_migrations", "the schema's own history, written by the migrations"},
@@ -74,7 +75,6 @@ constexpr ServerTable server_table_list[] = {
     {"bookdrop_file", "files dropped into the bookdrop folder or uploaded by holders of the right to upload"},
     {"custom_font", "fonts uploaded by holders of the right to manage fonts"},
     {"tasks", "tasks started by holders of the right to run them, or on the server's schedule"},
-    {"task_history", "tasks started by holders of the right to run them, or on the server's schedule"},
     {"task_cron_configuration", "one row a kind of task, set by holders of the right to run tasks"},
     {"kobo_span_map", "the server's map of a book file's places for Kobo, one a file"},
     {"kobo_library_snapshot", "what a user's Kobo was last sent: the last delivered and the one being delivered"},
@@ -86,9 +86,6 @@ constexpr ServerTable server_table_list[] = {
     {"opds_user", "no longer written: kept as older catalogues hold it"},
     {"email_provider", "no longer written: kept as older catalogues hold it"},
     {"email_recipient", "no longer written: kept as older catalogues hold it"},
-    {"audit_log", "the history of what was done, kept for an administrator"},
-    {"refresh_token", "sign-in credentials the server issues, one a sign-in or refresh"},
-    {"oidc_session", "sign-in provider sessions, one a sign-in"},
     {"user_kept", "the running totals of what each user keeps, kept by the kept kinds' triggers"},
 };
 
@@ -156,6 +153,17 @@ void check_size(const SizeBound& bound, const std::string& value) { check_size(b
 
 void check_size(const SizeBound& bound, const std::optional<std::string>& value) {
     if (value) check_size(bound, std::string_view(*value));
+}
+
+std::string cut_to(const SizeBound& bound, std::string_view text) {
+    return text::cut_marked(text, static_cast<std::size_t>(bound.max_bytes()));
+}
+
+std::string cut_to(const SizeBound& bound, const std::string& text) { return cut_to(bound, std::string_view(text)); }
+
+std::optional<std::string> cut_to(const SizeBound& bound, const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return cut_to(bound, *text);
 }
 
 }  // namespace folioark::core::users

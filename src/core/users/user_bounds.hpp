@@ -445,6 +445,105 @@ inline constexpr std::array kept_kinds{
     &kind::opds_users,        &kind::koreader_users,      &kind::kobo_settings,         &kind::kobo_devices,
 };
 
+// A record the server writes of its own accord while serving a caller, kept only as history (the
+// audit log, the task runs) or as a credential it issued (refresh tokens, OpenID sessions). No
+// request chooses what such a row holds beyond its texts, and those are cut to their field's bound
+// ("…" after the cut, `cut_to`) rather than refused, so the event is still recorded; the rows are
+// bounded per owner as they are written, the oldest giving way (or, for the audit log, the
+// hour's later entries going unrecorded); and the retention sweep (service/tasks/retention_sweep)
+// removes what is past the operator's time.
+struct HistoryBound {
+    std::int64_t max = 0;
+    // What is counted, and what one more does, in the docs' words.
+    std::string_view noun;
+    std::string_view past;
+};
+
+struct HistoryKind {
+    std::string_view name;
+    std::string_view table;
+    std::span<const HistoryBound> rows;
+    // Every text column a request's words reach, with the bound it is cut to.
+    std::span<const FieldColumn> cut_fields;
+    // The text columns the server fills itself (times, digests, the provider's ids).
+    std::string_view server_columns;
+    // When the sweep removes a row, naming the settings (docs words).
+    std::string_view retention;
+    std::string_view roads;
+};
+
+namespace size {
+inline constexpr SizeBound audit_username{"audit_username", 1024, "username"};
+inline constexpr SizeBound audit_action{"audit_action", 128, "action"};
+inline constexpr SizeBound audit_entity_type{"audit_entity_type", 128, "entityType"};
+inline constexpr SizeBound audit_description{"audit_description", 1024, "description"};
+inline constexpr SizeBound audit_ip_address{"audit_ip_address", 64, "ipAddress"};
+inline constexpr SizeBound audit_country_code{"audit_country_code", 16, "countryCode"};
+}  // namespace size
+
+namespace history_bound {
+// A household's busiest hour (a bulk deletion is one row, a shelf edited a hundred times a
+// hundred) stays far below it; a client renaming a shelf in a loop stops adding rows there.
+inline constexpr HistoryBound audit_rows_an_hour{
+    1000, "rows written within any hour for one owner (a user, or every caller who is none together)",
+    "later entries of that hour are not recorded"};
+// Every browser and device a household signs in on keeps one live token: far more than that.
+inline constexpr HistoryBound live_refresh_tokens{100, "live tokens a user", "one more revokes the user's oldest live one"};
+// Kept so that a token used up a short while ago and presented again is still told apart from one
+// the server never issued.
+inline constexpr HistoryBound spent_refresh_tokens{100, "revoked tokens a user, the newest", "the oldest is removed"};
+// As many as the live refresh tokens: each OpenID sign-in keeps one of each.
+inline constexpr HistoryBound live_oidc_sessions{100, "live sessions a user", "one more ends the user's oldest"};
+// A household's tasks, by hand and on their schedules, stay far below it in the retention window.
+inline constexpr HistoryBound task_runs{10000, "runs in all",
+                                        "a finished task removes the oldest, never the last run of a type"};
+}  // namespace history_bound
+
+namespace history_fields {
+inline constexpr FieldColumn audit_log[] = {{"username", &size::audit_username},
+                                            {"action", &size::audit_action},
+                                            {"entity_type", &size::audit_entity_type},
+                                            {"description", &size::audit_description},
+                                            {"ip_address", &size::audit_ip_address},
+                                            {"country_code", &size::audit_country_code}};
+inline constexpr HistoryBound audit_rows[] = {history_bound::audit_rows_an_hour};
+inline constexpr HistoryBound refresh_tokens[] = {history_bound::live_refresh_tokens, history_bound::spent_refresh_tokens};
+inline constexpr HistoryBound oidc_sessions[] = {history_bound::live_oidc_sessions};
+inline constexpr HistoryBound task_runs[] = {history_bound::task_runs};
+}  // namespace history_fields
+
+namespace history {
+inline constexpr HistoryKind audit_log{
+    "audit_log", "audit_log", history_fields::audit_rows, history_fields::audit_log, "created_at",
+    "older than `server.audit_retention_days` (90), and the oldest past `server.audit_max_rows` (100,000)",
+    "sign-ins and their failures, sign-outs, and the edits the audit log records (shelves, settings, users, "
+    "Kobo sync, e-mail sends, …)"};
+inline constexpr HistoryKind refresh_tokens{
+    "refresh_tokens", "refresh_token", history_fields::refresh_tokens, {}, "token expiry_date revocation_date",
+    "revoked, or expired, more than `server.spent_credential_days` (7) ago",
+    "`POST /api/v1/auth/login`, `POST /api/v1/auth/refresh`, `POST /api/v1/setup`, an OpenID sign-in, a remote "
+    "header sign-in"};
+inline constexpr HistoryKind oidc_sessions{
+    "oidc_sessions", "oidc_session", history_fields::oidc_sessions, {},
+    "oidc_subject oidc_issuer oidc_session_id id_token_hint created_at last_refreshed_at",
+    "ended and begun more than `server.spent_credential_days` (7) ago", "an OpenID sign-in"};
+inline constexpr HistoryKind task_runs{
+    "task_runs", "task_history", history_fields::task_runs, {},
+    "id type status created_at updated_at completed_at message error_details task_options",
+    "begun more than `server.task_history_days` (90) ago, each type's last run aside",
+    "every task, run by hand or on its schedule"};
+}  // namespace history
+
+// Every kind kept as history, in the order the docs list them.
+inline constexpr std::array history_kinds{&history::audit_log, &history::refresh_tokens, &history::oidc_sessions,
+                                          &history::task_runs};
+
+// `text` within `bound`: whole when it fits, else its start with "…" after it, in at most the
+// bound's bytes.
+std::string cut_to(const SizeBound& bound, std::string_view text);
+std::string cut_to(const SizeBound& bound, const std::string& text);
+std::optional<std::string> cut_to(const SizeBound& bound, const std::optional<std::string>& text);
+
 // A table no request makes the server keep at will, and why.
 struct ServerTable {
     std::string_view table;

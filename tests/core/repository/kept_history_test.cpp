@@ -8,6 +8,7 @@
 #include "store_fixture.hpp"
 #include "../auth/held_place.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace folioark::core::repository {
@@ -24,21 +25,14 @@ TEST_F(StoreTest, EveryTextOfAnAuditRowIsCutToItsBound) {
                                      huge, huge});
     });
     ASSERT_TRUE(written);
+    // Every text column the declaration cuts, each read back at its bound.
+    for (const auto& f : users::history::audit_log.cut_fields) {
+        const auto size = read([&](db::Connection& c) {
+            return c.fetch_one<std::int64_t>(fmt::format("SELECT length(CAST({} AS BLOB)) FROM audit_log", f.column));
+        });
+        EXPECT_EQ(size, f.bound->max_bytes()) << f.column << " is cut to its bound, marked";
+    }
     const auto row = read([](db::Connection& c) { return c.fetch_one<AuditLogRow>("SELECT * FROM audit_log"); });
-    const auto& b = audit_text_bounds;
-    const struct {
-        const char* column;
-        std::size_t size;
-        std::size_t bound;
-    } cases[] = {
-        {"username", row.username.size(), b.username},
-        {"action", row.action.size(), b.action},
-        {"entity_type", row.entity_type->size(), b.entity_type},
-        {"description", row.description.size(), b.description},
-        {"ip_address", row.ip_address->size(), b.ip_address},
-        {"country_code", row.country_code->size(), b.country_code},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.size, c.bound) << c.column << " is cut to its bound, marked";
     EXPECT_TRUE(row.description.starts_with("Failed login attempt for unknown user: nnn"));
     EXPECT_TRUE(row.description.ends_with("\u2026"));
     // A cut never splits a character.
@@ -48,7 +42,7 @@ TEST_F(StoreTest, EveryTextOfAnAuditRowIsCutToItsBound) {
         return c.fetch_one<std::string>("SELECT username FROM audit_log WHERE user_id = 1");
     });
     EXPECT_EQ(name.substr(0, 3), "x\xC3\xA9");
-    EXPECT_LE(name.size(), b.username);
+    EXPECT_LE(static_cast<std::int64_t>(name.size()), users::size::audit_username.max_bytes());
 }
 
 TEST_F(StoreTest, AnOwnersAuditRowsWithinAnHourAreBounded) {

@@ -94,6 +94,7 @@ TEST_F(Kept, EveryTableOfTheSchemaIsDeclaredOnce) {
     });
     std::set<std::string> declared;
     for (const auto* kind : kept_kinds) EXPECT_TRUE(declared.insert(std::string(kind->table)).second) << kind->table;
+    for (const auto* h : history_kinds) EXPECT_TRUE(declared.insert(std::string(h->table)).second) << h->table;
     for (const auto& t : server_tables()) {
         EXPECT_TRUE(declared.insert(std::string(t.table)).second) << t.table << " is declared twice";
         EXPECT_FALSE(t.reason.empty()) << t.table;
@@ -103,6 +104,27 @@ TEST_F(Kept, EveryTableOfTheSchemaIsDeclaredOnce) {
                                            << " is neither a kept kind nor a table the server keeps with a reason";
     }
     for (const auto& gone : declared) ADD_FAILURE() << "the declaration names " << gone << ", which the schema lacks";
+}
+
+// A row kept as history holds a request's words only in the columns its declaration cuts.
+TEST_F(Kept, EveryTextColumnOfAHistoryTableIsCutOrTheServers) {
+    for (const auto* kind : history_kinds) {
+        SCOPED_TRACE(std::string(kind->name));
+        const auto columns = on_writer([&](Connection& c) {
+            return c.fetch_all<std::tuple<std::string, std::string>>("SELECT name, type FROM pragma_table_info(?)",
+                                                                     kind->table);
+        });
+        ASSERT_FALSE(columns.empty());
+        std::set<std::string> declared = words(kind->server_columns);
+        for (const auto& f : kind->cut_fields) EXPECT_TRUE(declared.insert(std::string(f.column)).second) << f.column;
+        for (const auto& [name, type] : columns) {
+            if (type.find("INT") != std::string::npos || type == "REAL") continue;
+            EXPECT_TRUE(declared.erase(name)) << "the text column " << kind->table << "." << name << " is not declared";
+        }
+        for (const auto& gone : declared) ADD_FAILURE() << "no column " << gone;
+        EXPECT_FALSE(kind->rows.empty()) << "a history kind is bounded as it is written";
+        EXPECT_FALSE(kind->retention.empty());
+    }
 }
 
 TEST_F(Kept, EveryTextColumnOfAKeptTableIsABoundedFieldOrTheServers) {
