@@ -16,14 +16,19 @@ set(fuzz_sources
   # pool that file work takes its places from.
   ${src}/core/budget/work_budget.cpp
   ${src}/platform/log/log.cpp
+  ${src}/platform/runtime/caller.cpp
   ${src}/platform/runtime/cancellation.cpp
   ${src}/platform/runtime/file_work.cpp
+  ${src}/platform/runtime/open_files.cpp
+  ${src}/platform/runtime/places.cpp
   ${src}/platform/runtime/runtime.cpp
   ${src}/platform/runtime/semaphore.cpp
+  ${src}/platform/runtime/shared_places.cpp
   ${src}/platform/runtime/shares.cpp
   ${src}/platform/runtime/wait_queue.cpp
   ${src}/platform/runtime/work_gate.cpp
   ${src}/platform/text/decimal.cpp
+  ${src}/platform/text/truncate.cpp
   ${src}/platform/text/unicode.cpp
   ${src}/platform/text/utf8.cpp
   # The JSON reader and writer (the json harness reads them all).

@@ -290,10 +290,16 @@ TEST_P(StreamedAnswers, APictureUploadIsSpooledInItsCallersAnswerFilesAndLeavesN
         {"an author's photo", "/api/v1/authors/" + std::to_string(author) + "/photo/upload", bearer_form, {}},
     };
     const auto spool = service::ingest::spool_dir(app_->state().config.cache_dir());
+    // The spool holds other work's files too (a cover's write-back into the books' files spools
+    // them while it runs, after the cover's answer): what is judged is that none stays.
     auto spool_files = [&] {
         std::size_t n = 0;
-        std::error_code ec;
-        for (auto it = fs::directory_iterator(spool, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+        comes_to_hold([&] {
+            n = 0;
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(spool, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+            return n == 0;
+        });
         return n;
     };
     {
