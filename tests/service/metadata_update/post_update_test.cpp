@@ -80,6 +80,8 @@ TEST(PostUpdate, ANameThatCleansToNothingKeepsTheFilesStem) {
              Case{"symbols only, in folder and name", "***", "???", "{authors}/{title}", "Old.m4b", {"Old.m4b", ""}},
              Case{"symbols only in the name", "***", "Ann Example", "{authors}/{title}", "Old.m4b", {"Old.m4b", "Ann Example"}},
              Case{"dots only", "...", "Ann Example", "{title}", "scan01.epub", {"scan01.epub", ""}},
+             Case{"dots only, in a folder", "....", "Ann Example", "{authors}/{title}", "scan01.epub",
+                  {"scan01.epub", "Ann Example"}},
              Case{"a current name that is all extension", "***", "???", "{title}", ".m4b", {"Untitled.m4b", ""}},
          }) {
         PostUpdateInput input;
