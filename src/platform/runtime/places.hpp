@@ -63,16 +63,16 @@ struct PlaceRow {
     std::string_view what;
     // The whole on this machine, and how it is sized.
     std::size_t whole = 0;
-    std::string_view whole_rule;
+    std::string_view whole_rule{};
     // What one caller may hold of it, and how it is sized.
     std::size_t share = 0;
-    std::string_view share_rule;
+    std::string_view share_rule{};
     // What the callers of one group (a network's /24 or /48) may hold together (0: the group
     // is not bounded beyond its callers' shares), and how it is sized.
     std::size_t group_share = 0;
     std::string_view group_share_rule = "none";
     // Whom the shares count.
-    std::string_view counted_by;
+    std::string_view counted_by{};
     // Waiting past the shares: at most `caller_queue` of one caller and `group_queue` of one
     // group, `queue` over all (0: none wait), and how the waiters are served.
     std::size_t queue = 0;
@@ -82,9 +82,9 @@ struct PlaceRow {
     // The refusal past the caller's (or its group's) share (status 0: none is refused), and
     // when the whole is full (status 0: none is refused, what happens instead).
     int caller_status = 0;
-    std::string_view caller_text;
+    std::string_view caller_text{};
     int busy_status = 0;
-    std::string_view busy_text;
+    std::string_view busy_text{};
 };
 
 // The connections configured by default (server.max_connections and its per-address share);
