@@ -37,6 +37,7 @@
 #include "platform/runtime/open_files.hpp"
 #include "platform/runtime/outward_places.hpp"
 #include "platform/runtime/shares.hpp"
+#include "platform/runtime/work_gate.hpp"
 #include "platform/log/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -228,6 +229,13 @@ runtime::Task<void> once_claimed(core::blob::BlobStoreHandle store, runtime::Can
         co_await (runtime::sleep_for(std::chrono::seconds(1)) || stop.cancelled());
     }
     co_await std::move(work);
+}
+
+// The start's sweeps read every book's rows and free them when they end; the allocator keeps
+// what they freed unless asked, which an idle server would then hold for good.
+runtime::Task<void> giving_back_memory(runtime::Task<void> work) {
+    co_await std::move(work);
+    runtime::trim_freed_memory();
 }
 
 // How often the server looks for the pending artifacts of books an import beside it brought in.
@@ -496,12 +504,14 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     // Damage that comes after the start's check, where no statement has met it yet.
     runtime::spawn(executor, service::health::watch_catalogue(db), "catalogue check");
     // Files catalogued before KOReader document ids were kept get theirs once, in the background.
-    runtime::spawn(executor, service::koreader::fill_missing_document_ids(db, store), "koreader document ids");
+    runtime::spawn(executor, giving_back_memory(service::koreader::fill_missing_document_ids(db, store)),
+                   "koreader document ids");
     // Books whose import was cut short between their rows and their covers get them now, and
     // the books of a bulk import their WebP companions.
     runtime::spawn(executor, once_claimed(store, control.stop, ingest_repair(service::ingest::IngestServices{db, store, {}})),
                    "pending book artifacts");
-    runtime::spawn(executor, once_claimed(store, control.stop, mend_recorded_versions(db, store)), "recorded versions");
+    runtime::spawn(executor, giving_back_memory(once_claimed(store, control.stop, mend_recorded_versions(db, store))),
+                   "recorded versions");
     // Metadata edits whose write-back into the files an earlier run did not finish.
     runtime::spawn(executor,
                    once_claimed(store, control.stop,
