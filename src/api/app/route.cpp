@@ -246,12 +246,7 @@ public:
         // The client is watched only once its body has been read (until then the socket holds
         // the body): a heavy route's body (a rule or a list in JSON) is read before the wait,
         // so that a client that leaves while its request waits or runs is seen to go.
-        if (req.body().declared_length().value_or(1) != 0) {
-            const auto limit = req.body().limit();
-            std::string bytes = co_await req.body().read_all();
-            req.body() = http::RequestBody(http::memory_body(std::move(bytes)));
-            req.body().set_limit(limit);
-        }
+        if (req.body().declared_length().value_or(1) != 0) co_await req.body().buffer();
         const SharedState base = shared_app_state(req);
         auto own = std::make_shared<AppState>(*base);
         own->db = co_await base->db.within_heavy_read(req.client_gone(), std::move(caller));
@@ -281,6 +276,8 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
     if (cost == ReadCost::Heavy) {
         const std::optional<std::int64_t> signed_in =
             user.user_id > 0 ? std::optional<std::int64_t>(user.user_id) : std::nullopt;
+        // The body, read before the wait, counts in the user's share as the wait does.
+        if (signed_in) req.context().insert(http::RequestAccount{*signed_in});
         scope = co_await HeavyScope::enter(req, auth::caller_key(app_state(req), req, signed_in));
     }
     const AppState& state = app_state(req);
@@ -341,12 +338,7 @@ runtime::Task<std::optional<std::string>> next_until_gone(std::function<runtime:
 runtime::Task<http::Response> call_outward(const RouteHandler& handler, http::Request& req, const Caller& caller) {
     // The client is watched only once its body is read: read it first, so that a client that
     // leaves while its request waits or runs is seen to go.
-    if (req.body().declared_length().value_or(1) != 0) {
-        const auto limit = req.body().limit();
-        std::string bytes = co_await req.body().read_all();
-        req.body() = http::RequestBody(http::memory_body(std::move(bytes)));
-        req.body().set_limit(limit);
-    }
+    if (req.body().declared_length().value_or(1) != 0) co_await req.body().buffer();
     const runtime::CancellationToken gone = req.client_gone();
     auto taking = runtime::outward_places().take(outward_caller(req, caller), gone);
     auto place = std::make_shared<runtime::OutwardPlace>(co_await std::move(taking));

@@ -55,13 +55,9 @@ runtime::Task<std::string> read_font_part(http::MultipartField& field) {
     std::string bytes;
     std::string failure;
     try {
-        while (auto piece = co_await field.chunk()) {
-            if (bytes.size() + piece->size() > max_font_bytes) {
-                throw ApiError::bad_request(fmt::format("Font file too large (max {} MB)", max_font_bytes >> 20));
-            }
-            bytes += *piece;
-        }
+        bytes = co_await field.text(max_font_bytes);
     } catch (const http::MultipartError& e) {
+        if (e.status() == 413) throw ApiError::bad_request(fmt::format("Font file too large (max {} MB)", max_font_bytes >> 20));
         failure = e.what();
     }
     if (!failure.empty()) throw ApiError::bad_request(fmt::format("Failed to read font file: {}", failure));
@@ -74,13 +70,7 @@ runtime::Task<std::optional<std::string>> read_font_name_part(http::MultipartFie
     std::string name;
     bool readable = true;
     try {
-        while (auto piece = co_await field.chunk()) {
-            name += *piece;
-            if (name.size() > http::in_memory_body_limit) {
-                readable = false;
-                break;
-            }
-        }
+        name = co_await field.text();
     } catch (const http::MultipartError&) {
         readable = false;
     }

@@ -15,6 +15,7 @@
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/user_book_progress.hpp"
+#include "platform/runtime/busy.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/headers.hpp"
@@ -153,13 +154,11 @@ runtime::Task<http::Response> store_fallback_handler(http::Request& req, const C
     if (!co_await std::move(checking)) co_return http::Response::empty(200);
     std::string body;
     try {
-        while (true) {
-            auto reading = req.body().chunk();
-            auto chunk = co_await std::move(reading);
-            if (!chunk) break;
-            if (body.size() + chunk->size() > catch_all_body_limit) throw std::runtime_error("length limit exceeded");
-            body += *chunk;
-        }
+        auto reading = req.body().read_all(catch_all_body_limit);
+        body = co_await std::move(reading);
+    } catch (const runtime::ServerBusy&) {
+        // Past the caller's share of the bodies held in memory: refused before it is read.
+        throw;
     } catch (const std::exception& e) {
         log::warn(supplementary_target, "Failed to read request body for Kobo proxy", {{"error", e.what()}});
         co_return http::Response::empty(200);

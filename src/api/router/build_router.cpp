@@ -7,6 +7,7 @@
 #include "api/router/route_catalogue.hpp"
 #include "api/router/trace_id.hpp"
 #include "api/router/trailing_slash.hpp"
+#include "api/auth/login_handlers.hpp"
 #include "api/auth/oidc_handlers.hpp"
 #include "api/audit_logs/routes.hpp"
 #include "api/auth/routes.hpp"
@@ -69,6 +70,7 @@
 #include "api/version/routes.hpp"
 #include "api/ws/ws_handler.hpp"
 #include "core/error/api_error.hpp"
+#include "platform/http/request_account.hpp"
 
 #include <memory>
 #include <string_view>
@@ -207,6 +209,13 @@ http::Router build_router(AppState state) {
     app.body_limit(api_body_limit)
         .layer([shared](http::Request& req, const http::Handler& next) {
             install_state(req, shared);
+            // A body's bytes held in memory count in the caller's share: the signed-in user
+            // once a route has signed it in, else its network after the trusted proxies.
+            req.body().count_for([&req] {
+                const auto* account = req.context().get<http::RequestAccount>();
+                return auth::caller_key(app_state(req), req,
+                                        account ? std::optional<std::int64_t>(account->user_id) : std::nullopt);
+            });
             return next(req);
         })
         .layer(trace_id::trace_id_layer)

@@ -662,6 +662,8 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         Request req(std::string(head.method_string()), std::string(head.target()), std::move(headers), body);
         req.set_version(head.version() == 10 ? 10 : 11);
         req.set_peer(peer);
+        // The body's bytes count in the peer's network's share unless a layer names the caller.
+        req.body().count_for([address = conn.address] { return address; });
         const bool is_head = head.method() == bhttp::verb::head;
 
         // Cancelled by the watch while the handler works, or once writing the answer fails.

@@ -6,6 +6,8 @@
 
 #include "platform/http/detail/sessions.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/body_memory.hpp"
+#include "platform/runtime/busy.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/strand.hpp"
@@ -117,8 +119,12 @@ struct Stream {
     // Of the answer's bytes, how many are counted against the connection and the caller.
     std::size_t counted = 0;
 
-    // Request body: chunks received and not yet taken by the handler.
+    // Request body: chunks received and not yet taken by the handler, held in the peer's share
+    // of the "request-bodies" place from their arrival until the handler takes them. A stream
+    // whose bytes the place refuses is reset, and what still comes for it dropped.
     std::deque<std::string> body;
+    runtime::HeldBytes received;
+    bool refused_bytes = false;
     bool body_done = false;
     std::uint64_t unconsumed = 0;  // received bytes not yet given back to flow control
     Signal body_ready;
@@ -177,6 +183,7 @@ public:
     bool start();
     Task<void> read_loop(std::string initial);
     const std::string& peer() const { return peer_; }
+    const runtime::CallerKey& caller() const { return caller_; }
 
     // Everything below runs on the strand.
     void flush();
@@ -694,6 +701,21 @@ int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t strea
         return 0;
     }
     Stream& st = *it->second;
+    // The bytes are held before they are kept. The window lets a client send a stream's 1 MiB
+    // and a connection's 8 MiB unasked; past its share they are not kept, and the stream ends.
+    if (!st.received) st.received = runtime::HeldBytes(runtime::body_memory(), self->caller_);
+    if (!st.refused_bytes) {
+        try {
+            st.received.take(len);
+        } catch (const runtime::ServerBusy&) {
+            st.refused_bytes = true;
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+        }
+    }
+    if (st.refused_bytes) {
+        nghttp2_session_consume_connection(session, len);
+        return 0;
+    }
     st.body.emplace_back(reinterpret_cast<const char*>(data), len);
     st.unconsumed += len;
     st.body_received += len;
@@ -714,6 +736,9 @@ int H2Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, u
     std::string().swap(st->pending);
     st->pending_offset = 0;
     st->fixed = {};
+    // What the handler never read is of no use once the stream is closed.
+    std::deque<std::string>().swap(st->body);
+    st->received.release();
     st->reserved = false;
     st->promised = 0;
     self->recount(*st);
@@ -759,6 +784,7 @@ std::size_t H2Connection::take_body(Stream& st, std::span<char> out) {
     }
     if (got > 0) {
         st.waiting_body = false;
+        st.received.give(got);
         consume(st, got);
     } else if (!st.body_done && !st.waiting_body) {
         st.waiting_body = true;
@@ -938,6 +964,8 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
     Request req(st->method, st->path, std::move(headers), std::make_shared<Http2Body>(conn, st, declared));
     req.set_version(20);
     req.set_peer(conn->peer());
+    // The body's bytes count in the peer's network's share unless a layer names the caller.
+    req.body().count_for([address = conn->caller()] { return address; });
     req.set_client_gone(st->client_gone);
     Response res = co_await call_handler(*ctx, req);
     const bool head = req.method() == "HEAD";

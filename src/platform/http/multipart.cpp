@@ -174,9 +174,10 @@ struct MultipartField::State {
     Task<void> start() {
         started = true;
         const std::string first = delimiter.substr(2);  // "--boundary" at the very start
+        bool at_start = true;
         for (;;) {
             const std::string_view p = pending();
-            if (p.size() >= first.size() && p.substr(0, first.size()) == first) {
+            if (at_start && p.size() >= first.size() && p.substr(0, first.size()) == first) {
                 pos += first.size();
                 co_return;
             }
@@ -184,6 +185,12 @@ struct MultipartField::State {
             if (at != std::string_view::npos) {
                 pos += at + delimiter.size();
                 co_return;
+            }
+            // The preamble is dropped as it is read, but for a tail that may start the
+            // delimiter: a body of preamble alone is never held in memory.
+            if (p.size() >= delimiter.size()) {
+                pos += p.size() - (delimiter.size() - 1);
+                at_start = false;
             }
             if (!co_await fill()) throw MultipartError(400, "incomplete multipart stream");
         }
@@ -195,9 +202,13 @@ Task<std::optional<std::string>> MultipartField::chunk() {
     co_return co_await state_->field_chunk();
 }
 
-Task<std::string> MultipartField::text() {
+Task<std::string> MultipartField::text(std::size_t most) {
     std::string out;
-    while (auto piece = co_await chunk()) out += *piece;
+    while (auto piece = co_await chunk()) {
+        if (out.size() + piece->size() > most) throw MultipartError(413, "field is larger than the limit");
+        if (state_->body) state_->body->hold(piece->size());
+        out += *piece;
+    }
     co_return out;
 }
 

@@ -35,8 +35,10 @@ public:
 
     // The next piece of the content, or nothing at its end. Throws MultipartError.
     Task<std::optional<std::string>> chunk();
-    // The whole content in memory: for small text fields only.
-    Task<std::string> text();
+    // The whole content in memory, at most `most` bytes (MultipartError 413 past it): for small
+    // text fields only. Its bytes are held in the request's "request-bodies" share before they
+    // are kept (runtime::ServerBusy past it), until the request ends.
+    Task<std::string> text(std::size_t most = in_memory_body_limit);
 
     struct State;
 

@@ -17,6 +17,11 @@ public:
         co_return n;
     }
     std::optional<std::uint64_t> declared_length() const override { return bytes_.size(); }
+    std::optional<std::string> take_whole() override {
+        if (pos_ != 0) return std::nullopt;
+        pos_ = bytes_.size();
+        return std::move(bytes_);
+    }
 
 private:
     std::string bytes_;
@@ -56,19 +61,66 @@ Task<std::optional<std::string>> RequestBody::chunk(std::size_t max) {
     co_return buf;
 }
 
-Task<std::string> RequestBody::read_all() {
-    const std::uint64_t cap = std::min(limit_, in_memory_body_limit);
+void RequestBody::hold(std::size_t bytes) {
+    if (bytes == 0) return;
+    if (!held_) held_ = runtime::HeldBytes(runtime::body_memory(), caller_ ? caller_() : runtime::CallerKey());
+    held_.take(bytes);
+}
+
+void RequestBody::hold_at_least(std::size_t bytes) {
+    if (bytes > held_.bytes()) hold(bytes - held_.bytes());
+}
+
+Task<std::string> RequestBody::read_all(std::uint64_t most) {
+    const std::uint64_t cap = std::min({limit_, in_memory_body_limit, most});
     if (auto declared = declared_length(); declared && *declared > cap) throw BodyTooLarge();
     std::string out;
-    if (auto declared = declared_length()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1 << 20)));
+    if (done_ || !source_) co_return out;
+    if (read_ == 0) {
+        // Held in memory already (and counted when it came): moved out whole.
+        if (auto whole = source_->take_whole()) {
+            if (whole->size() > cap) throw BodyTooLarge();
+            read_ = whole->size();
+            done_ = true;
+            co_return std::move(*whole);
+        }
+    }
+    // The bytes are held before they are read: the declared length at once, else each piece
+    // before it is asked for. Bytes this request held before (a form's fields) stay its own.
+    const std::size_t before = held_.bytes();
+    const auto declared = declared_length();
+    if (declared) {
+        hold_at_least(before + static_cast<std::size_t>(*declared));
+        out.reserve(static_cast<std::size_t>(*declared));
+    }
+    constexpr std::size_t kPiece = 65536;
     char buf[16384];
     for (;;) {
-        const std::size_t n = co_await read_some(buf);
+        // Each read fills no more than is held. Once the declared length has come, the read
+        // that sees the end holds nothing first; a peer that sends past it is held as it comes.
+        const std::size_t kept = before + out.size();
+        std::size_t room = held_.bytes() > kept ? held_.bytes() - kept : 0;
+        const bool all_declared = declared && out.size() >= *declared;
+        if (room == 0 && !all_declared) {
+            hold_at_least(before + static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + kPiece, cap + 1)));
+            room = held_.bytes() - kept;
+        }
+        const std::size_t n = co_await read_some(std::span<char>(buf, room == 0 ? 1 : std::min(room, sizeof buf)));
         if (n == 0) break;
+        if (room == 0) hold(n);
         out.append(buf, n);
         if (out.size() > cap) throw BodyTooLarge();
     }
     co_return out;
+}
+
+Task<void> RequestBody::buffer() {
+    const auto limit = limit_;
+    std::string bytes = co_await read_all();
+    source_ = memory_body(std::move(bytes));
+    read_ = 0;
+    done_ = false;
+    limit_ = limit;
 }
 
 std::string_view method_name(Method method) {

@@ -5,7 +5,9 @@
 
 #include "platform/http/headers.hpp"
 #include "platform/http/task.hpp"
+#include "platform/runtime/body_memory.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/places.hpp"
 
 #include <any>
 #include <cstddef>
@@ -27,8 +29,9 @@ namespace folioark::http {
 inline constexpr std::uint64_t default_body_limit = 2 * 1024 * 1024;
 // The most a body read whole into memory (read_all: JSON, text, forms, raw bytes) may hold,
 // whatever larger limit the route sets for bodies it streams (to disk, say): a client must
-// not make the server buffer gigabytes it never meant to stream.
-inline constexpr std::uint64_t in_memory_body_limit = 16 * 1024 * 1024;
+// not make the server buffer gigabytes it never meant to stream. What every body together holds
+// in memory is the "request-bodies" place (runtime/body_memory.hpp).
+inline constexpr std::uint64_t in_memory_body_limit = runtime::kInMemoryBodyLimit;
 
 // The methods a route table names. The router itself takes any method text.
 enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Options };
@@ -56,6 +59,9 @@ public:
     virtual Task<std::size_t> read_some(std::span<char> out) = 0;
     // The declared length, when the peer sent one.
     virtual std::optional<std::uint64_t> declared_length() const = 0;
+    // The whole body, moved out, when it is held in memory already and none of it was read;
+    // the bytes are then counted wherever they were counted when they came.
+    virtual std::optional<std::string> take_whole() { return std::nullopt; }
 };
 
 // A body held in memory, for requests built without a connection.
@@ -72,8 +78,25 @@ public:
     // The next piece of the body (at most `max` bytes), or nothing at the end.
     Task<std::optional<std::string>> chunk(std::size_t max = 65536);
     // The whole body in memory: only for handlers that ask for it. Bounded by the lower of the
-    // route's limit and in_memory_body_limit (BodyTooLarge past it).
-    Task<std::string> read_all();
+    // route's limit and `most` (BodyTooLarge past it, before any byte is read when the declared
+    // length says so). Its bytes are held in the "request-bodies" place before they are read
+    // (the declared length at once, else piece by piece), until the request ends: past the
+    // caller's share or the whole it throws runtime::ServerBusy, before the body is read when
+    // its length is declared.
+    Task<std::string> read_all(std::uint64_t most = in_memory_body_limit);
+    // Reads the whole body into memory (as read_all) and keeps it there, so that the handler
+    // reads it afterwards from memory, without a second copy: a layer that must have the body
+    // before it waits (so that the client is watched meanwhile) reads it so.
+    Task<void> buffer();
+
+    // Holds `bytes` more in the "request-bodies" place until the request ends, in the share of
+    // the caller counted_for names: for what a handler keeps in memory of a body it reads
+    // piece by piece (a form's text field). Throws runtime::ServerBusy as read_all does.
+    void hold(std::size_t bytes);
+    std::size_t held_bytes() const { return held_.bytes(); }
+    // Whose share the held bytes count in: asked once, when the first byte is held. Without it
+    // they count as an unknown client's.
+    void count_for(std::function<runtime::CallerKey()> caller) { caller_ = std::move(caller); }
 
     void set_limit(std::uint64_t limit) { limit_ = limit; }
     std::uint64_t limit() const { return limit_; }
@@ -84,10 +107,14 @@ public:
     bool finished() const { return done_; }
 
 private:
+    void hold_at_least(std::size_t bytes);
+
     std::shared_ptr<BodySource> source_;
     std::uint64_t limit_ = default_body_limit;
     std::uint64_t read_ = 0;
     bool done_ = false;
+    std::function<runtime::CallerKey()> caller_;
+    runtime::HeldBytes held_;
 };
 
 // Per-request values that travel with the request across threads: the trace id and any

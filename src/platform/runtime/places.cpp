@@ -293,6 +293,31 @@ std::vector<PlaceRow> declare() {
         r.busy_text = "the session holding the most of the user holding the most is ended as a slow consumer";
         rows.push_back(r);
     }
+    // What request bodies hold in memory (runtime/body_memory.hpp), taken before the bytes are read.
+    {
+        PlaceRow r{Place::RequestBodies, "request-bodies", PlaceLayer::Transport,
+                   "bytes of request bodies held in memory at once: a body read whole (JSON, text, forms, the Kobo store's "
+                   "bodies), a form's text fields, and the HTTP/2 request bytes a stream has received and its handler not "
+                   "yet read; taken before they are read (the declared length at once, a chunked body piece by piece) "
+                   "and given back when the request ends"};
+        r.whole = kBodyMemoryBytes;
+        r.whole_rule = "128 MiB";
+        // Never below twice the largest body read into memory: a body and the HTTP/2 bytes
+        // received for it fit one caller's share, so every request a route takes passes alone.
+        r.share = std::max(2 * kInMemoryBodyLimit, share_of(r.whole, {1, 4}));
+        r.share_rule = "a quarter: 32 MiB (twice the largest body read into memory, 16 MiB)";
+        r.group_share = std::max(r.share, share_of(r.whole));
+        r.group_share_rule = "half: 64 MiB";
+        r.counted_by =
+            "caller key: the signed-in user, else the network (IPv4 address, IPv6 /64) in its group (IPv4 /24, IPv6 /48); "
+            "the HTTP/2 bytes not yet read, the peer's network in its group";
+        r.served = "none wait: the bytes are taken or refused at once, before they are read";
+        r.caller_status = 429;
+        r.caller_text = "Too many of your requests are being received at once; try again shortly";
+        r.busy_status = 503;
+        r.busy_text = "The server is receiving too many requests at once; try again shortly";
+        rows.push_back(r);
+    }
     return rows;
 }
 

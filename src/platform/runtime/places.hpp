@@ -47,6 +47,7 @@ enum class Place {
     StalledReaders,
     StompSessionQueue,
     StompQueuedBytes,
+    RequestBodies,
 };
 
 enum class PlaceLayer {
@@ -97,6 +98,11 @@ inline constexpr std::size_t kConfiguredConnectionsPerCaller = 64;
 inline constexpr std::size_t kStompSessionQueueBytes = 1024 * 1024;
 inline constexpr std::size_t kStompUserQueueBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kStompQueueBytes = 64 * 1024 * 1024;
+
+// The most a request body read whole into memory may hold (http::in_memory_body_limit), and the
+// bytes of request bodies held in memory at once over the server (runtime/body_memory.hpp).
+inline constexpr std::size_t kInMemoryBodyLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kBodyMemoryBytes = 128 * 1024 * 1024;
 
 // How waiters are served in every place built by make_places.
 inline constexpr std::string_view kServedInTurn =

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/runtime/body_memory.hpp"
+#include "platform/runtime/places.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -548,6 +551,81 @@ TEST(Http2Stalls, AFileTakenAByteAtATimeStallsWhileItsReadsWait) {
     }
     hold.let_go();
     EXPECT_EQ(ended(got), kStreams) << "answers taken a byte at a time were never counted as stalled";
+}
+
+// ---- request bytes received ahead of their handlers ------------------------------------------
+
+// Clients that send every byte their windows allow to handlers that do not read them yet: what
+// one network has received and its handlers not read is held in its share of the request-bodies
+// place, and a stream past it is reset (ENHANCE_YOUR_CALM) rather than kept; another network
+// is answered meanwhile, and every byte is given back once the streams end.
+TEST(Http2ReceivedBytes, WhatOneNetworkSendsAheadIsHeldWithinItsShare) {
+    static std::atomic<bool> released{false};
+    released = false;
+    Router r;
+    r.post("/hold", [](Request&) -> Task<Response> {
+        while (!released) co_await runtime::sleep_for(10ms);
+        co_return Response::empty(204);
+    });
+    r.post("/size", [](Request& req) -> Task<Response> {
+        const std::string body = co_await req.body().read_all();
+        co_return Response::text(200, std::to_string(body.size()));
+    });
+    r.body_limit(64 << 20);
+    TestServer server(r);
+    const auto network = *runtime::CallerKey::network_of("127.0.0.1");
+    const std::size_t share = runtime::place_row(runtime::Place::RequestBodies).share;
+    // Each connection may send 8 streams of 1 MiB (the windows the server grants): enough
+    // connections to pass the share by one connection's worth.
+    constexpr std::size_t kStreams = 8;
+    constexpr std::size_t kStreamBytes = 1 << 20;
+    const std::size_t connections = share / (kStreams * kStreamBytes) + 1;
+    std::vector<std::unique_ptr<H2Client>> clients;
+    for (std::size_t c = 0; c < connections; ++c) {
+        auto client = std::make_unique<H2Client>(server.port());
+        ASSERT_TRUE(client->ok());
+        // The server's windows come first.
+        client->read_until([](const Received& got) { return got.find(kWindowUpdate, 0) != nullptr; }, 5s);
+        std::string frames;
+        for (std::uint32_t i = 0; i < kStreams; ++i) frames += headers_frames(1 + 2 * i, request_block("POST", "/hold"), false);
+        const std::string piece(16384, 'd');
+        for (std::uint32_t i = 0; i < kStreams; ++i)
+            for (std::size_t at = 0; at < kStreamBytes; at += piece.size()) frames += http2_frame(kData, 0, 1 + 2 * i, piece);
+        client->send(frames);
+        clients.push_back(std::move(client));
+    }
+    // Some stream was reset for the bytes it was sent past the share.
+    std::size_t calmed = 0;
+    const auto patience_until = Clock::now() + 10s;
+    while (calmed == 0 && Clock::now() < patience_until) {
+        for (auto& client : clients) {
+            const auto got = client->read_for(20ms);
+            for (const auto& f : got.frames)
+                if (f.type == kRst && got.code(f) == 11) ++calmed;
+        }
+    }
+    EXPECT_GE(calmed, 1u) << "no stream was reset past the share";
+    EXPECT_LE(runtime::body_memory().held_by(network), share);
+    EXPECT_GT(runtime::body_memory().held_by(network), share / 2) << "the bytes received were not held";
+
+    // Another network is answered meanwhile, its body read.
+    const int other = testing::connect_loopback_from(server.port(), "127.0.0.2");
+    ASSERT_GE(other, 0);
+    timeval patience{10, 0};
+    ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    send_all(other, "POST /size HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(other, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(other);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+
+    // The streams end, and what they held is given back.
+    released = true;
+    clients.clear();
+    const auto until = Clock::now() + 10s;
+    while (runtime::body_memory().held_by(network) != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(runtime::body_memory().held_by(network), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "platform/runtime/body_memory.hpp"
+
+#include "platform/runtime/busy.hpp"
+#include "platform/runtime/places.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace folioark::runtime {
+
+BodyMemory::BodyMemory(BodyMemoryRules rules) : rules_(std::move(rules)) {}
+
+void BodyMemory::take(const CallerKey& caller, std::size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mutex_);
+    if (held_ + bytes > rules_.whole) throw ServerBusy(rules_.busy_status, rules_.busy_text);
+    if (!caller.is_server()) {
+        const auto own = callers_.find(caller);
+        if ((own == callers_.end() ? 0 : own->second) + bytes > rules_.caller_share)
+            throw ServerBusy(rules_.caller_status, rules_.caller_text);
+        if (rules_.group_share != 0 && caller.group() != caller) {
+            const auto group = groups_.find(caller.group());
+            if ((group == groups_.end() ? 0 : group->second) + bytes > rules_.group_share)
+                throw ServerBusy(rules_.caller_status, rules_.caller_text);
+        }
+    }
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    callers_[caller] += bytes;
+    if (caller.group() != caller) groups_[caller.group()] += bytes;
+}
+
+void BodyMemory::give(const CallerKey& caller, std::size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mutex_);
+    const auto drop = [bytes](auto& counts, const CallerKey& key) {
+        const auto it = counts.find(key);
+        if (it == counts.end()) return;
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) counts.erase(it);
+    };
+    drop(callers_, caller);
+    if (caller.group() != caller) drop(groups_, caller.group());
+    held_ -= std::min(held_, bytes);
+}
+
+std::size_t BodyMemory::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+std::size_t BodyMemory::held_by(const CallerKey& caller) const {
+    std::lock_guard lock(mutex_);
+    const auto it = callers_.find(caller);
+    return it == callers_.end() ? 0 : it->second;
+}
+
+std::size_t BodyMemory::held_by_group(const CallerKey& group) const {
+    std::lock_guard lock(mutex_);
+    const auto it = groups_.find(group);
+    return it == groups_.end() ? 0 : it->second;
+}
+
+std::size_t BodyMemory::peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+}
+
+void BodyMemory::reset_peak() {
+    std::lock_guard lock(mutex_);
+    peak_ = held_;
+}
+
+BodyMemory& body_memory() {
+    static BodyMemory place([] {
+        const PlaceRow& row = place_row(Place::RequestBodies);
+        BodyMemoryRules rules;
+        rules.whole = row.whole;
+        rules.caller_share = row.share;
+        rules.group_share = row.group_share;
+        rules.caller_status = row.caller_status;
+        rules.caller_text = std::string(row.caller_text);
+        rules.busy_status = row.busy_status;
+        rules.busy_text = std::string(row.busy_text);
+        return rules;
+    }());
+    return place;
+}
+
+HeldBytes::HeldBytes(HeldBytes&& other) noexcept
+    : place_(std::exchange(other.place_, nullptr)), caller_(other.caller_), held_(std::exchange(other.held_, 0)) {}
+
+HeldBytes& HeldBytes::operator=(HeldBytes&& other) noexcept {
+    if (this != &other) {
+        release();
+        place_ = std::exchange(other.place_, nullptr);
+        caller_ = other.caller_;
+        held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+}
+
+void HeldBytes::take(std::size_t bytes) {
+    if (!place_ || bytes == 0) return;
+    place_->take(caller_, bytes);
+    held_ += bytes;
+}
+
+void HeldBytes::give(std::size_t bytes) {
+    const std::size_t n = std::min(bytes, held_);
+    if (!place_ || n == 0) return;
+    place_->give(caller_, n);
+    held_ -= n;
+}
+
+}  // namespace folioark::runtime
