@@ -91,7 +91,7 @@ KomgaBookDto build_book_dto(const BookDtoInputs& in) {
 }
 
 std::vector<KomgaBookDto> build_book_dtos(core::db::Connection& conn, std::span<const BookRow> books,
-                                          const std::optional<SeriesOverride>& series) {
+                                          const std::optional<SeriesOverride>& series, std::int64_t first_position) {
     std::vector<KomgaBookDto> out;
     if (books.empty()) return out;
     std::vector<std::int64_t> ids;
@@ -111,7 +111,7 @@ std::vector<KomgaBookDto> build_book_dtos(core::db::Connection& conn, std::span<
     for (const auto& file : files) files_of[file.book_id].push_back(&file);
 
     out.reserve(books.size());
-    std::int64_t position = 0;
+    std::int64_t position = first_position - 1;
     for (const auto& book : books) {
         ++position;
         const auto m = metadata_of.find(book.id);

@@ -56,9 +56,11 @@ struct BookDtoInputs {
 KomgaBookDto build_book_dto(const BookDtoInputs& in);
 
 // The records of `books` in order, from three batch reads; a book without metadata is left out
-// but keeps its place in the numbering (positions count from 1 over `books`).
+// but keeps its place in the numbering (positions count from `first_position` over `books`:
+// a later batch of one list goes on from where the one before it ended).
 std::vector<KomgaBookDto> build_book_dtos(core::db::Connection& conn, std::span<const BookRow> books,
-                                          const std::optional<SeriesOverride>& series = std::nullopt);
+                                          const std::optional<SeriesOverride>& series = std::nullopt,
+                                          std::int64_t first_position = 1);
 
 // The record of one series from its books (series order, at least one), in four batch reads.
 KomgaSeriesDto build_series_dto(core::db::Connection& conn, std::string_view series_name,

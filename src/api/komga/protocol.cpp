@@ -144,7 +144,7 @@ Paging paging_of(const KomgaPageQuery& query) {
     return p;
 }
 
-http::Response json_value_answer(const std::string& record_json, bool clean) {
+nlohmann::json answer_value(const std::string& record_json, bool clean) {
     nlohmann::json value;
     try {
         value = json::read_json<nlohmann::json>(record_json);
@@ -152,7 +152,11 @@ http::Response json_value_answer(const std::string& record_json, bool clean) {
         throw ApiError::internal(std::string("JSON serialization error: ") + e.what());
     }
     if (clean) clean_json(value);
-    return http::Response::json(200, json::write_json(value));
+    return value;
+}
+
+http::Response json_value_answer(const std::string& record_json, bool clean) {
+    return http::Response::json(200, json::write_json(answer_value(record_json, clean)));
 }
 
 std::string utc_now_text() {

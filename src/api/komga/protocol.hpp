@@ -15,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +76,15 @@ std::vector<T> page_slice(std::vector<T> all, const Paging& paging) {
     return std::vector<T>(std::make_move_iterator(first), std::make_move_iterator(end));
 }
 
+// The same, in place.
+template <class T>
+std::span<const T> page_span(std::span<const T> all, const Paging& paging) {
+    const auto offset = paging.offset();
+    if (!offset || *offset >= static_cast<std::int64_t>(all.size())) return {};
+    const auto rest = static_cast<std::int64_t>(all.size()) - *offset;
+    return all.subspan(static_cast<std::size_t>(*offset), static_cast<std::size_t>(std::min(rest, paging.size)));
+}
+
 template <class T>
 KomgaPage<T> make_page(std::vector<T> content, const Paging& paging, std::int64_t total) {
     KomgaPage<T> page;
@@ -92,27 +103,36 @@ KomgaPage<T> make_page(std::vector<T> content, const Paging& paging, std::int64_
     return page;
 }
 
-// The answer to "unpaged=true": one page, from 0, holding every record.
+// The page fields of the answer to "unpaged=true" when it holds `count` records: one page,
+// from 0, its content left to the caller.
 template <class T>
-KomgaPage<T> make_unpaged_page(std::vector<T> content) {
+KomgaPage<T> unpaged_page_of(std::int64_t count) {
     KomgaPage<T> page;
-    const auto count = static_cast<std::int64_t>(content.size());
     page.size = count;
     page.number_of_elements = count;
     page.total_elements = count;
     page.total_pages = 1;
     page.first = true;
     page.last = true;
-    page.empty = content.empty();
+    page.empty = count == 0;
     page.pageable.page_size = count;
     page.pageable.paged = false;
     page.pageable.unpaged = true;
+    return page;
+}
+
+// The answer to "unpaged=true": one page, from 0, holding every record.
+template <class T>
+KomgaPage<T> make_unpaged_page(std::vector<T> content) {
+    auto page = unpaged_page_of<T>(static_cast<std::int64_t>(content.size()));
     page.content = std::move(content);
     return page;
 }
 
-// The answer of a data route: the record through a generic JSON value (keys in byte order),
-// cleaned on request, 200 "application/json".
+// A record's JSON text as a data route answers it: a generic JSON value (keys in byte order
+// when written), cleaned on request.
+nlohmann::json answer_value(const std::string& record_json, bool clean);
+// The answer of a data route: answer_value written, 200 "application/json".
 http::Response json_value_answer(const std::string& record_json, bool clean);
 template <class T>
 http::Response json_answer(const T& record, bool clean) {

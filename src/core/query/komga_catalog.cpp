@@ -66,21 +66,21 @@ std::vector<std::string> series_names(db::Connection& conn, std::int64_t library
     return out;
 }
 
-std::vector<SeriesCandidate> series_candidates(db::Connection& conn, std::int64_t library_id,
-                                               std::span<const std::string> names,
-                                               const ContentRestrictionFilter& restrictions) {
-    if (names.empty()) return {};
-    std::vector<std::string> conditions{"b.library_id = ?", "COALESCE(b.deleted, 0) = 0"};
-    std::vector<SqlBind> binds{library_id};
+namespace {
+
+// The candidates of one library that pass `conditions` besides being live and let through,
+// in series order; `keep` decides on each row's series name.
+template <class Keep>
+std::vector<SeriesCandidate> candidates(db::Connection& conn, std::int64_t library_id,
+                                        const ContentRestrictionFilter& restrictions, std::vector<std::string> conditions,
+                                        std::vector<SqlBind> binds, Keep keep) {
+    std::vector<std::string> all{"b.library_id = ?", "COALESCE(b.deleted, 0) = 0"};
+    all.insert(all.end(), std::make_move_iterator(conditions.begin()), std::make_move_iterator(conditions.end()));
+    std::vector<SqlBind> all_binds{SqlBind(library_id)};
+    all_binds.insert(all_binds.end(), binds.begin(), binds.end());
+    conditions = std::move(all);
+    binds = std::move(all_binds);
     append_filter(conditions, binds, restrictions);
-    // A long list (an unpaged listing of a large library) would pass SQLite's limit on bound
-    // values; the library's books are then read whole and kept by name here.
-    const bool in_statement = names.size() <= max_listed_ids;
-    if (in_statement) {
-        conditions.push_back(fmt::format("COALESCE(bm.series_name, bm.title) IN ({})", placeholders(names.size())));
-        for (const auto& name : names) binds.emplace_back(name);
-    }
-    const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
     const std::string sql = fmt::format(
         "SELECT b.*, COALESCE(bm.series_name, bm.title) AS komga_series_name FROM book b "
         "JOIN book_metadata bm ON b.id = bm.book_id WHERE {} ORDER BY bm.series_number, bm.title COLLATE NOCASE",
@@ -91,10 +91,41 @@ std::vector<SeriesCandidate> series_candidates(db::Connection& conn, std::int64_
     while (st->step()) {
         const auto& row = st->row();
         auto name = row.get<std::optional<std::string>>("komga_series_name").value_or("");
-        if (!in_statement && !wanted.contains(name)) continue;
+        if (!keep(name)) continue;
         out.push_back({db::decode_row<BookRow>(row), std::move(name)});
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<SeriesCandidate> series_candidates(db::Connection& conn, std::int64_t library_id,
+                                               std::span<const std::string> names,
+                                               const ContentRestrictionFilter& restrictions) {
+    if (names.empty()) return {};
+    // A long list (an unpaged listing of a large library) would pass SQLite's limit on bound
+    // values; the library's books are then read whole and kept by name here.
+    const bool in_statement = names.size() <= max_listed_ids;
+    std::vector<std::string> conditions;
+    std::vector<SqlBind> binds;
+    if (in_statement) {
+        conditions.push_back(fmt::format("COALESCE(bm.series_name, bm.title) IN ({})", placeholders(names.size())));
+        for (const auto& name : names) binds.emplace_back(name);
+    }
+    const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+    return candidates(conn, library_id, restrictions, std::move(conditions), std::move(binds),
+                      [&](const std::string& name) { return in_statement || wanted.contains(name); });
+}
+
+std::vector<SeriesCandidate> candidates_among(db::Connection& conn, std::int64_t library_id,
+                                              std::span<const std::int64_t> book_ids,
+                                              const ContentRestrictionFilter& restrictions) {
+    if (book_ids.empty()) return {};
+    std::vector<std::string> conditions{fmt::format("b.id IN ({})", placeholders(book_ids.size()))};
+    std::vector<SqlBind> binds;
+    for (const std::int64_t id : book_ids) binds.emplace_back(id);
+    return candidates(conn, library_id, restrictions, std::move(conditions), std::move(binds),
+                      [](const std::string&) { return true; });
 }
 
 BooksPage books_page(db::Connection& conn, const LibraryIds& libraries, const ContentRestrictionFilter& restrictions,

@@ -52,6 +52,13 @@ std::vector<SeriesCandidate> series_candidates(db::Connection& conn, std::int64_
                                                std::span<const std::string> names,
                                                const ContentRestrictionFilter& restrictions);
 
+// The live books among `book_ids` of one library that have metadata and that the restrictions
+// let through, each with its series name, in no particular order (`book_ids` at most
+// max_listed_ids). No ids, no statement.
+std::vector<SeriesCandidate> candidates_among(db::Connection& conn, std::int64_t library_id,
+                                              std::span<const std::int64_t> book_ids,
+                                              const ContentRestrictionFilter& restrictions);
+
 struct BooksPage {
     std::int64_t total = 0;
     std::vector<BookRow> rows;

@@ -248,17 +248,37 @@ TEST_P(StreamedAnswers, EachRoadIsRefusedBeforeItsHeadWhileItsPlacesAreHeldAndWh
             expect_refused(road, 503, kFileWorkBusy);
         }
     }
-    // The book list, with every claim of its caller on lists being sent held.
-    const Road list{"the book list", "/api/v1/books", bearer(admin_token_), [this](const Fetched& got) {
-                        const auto books = nlohmann::json::parse(got.body, nullptr, false);
-                        ASSERT_TRUE(books.is_array()) << got.body.substr(0, 300);
-                        EXPECT_EQ(static_cast<std::int64_t>(books.size()), books_);
-                    }};
-    {
-        const HeldLists held(app_->runtime(), app_->state().db, caller_);
-        expect_refused(list, 429, kListsBusy);
+    // The whole lists, with every claim of their caller on lists being sent held: the book
+    // list, and the Komga API's series (a book without a series is one of its own) and a
+    // series' books.
+    const std::vector<std::string> basic{"-u", "admin-app:app-pass"};
+    const auto whole_page = [](std::int64_t records) {
+        return [records](const Fetched& got) {
+            const auto page = nlohmann::json::parse(got.body, nullptr, false);
+            ASSERT_TRUE(page.is_object()) << got.body.substr(0, 300);
+            EXPECT_EQ(static_cast<std::int64_t>(page["content"].size()), records);
+            EXPECT_EQ(page["totalElements"], records);
+        };
+    };
+    const std::vector<Road> lists{
+        {"the book list", "/api/v1/books", bearer(admin_token_),
+         [this](const Fetched& got) {
+             const auto books = nlohmann::json::parse(got.body, nullptr, false);
+             ASSERT_TRUE(books.is_array()) << got.body.substr(0, 300);
+             EXPECT_EQ(static_cast<std::int64_t>(books.size()), books_);
+         }},
+        {"the Komga series, whole", "/komga/api/v1/series?unpaged=true", basic, whole_page(books_)},
+        {"a Komga series' books, whole", "/komga/api/v1/series/" + std::to_string(library_) + "-book-7/books?unpaged=true",
+         basic, whole_page(1)},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.name);
+        {
+            const HeldLists held(app_->runtime(), app_->state().db, caller_);
+            expect_refused(list, 429, kListsBusy);
+        }
+        expect_whole(list);
     }
-    expect_whole(list);
 }
 
 // A picture uploaded in a form (a book's cover, one cover for many books, an author's photo) is

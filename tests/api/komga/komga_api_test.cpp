@@ -3,6 +3,7 @@
 // clean transformation, thumbnails with their entity tags, and the file download.
 
 #include "../router/app_fixture.hpp"
+#include "api/router/build_router.hpp"
 #include "core/auth/password.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/blob/recorded_object.hpp"
@@ -283,8 +284,30 @@ TEST_F(KomgaApi, SeriesAreDerivedFromTheVisibleBooks) {
     EXPECT_EQ(empty.body["first"], true);
 }
 
+// The page members an unpaged answer of `n` records has besides its content, every one.
+json unpaged_fields(std::size_t n) {
+    const json sort = {{"empty", true}, {"sorted", false}, {"unsorted", true}};
+    return {{"empty", n == 0},
+            {"first", true},
+            {"last", true},
+            {"number", 0},
+            {"numberOfElements", n},
+            {"pageable", {{"offset", 0}, {"pageNumber", 0}, {"pageSize", n}, {"paged", false}, {"unpaged", true}, {"sort", sort}}},
+            {"size", n},
+            {"sort", sort},
+            {"totalElements", n},
+            {"totalPages", 1}};
+}
+
+// The members of a page but its content.
+json without_content(json page) {
+    page.erase("content");
+    return page;
+}
+
 TEST_F(KomgaApi, UnpagedListingOfManySeriesFindsEveryOnesBooks) {
-    // More series than one statement may name: each still gets its own books.
+    // More series than one statement may name, and than one batch of the streamed answer
+    // holds: each still gets its own books, and the page counts every one.
     app.script(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
         " INSERT INTO book (library_id, library_path_id, added_on) SELECT 1, 1, '2024-02-01 00:00:00' FROM n;"
@@ -293,8 +316,144 @@ TEST_F(KomgaApi, UnpagedListingOfManySeriesFindsEveryOnesBooks) {
     const auto a = call("admin", "/v1/series?unpaged=true");
     ASSERT_EQ(a.status, 200) << a.text.substr(0, 300);
     ASSERT_EQ(a.body["content"].size(), 603u);
-    for (const auto& series : a.body["content"])
+    EXPECT_EQ(without_content(a.body), unpaged_fields(603));
+    std::set<std::string> ids;
+    for (const auto& series : a.body["content"]) {
         EXPECT_EQ(series["booksCount"], series["id"] == "1-spider-man--blue" ? 2 : 1) << series["id"];
+        ids.insert(series["id"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), 603u) << "a series sent twice";
+    // In the listing's order, as its pages have it.
+    std::vector<json> paged;
+    for (int page = 0; page < 7; ++page) {
+        const auto p = call("admin", "/v1/series?size=100&page=" + std::to_string(page));
+        for (const auto& series : p.body["content"]) paged.push_back(series["id"]);
+    }
+    std::vector<json> unpaged;
+    for (const auto& series : a.body["content"]) unpaged.push_back(series["id"]);
+    EXPECT_EQ(unpaged, paged);
+}
+
+// The whole listings are sent in pieces as they are read; for a small catalogue each answers
+// what one read of it answers: the records of the page that holds them all, in the same order
+// and form, and every page member with its value, written as every Komga answer is (members
+// in byte order, compact).
+TEST_F(KomgaApi, StreamedWholeListingsAnswerWhatOneReadAnswers) {
+    // A stored time for every record, so that two answers read apart are the same.
+    app.exec("UPDATE book SET added_on = '2024-01-05 10:00:00' WHERE id = " + std::to_string(bare));
+    const struct {
+        const char* why;
+        const char* who;
+        std::string path;
+        std::size_t records;
+    } cases[] = {
+        {"the series", "admin", "/v1/series?unpaged=true", 3},
+        {"the series, cleaned", "admin", "/v1/series?unpaged=true&clean=true", 3},
+        {"the series of one library, restricted", "restricted", "/v1/series?library_id=1&unpaged=true", 2},
+        {"a library with no series", "admin", "/v1/series?library_id=3&unpaged=true", 0},
+        {"no series, cleaned", "admin", "/v1/series?library_id=3&unpaged=true&clean=true", 0},
+        {"a series' books", "reader", "/v1/series/1-spider-man--blue/books?unpaged=true", 2},
+        {"a series' books, cleaned", "reader", "/v1/series/1-spider-man--blue/books?unpaged=true&clean=true", 2},
+        {"a series' books, restricted", "restricted", "/v1/series/1-spider-man--blue/books?unpaged=true", 1},
+        {"a series with no books left", "admin", "/v1/series/1-gone/books?unpaged=true&clean=true", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto whole = call(c.who, c.path);
+        ASSERT_EQ(whole.status, 200) << whole.text;
+        EXPECT_NE(whole.headers.find("transfer-encoding: chunked"), std::string::npos) << "not sent in pieces";
+        ASSERT_TRUE(whole.body.is_object()) << whole.text;
+        EXPECT_EQ(whole.text, whole.body.dump()) << "not written as the other answers are";
+        // The same records as the page of 100 that holds them all, read at once.
+        std::string paged_path = c.path;
+        paged_path.replace(paged_path.find("unpaged=true"), 12, "size=100");
+        const auto paged = call(c.who, paged_path);
+        ASSERT_EQ(paged.status, 200) << paged.text;
+        const bool cleaned = c.path.find("clean=true") != std::string::npos;
+        if (c.records == 0 && cleaned) {
+            EXPECT_FALSE(whole.body.contains("content")) << "clean drops the empty content list";
+        } else {
+            ASSERT_TRUE(whole.body["content"].is_array());
+            EXPECT_EQ(whole.body["content"].size(), c.records);
+            EXPECT_EQ(whole.body["content"], paged.body["content"]);
+        }
+        EXPECT_EQ(without_content(whole.body), unpaged_fields(c.records));
+        if (cleaned) EXPECT_EQ(whole.text.find("Lock"), std::string::npos);
+    }
+}
+
+// A whole listing read while its rows change: what goes out after its first piece is read
+// against the catalogue as it is then, and the page members written after the content count
+// what the answer sent, never what the listing found at first.
+TEST_F(KomgaApi, AWholeListingCountsWhatItSentWhenRowsVanishWhileItIsSent) {
+    app.script(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 900)"
+        " INSERT INTO book (library_id, library_path_id, added_on) SELECT 1, 1, '2024-02-01 00:00:00' FROM n;"
+        "INSERT INTO book_metadata (book_id, title, series_name, series_number) SELECT id, 'Issue ' || id,"
+        " CASE WHEN id % 2 = 0 THEN 'Long Run' ELSE 'Single ' || id END, NULL FROM book"
+        " WHERE id NOT IN (SELECT book_id FROM book_metadata);");
+    const http::Handler handler = build_app(app.state());
+    const struct {
+        const char* why;
+        std::string path;
+        std::string gone;  // the rows removed once the first piece is out
+    } roads[] = {
+        {"the series", "/komga/api/v1/series?unpaged=true",
+         "UPDATE book SET deleted = 1 WHERE id IN (SELECT book_id FROM book_metadata WHERE title LIKE 'Issue %')"},
+        {"a series' books", "/komga/api/v1/series/1-long-run/books?unpaged=true",
+         "DELETE FROM book WHERE id IN (SELECT book_id FROM book_metadata WHERE series_name = 'Long Run')"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.why);
+        app.exec("UPDATE book SET deleted = 0 WHERE id IN (SELECT book_id FROM book_metadata WHERE title LIKE 'Issue %')");
+        http::Headers headers;
+        headers.add("authorization", "Basic " + crypto::base64_encode("admin-app:komga-pass"));
+        headers.add("host", "127.0.0.1");
+        auto req = std::make_shared<http::Request>("GET", road.path, std::move(headers));
+        req->set_peer("127.0.0.1");
+        auto res = app.runtime().block_on(handler(*req));
+        ASSERT_EQ(res.status(), 200);
+        auto* body = std::get_if<http::StreamBody>(&res.body());
+        ASSERT_NE(body, nullptr) << "answered whole, not streamed";
+        std::string text = app.runtime().block_on(body->next()).value_or("");
+        ASSERT_TRUE(text.starts_with("{\"content\":[")) << text.substr(0, 100);
+        ASSERT_EQ(text.find("\"totalElements\""), std::string::npos) << "the whole listing came in its first piece";
+        app.exec(road.gone);
+        while (auto piece = app.runtime().block_on(body->next())) text += *piece;
+        const auto page = json::parse(text, nullptr, false);
+        ASSERT_TRUE(page.is_object()) << text.substr(0, 200);
+        const std::size_t sent = page["content"].size();
+        EXPECT_GT(sent, 0u);
+        EXPECT_LT(sent, 450u) << "rows removed while the answer was sent went out";
+        EXPECT_EQ(without_content(page), unpaged_fields(sent));
+    }
+}
+
+// A series longer than a batch: its books come whole, in order, those without a number
+// numbered by their place in the series across the batches.
+TEST_F(KomgaApi, AWholeSeriesLongerThanABatchIsNumberedAcrossItsBatches) {
+    app.script(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 450)"
+        " INSERT INTO book (library_id, library_path_id, added_on) SELECT 1, 1, '2024-02-01 00:00:00' FROM n;"
+        "INSERT INTO book_metadata (book_id, title, series_name) SELECT id, printf('Issue %03d', id), 'Long Run'"
+        " FROM book WHERE id NOT IN (SELECT book_id FROM book_metadata);");
+    const auto a = call("reader", "/v1/series/1-long-run/books?unpaged=true");
+    ASSERT_EQ(a.status, 200) << a.text.substr(0, 300);
+    const auto& books = a.body["content"];
+    ASSERT_EQ(books.size(), 450u);
+    EXPECT_EQ(without_content(a.body), unpaged_fields(450));
+    for (std::size_t i = 0; i < books.size(); ++i) {
+        EXPECT_EQ(books[i]["number"], i + 1) << i;
+        EXPECT_EQ(books[i]["seriesId"], "1-long-run") << i;
+    }
+    // The same books in the same order as its pages of 100.
+    std::vector<json> paged, unpaged;
+    for (int page = 0; page < 5; ++page) {
+        const auto p = call("reader", "/v1/series/1-long-run/books?size=100&page=" + std::to_string(page));
+        for (const auto& book : p.body["content"]) paged.push_back(book["id"]);
+    }
+    for (const auto& book : books) unpaged.push_back(book["id"]);
+    EXPECT_EQ(unpaged, paged);
 }
 
 // Client apps decode every listing as a page with each of these members required, unpaged
