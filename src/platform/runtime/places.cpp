@@ -168,9 +168,9 @@ std::vector<PlaceRow> declare() {
     }
     {
         PlaceRow r{Place::PagedAnswers, "paged-answers", PlaceLayer::Application,
-                   "streamed answers of heavy routes that read their pages while they are sent (`GET /api/v1/books`, a "
-                   "batch at a time), each held from before its head to its end; a page's heavy read then waits in turn and is "
-                   "never refused"};
+                   "streamed answers of heavy routes that read their pages while they are sent (`GET /api/v1/books` and "
+                   "the Komga API's whole lists of series and of a series' books, a batch at a time), each held from before "
+                   "its head to its end; a page's heavy read then waits in turn and is never refused"};
         r.whole = 64;
         r.whole_rule = "64 answers";
         r.share = share_of(r.whole, {1, 4});
