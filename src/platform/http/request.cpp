@@ -102,8 +102,12 @@ Task<std::string> RequestBody::read_all(std::uint64_t most) {
         std::size_t room = held_.bytes() > kept ? held_.bytes() - kept : 0;
         const bool all_declared = declared && out.size() >= *declared;
         if (room == 0 && !all_declared) {
-            hold_at_least(before + static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + kPiece, cap + 1)));
+            // A body of unknown length grows as a string does, by doubling, and the string is
+            // given the room held, so that what it allocates is what is held.
+            const std::uint64_t next = std::min<std::uint64_t>(out.size() + std::max<std::size_t>(kPiece, out.size()), cap + 1);
+            hold_at_least(before + static_cast<std::size_t>(next));
             room = held_.bytes() - kept;
+            out.reserve(static_cast<std::size_t>(next));
         }
         const std::size_t n = co_await read_some(std::span<char>(buf, room == 0 ? 1 : std::min(room, sizeof buf)));
         if (n == 0) break;

@@ -80,9 +80,9 @@ public:
     // The whole body in memory: only for handlers that ask for it. Bounded by the lower of the
     // route's limit and `most` (BodyTooLarge past it, before any byte is read when the declared
     // length says so). Its bytes are held in the "request-bodies" place before they are read
-    // (the declared length at once, else piece by piece), until the request ends: past the
-    // caller's share or the whole it throws runtime::ServerBusy, before the body is read when
-    // its length is declared.
+    // (the declared length at once, else in steps that double as the body grows), until the
+    // request ends: past the caller's share or the whole it throws runtime::ServerBusy, before
+    // the body is read when its length is declared.
     Task<std::string> read_all(std::uint64_t most = in_memory_body_limit);
     // Reads the whole body into memory (as read_all) and keeps it there, so that the handler
     // reads it afterwards from memory, without a second copy: a layer that must have the body

@@ -2,7 +2,7 @@
 // The bytes of request bodies the server holds in memory at once, the "request-bodies" row of
 // the places table (places.hpp): a whole for the server, a share of it for one caller (the
 // caller key: a signed-in user, else a network) and for the networks of one group together.
-// Bytes are taken before they are read (a body's declared length at once, else piece by piece as
+// Bytes are taken before they are read (a body's declared length at once, else in steps as
 // it comes) and given back when the memory holding them is freed. None wait: a take past the
 // caller's share, its group's or the whole is refused at once, so no body ever waits half read,
 // holding bytes while it waits for more (two callers each holding half would wait on each

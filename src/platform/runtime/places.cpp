@@ -298,7 +298,7 @@ std::vector<PlaceRow> declare() {
         PlaceRow r{Place::RequestBodies, "request-bodies", PlaceLayer::Transport,
                    "bytes of request bodies held in memory at once: a body read whole (JSON, text, forms, the Kobo store's "
                    "bodies), a form's text fields, and the HTTP/2 request bytes a stream has received and its handler not "
-                   "yet read; taken before they are read (the declared length at once, a chunked body piece by piece) "
+                   "yet read; taken before they are read (the declared length at once, a chunked body in steps as it grows) "
                    "and given back when the request ends"};
         r.whole = kBodyMemoryBytes;
         r.whole_rule = "128 MiB";
