@@ -34,6 +34,8 @@ http::Handler normalise_trailing_slash(http::Handler inner) {
         } catch (...) {
             failure = std::current_exception();
         }
+        // The twin's layers named the body's caller by the twin, which ends here.
+        rewritten.body().settle_caller();
         req.body() = std::move(rewritten.body());
         if (failure) std::rethrow_exception(failure);
         co_return res;

@@ -67,6 +67,12 @@ void RequestBody::hold(std::size_t bytes) {
     held_.take(bytes);
 }
 
+void RequestBody::settle_caller() {
+    if (!caller_) return;
+    const runtime::CallerKey key = held_ ? held_.caller() : caller_();
+    caller_ = [key] { return key; };
+}
+
 void RequestBody::hold_at_least(std::size_t bytes) {
     if (bytes > held_.bytes()) hold(bytes - held_.bytes());
 }

@@ -97,6 +97,9 @@ public:
     // Whose share the held bytes count in: asked once, when the first byte is held. Without it
     // they count as an unknown client's.
     void count_for(std::function<runtime::CallerKey()> caller) { caller_ = std::move(caller); }
+    // Names the caller counted_for gives now, once for good: for a body about to leave the
+    // request whose layers named its caller (a twin of the request).
+    void settle_caller();
 
     void set_limit(std::uint64_t limit) { limit_ = limit; }
     std::uint64_t limit() const { return limit_; }

@@ -14,6 +14,7 @@
 #include "service/auth/caller_key.hpp"
 #include "service/auth/login_limiter.hpp"
 #include "platform/http/server.hpp"
+#include "platform/runtime/body_memory.hpp"
 #include "platform/runtime/busy.hpp"
 #include "platform/runtime/file_work.hpp"
 #include "platform/runtime/open_files.hpp"
@@ -483,6 +484,9 @@ TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
     EXPECT_EQ(shared_place("answer-files").share, runtime::open_files().rules().caller_places);
     EXPECT_EQ(shared_place("answer-files").group_share, runtime::open_files().rules().group_places);
     EXPECT_EQ(shared_place("answer-files").group_queue, runtime::open_files().rules().group_queue_limit);
+    EXPECT_EQ(shared_place("request-bodies").whole, runtime::body_memory().rules().whole);
+    EXPECT_EQ(shared_place("request-bodies").share, runtime::body_memory().rules().caller_share);
+    EXPECT_EQ(shared_place("request-bodies").group_share, runtime::body_memory().rules().group_share);
 }
 
 // The docs show the table as it is declared: each row as the declaration gives it (the rules

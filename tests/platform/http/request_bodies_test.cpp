@@ -113,9 +113,6 @@ TEST(RequestBodies, TheRowKeepsEveryLegitimateBodyWithinOneShare) {
     EXPECT_GE(row().share, 2 * in_memory_body_limit);
     EXPECT_LE(row().share, row().group_share);
     EXPECT_LE(row().group_share, row().whole);
-    EXPECT_EQ(runtime::body_memory().rules().whole, row().whole);
-    EXPECT_EQ(runtime::body_memory().rules().caller_share, row().share);
-    EXPECT_EQ(runtime::body_memory().rules().group_share, row().group_share);
 }
 
 TEST(RequestBodies, ACallerItsGroupAndTheWholeAreEachBounded) {
