@@ -164,7 +164,7 @@ Task<std::optional<std::string>> read_if_present(const BlobStore& store, const S
 
 Task<std::optional<std::string>> adopt_unrecorded(const db::Database& db, const BlobStore& store, std::string key,
                                                   std::uint64_t limit,
-                                                  std::function<bool(std::string_view)> accept,
+                                                  std::function<Task<bool>(std::string_view)> accept,
                                                   std::optional<std::string> source_sha256) {
     std::optional<std::string> bytes;
     try {
@@ -172,10 +172,23 @@ Task<std::optional<std::string>> adopt_unrecorded(const db::Database& db, const 
     } catch (const ApiError& e) {
         if (e.kind() != ApiErrorKind::NotFound) throw;
     }
-    if (!bytes || !accept(*bytes)) co_return std::nullopt;
+    if (!bytes) co_return std::nullopt;
+    auto checking = accept(*bytes);
+    if (!co_await std::move(checking)) co_return std::nullopt;
     StoredRecord record{key, bytes->size(), crypto::to_hex(crypto::sha256(*bytes)), std::nullopt, std::move(source_sha256)};
     co_await db.write([&record](db::Connection& c) { repository::stored_object::put(c, record); });
     co_return bytes;
+}
+
+Task<std::optional<std::string>> adopt_unrecorded(const db::Database& db, const BlobStore& store, std::string key,
+                                                  std::uint64_t limit,
+                                                  std::function<bool(std::string_view)> accept,
+                                                  std::optional<std::string> source_sha256) {
+    std::function<Task<bool>(std::string_view)> checked = [&accept](std::string_view data) -> Task<bool> {
+        co_return accept(data);
+    };
+    auto adopting = adopt_unrecorded(db, store, std::move(key), limit, std::move(checked), std::move(source_sha256));
+    co_return co_await std::move(adopting);
 }
 
 Task<std::optional<std::string>> read_recorded(const db::Database& db, const BlobStore& store, std::string key) {

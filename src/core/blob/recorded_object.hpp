@@ -93,6 +93,11 @@ Task<std::optional<std::string>> adopt_unrecorded(const db::Database& db, const 
                                                   std::uint64_t limit,
                                                   std::function<bool(std::string_view)> accept,
                                                   std::optional<std::string> source_sha256 = std::nullopt);
+// The same with a check that is work of its own (a picture decoded as file work).
+Task<std::optional<std::string>> adopt_unrecorded(const db::Database& db, const BlobStore& store, std::string key,
+                                                  std::uint64_t limit,
+                                                  std::function<Task<bool>(std::string_view)> accept,
+                                                  std::optional<std::string> source_sha256 = std::nullopt);
 
 // The bytes of the object a record names, nothing when the store has none.
 Task<std::optional<std::string>> read_if_present(const BlobStore& store, const StoredRecord& record);

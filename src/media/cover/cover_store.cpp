@@ -329,7 +329,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
     std::optional<image::DecodedImage> decoded;
     std::exception_ptr failure;
     try {
-        decoded = co_await runtime::file_work(std::move(decode_job), std::move(requester));
+        decoded = co_await image::decode_work(std::move(decode_job), std::move(requester));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -372,6 +372,16 @@ bool decodes_as_jpeg(std::string_view data) {
     }
 }
 
+// The check as file work, its place of the image gate taken first: the read that asks it runs
+// on a thread that must not decode.
+std::function<runtime::Task<bool>(std::string_view)> decodes_as_jpeg_check() {
+    return [](std::string_view data) -> runtime::Task<bool> {
+        auto job = [data] { return decodes_as_jpeg(data); };
+        auto checking = image::decode_work(job);
+        co_return co_await std::move(checking);
+    };
+}
+
 }  // namespace
 
 runtime::Task<std::optional<core::blob::StoredRecord>> author_photo_record(const core::db::Database& db,
@@ -382,7 +392,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> author_photo_record(const
     auto photo = co_await core::blob::find_record(db, photo_key);
     if (!photo) {
         auto permit = co_await acquire_pipeline_permit();
-        std::function<bool(std::string_view)> accept = [](std::string_view data) { return decodes_as_jpeg(data); };
+        auto accept = decodes_as_jpeg_check();
         auto adopting = core::blob::adopt_unrecorded(db, store, photo_key, kMaxPictureBytes, std::move(accept));
         if (!co_await std::move(adopting)) co_return std::nullopt;
         photo = co_await core::blob::find_record(db, photo_key);
@@ -392,7 +402,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> author_photo_record(const
     if (co_await core::blob::find_record(db, thumbnail_key)) co_return photo;
     // The thumbnail an older version cut with the photo: taken as made from it.
     auto permit = co_await acquire_pipeline_permit();
-    std::function<bool(std::string_view)> accept = [](std::string_view data) { return decodes_as_jpeg(data); };
+    auto accept = decodes_as_jpeg_check();
     auto adopting =
         core::blob::adopt_unrecorded(db, store, thumbnail_key, kMaxPictureBytes, std::move(accept), photo->sha256);
     co_await std::move(adopting);
@@ -445,7 +455,7 @@ runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, 
                 const image::DecodedImage decoded = image::decode(bytes);
                 return encode_webp(view_of(decoded));
             };
-            std::string webp = co_await runtime::file_work(std::move(encode_job));
+            std::string webp = co_await image::decode_work(std::move(encode_job));
             // Recorded only while its JPEG is still the one recorded: a cover changed meanwhile
             // (by this process or another) keeps the WebP made from its own JPEG.
             auto check = core::blob::RecordingCheck::book(book_id).made_from(picture.jpeg_key, jpeg_record->sha256);

@@ -236,6 +236,10 @@ PixelLayout layout_of(VipsImage* image) {
     }
 }
 
+// The place a picture is decoded into, taken before any pixel is allocated; it travels with the
+// pixels. Never waited for on a file-work thread (file_work_place).
+runtime::PlaceGate::Place take_decode_place() { return runtime::file_work_place(runtime::image_decode_gate()); }
+
 void check_pixel_count(std::uint64_t width, std::uint64_t height, const DecodeLimits& limits) {
     if (width == 0 || height == 0) throw DecodeError("image has no pixels");
     if (width * height > limits.max_pixels) {
@@ -248,7 +252,7 @@ void check_pixel_count(std::uint64_t width, std::uint64_t height, const DecodeLi
 // (each a set-up and its blocks, the canvases the derivations fill too), then decoded on this
 // thread by our codecs, which hold the decode to that count.
 DecodedImage decode_heif_picture(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget,
-                                 const DecodeLimits& limits, runtime::PlaceGate::Place place) {
+                                 const DecodeLimits& limits) {
     const HeifPlan plan = read_heif_plan(bytes, limits.max_pixels, budget);
     check_pixel_count(plan.width, plan.height, limits);
     budget.work(plan.coded_decodes * heif_item_steps + (plan.decoded_pixels + 63) / 64);
@@ -266,7 +270,7 @@ DecodedImage decode_heif_picture(std::span<const std::uint8_t> bytes, core::budg
                           std::to_string(surface) + " bytes while decoding, more than the limit of " +
                           std::to_string(limits.max_surface_bytes));
     }
-    if (!place) place = runtime::image_decode_gate().take_blocking();
+    runtime::PlaceGate::Place place = take_decode_place();
     place.note_bytes(surface);
     HeifPixels pixels = picture.decode(true);
     DecodedImage out;
@@ -385,22 +389,19 @@ ImageHeader read_header(std::span<const std::uint8_t> bytes) {
             static_cast<std::uint32_t>(vips.image_get_height(image.get()))};
 }
 
-DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits, runtime::PlaceGate::Place place) {
+DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
     auto budget = core::budget::WorkBudget::for_size(bytes.size(), "Picture");
     try {
-        return decode(bytes, budget, limits, std::move(place));
+        return decode(bytes, budget, limits);
     } catch (const core::budget::BudgetExceeded& e) {
         // Nothing else shares this budget: it is the picture that costs too much.
         throw DecodeError(e.what());
     }
 }
 
-DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits,
-                    runtime::PlaceGate::Place place) {
-    // The place is taken before any pixel is allocated, and travels with the pixels.
-    const auto take_place = [&place] {
-        if (!place) place = runtime::image_decode_gate().take_blocking();
-    };
+DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits) {
+    runtime::PlaceGate::Place place;
+    const auto take_place = [&place] { place = take_decode_place(); };
     const auto check_pixels = [&](std::uint64_t width, std::uint64_t height) { check_pixel_count(width, height, limits); };
     if (looks_like_bmp(bytes)) {
         const ImageHeader header = read_bmp_header(bytes);
@@ -434,7 +435,7 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudge
         budget.work(jpeg->scan_blocks);
         held = jpeg->held_bytes;
     }
-    if (format == ImageFormat::Heif) return decode_heif_picture(bytes, budget, limits, std::move(place));
+    if (format == ImageFormat::Heif) return decode_heif_picture(bytes, budget, limits);
     ImagePtr image = open_lazy(bytes);
     const std::uint64_t width = static_cast<std::uint64_t>(vips.image_get_width(image.get()));
     const std::uint64_t height = static_cast<std::uint64_t>(vips.image_get_height(image.get()));
@@ -486,26 +487,22 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudge
 
 boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits,
                                                   runtime::FileWorkFor requester) {
-    auto taking = runtime::image_decode_gate().take(requester.gone, requester.user);
-    runtime::PlaceGate::Place place = co_await std::move(taking);
-    auto job = [&bytes, &limits, &place] { return decode(bytes, limits, std::move(place)); };
-    DecodedImage out = co_await runtime::file_work(job, std::move(requester));
+    auto job = [&bytes, &limits] { return decode(bytes, limits); };
+    DecodedImage out = co_await decode_work(job, std::move(requester));
     co_return out;
 }
 
 boost::asio::awaitable<DecodedImage> decode_file_async(std::filesystem::path path, DecodeLimits limits,
                                                        runtime::FileWorkFor requester) {
-    auto taking = runtime::image_decode_gate().take(requester.gone, requester.user);
-    runtime::PlaceGate::Place place = co_await std::move(taking);
-    auto job = [&path, &limits, &place] {
+    auto job = [&path, &limits] {
         std::ifstream in(path, std::ios::binary);
         std::string bytes;
         if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (!in && !in.eof()) throw DecodeError("the picture's file could not be read");
         return decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                      limits, std::move(place));
+                      limits);
     };
-    DecodedImage out = co_await runtime::file_work(job, std::move(requester));
+    DecodedImage out = co_await decode_work(job, std::move(requester));
     co_return out;
 }
 

@@ -11,6 +11,13 @@
 // as its pixels live, so that at most the gate's count of full-size pictures is alive at once
 // in the process, whatever is done with them after the decoding (resizing, encoding, storing).
 // Whoever holds a decoded picture must not decode another before freeing it.
+//
+// The place comes before the thread, always: a holder of a picture may wait for a file-work
+// thread (its encode, its store write), so no file-work thread ever waits for a place. Work that
+// always decodes takes its place first, without a thread (decode_work, decode_async); a
+// decode inside other file work (a book's cover read with its metadata) takes a free place or
+// gives its thread back to wait for one and runs again (runtime::file_work_place). Pictures
+// decoded one after another in one job reuse its one place.
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/file_work.hpp"
@@ -179,10 +186,10 @@ ImageHeader read_header(std::span<const std::uint8_t> bytes);
 
 // Decodes the whole picture (first frame or page). Throws DecodeError with a displayable text
 // for a refused format, a picture over the pixel cap or past its own budget (the one a file of
-// its size is given), or damaged (also truncated) data. Waits
-// on the calling thread for a place of the image gate, unless given one (`place`).
-DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {},
-                    runtime::PlaceGate::Place place = {});
+// its size is given), or damaged (also truncated) data. Its place of the image gate is the one
+// its file-work job holds or one free now (runtime::file_work_place: a job that finds none
+// gives its thread back and runs again); off the server's pools it waits for one.
+DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
 
 // The same within a read's budget: the surface and the passes the file declares are charged to
 // it (CodecRow) before they are decoded, and the decoding charges its progress as it goes, so a
@@ -190,8 +197,15 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {
 // decode run as file work stops (runtime::FileWorkStop) once its requester is gone. Without a
 // budget, the picture's bytes make one (WorkBudget::for_size), the same a read of a file of
 // that size is given.
-DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits = {},
-                    runtime::PlaceGate::Place place = {});
+DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits = {});
+
+// File work that decodes (a thumbnail cut, a comic converted page by page): runtime::file_work
+// with its place of the image gate taken first, without a thread and within the requester's
+// share of the gate, and lent to the job, whose decodes use it one after another.
+template <typename F>
+auto decode_work(F fn, runtime::FileWorkFor requester = {}) {
+    return runtime::file_work_holding(runtime::image_decode_gate(), std::move(fn), std::move(requester));
+}
 
 // The same as file work, within the requester's share of it, its place of the image gate
 // waited for without holding a thread and within the requester's share of the gate; the bytes

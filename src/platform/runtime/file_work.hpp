@@ -22,6 +22,7 @@
 #include "platform/runtime/open_files.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/stop_point.hpp"
+#include "platform/runtime/work_gate.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -75,14 +76,16 @@ struct FileWorkCounts {
 FileWorkCounts file_work_counts();
 
 namespace detail {
-Task<void> run_file_job(Job<void()> job, FileWorkFor requester);
+// `first`: the gate whose place the job takes before its thread (none: the job takes one only
+// when it needs one, file_work_place).
+Task<void> run_file_job(Job<void()> job, FileWorkFor requester, PlaceGate* first = nullptr);
 
 template <typename R>
-Task<R> file_value(Job<R()> job, FileWorkFor requester) {
+Task<R> file_value(Job<R()> job, FileWorkFor requester, PlaceGate* first = nullptr) {
     std::optional<R> out;
     // Named first: see the note at blocking().
     Job<void()> fill([&job, &out] { out.emplace(job()); });
-    co_await run_file_job(std::move(fill), std::move(requester));
+    co_await run_file_job(std::move(fill), std::move(requester), first);
     co_return std::move(*out);
 }
 }  // namespace detail
@@ -100,6 +103,29 @@ auto file_work(F fn, FileWorkFor requester = {}) -> Task<std::invoke_result_t<F&
         return detail::file_value<R>(Job<R()>(std::move(fn)), std::move(requester));
     }
 }
+
+// file_work, the job holding a place of `gate` taken before its thread (waited for without a
+// thread, in the requester's share of the gate, in turn) and lent to it (PlaceGate::Lend): for
+// work that always needs one, such as decoding a picture. Throws as file_work does, and
+// Cancelled when the requester is gone before the place is taken.
+template <typename F>
+auto file_work_holding(PlaceGate& gate, F fn, FileWorkFor requester = {}) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        return detail::run_file_job(Job<void()>(std::move(fn)), std::move(requester), &gate);
+    } else {
+        return detail::file_value<R>(Job<R()>(std::move(fn)), std::move(requester), &gate);
+    }
+}
+
+// A place of `gate` for the work of this thread, never waited for on a pool thread. In a
+// file-work job: the place the job holds (a place it freed comes back to it), else one free now
+// in its requester's share; when none is free the job gives its thread back, waits for a place
+// without a thread, in turn, and runs again from its start holding it, so a job must not have
+// done what it cannot do twice before it asks. A job that asks while its place is out (a
+// second picture held at once) is refused with std::logic_error. Off the pools (a command's or
+// a test's own thread): waits for one. Elsewhere on a server thread: std::logic_error.
+PlaceGate::Place file_work_place(PlaceGate& gate);
 
 // On a file-work thread: whether the job's requester is gone or the server stops. Elsewhere
 // false. Cheap enough for a loop to ask every few thousand steps. Every work budget's charge

@@ -23,6 +23,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,14 @@ asio::thread_pool& file_work_pool() {
     static asio::thread_pool pool(file_work_pool_size());
     return pool;
 }
+
+thread_local bool server_thread = false;
+
+// Marks the thread as the server's for the length of a job or a worker's life.
+struct ServerThread {
+    bool outer = std::exchange(server_thread, true);
+    ~ServerThread() { server_thread = outer; }
+};
 
 asio::thread_pool& pool_of(detail::Pool pool) {
     switch (pool) {
@@ -193,6 +202,8 @@ std::size_t available_cpus() {
     return std::max<std::size_t>(n, 1);
 }
 
+bool on_server_thread() { return server_thread; }
+
 std::size_t blocking_pool_size() {
     static const std::size_t size = std::max<std::size_t>(16, 4 * available_cpus());
     return size;
@@ -228,6 +239,7 @@ Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
     impl_->threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         impl_->threads.emplace_back([io = &impl_->io] {
+            const ServerThread marked;
             for (;;) {
                 try {
                     io->run();
@@ -308,6 +320,7 @@ Task<void> run_on_blocking_pool(std::function<void()> job, Pool pool_kind) {
         asio::post(pool, [&job, &jobs, trace = log::current_trace_id(), work = std::move(work),
                           handler = std::move(handler)]() mutable {
             {
+                const ServerThread marked;
                 log::TraceScope scope(std::move(trace));
                 job();
             }

@@ -134,6 +134,9 @@ std::size_t blocking_pool_size();
 std::size_t outward_pool_size();
 // Number of threads of the file-work pool.
 std::size_t file_work_pool_size();
+// Whether this thread is one of a runtime's workers or runs a job of the blocking, outward or
+// file-work pool: a thread that must never wait for what a task may hold.
+bool on_server_thread();
 
 namespace detail {
 // The job on `pool`; its exception comes back to the caller.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -126,12 +127,41 @@ PlaceGate::Place& PlaceGate::Place::operator=(Place&& other) noexcept {
         user_ = std::exchange(other.user_, 0);
         share_ = std::move(other.share_);
         share_permit_ = std::move(other.share_permit_);
+        lent_ = std::exchange(other.lent_, 0);
     }
     return *this;
 }
 
+namespace {
+// The lend open on this thread, and the ids that tell one lend from another.
+thread_local PlaceGate::Lend* lend_here = nullptr;
+std::atomic<std::uint64_t> next_lend{1};
+}  // namespace
+
+PlaceGate::Lend::Lend(Place& held, std::int64_t user)
+    : held_(held), user_(user), id_(next_lend.fetch_add(1)), outer_(lend_here), began_with_place_(static_cast<bool>(held)) {
+    lend_here = this;
+}
+
+PlaceGate::Lend::~Lend() { lend_here = outer_; }
+
+bool PlaceGate::lending_here() { return lend_here != nullptr; }
+
 void PlaceGate::Place::release() {
     if (!gate_) return;
+    // Freed while the work it was lent to still runs here: back to that work, still held.
+    if (Lend* lend = lend_here; lent_ != 0 && lend && lend->id_ == lent_ && !lend->held_) {
+        Place& back = lend->held_;
+        back.gate_ = std::exchange(gate_, nullptr);
+        back.permit_ = std::move(permit_);
+        back.bytes_ = std::exchange(bytes_, 0);
+        back.user_ = std::exchange(user_, 0);
+        back.share_ = std::move(share_);
+        back.share_permit_ = std::move(share_permit_);
+        back.lent_ = std::exchange(lent_, 0);
+        return;
+    }
+    lent_ = 0;
     PlaceGate* gate = std::exchange(gate_, nullptr);
     // The count goes down before the place is handed on, so the next holder never sees one
     // place more than the gate has.
@@ -204,7 +234,50 @@ Task<PlaceGate::Place> PlaceGate::take(CancellationToken gone, std::int64_t user
     co_return place;
 }
 
+std::optional<PlaceGate::Place> PlaceGate::try_take(std::int64_t user) {
+    std::shared_ptr<Share> share;
+    Semaphore::Permit share_permit;
+    if (user != 0) {
+        share = join_share(user);
+        auto mine = share->places.try_acquire();
+        if (!mine) {
+            leave_share(user, std::move(share));
+            return std::nullopt;
+        }
+        share_permit = std::move(*mine);
+    }
+    auto permit = places_.try_acquire();
+    if (!permit) {
+        share_permit.release();
+        if (share) leave_share(user, std::move(share));
+        return std::nullopt;
+    }
+    Place place = granted(std::move(*permit));
+    place.user_ = user;
+    place.share_ = std::move(share);
+    place.share_permit_ = std::move(share_permit);
+    return place;
+}
+
+PlaceGate::Place PlaceGate::take_lent(bool* began_with_place) {
+    Lend* lend = lend_here;
+    if (began_with_place) *began_with_place = lend && lend->began_with_place_;
+    if (!lend) return {};
+    if (lend->held_) {
+        if (lend->held_.gate_ != this) return {};
+        Place out = std::move(lend->held_);
+        out.lent_ = lend->id_;
+        return out;
+    }
+    auto free = try_take(lend->user_);
+    if (!free) return {};
+    free->lent_ = lend->id_;
+    return std::move(*free);
+}
+
 PlaceGate::Place PlaceGate::take_blocking() {
+    // A holder of a place may wait for a pool thread: one waiting here could be what it waits for.
+    if (on_server_thread()) throw std::logic_error("a place of a gate waited for on a thread of the server's pools");
     for (;;) {
         std::uint64_t seen = 0;
         {
@@ -214,13 +287,22 @@ PlaceGate::Place PlaceGate::take_blocking() {
         // Tasks queued for a place are served first; a release wakes this thread to try again.
         if (auto permit = places_.try_acquire()) return granted(std::move(*permit));
         std::unique_lock lock(mutex_);
+        ++blocked_;
         freed_.wait(lock, [&] { return releases_ != seen; });
+        --blocked_;
     }
 }
 
 std::size_t PlaceGate::in_use() const {
     std::lock_guard lock(mutex_);
     return used_;
+}
+
+std::size_t PlaceGate::waiting_tasks() const { return places_.waiting(); }
+
+std::size_t PlaceGate::waiting_threads() const {
+    std::lock_guard lock(mutex_);
+    return blocked_;
 }
 
 std::size_t PlaceGate::peak() const {

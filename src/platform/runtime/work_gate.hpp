@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace folioark::runtime {
@@ -63,9 +64,16 @@ private:
 
 // A gate whose place is an object of its own, held by what the work made rather than by the
 // call that made it: a decoded picture keeps its place through resizing, encoding and storing,
-// on whichever thread or task it travels to, and gives it back when it is freed. A place is
-// taken by a task without holding a thread (take), or by a thread of blocking work
-// (take_blocking). Whoever holds a place must not wait for a second one of the same gate.
+// on whichever thread or task it travels to, and gives it back when it is freed. Whoever holds a
+// place must not wait for a second one of the same gate.
+//
+// A place is taken before the thread that works in it, never by a thread of the server's pools
+// waiting: a holder of a place may wait for such a thread (a picture's encode, its store
+// write), so a pool thread that waited for a place could be waiting for its own pool. A task
+// takes one without holding a thread (take) and lends it to the blocking work it then runs
+// (Lend); work on a pool thread that finds no place lent to it takes one only when one is free
+// (try_take), and otherwise gives its thread back (file_work_place in file_work.hpp). Only a
+// thread of no pool (a command's or a test's own) waits for one (take_blocking).
 //
 // A place taken for a user takes that user's share first: one user's places are at most half
 // the gate's (one at least), and their takers past it wait for their own, out of the gate's
@@ -84,7 +92,8 @@ public:
         Place(Place&& other) noexcept
             : gate_(std::exchange(other.gate_, nullptr)), permit_(std::move(other.permit_)),
               bytes_(std::exchange(other.bytes_, 0)), user_(std::exchange(other.user_, 0)),
-              share_(std::move(other.share_)), share_permit_(std::move(other.share_permit_)) {}
+              share_(std::move(other.share_)), share_permit_(std::move(other.share_permit_)),
+              lent_(std::exchange(other.lent_, 0)) {}
         Place& operator=(Place&& other) noexcept;
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
@@ -106,11 +115,45 @@ public:
         std::int64_t user_ = 0;
         std::shared_ptr<Share> share_;
         Semaphore::Permit share_permit_;
+        // The lend the place was taken from, while the place is out of it (Lend).
+        std::uint64_t lent_ = 0;
+    };
+
+    // While it lives, `held` (a place of the gate, or none yet) is lent to the work of this
+    // thread, done for `user`. The work takes it (take); a place so taken that is freed on this
+    // thread while the lend lives comes back to it, so that work decoding picture after picture
+    // needs its one place, and a decode that fails gives it back. A place that outlives the lend
+    // (a picture the work returned) is freed as any other. One lend a thread at a time.
+    class Lend {
+    public:
+        Lend(Place& held, std::int64_t user);
+        ~Lend();
+        Lend(const Lend&) = delete;
+        Lend& operator=(const Lend&) = delete;
+
+    private:
+        friend class PlaceGate;
+        Place& held_;
+        std::int64_t user_;
+        std::uint64_t id_;
+        Lend* outer_;
+        // Whether `held_` had a place when the lend began.
+        bool began_with_place_;
     };
 
     // Within `user`'s share (0: none). Throws Cancelled when `gone` is cancelled first.
     Task<Place> take(CancellationToken gone = {}, std::int64_t user = 0);
+    // A place free now, within `user`'s share, unless takers wait for one: they come first.
+    std::optional<Place> try_take(std::int64_t user = 0);
+    // The place lent to this thread's work when it is there; else one free now (try_take in the
+    // lend's user's share), which becomes the lend's; else nothing. Never waits. Also nothing
+    // without a lend on this thread. `began_with_place` says whether the lend had one at first.
+    Place take_lent(bool* began_with_place = nullptr);
+    // Waits on the calling thread. Only for a thread of no server pool: on one (on_server_thread)
+    // it throws std::logic_error at once, whatever the places.
     Place take_blocking();
+    // Whether a lend is open on this thread.
+    static bool lending_here();
 
     std::size_t places() const { return places_.capacity(); }
     // The places one user's takers may hold at once: the one share rule (places.hpp).
@@ -118,6 +161,10 @@ public:
     // Places held now, and the most ever held at once.
     std::size_t in_use() const;
     std::size_t peak() const;
+    // Takers waiting for a place now: tasks in the gate's queue (a user's takers past their share
+    // wait in it, out of this count), and threads.
+    std::size_t waiting_tasks() const;
+    std::size_t waiting_threads() const;
 
 private:
     Place granted(Semaphore::Permit permit);
@@ -135,6 +182,7 @@ private:
     std::uint64_t releases_ = 0;
     std::size_t used_ = 0;
     std::size_t peak_ = 0;
+    std::size_t blocked_ = 0;
 };
 
 // Sized to the machine's cores.

@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
 #include "platform/text/utf8.hpp"
+#include "media/image/image_decoder.hpp"
 #include "media/readers/comic_pages.hpp"
 #include "media/zip/zip_archive.hpp"
 #include "service/content/unreadable_file.hpp"
@@ -216,8 +217,10 @@ runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const Artifa
                 return {std::nullopt, e.what()};
             }
         };
-        // Archive work: on the file-work pool.
-        auto [converted, error] = co_await runtime::file_work(std::move(convert), runtime::FileWorkFor(request.client_gone, request.user));
+        // Archive work on the file-work pool, decoding page after page in one place of the image
+        // gate taken before its thread.
+        auto [converted, error] =
+            co_await media::image::decode_work(std::move(convert), runtime::FileWorkFor(request.client_gone, request.user));
         if (converted) {
             log::info(kTarget, "CBX→EPUB conversion successful", {{"book_id", book_id}});
             artifact = *converted;

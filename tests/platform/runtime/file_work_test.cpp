@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace folioark::runtime {
@@ -235,6 +236,126 @@ TEST(FileWork, ValuesAndFailuresComeBack) {
         }
         EXPECT_TRUE(thrown);
     }());
+}
+
+// A job that comes to a place when none is free gives its thread back: it waits for the place
+// without a thread, in the gate's queue, while another job runs on the thread it left; once it
+// has the place it runs again from its start, holding it.
+TEST(FileWork, AJobWantingAPlaceGivesItsThreadBackAndRunsAgainHoldingOne) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        PlaceGate gate(1);
+        std::optional<PlaceGate::Place> held = co_await gate.take();
+        std::atomic<int> runs{0};
+        std::optional<bool> placed;
+        auto reading = [&]() -> Task<void> {
+            auto job = [&gate, &runs] {
+                ++runs;
+                return static_cast<bool>(file_work_place(gate));
+            };
+            placed = co_await file_work(job, FileWorkFor({}, 7));
+        };
+        spawn(ex, reading(), "wants a place");
+        co_await settle([&] { return gate.waiting_tasks() == 1; });
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_EQ(gate.waiting_threads(), 0u);
+        // Every thread is free for other work meanwhile, another user's and this one's.
+        std::atomic<std::size_t> others{0};
+        const std::size_t threads = file_work_pool_size();
+        Door door;
+        auto other = [&door, &others](std::int64_t user) -> Task<void> {
+            auto job = [&door, &others] {
+                ++others;
+                door.wait();
+            };
+            co_await file_work(job, FileWorkFor({}, user));
+        };
+        for (std::size_t i = 0; i < threads; ++i) spawn(ex, other(100 + static_cast<std::int64_t>(i)), "other work");
+        co_await settle([&] { return others == threads; });
+        EXPECT_FALSE(placed.has_value());
+        door.open();
+        held.reset();
+        co_await settle([&] { return placed.has_value(); });
+        EXPECT_TRUE(*placed);
+        EXPECT_EQ(runs.load(), 2);
+        co_await settle([&] { return gate.in_use() == 0 && file_work_counts().running == 0; });
+    }());
+}
+
+// A job holding its place (taken before its thread) decodes picture after picture in it: a
+// place it frees comes back to it, not to a task waiting in the gate's queue, which is served
+// once the job has ended. Asking for a second place while the first is still out is refused.
+TEST(FileWork, AJobsFreedPlaceComesBackToItAndASecondOneIsRefused) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        PlaceGate gate(1);
+        Door door;
+        std::atomic<int> taken{0};
+        std::optional<bool> done;
+        auto pages = [&]() -> Task<void> {
+            auto job = [&gate, &door, &taken] {
+                for (int page = 0; page < 3; ++page) {
+                    if (file_work_place(gate)) ++taken;
+                    if (page == 0) door.wait();
+                }
+            };
+            co_await file_work_holding(gate, job, FileWorkFor({}, 7));
+            done = true;
+        };
+        spawn(ex, pages(), "pages");
+        co_await settle([&] { return door.waiting == 1; });
+        std::optional<bool> served;
+        auto another = [&]() -> Task<void> {
+            auto place = co_await gate.take({}, 8);
+            served = static_cast<bool>(place);
+        };
+        spawn(ex, another(), "another user");
+        co_await settle([&] { return gate.waiting_tasks() == 1; });
+        door.open();
+        co_await settle([&] { return done.has_value(); });
+        EXPECT_EQ(taken.load(), 3);
+        co_await settle([&] { return served.has_value(); });
+        EXPECT_TRUE(*served);
+
+        bool refused = false;
+        try {
+            auto two = [&gate] {
+                PlaceGate::Place first = file_work_place(gate);
+                PlaceGate::Place second = file_work_place(gate);
+            };
+            co_await file_work_holding(gate, two);
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+        co_await settle([&] { return gate.in_use() == 0; });
+    }());
+}
+
+// On a worker of the runtime or a thread of a blocking pool, waiting for a place is refused at
+// once, whatever the places: only a thread of no pool waits for one.
+TEST(FileWork, NoThreadOfThePoolsWaitsForAPlace) {
+    PlaceGate gate(1);
+    Runtime rt(2);
+    rt.block_on([&gate]() -> Task<void> {
+        for (const bool on_blocking_pool : {false, true}) {
+            bool refused = false;
+            auto take = [&gate, &refused] {
+                try {
+                    (void)file_work_place(gate);
+                } catch (const std::logic_error&) {
+                    refused = true;
+                }
+            };
+            if (on_blocking_pool) co_await blocking(take);
+            else take();
+            EXPECT_TRUE(refused) << (on_blocking_pool ? "blocking pool" : "worker");
+        }
+        EXPECT_EQ(gate.in_use(), 0u);
+    }());
+    EXPECT_TRUE(static_cast<bool>(file_work_place(gate))) << "a thread of no pool waits for its place";
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(PlaceGate, ATaskWaitsWithoutAThreadAndLeavesWhenItsClientGoes) {
     rt.block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         PlaceGate gate(1);
-        std::optional<PlaceGate::Place> held = gate.take_blocking();
+        std::optional<PlaceGate::Place> held = co_await gate.take();
         CancellationToken gone;
         std::optional<bool> cancelled;
         auto waiting = [&]() -> Task<void> {
