@@ -6,7 +6,9 @@
 #include "api/books/assembly.hpp"
 #include "api/books/handlers.hpp"
 #include "api/books/write_records.hpp"
+#include "api/shelves/shelf_moves.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/kept.hpp"
 #include "core/repository/shelf.hpp"
 #include "service/kobo/compatibility.hpp"
 #include "platform/http/extract.hpp"
@@ -34,9 +36,9 @@ void check_own_shelves(core::db::Connection& c, std::span<const std::int64_t> sh
     }
 }
 
-// Every book is paired with every shelf named, and each pair is a row looked at and written in
-// the one writer transaction: the pairs are bounded, not each list alone, so that a request
-// holds the writer for a bounded time.
+// Every book is paired with every shelf named, and each pair is a row looked at on a reader and
+// written on the writer: the pairs are bounded, not each list alone, so that a request costs a
+// bounded time (the writer it holds only a step of them at a time).
 constexpr std::size_t max_shelf_assignment_pairs = 50'000;
 
 void check_pairs(const ShelvesAssignmentRequest& body) {
@@ -75,6 +77,12 @@ std::vector<std::int64_t> books_to_change(core::db::Connection& c, const Shelves
     return changed;
 }
 
+std::vector<std::int64_t> distinct(std::vector<std::int64_t> list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+}
+
 ApiError answer_too_large() {
     return ApiError::bad_request(fmt::format(
         "A shelf assignment answers at most {} books and shelves; this one would answer more: send the books in parts",
@@ -82,37 +90,38 @@ ApiError answer_too_large() {
 }
 
 // The answer carries each changed book with the shelves the caller sees on it: those pairs are
-// bounded as the written ones are, counted after the writes and before the commit, so a request
-// that would answer more leaves every shelf as it was.
-void check_answer_pairs(core::db::Connection& c, const std::vector<std::int64_t>& changed, std::int64_t user_id) {
-    std::size_t pairs = 0;
+// bounded as the written ones are, counted after each step's writes and before its commit (the
+// total so far comes in and goes out), so a step that would make the answer larger is undone.
+std::size_t check_answer_pairs(core::db::Connection& c, std::span<const std::int64_t> changed, std::int64_t user_id,
+                               std::size_t pairs) {
     for (const std::int64_t book : changed) {
         pairs += static_cast<std::size_t>(shelf_repo::count_visible_holding(c, book, user_id));
         if (pairs > max_shelf_assignment_pairs) throw answer_too_large();
     }
+    return pairs;
 }
 
 // The same bound judged on a reader before anything is written: each changed book's shelves
 // as the caller will see them (those it sees now, plus the caller's own shelves the request puts
 // it on, less those it takes it off). A request refused here never holds the writer, so it
 // cannot keep other users' writes (their sign-ins among them) waiting for work it then undoes;
-// the count under the write stays, for a change made in between.
+// the count under the write stays, for a change made in between. The pairs the request would
+// add are judged against the caller's kept bounds too, as far as a reader can tell.
 void check_answer_before_writing(core::db::Connection& c, const ShelvesAssignmentRequest& body, std::int64_t user_id) {
     const auto named = [](const std::vector<std::int64_t>& list, std::int64_t id) {
         return std::find(list.begin(), list.end(), id) != list.end();
     };
-    const auto distinct = [](std::vector<std::int64_t> list) {
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-        return list;
-    };
     const auto assign = distinct(body.shelves_to_assign);
     const auto unassign = distinct(body.shelves_to_unassign);
     std::size_t pairs = 0;
+    std::int64_t adding = 0;
     for (const std::int64_t book : books_to_change(c, body)) {
         auto after = shelf_repo::count_visible_holding(c, book, user_id);
         for (const std::int64_t shelf : assign) {
-            if (!named(unassign, shelf) && !shelf_repo::holds(c, book, shelf)) ++after;
+            if (!named(unassign, shelf) && !shelf_repo::holds(c, book, shelf)) {
+                ++after;
+                ++adding;
+            }
         }
         for (const std::int64_t shelf : unassign) {
             if (shelf_repo::holds(c, book, shelf)) --after;
@@ -120,6 +129,7 @@ void check_answer_before_writing(core::db::Connection& c, const ShelvesAssignmen
         pairs += static_cast<std::size_t>(std::max<std::int64_t>(after, 0));
         if (pairs > max_shelf_assignment_pairs) throw answer_too_large();
     }
+    core::repository::kept::refuse_rows_past_room(c, core::users::kind::shelf_books, user_id, adding);
 }
 
 }  // namespace
@@ -135,25 +145,35 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
         check_own_shelves(c, body.shelves_to_assign, user_id);
         check_own_shelves(c, body.shelves_to_unassign, user_id);
         service::kobo::ensure_kobo_compatible(c, user_id, body.shelves_to_assign, body.book_ids);
+        if (!body.shelves_to_assign.empty()) shelf_repo::refuse_missing_books(c, body.book_ids);
         check_answer_before_writing(c, body, user_id);
     });
 
-    // Additions before removals: a shelf named in both lists ends without the books. One
-    // transaction, so a failing pair (a book that vanished meanwhile) leaves every shelf as
-    // it was.
+    // Each book once, in the order first named, put on the shelves to assign and then taken off
+    // those to unassign (a shelf named in both ends without it), in short steps that give the
+    // writer back between them. A step refused part way (a shelf deleted meanwhile, the caller's
+    // bytes filled by another write meanwhile) answers the refusal; what the steps before it did
+    // stays, as every pair is idempotent and the request may be sent again.
     std::vector<std::int64_t> changed;
     if (!body.book_ids.empty() && (!body.shelves_to_assign.empty() || !body.shelves_to_unassign.empty())) {
-        changed = co_await state.db.transaction([&body, user_id](core::db::Connection& c) {
-            // Looked at again where the pairs are written: a shelf deleted meanwhile is named
-            // (the books are looked at where they are added).
-            check_own_shelves(c, body.shelves_to_assign, user_id);
-            check_own_shelves(c, body.shelves_to_unassign, user_id);
-            auto changing = books_to_change(c, body);
-            if (!body.shelves_to_assign.empty()) shelf_repo::add_book(c, user_id, body.book_ids, body.shelves_to_assign);
-            if (!body.shelves_to_unassign.empty()) shelf_repo::remove_books(c, body.book_ids, body.shelves_to_unassign);
-            check_answer_pairs(c, changing, user_id);
-            return changing;
-        });
+        const auto assign = distinct(body.shelves_to_assign);
+        const auto unassign = distinct(body.shelves_to_unassign);
+        std::vector<shelves::ShelfMove> moves;
+        std::unordered_set<std::int64_t> seen;
+        for (const std::int64_t book : body.book_ids) {
+            if (seen.insert(book).second) moves.push_back({book, assign, unassign});
+        }
+        std::size_t answered = 0;
+        shelves::ShelfMoveChecks checks{
+            // Looked at again where the pairs are written: a shelf deleted meanwhile is named.
+            [&](core::db::Connection& c) {
+                check_own_shelves(c, assign, user_id);
+                check_own_shelves(c, unassign, user_id);
+            },
+            [&](core::db::Connection& c, std::span<const std::int64_t> step_changed) {
+                answered = check_answer_pairs(c, step_changed, user_id, answered);
+            }};
+        changed = (co_await shelves::write_shelf_moves(state, caller, moves, std::move(checks), "books")).changed;
     }
 
     // Only the books whose shelves changed are answered: a request that names many books

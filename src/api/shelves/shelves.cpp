@@ -6,6 +6,7 @@
 #include "api/books/assembly.hpp"
 #include "api/books/records.hpp"
 #include "api/response/response.hpp"
+#include "api/shelves/shelf_moves.hpp"
 #include "core/error/api_error.hpp"
 #include "core/users/user_bounds.hpp"
 #include "core/query/browse.hpp"
@@ -180,12 +181,20 @@ runtime::Task<http::Response> bulk_shelf_books(http::Request& req, const Caller&
     // A book goes on a shelf only when its owner may see it: a shelf is no way to learn
     // which ids name books in another user's library or hidden by a restriction.
     if (!body.add.empty()) co_await auth::require_books_access(state, caller.user_id, body.add);
+    const std::int64_t shelves[] = {shelf_id};
+    co_await state.db.read([&](Connection& c) {
+        service::kobo::ensure_kobo_compatible(c, caller.user_id, shelves, body.add);
+        shelf_repo::refuse_missing_books(c, body.add);
+    });
+    // The additions, then the removals (an id in both ends off the shelf), on the one road
+    // of bulk shelf writes; a book deleted or hidden since the check is passed over.
+    std::vector<ShelfMove> moves;
+    moves.reserve(body.add.size() + body.remove.size());
+    for (const auto id : body.add) moves.push_back({id, shelves, {}});
+    for (const auto id : body.remove) moves.push_back({id, {}, shelves});
+    co_await write_shelf_moves(state, caller, moves, {[&](Connection& c) { owner_check(c); }}, "book ids");
     auto answer = co_await state.db.write([&](Connection& c) {
         const auto row = owner_check(c);
-        const std::int64_t shelves[] = {shelf_id};
-        service::kobo::ensure_kobo_compatible(c, row.user_id, shelves, body.add);
-        if (!body.add.empty()) shelf_repo::add_book(c, row.user_id, body.add, shelves);
-        if (!body.remove.empty()) shelf_repo::remove_books(c, body.remove, shelves);
         // The count every shelf answer gives: the caller's visible books on it.
         const auto count = count_of(visible_book_counts(c, caller, std::span(&row, 1)), row.id);
         ShelfBulkBooksResponse out{shelf_id, count, static_cast<std::int64_t>(body.add.size()),

@@ -1,4 +1,5 @@
 #include "core/db/database.hpp"
+#include "core/db/in_steps.hpp"
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -97,7 +98,8 @@ runtime::Task<Database> Database::connect(std::string path, bool create, std::in
     PoolOptions writer_options{
         .path = path, .max_connections = 1, .read_only = false, .create = create, .kept_user_bytes = kept_user_bytes};
     PoolOptions reader_options{
-        .path = path, .max_connections = reader_pool_size(runtime::available_cpus()), .read_only = true, .create = create};
+        .path = path, .max_connections = reader_pool_size(runtime::available_cpus()), .read_only = true, .create = create,
+        .kept_user_bytes = kept_user_bytes};
     Pool writer = co_await Pool::connect(std::move(writer_options));
     Pool reader = co_await Pool::connect(std::move(reader_options));
     co_await writer.run([](Connection& c) {
@@ -291,6 +293,11 @@ runtime::Task<void> Database::run_record(Pool writer, runtime::Job<void(Connecti
         log::warn(kDatabaseTarget, "record write met a locked database; trying again", {{"attempt", attempt}});
         co_await runtime::sleep_for(std::chrono::milliseconds(200 * attempt));
     }
+}
+
+std::string kept_before_refusal_text(std::string_view refusal, std::size_t done, std::size_t total,
+                                     std::string_view noun) {
+    return fmt::format("{} (the first {} of the {} {} were written before it and stay so)", refusal, done, total, noun);
 }
 
 }  // namespace folioark::core::db

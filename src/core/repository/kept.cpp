@@ -73,6 +73,16 @@ void Unit::done() {
 
 }  // namespace detail
 
+void refuse_rows_past_room(db::Connection& conn, const users::KeptKind& kind, std::int64_t owner, std::int64_t rows) {
+    if (rows <= 0) return;
+    const users::UserKept now = users::user_kept(conn, kind, owner);
+    if (kind.rows && now.records + rows > kind.rows->max) throw Refused(users::user_bound_text(*kind.rows));
+    const std::int64_t bound = user_bytes_bound(conn);
+    if (kind.in_user_total && now.bytes_in_all + rows * users::row_overhead > bound) {
+        throw Refused(users::user_bytes_text(bound));
+    }
+}
+
 std::int64_t user_bytes_bound(const db::Connection& writer) {
     return writer.kept_user_bytes() > 0 ? writer.kept_user_bytes() : users::default_user_kept_bytes;
 }

@@ -104,7 +104,13 @@ auto write(db::Connection& writer, const users::KeptKind& kind, std::int64_t own
 // without the record rather than fail (a device binding past its bound).
 bool has_room(db::Connection& writer, const users::KeptKind& kind, std::int64_t owner, std::int64_t bytes = 0);
 
-// The bytes in all one user may keep on this writer.
+// Refuses (Refused) `rows` more records of `kind` for `owner` when even at the least bytes a row
+// holds they would pass a bound the write would refuse them by: a check a reader can make before
+// a write of many rows in steps, so that a request that cannot fit is refused before any step
+// holds the writer. It never refuses what the write would keep; the write still checks.
+void refuse_rows_past_room(db::Connection& conn, const users::KeptKind& kind, std::int64_t owner, std::int64_t rows);
+
+// The bytes in all one user may keep on this connection (writer or reader).
 std::int64_t user_bytes_bound(const db::Connection& writer);
 
 }  // namespace folioark::core::repository::kept

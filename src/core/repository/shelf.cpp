@@ -14,8 +14,6 @@
 
 namespace folioark::core::repository::shelf {
 
-namespace {
-
 // A request naming books that do not exist is told which, instead of failing on the
 // mapping's reference to the book table. A book in the trash exists: it may be shelved.
 void refuse_missing_books(db::Connection& c, std::span<const std::int64_t> book_ids) {
@@ -36,7 +34,6 @@ void refuse_missing_books(db::Connection& c, std::span<const std::int64_t> book_
     if (missing.size() > named) list += fmt::format(" and {} more", missing.size() - named);
     throw ApiError::not_found("Books not found: " + list);
 }
-}  // namespace
 
 ShelfRow ShelfRow::from_row(const db::Row& r) { return fields::decode<ShelfRow>(r); }
 
@@ -145,6 +142,44 @@ std::vector<BookShelfRow> find_by_books(db::Connection& conn, std::span<const st
         "bsm.book_id IN ({{placeholders}}) ORDER BY bsm.book_id, s.name",
         visible_ids_sql(viewing_user_id));
     return fetch_all_in<BookShelfRow>(conn, sql, book_ids);
+}
+
+std::vector<BookOnShelf> add_pairs(db::Connection& writer, std::int64_t owner, std::span<const BookOnShelf> pairs) {
+    if (pairs.empty()) return {};
+    return kept::write(writer, users::kind::shelf_books, owner, {}, [&](db::Connection& c) {
+        std::vector<BookOnShelf> added;
+        for (const auto& pair : pairs) {
+            c.execute("INSERT OR IGNORE INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", pair.book_id,
+                      pair.shelf_id);
+            if (c.changes() > 0) added.push_back(pair);
+        }
+        return added;
+    });
+}
+
+std::vector<BookOnShelf> remove_pairs(db::Connection& writer, std::span<const BookOnShelf> pairs) {
+    std::vector<BookOnShelf> removed;
+    for (const auto& pair : pairs) {
+        writer.execute("DELETE FROM book_shelf_mapping WHERE book_id = ? AND shelf_id = ?", pair.book_id, pair.shelf_id);
+        if (writer.changes() > 0) removed.push_back(pair);
+    }
+    return removed;
+}
+
+std::vector<std::int64_t> existing_books(db::Connection& c, std::span<const std::int64_t> book_ids) {
+    std::set<std::int64_t> found;
+    const std::set<std::int64_t> distinct(book_ids.begin(), book_ids.end());
+    const std::vector<std::int64_t> asked(distinct.begin(), distinct.end());
+    db::for_each_id_chunk(asked, [&](std::span<const std::int64_t> chunk) {
+        for (const auto id : fetch_all_in<std::int64_t>(
+                 c, "SELECT id FROM book WHERE id IN ({placeholders})", chunk))
+            found.insert(id);
+    });
+    std::vector<std::int64_t> out;
+    for (const auto id : book_ids) {
+        if (found.contains(id)) out.push_back(id);
+    }
+    return out;
 }
 
 bool holds(db::Connection& c, std::int64_t book_id, std::int64_t shelf_id) {

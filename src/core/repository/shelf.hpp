@@ -91,6 +91,22 @@ void update(db::Connection& writer, std::int64_t owner, std::int64_t shelf_id, s
             std::optional<std::string_view> icon_type, bool is_public);
 // Takes every book off every shelf; pairs that are not there are no error.
 void remove_books(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids);
+// One book on one shelf.
+struct BookOnShelf {
+    std::int64_t book_id = 0;
+    std::int64_t shelf_id = 0;
+    bool operator==(const BookOnShelf&) const = default;
+};
+// Puts each pair on its shelf, in order, and answers those that were not there before. One kept
+// write of `owner`'s shelf books: past the owner's bounds it adds nothing (kept::Refused). The
+// books and shelves must exist (a foreign-key failure adds nothing either).
+std::vector<BookOnShelf> add_pairs(db::Connection& writer, std::int64_t owner, std::span<const BookOnShelf> pairs);
+// Takes each pair off its shelf, in order, and answers those that were there.
+std::vector<BookOnShelf> remove_pairs(db::Connection& writer, std::span<const BookOnShelf> pairs);
+// NotFound "Books not found: {ids}" (ascending, the first 20 named) when an id has no book row.
+void refuse_missing_books(db::Connection& c, std::span<const std::int64_t> book_ids);
+// The ids of the list that have a book row (a book in the trash has one), in the list's order.
+std::vector<std::int64_t> existing_books(db::Connection& c, std::span<const std::int64_t> book_ids);
 // Whether the book is on the shelf.
 bool holds(db::Connection& c, std::int64_t book_id, std::int64_t shelf_id);
 // How many of the shelves the viewing user sees (`visible_ids_sql`) hold the book.

@@ -305,17 +305,19 @@ const std::vector<Race>& races() {
          "SELECT COUNT(*) FROM metadata_fetch_proposals WHERE reviewed_at IS NOT NULL", 404, Via::Web,
          "INSERT INTO metadata_fetch_jobs (task_id, user_id, status) VALUES ('race-BOOK', ADMIN, 'COMPLETED'); "
          "INSERT INTO metadata_fetch_proposals (proposal_id, task_id, book_id, status, metadata_json) VALUES (BOOK, 'race-BOOK', BOOK, 'FETCHED', '{}')"},
-        // Shelves: the book or the shelf goes.
+        // Shelves: the shelf goes, or a book, which is passed over while the rest are shelved.
         {"POST", "/api/v1/books/shelves", Gone::Book, "/api/v1/books/shelves",
-         R"({"bookIds":[BOOK],"shelvesToAssign":[SHELF],"shelvesToUnassign":[]})", {}, "Books not found: BOOK",
-         "SELECT COUNT(*) FROM book_shelf_mapping"},
+         R"({"bookIds":[SOURCE,BOOK],"shelvesToAssign":[SHELF],"shelvesToUnassign":[]})", {}, "",
+         "SELECT 1 - COUNT(*) FROM book_shelf_mapping WHERE book_id = SOURCE", 200},
         {"POST", "/api/v1/books/shelves", Gone::Shelf, "/api/v1/books/shelves",
          R"({"bookIds":[BOOK],"shelvesToAssign":[SHELF],"shelvesToUnassign":[]})", {}, "Shelf not found: SHELF",
-         "SELECT COUNT(*) FROM book_shelf_mapping"},
+         "SELECT COUNT(*) FROM book_shelf_mapping WHERE shelf_id = SHELF"},
         {"POST", "/api/v1/shelves/{id}/books/bulk", Gone::Book, "/api/v1/shelves/SHELF/books/bulk",
-         R"({"add":[SOURCE,BOOK],"remove":[]})", {}, "Books not found: BOOK", "SELECT COUNT(*) FROM book_shelf_mapping"},
+         R"({"add":[SOURCE,BOOK],"remove":[]})", {}, "", "SELECT 1 - COUNT(*) FROM book_shelf_mapping WHERE book_id = SOURCE",
+         200},
         {"POST", "/api/v1/shelves/{id}/books/bulk", Gone::Shelf, "/api/v1/shelves/SHELF/books/bulk",
-         R"({"add":[BOOK],"remove":[]})", {}, "Shelf not found", "SELECT COUNT(*) FROM book_shelf_mapping"},
+         R"({"add":[BOOK],"remove":[]})", {}, "Shelf not found",
+         "SELECT COUNT(*) FROM book_shelf_mapping WHERE shelf_id = SHELF"},
         {"PUT", "/api/v1/shelves/{id}", Gone::Shelf, "/api/v1/shelves/SHELF", R"({"name":"Renamed"})", {},
          "Shelf not found", "SELECT COUNT(*) FROM shelf WHERE name = 'Renamed'"},
         // The book itself and its files.
