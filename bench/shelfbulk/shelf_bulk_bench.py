@@ -18,6 +18,11 @@ Phases:
   bulk      user one sends POST /api/v1/shelves/{id}/books/bulk with 500 books (its bound) over
             and over for as long as the alone phase took, while the bystander signs in
 
+Then the sibling roads that write many rows in one request, each ROUNDS times while the
+bystander signs in: "edit", PUT /api/v1/books/bulk-edit-metadata of 10,000 books (a publisher
+and a tag); "status", POST /api/v1/books/status of 500 books; "delete", DELETE
+/api/v1/books?ids= of 1,000 books (rows only: the bench's books have no files).
+
 For each phase: the assignments' times, and the bystander's sign-in p50, p99 and slowest.
 Target: the slowest sign-in beside the assignments within 250 ms of its idle slowest (a sign-in
 waits for at most one short step of an assignment, never for the whole of it).
@@ -68,6 +73,8 @@ def make_catalogue(exe, data, books, env):
             f"{seq} INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, file_size_kb, current_hash,"
             " initial_hash, file_size_bytes, partial_md5, file_name_md5, is_book) SELECT i, printf('b%06d.epub', i), '',"
             " 'EPUB', 100, printf('%064x', i), printf('%064x', i), 1024, printf('%032x', i), printf('%032x', i), 1 FROM n")
+        db.execute("UPDATE user_permissions SET permission_bulk_edit_metadata = 1, permission_delete_book = 1, "
+                   "permission_edit_metadata = 1 WHERE user_id = ?", (ids["one"],))
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     db.close()
     return ids
@@ -79,7 +86,7 @@ def request(port, method, path, body, token=None):
     if token:
         headers["Authorization"] = f"Bearer {token}"
     started = time.perf_counter()
-    conn.request(method, path, body=json.dumps(body), headers=headers)
+    conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
     resp = conn.getresponse()
     data = resp.read()
     conn.close()
@@ -195,6 +202,28 @@ def main():
             flip = not flip
         report("bulk", probe.finish(), f"{len(took)} bulk requests of 500: p50 {percentile(took, 0.5):.0f} ms,"
                f" slowest {max(took):.0f} ms")
+
+        sibling_rounds = [
+            ("edit", lambda k: ("PUT", "/api/v1/books/bulk-edit-metadata",
+                                {"bookIds": list(range(50001, 60001)), "publisher": f"Publisher {k}", "tags": [f"Tag {k}"],
+                                 "mergeTags": True}), 10000),
+            ("status", lambda k: ("POST", "/api/v1/books/status",
+                                  {"bookIds": list(range(60001, 60501)), "status": "READ" if k % 2 == 0 else "UNREAD"}), 500),
+            ("delete", lambda k: ("DELETE", "/api/v1/books?ids=" + ",".join(str(i) for i in range(70001 + 1000 * k,
+                                                                                               71001 + 1000 * k)),
+                                  None), 1000),
+        ]
+        for name, make, count in sibling_rounds:
+            probe, took = SignIns(port), []
+            probe.start()
+            for k in range(rounds):
+                method, path, body = make(k)
+                status, data, ms = request(port, method, path, body, token["one"])
+                if status >= 300:
+                    print(f"{name} answered {status}: {data[:300]!r}", flush=True)
+                took.append(ms)
+            report(name, probe.finish(), f"{count} books a request: p50 {percentile(took, 0.5):.0f} ms,"
+                   f" slowest {max(took):.0f} ms")
     finally:
         if server:
             stop(server)

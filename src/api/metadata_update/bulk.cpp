@@ -10,6 +10,7 @@
 #include "api/metadata_update/handlers.hpp"
 #include "api/metadata_update/records.hpp"
 #include "api/response/http_response.hpp"
+#include "core/db/in_steps.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_metadata_apply.hpp"
@@ -31,6 +32,9 @@ using core::ApiError;
 using bm::RelationKind;
 
 namespace {
+
+// The books one step of a bulk edit changes at most.
+constexpr std::size_t bulk_edit_step_books = 100;
 
 // One book of a bulk edit; a book without a metadata row is passed over.
 void bulk_edit_book(core::db::Connection& c, std::int64_t book_id, const BulkUpdate& update) {
@@ -67,17 +71,26 @@ void bulk_edit_book(core::db::Connection& c, std::int64_t book_id, const BulkUpd
 runtime::Task<http::Response> bulk_edit_metadata(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     auto request = co_await http::json_body<BulkMetadataUpdateRequest>(req);
-    // A book named again is edited once, within the one transaction below.
+    // A book named again is edited once.
     request.book_ids = distinct_ids(std::move(request.book_ids));
     if (!caller.has(auth::Permission::BulkEditMetadata)) throw ApiError::forbidden("Missing bulkEditMetadata permission");
     co_await auth::require_books_access(state, caller.user_id, request.book_ids);
 
     const BulkUpdate update = bulk_update_from_request(request);
     if (auto refused = repo::metadata_bounds::payload_violation(update.payload)) throw ApiError::bad_request(*refused);
-    // One transaction for the whole request: a failure half-way leaves every book as it was.
-    co_await state.db.transaction([&](core::db::Connection& c) {
-        for (const auto book_id : request.book_ids) bulk_edit_book(c, book_id, update);
-    });
+    // In steps of a hundred books, each a transaction of its own, so that other users' writes
+    // (their sign-ins among them) wait for one step and not for ten thousand books. A book
+    // taken from the caller's reach since the check is passed over. A failure part way leaves
+    // the steps before it edited: the edit is the same for every book, so sent again it
+    // finishes the rest.
+    const std::span<const std::int64_t> books(request.book_ids);
+    const std::int64_t user_id = caller.user_id;
+    co_await core::db::transactions_in_steps(
+        state.db, books.size(), bulk_edit_step_books, "books", [&](core::db::Connection& c, std::size_t from, std::size_t to) {
+            for (const auto book_id : auth::accessible_book_ids(c, user_id, books.subspan(from, to - from))) {
+                bulk_edit_book(c, book_id, update);
+            }
+        });
     auto announcing = broadcast_batch_metadata_update(state, caller, request.book_ids);
     co_await std::move(announcing);
     co_return http::Response(204);

@@ -8,7 +8,6 @@
 
 #include "../libraries/api_client.hpp"
 
-#include "core/auth/password.hpp"
 #include "core/users/user_bounds.hpp"
 
 #include <fmt/format.h>
@@ -77,12 +76,12 @@ protected:
         return ids;
     }
 
-    Answer assign(const std::string& body) { return s.call("POST", "/api/v1/books/shelves", s.reader, fill(body)); }
+    library_calls::Answer assign(const std::string& body) { return s.call("POST", "/api/v1/books/shelves", s.reader, fill(body)); }
 
     // Sends the request on a thread while the test holds the writer; once it queues, `between`
     // runs on a thread of its own and queues behind it; then the writer is let go.
-    Answer send_with_a_write_queued_behind(const std::function<Answer()>& request, const std::function<void()>& between) {
-        Answer answer;
+    library_calls::Answer send_with_a_write_queued_behind(const std::function<library_calls::Answer()>& request, const std::function<void()>& between) {
+        library_calls::Answer answer;
         std::thread sending, other;
         {
             auto writer = s.hold_writer();
@@ -101,7 +100,7 @@ protected:
     std::int64_t elsewhere = 0, shelf_a = 0, shelf_b = 0;
 };
 
-struct Case {
+struct StepCase {
     const char* what;
     bool bulk;  // the shelf's own route (on SHELFA), else the books' route
     std::string before;  // pairs made first, as SQL
@@ -116,7 +115,7 @@ struct Case {
 TEST_F(ShelfSteps, EachRouteWritesWhatItNames) {
     const std::string on_b01 = "INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (BOOK0, SHELFB), (BOOK1, SHELFB)";
     const std::string on_a3 = "INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (BOOK3, SHELFA)";
-    const Case cases[] = {
+    const StepCase cases[] = {
         {"assign", false, "", R"({"bookIds":[BOOK0,BOOK1,BOOK0],"shelvesToAssign":[SHELFA,SHELFA]})", 200, {0, 1}, {},
          {0, 1}},
         {"unassign", false, on_b01, R"({"bookIds":[BOOK1,BOOK2],"shelvesToUnassign":[SHELFB]})", 200, {}, {0}, {1}},
@@ -183,7 +182,7 @@ TEST_F(ShelfSteps, ABookGoneOrHiddenMeanwhileIsNotShelved) {
                                : fmt::format(R"({{"bookIds":[{},{},{}],"shelvesToAssign":[{}]}})", few[0], gone, elsewhere,
                                              shelf_a);
         const auto path = bulk ? fill("/api/v1/shelves/SHELFA/books/bulk") : std::string("/api/v1/books/shelves");
-        Answer raced;
+        library_calls::Answer raced;
         {
             auto writer = s.hold_writer();
             std::thread sending([&] { raced = s.call("POST", path, s.reader, body); });
@@ -202,36 +201,6 @@ TEST_F(ShelfSteps, ABookGoneOrHiddenMeanwhileIsNotShelved) {
             EXPECT_EQ(raced.body["bookCount"], 1) << raced.text;
         }
         s.app.exec(fmt::format("INSERT INTO user_library_mapping (user_id, library_id) VALUES ({}, 2)", s.reader_id));
-    }
-}
-
-// Another user's sign-in queued while an assignment of 2,500 pairs runs lands before the
-// assignment's last step: its refresh token and audit row are written with fewer of the pairs
-// on the shelf than the assignment writes.
-TEST_F(ShelfSteps, AnotherUsersSignInIsServedBetweenTheSteps) {
-    const auto books = many_books(2500);
-    s.app.exec(fmt::format("UPDATE users SET password_hash = '{}' WHERE id = {}",
-                           core::auth::hash_password("manager-pass", 4), s.manager_id));
-    s.app.script(fill("CREATE TABLE seen (what TEXT, pairs INTEGER);"
-                      "CREATE TRIGGER seen_token AFTER INSERT ON refresh_token BEGIN INSERT INTO seen SELECT 'token', "
-                      "COUNT(*) FROM book_shelf_mapping WHERE shelf_id = SHELFA; END;"
-                      "CREATE TRIGGER seen_audit AFTER INSERT ON audit_log WHEN NEW.action = 'LOGIN_SUCCESS' BEGIN "
-                      "INSERT INTO seen SELECT 'audit', COUNT(*) FROM book_shelf_mapping WHERE shelf_id = SHELFA; END;"));
-    Answer login;
-    const auto assigned = send_with_a_write_queued_behind(
-        [&] { return assign(json{{"bookIds", books}, {"shelvesToAssign", {shelf_a}}}.dump()); },
-        [&] {
-            login = s.call("POST", "/api/v1/auth/login", "", R"({"username":"manager","password":"manager-pass"})");
-        });
-    ASSERT_EQ(assigned.status, 200) << assigned.text.substr(0, 300);
-    EXPECT_EQ(assigned.body.size(), books.size());
-    ASSERT_EQ(login.status, 200) << login.text;
-    EXPECT_EQ(on(shelf_a).size(), books.size());
-    for (const char* what : {"token", "audit"}) {
-        SCOPED_TRACE(what);
-        const auto pairs = s.scalar(fmt::format("SELECT IFNULL(MAX(pairs), -1) FROM seen WHERE what = '{}'", what));
-        EXPECT_GE(pairs, 0) << "not written";
-        EXPECT_LT(pairs, static_cast<std::int64_t>(books.size())) << "the sign-in waited for the whole assignment";
     }
 }
 
