@@ -36,6 +36,9 @@ namespace {
 // The books one step of a bulk edit changes at most.
 constexpr std::size_t bulk_edit_step_books = 100;
 
+// The books one step of the recalculation of every match score scores at most.
+constexpr std::size_t match_score_step_books = 500;
+
 // One book of a bulk edit; a book without a metadata row is passed over.
 void bulk_edit_book(core::db::Connection& c, std::int64_t book_id, const BulkUpdate& update) {
     const auto row = bm::find_by_book_id(c, book_id);
@@ -139,8 +142,14 @@ runtime::Task<http::Response> toggle_field_locks(http::Request& req, const Calle
 runtime::Task<http::Response> recalculate_match_scores(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     if (!caller.is_admin) throw ApiError::forbidden("Admin permission required");
-    const auto count =
-        co_await state.db.transaction([](core::db::Connection& c) { return bm::recalculate_all_match_scores(c); });
+    // Every book's score, read from a reader and written a few hundred books to a transaction,
+    // so that other users' writes go between the steps rather than wait for the whole catalogue.
+    const auto books = co_await state.db.read([](core::db::Connection& c) { return bm::books_with_metadata(c); });
+    std::int64_t count = 0;
+    co_await core::db::transactions_in_steps(
+        state.db, books.size(), match_score_step_books, "books", [&](core::db::Connection& c, std::size_t from, std::size_t to) {
+            count += bm::recalculate_match_scores(c, std::span<const std::int64_t>(books).subspan(from, to - from));
+        });
     co_return response::to_http_response(response::json_reply(
         200, json::write_json(response::ApiResponseBody<std::int64_t>(200, fmt::format("Recalculated {} match scores", count),
                                                                      count))));

@@ -1,5 +1,6 @@
 #include "core/repository/metadata_locks.hpp"
 
+#include "core/repository/book_metadata.hpp"
 #include "core/repository/book_metadata_fields.hpp"
 #include "core/repository/match_score.hpp"
 #include "core/repository/placeholders.hpp"
@@ -33,11 +34,16 @@ bool set_field_lock(db::Connection& writer, std::string_view column, std::span<c
     return true;
 }
 
-std::int64_t recalculate_all_match_scores(db::Connection& writer) {
-    const auto ids = writer.fetch_all<std::int64_t>("SELECT book_id FROM book_metadata");
+std::vector<std::int64_t> books_with_metadata(db::Connection& conn) {
+    return conn.fetch_all<std::int64_t>("SELECT book_id FROM book_metadata ORDER BY book_id");
+}
+
+std::int64_t recalculate_match_scores(db::Connection& writer, std::span<const std::int64_t> book_ids) {
     const auto& weights = default_match_weights();
     std::int64_t count = 0;
-    for (const auto id : ids) {
+    for (const auto id : book_ids) {
+        // A book deleted since the list was read is passed over.
+        if (!find_by_book_id(writer, id)) continue;
         const double score = compute_match_score(writer, id, weights);
         writer.execute("UPDATE book SET metadata_match_score = ? WHERE id = ?", score, id);
         ++count;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace folioark::core::repository::book_metadata {
 
@@ -21,8 +22,10 @@ bool is_lock_column(std::string_view column);
 // not a lock column. An empty list runs no statement.
 bool set_field_lock(db::Connection& writer, std::string_view column, std::span<const std::int64_t> book_ids, bool locked);
 
-// Recomputes and stores the match score of every book with a metadata row (soft-deleted ones
-// too), leaving the update time alone; returns how many were scored.
-std::int64_t recalculate_all_match_scores(db::Connection& writer);
+// The books with a metadata row (soft-deleted ones too), ascending: those a recalculation scores.
+std::vector<std::int64_t> books_with_metadata(db::Connection& conn);
+// Recomputes and stores the match score of each listed book that still has a metadata row,
+// leaving the update time alone; returns how many were scored.
+std::int64_t recalculate_match_scores(db::Connection& writer, std::span<const std::int64_t> book_ids);
 
 }  // namespace folioark::core::repository::book_metadata

@@ -127,14 +127,6 @@ void update(db::Connection& writer, std::int64_t owner, std::int64_t shelf_id, s
                 });
 }
 
-void remove_books(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids) {
-    for (const std::int64_t book_id : book_ids) {
-        for (const std::int64_t shelf_id : shelf_ids) {
-            writer.execute("DELETE FROM book_shelf_mapping WHERE book_id = ? AND shelf_id = ?", book_id, shelf_id);
-        }
-    }
-}
-
 std::vector<BookShelfRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids,
                                        std::int64_t viewing_user_id) {
     const std::string sql = fmt::format(

@@ -89,8 +89,6 @@ std::vector<std::int64_t> live_book_ids(db::Connection& conn, std::int64_t shelf
 // Replaces name, icon, icon type and public flag; the sort setting and the owner stay.
 void update(db::Connection& writer, std::int64_t owner, std::int64_t shelf_id, std::string_view name, std::string_view icon,
             std::optional<std::string_view> icon_type, bool is_public);
-// Takes every book off every shelf; pairs that are not there are no error.
-void remove_books(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids);
 // One book on one shelf.
 struct BookOnShelf {
     std::int64_t book_id = 0;

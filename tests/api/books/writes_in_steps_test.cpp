@@ -26,6 +26,8 @@ struct SteppedRoad {
     // How much of the request is written, as SQL (one number).
     const char* progress;
     bool as_admin;
+    // Run first: none of it written.
+    const char* reset = "";
 };
 
 TEST(WritesInSteps, AnotherUsersSignInIsServedBeforeTheLastStep) {
@@ -50,9 +52,12 @@ TEST(WritesInSteps, AnotherUsersSignInIsServedBeforeTheLastStep) {
         {"PUT", "/api/v1/books/bulk-edit-metadata",
          [](const json& b) { return json{{"bookIds", b}, {"publisher", "Stepped"}}.dump(); },
          "SELECT COUNT(*) FROM book_metadata WHERE publisher = 'Stepped'", true},
+        {"POST", "/api/v1/books/metadata/recalculate-match-scores", [](const json&) { return std::string(); },
+         "SELECT COUNT(*) FROM book WHERE metadata_match_score > 0", true, "UPDATE book SET metadata_match_score = NULL"},
     };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.path);
+        if (*road.reset) s.app.exec(road.reset);
         s.app.script(fmt::format(
             "DROP TABLE IF EXISTS seen; CREATE TABLE seen (what TEXT, done INTEGER);"
             "DROP TRIGGER IF EXISTS seen_token; DROP TRIGGER IF EXISTS seen_audit;"
@@ -64,7 +69,11 @@ TEST(WritesInSteps, AnotherUsersSignInIsServedBeforeTheLastStep) {
         std::thread sending, signing_in;
         {
             auto writer = s.hold_writer();
-            sending = std::thread([&] { answer = s.call(road.method, road.path, road.as_admin ? s.admin : s.reader, road.body(books)); });
+            sending = std::thread([&] {
+                const auto body = road.body(books);
+                const auto& token = road.as_admin ? s.admin : s.reader;
+                answer = body.empty() ? s.call(road.method, road.path, token) : s.call(road.method, road.path, token, body);
+            });
             EXPECT_TRUE(s.wait_for_writer_queue(1)) << "the request did not reach the writer";
             signing_in = std::thread([&] {
                 login = s.call("POST", "/api/v1/auth/login", "", R"({"username":"manager","password":"manager-pass"})");
