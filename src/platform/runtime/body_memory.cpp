@@ -10,10 +10,12 @@ namespace folioark::runtime {
 
 BodyMemory::BodyMemory(BodyMemoryRules rules) : rules_(std::move(rules)) {}
 
-void BodyMemory::take(const CallerKey& caller, std::size_t bytes) {
+void BodyMemory::take(const CallerKey& caller, std::size_t bytes, std::size_t holding) {
     if (bytes == 0) return;
     std::lock_guard lock(mutex_);
-    if (held_ + bytes > rules_.whole) throw ServerBusy(rules_.busy_status, rules_.busy_text);
+    const bool small = holding + bytes <= rules_.small_body;
+    const std::size_t room = small ? rules_.whole : rules_.whole - std::min(rules_.whole, rules_.small_reserve);
+    if (held_ + bytes > room) throw ServerBusy(rules_.busy_status, rules_.busy_text);
     if (!caller.is_server()) {
         const auto own = callers_.find(caller);
         if ((own == callers_.end() ? 0 : own->second) + bytes > rules_.caller_share)
@@ -78,6 +80,8 @@ BodyMemory& body_memory() {
         rules.whole = row.whole;
         rules.caller_share = row.share;
         rules.group_share = row.group_share;
+        rules.small_reserve = kSmallBodyReserve;
+        rules.small_body = kSmallBodyBytes;
         rules.caller_status = row.caller_status;
         rules.caller_text = std::string(row.caller_text);
         rules.busy_status = row.busy_status;
@@ -102,7 +106,7 @@ HeldBytes& HeldBytes::operator=(HeldBytes&& other) noexcept {
 
 void HeldBytes::take(std::size_t bytes) {
     if (!place_ || bytes == 0) return;
-    place_->take(caller_, bytes);
+    place_->take(caller_, bytes, held_);
     held_ += bytes;
 }
 

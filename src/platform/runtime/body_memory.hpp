@@ -6,7 +6,9 @@
 // it comes) and given back when the memory holding them is freed. None wait: a take past the
 // caller's share, its group's or the whole is refused at once, so no body ever waits half read,
 // holding bytes while it waits for more (two callers each holding half would wait on each
-// other). The server's own work is bounded by the whole alone.
+// other). The server's own work is bounded by the whole alone. A part of the whole is kept for
+// holders of small bodies (a sign-in, a form of a few fields): large bodies sent slowly from a
+// few networks fill the rest at most, so that they never refuse everyone else's small ones.
 
 #include "platform/runtime/caller.hpp"
 
@@ -22,6 +24,10 @@ struct BodyMemoryRules {
     std::size_t whole = 0;
     std::size_t caller_share = 0;
     std::size_t group_share = 0;
+    // Of the whole, `small_reserve` bytes are taken only by a holder that holds at most
+    // `small_body` bytes with them.
+    std::size_t small_reserve = 0;
+    std::size_t small_body = 0;
     int caller_status = 429;
     std::string caller_text;
     int busy_status = 503;
@@ -35,8 +41,9 @@ public:
     BodyMemory& operator=(const BodyMemory&) = delete;
 
     // Takes `bytes` in `caller`'s share, or throws ServerBusy (the caller's status past its own
-    // share or its group's, the busy status past the whole) and takes nothing.
-    void take(const CallerKey& caller, std::size_t bytes);
+    // share or its group's, the busy status past the whole) and takes nothing. `holding` is what
+    // the holder taking them holds already: past the small body, the reserve is not its own.
+    void take(const CallerKey& caller, std::size_t bytes, std::size_t holding = 0);
     void give(const CallerKey& caller, std::size_t bytes);
 
     std::size_t held() const;

@@ -312,7 +312,7 @@ std::vector<PlaceRow> declare() {
         r.counted_by =
             "caller key: the signed-in user, else the network (IPv4 address, IPv6 /64) in its group (IPv4 /24, IPv6 /48); "
             "the HTTP/2 bytes not yet read, the peer's network in its group";
-        r.served = "none wait: the bytes are taken or refused at once, before they are read";
+        r.served = "none wait: the bytes are taken or refused at once, before they are read; the last eighth of the whole (16 MiB) only by bodies of at most 64 KiB (a sign-in, a small form), so that large bodies never refuse the small";
         r.caller_status = 429;
         r.caller_text = "Too many of your requests are being received at once; try again shortly";
         r.busy_status = 503;

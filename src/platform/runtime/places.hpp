@@ -103,6 +103,9 @@ inline constexpr std::size_t kStompQueueBytes = 64 * 1024 * 1024;
 // bytes of request bodies held in memory at once over the server (runtime/body_memory.hpp).
 inline constexpr std::size_t kInMemoryBodyLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kBodyMemoryBytes = 128 * 1024 * 1024;
+// Of the bytes of request bodies, the part only bodies of at most kSmallBodyBytes may take.
+inline constexpr std::size_t kSmallBodyReserve = kBodyMemoryBytes / 8;
+inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
 
 // How waiters are served in every place built by make_places.
 inline constexpr std::string_view kServedInTurn =

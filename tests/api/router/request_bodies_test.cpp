@@ -269,21 +269,21 @@ TEST_F(RequestBodies, TheNetworksOfAGroupAndTheWholeAreBounded) {
     // Another group, and a user, are answered.
     expect_answered(ask("127.0.9.1", head(login, "", 2) + "{}"), "another group");
     ASSERT_TRUE(holds(*CallerKey::network_of("127.0.9.1"), 0));
-    // Groups fill the whole; then every caller is told the server is busy.
+    // Large bodies from networks of other groups fill the whole but for the part kept for small
+    // bodies; then every large body is told the server is busy, and a sign-in still passes.
+    const std::size_t large_room = row().whole - runtime::kSmallBodyReserve;
     std::size_t groups = 1;
-    while (place().held() + row().group_share <= row().whole) {
-        for (std::size_t i = 0; i < networks; ++i) {
-            const std::string source = "127.0." + std::to_string(groups) + "." + std::to_string(i + 1);
-            ASSERT_NO_FATAL_FAILURE(hold(login, source, "", *CallerKey::network_of(source), body, per_caller));
-        }
-        ++groups;
+    while (place().held() + body <= large_room) {
+        const std::string source = "127.0." + std::to_string(groups++) + ".1";
+        const std::size_t bodies = std::min(per_caller, (large_room - place().held()) / body);
+        ASSERT_NO_FATAL_FAILURE(hold(login, source, "", *CallerKey::network_of(source), body, bodies));
     }
-    const std::size_t room = row().whole - place().held();
-    EXPECT_LT(room, body);
+    EXPECT_LT(large_room - place().held(), body);
     expect_refused(ask("127.0.99.1", head(login, "", body)), row().busy_status, row().busy_text, "past the whole");
     Road write = roads()[5];
     expect_refused(ask("127.0.99.2", head(write, other_auth_, body)), row().busy_status, row().busy_text,
                    "a user past the whole");
+    expect_answered(ask("127.0.99.3", head(login, "", 2) + "{}"), "a small body beside the large ones");
     EXPECT_LE(place().held(), row().whole);
 }
 

@@ -98,9 +98,9 @@ std::vector<std::string> pieces_of(std::size_t total, std::size_t piece) {
 }
 
 // Takes past one share and answers with the status of the refusal (0: taken).
-int take_status(runtime::BodyMemory& place, const CallerKey& caller, std::size_t bytes) {
+int take_status(runtime::BodyMemory& place, const CallerKey& caller, std::size_t bytes, std::size_t holding = 0) {
     try {
-        place.take(caller, bytes);
+        place.take(caller, bytes, holding);
         return 0;
     } catch (const runtime::ServerBusy& e) {
         return e.status();
@@ -156,6 +156,55 @@ TEST(RequestBodies, ACallerItsGroupAndTheWholeAreEachBounded) {
     EXPECT_EQ(place.held_by(a), 0u);
     EXPECT_EQ(place.held_by_group(a.group()), 20u);
     EXPECT_EQ(take_status(place, a3, 30), 0);
+}
+
+TEST(RequestBodies, LargeBodiesFromManyNetworksLeaveRoomForSmallOnes) {
+    // Large bodies from networks of several groups fill the whole but for its reserve: a small
+    // body from anyone (a sign-in) still passes, up to the whole, and a holder that has grown
+    // past the small body no longer takes from the reserve.
+    runtime::BodyMemoryRules rules;
+    rules.whole = 1000;
+    rules.caller_share = 300;
+    rules.group_share = 600;
+    rules.small_reserve = 200;
+    rules.small_body = 10;
+    runtime::BodyMemory place(rules);
+    const std::vector<CallerKey> large = {net("203.0.113.1"), net("203.0.113.2"), net("198.51.100.1"),
+                                          net("192.0.2.1")};
+    std::vector<runtime::HeldBytes> holders;
+    std::size_t refused = 0;
+    for (const CallerKey& caller : large) {
+        for (int body = 0; body < 2; ++body) {
+            runtime::HeldBytes held(place, caller);
+            try {
+                held.take(150);
+                holders.push_back(std::move(held));
+            } catch (const runtime::ServerBusy& e) {
+                EXPECT_EQ(e.status(), 503);
+                ++refused;
+            }
+        }
+    }
+    EXPECT_EQ(place.held(), 750u);  // five of them: the sixth would pass 1000 - 200
+    EXPECT_EQ(refused, 3u);
+    // A large body grows to the reserve, and no further; a fresh holder's small body passes.
+    EXPECT_EQ(take_status(place, large[2], 50, 150), 0);
+    EXPECT_EQ(take_status(place, large[2], 1, 200), 503);
+    EXPECT_EQ(take_status(place, net("192.0.2.77"), 10), 0);
+    runtime::HeldBytes growing(place, net("198.51.100.9"));
+    growing.take(10);
+    EXPECT_THROW(growing.take(1), runtime::ServerBusy);  // 11 bytes is no small body
+    EXPECT_EQ(growing.bytes(), 10u);
+    // Small bodies take the reserve to the whole, and no further.
+    std::size_t small = 0;
+    for (int i = 0; i < 100 && take_status(place, net(("2001:db8:" + std::to_string(i) + "::1").c_str()), 10) == 0; ++i) ++small;
+    EXPECT_EQ(place.held(), 1000u);
+    EXPECT_EQ(small, 18u);
+    // The server's row keeps such a reserve, below the whole and room for a sign-in's body.
+    const auto& served = runtime::body_memory().rules();
+    EXPECT_GT(served.small_reserve, 0u);
+    EXPECT_LT(served.small_reserve, served.whole - served.caller_share);
+    EXPECT_GE(served.small_body, 4096u);
 }
 
 TEST(RequestBodies, ADeclaredBodyIsHeldWholeBeforeAByteIsRead) {
