@@ -20,7 +20,8 @@ Phases:
 
 Then the sibling roads that write many rows in one request, each ROUNDS times while the
 bystander signs in: "edit", PUT /api/v1/books/bulk-edit-metadata of 10,000 books (a publisher
-and a tag); "status", POST /api/v1/books/status of 500 books; "delete", DELETE
+and a tag); "locks", PUT /api/v1/books/metadata/toggle-all-lock of 10,000 books; "status",
+POST /api/v1/books/status of 500 books; "delete", DELETE
 /api/v1/books?ids= of 1,000 books (rows only: the bench's books have no files).
 
 For each phase: the assignments' times, and the bystander's sign-in p50, p99 and slowest.
@@ -74,7 +75,7 @@ def make_catalogue(exe, data, books, env):
             " initial_hash, file_size_bytes, partial_md5, file_name_md5, is_book) SELECT i, printf('b%06d.epub', i), '',"
             " 'EPUB', 100, printf('%064x', i), printf('%064x', i), 1024, printf('%032x', i), printf('%032x', i), 1 FROM n")
         db.execute("UPDATE user_permissions SET permission_bulk_edit_metadata = 1, permission_delete_book = 1, "
-                   "permission_edit_metadata = 1 WHERE user_id = ?", (ids["one"],))
+                   "permission_edit_metadata = 1, permission_bulk_lock_unlock_metadata = 1 WHERE user_id = ?", (ids["one"],))
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     db.close()
     return ids
@@ -207,6 +208,8 @@ def main():
             ("edit", lambda k: ("PUT", "/api/v1/books/bulk-edit-metadata",
                                 {"bookIds": list(range(50001, 60001)), "publisher": f"Publisher {k}", "tags": [f"Tag {k}"],
                                  "mergeTags": True}), 10000),
+            ("locks", lambda k: ("PUT", "/api/v1/books/metadata/toggle-all-lock",
+                                 {"bookIds": list(range(50001, 60001)), "lock": k % 2 == 0}), 10000),
             ("status", lambda k: ("POST", "/api/v1/books/status",
                                   {"bookIds": list(range(60001, 60501)), "status": "READ" if k % 2 == 0 else "UNREAD"}), 500),
             ("delete", lambda k: ("DELETE", "/api/v1/books?ids=" + ",".join(str(i) for i in range(70001 + 1000 * k,

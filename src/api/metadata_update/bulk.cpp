@@ -36,6 +36,9 @@ namespace {
 // The books one step of a bulk edit changes at most.
 constexpr std::size_t bulk_edit_step_books = 100;
 
+// The books one step of a lock toggle changes at most.
+constexpr std::size_t lock_step_books = 500;
+
 // The books one step of the recalculation of every match score scores at most.
 constexpr std::size_t match_score_step_books = 500;
 
@@ -106,7 +109,12 @@ runtime::Task<http::Response> toggle_all_lock(http::Request& req, const Caller& 
         throw ApiError::forbidden("Missing bulkLockUnlockMetadata permission");
     }
     co_await auth::require_books_access(state, caller.user_id, request.book_ids);
-    co_await state.db.transaction([&](core::db::Connection& c) { bm::set_locks_for_books(c, request.book_ids, request.lock); });
+    // A few hundred books to a transaction, so that other users' writes go between the steps.
+    const std::span<const std::int64_t> books(request.book_ids);
+    co_await core::db::transactions_in_steps(
+        state.db, books.size(), lock_step_books, "books", [&](core::db::Connection& c, std::size_t from, std::size_t to) {
+            bm::set_locks_for_books(c, books.subspan(from, to - from), request.lock);
+        });
 
     auto rows = co_await state.db.read([&](core::db::Connection& c) { return books::find_books_by_ids(c, request.book_ids); });
     auto building = books::build_book_dtos(state, std::move(rows), caller.user_id);
@@ -126,12 +134,14 @@ runtime::Task<http::Response> toggle_field_locks(http::Request& req, const Calle
     if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("Missing editMetadata permission");
     co_await auth::require_books_access(state, caller.user_id, request.book_ids);
     if (!request.book_ids.empty() && !request.field_actions.empty()) {
-        co_await state.db.transaction([&](core::db::Connection& c) {
-            for (const auto& [field, action] : request.field_actions) {
-                // A name that maps to no lock column is passed over without a word.
-                bm::set_field_lock(c, lock_column_for_field(field), request.book_ids, action_locks(action));
-            }
-        });
+        const std::span<const std::int64_t> books(request.book_ids);
+        co_await core::db::transactions_in_steps(
+            state.db, books.size(), lock_step_books, "books", [&](core::db::Connection& c, std::size_t from, std::size_t to) {
+                for (const auto& [field, action] : request.field_actions) {
+                    // A name that maps to no lock column is passed over without a word.
+                    bm::set_field_lock(c, lock_column_for_field(field), books.subspan(from, to - from), action_locks(action));
+                }
+            });
     }
     auto announcing = broadcast_batch_metadata_update(state, caller, request.book_ids);
     co_await std::move(announcing);

@@ -52,6 +52,13 @@ TEST(WritesInSteps, AnotherUsersSignInIsServedBeforeTheLastStep) {
         {"PUT", "/api/v1/books/bulk-edit-metadata",
          [](const json& b) { return json{{"bookIds", b}, {"publisher", "Stepped"}}.dump(); },
          "SELECT COUNT(*) FROM book_metadata WHERE publisher = 'Stepped'", true},
+        {"PUT", "/api/v1/books/metadata/toggle-all-lock",
+         [](const json& b) { return json{{"bookIds", b}, {"lock", true}}.dump(); },
+         "SELECT COUNT(*) FROM book_metadata WHERE title_locked = 1", true, "UPDATE book_metadata SET title_locked = 0"},
+        {"PUT", "/api/v1/books/metadata/toggle-field-locks",
+         [](const json& b) { return json{{"bookIds", b}, {"fieldActions", {{"publisher", "LOCK"}}}}.dump(); },
+         "SELECT COUNT(*) FROM book_metadata WHERE publisher_locked = 1", true,
+         "UPDATE book_metadata SET publisher_locked = 0"},
         {"POST", "/api/v1/books/metadata/recalculate-match-scores", [](const json&) { return std::string(); },
          "SELECT COUNT(*) FROM book WHERE metadata_match_score > 0", true, "UPDATE book SET metadata_match_score = NULL"},
     };
