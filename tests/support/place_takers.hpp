@@ -58,19 +58,17 @@ public:
         return id;
     }
     // Starts `n` takes for `caller` and waits until each is granted, refused or queued (the
-    // queue's count tells).
+    // queue's count tells). A granted take is waited for until its task has recorded it, not
+    // only until the places count it: the order of `granted()` is then the order of service.
     std::vector<int> take_settled(const runtime::CallerKey& caller, int n) {
         std::vector<int> ids;
         for (int i = 0; i < n; ++i) {
-            const auto before = places_.counts();
-            const std::size_t held_before = before.running;
-            const std::size_t waiting_before = before.waiting;
+            const std::size_t waiting_before = places_.counts().waiting;
             const std::size_t refused_before = ended(State::Refused);
             ids.push_back(take(caller));
             const int id = ids.back();
             comes_to_hold([&] {
-                const auto now = places_.counts();
-                return state(id) != State::Waiting || now.waiting != waiting_before || now.running != held_before ||
+                return state(id) != State::Waiting || places_.counts().waiting != waiting_before ||
                        ended(State::Refused) != refused_before;
             });
         }
