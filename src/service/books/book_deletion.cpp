@@ -25,6 +25,8 @@ namespace repo = core::repository;
 namespace {
 
 constexpr std::string_view kBookDeletionTarget = "folioark_api::books";
+// The books whose rows one transaction of a deletion removes at most.
+constexpr std::size_t deletion_step_books = 100;
 
 // Per deleted book, in the order asked: the keys of its own files that no remaining row
 // still names, with the files' sidecars and the versions its pictures' records served, each
@@ -137,8 +139,17 @@ runtime::Task<BooksDeleted> delete_books_for_good(const core::db::Database& db, 
     // too, and takes it out of a purge.
     auto owning = own_book_objects(ids);
     const auto owned = co_await std::move(owning);
-    const auto removed = co_await db.transaction(
-        [&ids, &only_where](core::db::Connection& c) { return delete_rows(c, ids, only_where); });
+    // The rows go a step of books at a time, so that other users' writes (a sign-in's) go
+    // between the steps of a large deletion; each book's rows go whole in one step, and its
+    // objects are removed only once the step that removed its rows has committed.
+    DeletedRows removed;
+    for (std::size_t from = 0; from < ids.size(); from += deletion_step_books) {
+        const auto part = std::span<const std::int64_t>(ids).subspan(from, std::min(deletion_step_books, ids.size() - from));
+        auto deleting = db.transaction([part, &only_where](core::db::Connection& c) { return delete_rows(c, part, only_where); });
+        auto step = co_await std::move(deleting);
+        removed.books.insert(removed.books.end(), std::make_move_iterator(step.books.begin()),
+                             std::make_move_iterator(step.books.end()));
+    }
     outcome.deleted = removed.books.size();
     if (!store) co_return outcome;
     // One round for every book: a store that cannot be reached fails the first removal, and

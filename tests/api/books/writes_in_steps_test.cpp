@@ -20,7 +20,7 @@ using nlohmann::json;
 
 struct SteppedRoad {
     const char* method;
-    const char* path;
+    std::string path;
     // The request's body for the books; SHELF stands for the reader's shelf.
     std::function<std::string(const json& books)> body;
     // How much of the request is written, as SQL (one number).
@@ -28,6 +28,8 @@ struct SteppedRoad {
     bool as_admin;
     // Run first: none of it written.
     const char* reset = "";
+    // How much the whole request writes.
+    std::int64_t total = 2500;
 };
 
 TEST(WritesInSteps, AnotherUsersSignInIsServedBeforeTheLastStep) {
@@ -44,6 +46,8 @@ TEST(WritesInSteps, AnotherUsersSignInIsServedBeforeTheLastStep) {
                            core::auth::hash_password("manager-pass", 4), s.manager_id));
     json books = json::array();
     for (int i = 1; i <= 2500; ++i) books.push_back(i);
+    std::string delete_ids;
+    for (int i = 1; i <= 1000; ++i) delete_ids += (i > 1 ? "," : "") + std::to_string(i);
 
     const SteppedRoad roads[] = {
         {"POST", "/api/v1/books/shelves",
@@ -61,9 +65,12 @@ TEST(WritesInSteps, AnotherUsersSignInIsServedBeforeTheLastStep) {
          "UPDATE book_metadata SET publisher_locked = 0"},
         {"POST", "/api/v1/books/metadata/recalculate-match-scores", [](const json&) { return std::string(); },
          "SELECT COUNT(*) FROM book WHERE metadata_match_score > 0", true, "UPDATE book SET metadata_match_score = NULL"},
+        // Last, as it takes the first thousand books away (the most one request names).
+        {"DELETE", "/api/v1/books?ids=" + delete_ids, [](const json&) { return std::string(); },
+         "SELECT 2500 - COUNT(*) FROM book", true, "", 1000},
     };
     for (const auto& road : roads) {
-        SCOPED_TRACE(road.path);
+        SCOPED_TRACE(std::string(road.method) + " " + road.path.substr(0, road.path.find('?')));
         if (*road.reset) s.app.exec(road.reset);
         s.app.script(fmt::format(
             "DROP TABLE IF EXISTS seen; CREATE TABLE seen (what TEXT, done INTEGER);"
@@ -91,12 +98,12 @@ TEST(WritesInSteps, AnotherUsersSignInIsServedBeforeTheLastStep) {
         signing_in.join();
         EXPECT_LT(answer.status, 300) << answer.text.substr(0, 300);
         ASSERT_EQ(login.status, 200) << login.text;
-        EXPECT_EQ(s.scalar(road.progress), 2500) << "the request did not finish";
+        EXPECT_EQ(s.scalar(road.progress), road.total) << "the request did not finish";
         for (const char* what : {"token", "audit"}) {
             SCOPED_TRACE(what);
             const auto done = s.scalar(fmt::format("SELECT IFNULL(MAX(done), -1) FROM seen WHERE what = '{}'", what));
             EXPECT_GE(done, 0) << "not written";
-            EXPECT_LT(done, 2500) << "the sign-in waited for the whole request";
+            EXPECT_LT(done, road.total) << "the sign-in waited for the whole request";
         }
     }
 }
