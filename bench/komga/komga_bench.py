@@ -26,7 +26,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wrk_bench import RssSampler, free_port, post_json, stop, wait_for, wrk  # noqa: E402
+from wrk_bench import RssSampler, free_port, post_json, server_env, stop, wait_for, wrk  # noqa: E402
 
 SERVER_CPUS = "0,1"
 CONNECTIONS = 16
@@ -77,9 +77,7 @@ def main():
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 20
     work = tempfile.mkdtemp(prefix="folioark-komga-bench-")
     data = os.path.join(work, "data")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work,
-           "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
-           "CACHE_DIR": os.path.join(work, "cache"), "JWT_SECRET": "komga-bench-secret-0123456789abcdefghijklmnopq"}
+    env = server_env(work, "komga", log_level="warn")
     try:
         prepare(exe, n, work, data, env)
         db = sqlite3.connect(os.path.join(data, "folioark.db"))

@@ -28,7 +28,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wrk_bench import free_port, post_json, stop, wait_for  # noqa: E402
+from wrk_bench import free_port, post_json, server_env, stop, wait_for  # noqa: E402
 
 LONG_SERIES = "Long Run"
 
@@ -131,9 +131,7 @@ def main():
     books = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
     work = tempfile.mkdtemp(prefix="folioark-komga-lists-bench-")
     data = os.path.join(work, "data")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work,
-           "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
-           "CACHE_DIR": os.path.join(work, "cache"), "JWT_SECRET": "komga-lists-bench-secret-0123456789abcdefghij"}
+    env = server_env(work, "komga-lists", log_level="warn")
     try:
         prepare(exe, books, work, data, env)
         port = free_port()

@@ -42,17 +42,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from wrk_bench import free_port, post_json, stop, wait_for  # noqa: E402
+from wrk_bench import free_port, percentile, post_json, server_env, stop, wait_for  # noqa: E402
 
 PASSWORD = "bench-pass-1"
 USERS = ("one", "two", "bystander")
 SHELVES = 5
 PER_REQUEST = 10_000
-
-
-def percentile(values, q):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else float("nan")
 
 
 def make_catalogue(exe, data, books, env):
@@ -138,10 +133,7 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     work = tempfile.mkdtemp(prefix="folioark-shelf-bulk-bench-")
     data = os.path.join(work, "data")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work,
-           "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "error", "ROOT_LOG_LEVEL": "error",
-           "CACHE_DIR": os.path.join(work, "cache"),
-           "JWT_SECRET": "shelf-bulk-bench-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
+    env = server_env(work, "shelf-bulk")
     server = None
     try:
         started = time.monotonic()

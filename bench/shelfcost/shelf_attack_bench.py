@@ -62,17 +62,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from wrk_bench import cpu_seconds, free_port, post_json, stop, wait_for  # noqa: E402
+from wrk_bench import cpu_seconds, free_port, percentile, post_json, server_env, stop, wait_for  # noqa: E402
 
 PASSWORD = "bench-pass-1"
 USERS = ("owner", "reader1", "reader2", "bystander")
 # Owners of costly public shelves for the counts phase, and one of a cheap one.
 OWNERS = tuple(f"owner{k:02d}" for k in range(20))
-
-
-def percentile(values, q):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else float("nan")
 
 
 def make_catalogue(exe, data, books, env):
@@ -256,10 +251,7 @@ def main():
     shelves = int(sys.argv[4]) if len(sys.argv) > 4 else 4
     work = tempfile.mkdtemp(prefix="folioark-shelf-attack-bench-")
     data = os.path.join(work, "data")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work,
-           "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "error", "ROOT_LOG_LEVEL": "error",
-           "CACHE_DIR": os.path.join(work, "cache"),
-           "JWT_SECRET": "shelf-attack-bench-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
+    env = server_env(work, "shelf-attack")
     server = None
     try:
         started = time.monotonic()

@@ -1,5 +1,6 @@
-"""What the HTTP benchmarks driven by wrk share: a loopback port, waiting for a server, a JSON
-POST, the bench library, the peak resident size and the CPU time of a process, and one wrk run read as requests/s, p50 and p99."""
+"""What the HTTP benchmarks share: a loopback port, the environment of a server they start,
+waiting for it, a JSON POST, the bench library, the peak resident size and the CPU time of a
+process, a percentile, and one wrk run read as requests/s, p50 and p99."""
 
 import json
 import os
@@ -19,6 +20,19 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def server_env(work, name, log_level="error"):
+    """The environment of a server a benchmark starts in its own work folder, on loopback."""
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work,
+            "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": log_level,
+            "ROOT_LOG_LEVEL": log_level, "CACHE_DIR": os.path.join(work, "cache"),
+            "JWT_SECRET": f"{name}-bench-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else float("nan")
 
 
 def rss_kib(pid):
