@@ -300,6 +300,12 @@ std::size_t PlaceGate::in_use() const {
 
 std::size_t PlaceGate::waiting_tasks() const { return places_.waiting(); }
 
+std::size_t PlaceGate::waiting_in_share(std::int64_t user) const {
+    std::lock_guard lock(mutex_);
+    const auto share = shares_.find(user);
+    return share == shares_.end() ? 0 : share->second->places.waiting();
+}
+
 std::size_t PlaceGate::waiting_threads() const {
     std::lock_guard lock(mutex_);
     return blocked_;

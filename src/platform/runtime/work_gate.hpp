@@ -165,6 +165,8 @@ public:
     // wait in it, out of this count), and threads.
     std::size_t waiting_tasks() const;
     std::size_t waiting_threads() const;
+    // A user's takers waiting past the user's share, for a place the user's own takers hold.
+    std::size_t waiting_in_share(std::int64_t user) const;
 
 private:
     Place granted(Semaphore::Permit permit);

@@ -13,6 +13,7 @@
 #include "api/router/route_catalogue.hpp"
 #include "core/auth/koreader_key.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/runtime/work_gate.hpp"
 #include "service/books/book_object_turns.hpp"
 #include "service/ingest/ingest.hpp"
 
@@ -465,11 +466,14 @@ TEST_F(WritesAgainstDeletes, TwoAddsOfTheSameBytesAreOneFileAndOneDuplicate) {
         // The first holds the content's lock and waits for the writer to write its row.
         std::thread adding_first([&] { first = add(book_file); });
         EXPECT_TRUE(s.wait_for_writer_queue());
-        // The second found no row at its first look and waits for the lock.
+        // The second found no row at its first look and waits for the lock; or, where a user
+        // may hold one decoded picture at a time (two processors), for the first add's cover
+        // to give its decode place back, before it reads its own file's cover.
         std::thread adding_second([&] { second = add(other); });
         bool queued = false;
         for (int i = 0; i < 3000 && !queued; ++i) {
-            queued = service::ingest::content_lock_waiters(hash) >= 1;
+            queued = service::ingest::content_lock_waiters(hash) >= 1 ||
+                     runtime::image_decode_gate().waiting_in_share(s.admin_id) >= 1;
             if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(queued) << "the second add did not wait for the first";
