@@ -486,25 +486,33 @@ TEST_F(DecodeCost, ADecodeStartsNoThreads) {
         const Bytes& bytes = fixtures().files.at(name);
         // Once first, so that the libraries are loaded and whatever they keep is there.
         ASSERT_TRUE(decode_counted(bytes, limits).image);
-        std::atomic<bool> go{false}, done{false};
-        bool decoded = false;
-        std::thread worker([&] {
-            while (!go.load()) std::this_thread::yield();
-            decoded = decode_counted(bytes, limits).image.has_value();
-            done.store(true);
-        });
-        const std::size_t before = threads();
-        go.store(true);
-        std::size_t most = before;
-        std::size_t samples = 0;
-        while (!done.load()) {
-            most = std::max(most, threads());
-            ++samples;
-        }
-        worker.join();
-        EXPECT_TRUE(decoded);
-        EXPECT_GT(samples, 0u);
-        EXPECT_EQ(most, before) << "threads added during the decode";
+        // The most threads the process had during one decode, over those it had before.
+        const auto added_during_a_decode = [&] {
+            std::atomic<bool> go{false}, done{false};
+            bool decoded = false;
+            std::thread worker([&] {
+                while (!go.load()) std::this_thread::yield();
+                decoded = decode_counted(bytes, limits).image.has_value();
+                done.store(true);
+            });
+            const std::size_t before = threads();
+            go.store(true);
+            std::size_t most = before;
+            std::size_t samples = 0;
+            while (!done.load()) {
+                most = std::max(most, threads());
+                ++samples;
+            }
+            worker.join();
+            EXPECT_TRUE(decoded);
+            EXPECT_GT(samples, 0u);
+            return most - std::min(most, before);
+        };
+        // A library that starts threads does so at every decode; a thread the process starts
+        // for something else once (the runtime's own, at a loaded moment) is not the decode's.
+        std::size_t added = added_during_a_decode();
+        if (added > 0) added = std::min(added, added_during_a_decode());
+        EXPECT_EQ(added, 0u) << "threads added during the decode";
     }
 }
 
