@@ -470,13 +470,10 @@ TEST_F(WritesAgainstDeletes, TwoAddsOfTheSameBytesAreOneFileAndOneDuplicate) {
         // may hold one decoded picture at a time (two processors), for the first add's cover
         // to give its decode place back, before it reads its own file's cover.
         std::thread adding_second([&] { second = add(other); });
-        bool queued = false;
-        for (int i = 0; i < 3000 && !queued; ++i) {
-            queued = service::ingest::content_lock_waiters(hash) >= 1 ||
-                     runtime::image_decode_gate().waiting_in_share(s.admin_id) >= 1;
-            if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(queued) << "the second add did not wait for the first";
+        EXPECT_TRUE(folioark::testing::comes_to_hold([&] {
+            return service::ingest::content_lock_waiters(hash) >= 1 ||
+                   runtime::image_decode_gate().waiting_in_share(s.admin_id) >= 1;
+        })) << "the second add did not wait for the first";
         { auto released = std::move(writer); }
         adding_first.join();
         adding_second.join();

@@ -13,6 +13,8 @@
 #include "platform/runtime/body_memory.hpp"
 #include "platform/runtime/places.hpp"
 
+#include "support/condition.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -77,8 +79,9 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    // The answer's head and as much of its body as it declares, or what came before `wait`.
-    std::string answer(std::chrono::milliseconds wait = 10s) {
+    // The answer's head and as much of its body as it declares, or what came before `wait` (a
+    // bound far past any machine's need: a whole answer is returned as soon as it is here).
+    std::string answer(std::chrono::milliseconds wait = std::chrono::minutes(2)) {
         std::string got;
         const auto until = Clock::now() + wait;
         for (;;) {
@@ -111,9 +114,7 @@ int status_of(const std::string& answer) {
 
 // Waits (bounded) until the place holds `bytes` for `key`.
 bool holds(const CallerKey& key, std::size_t bytes) {
-    const auto until = Clock::now() + 10s;
-    while (place().held_by(key) != bytes && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return place().held_by(key) == bytes;
+    return folioark::testing::comes_to_hold([&] { return place().held_by(key) == bytes; });
 }
 
 struct Road {
@@ -175,9 +176,8 @@ protected:
     void TearDown() override {
         held_.clear();
         EXPECT_TRUE(holds(user_, 0));
-        const auto until = Clock::now() + 10s;
-        while (place().held() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(place().held(), 0u) << "bytes not given back when their requests ended";
+        EXPECT_TRUE(folioark::testing::comes_to_hold([] { return place().held() == 0; }))
+            << "bytes not given back when their requests ended: " << place().held();
         app_.reset();
     }
 
