@@ -223,10 +223,12 @@ void expect_answered(const std::string& answer, const std::string& road) {
 TEST_F(RequestBodies, EveryRoadHoldsItsBodiesInTheCallersShare) {
     const auto network = *CallerKey::network_of("127.0.0.1");
     const Road* write = nullptr;
-    for (const auto& road : roads())
+    // One list for the whole test: the write named below must outlive the loops that use it.
+    const std::vector<Road> all = roads();
+    for (const auto& road : all)
         if (road.name == "a signed-in write") write = &road;
     ASSERT_NE(write, nullptr);
-    for (const auto& road : roads()) {
+    for (const auto& road : all) {
         SCOPED_TRACE(road.name);
         const std::string& auth = road.signed_in ? auth_ : std::string();
         const CallerKey key = road.signed_in ? user_ : network;
