@@ -6,6 +6,7 @@
 #include "core/db/database.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/permissions.hpp"
+#include "core/repository/session_end.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
 #include "platform/http/extract.hpp"
@@ -51,35 +52,10 @@ std::string_view missing_resolver_text(AccessKind kind) {
     }
 }
 
-// An access token outlives the deletion of its user: without this check it would still read
-// the public parts of the catalogue, and writes made in its name would fail on the missing
-// user row.
-void require_account(const Caller& caller) {
-    if (!caller.user_exists) throw ApiError::unauthorized("User account no longer exists");
-}
-
 // The administrator check has always reported its own failure to read the account this way;
 // any other database failure goes up as it is, to the router's one mapping.
 [[noreturn]] void permissions_unreadable(const core::DatabaseError& e) {
     throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
-}
-
-// The signed-in caller of the request's access token (401 with the extractor's texts).
-runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState& state, AccessKind kind) {
-    const auto user = auth::AuthUser::from_request_parts(req, state.jwt);
-    auto load = load_caller(state.db, user.user_id, user.username, user.is_default_password);
-    Caller caller;
-    if (kind != AccessKind::Admin) {
-        caller = co_await std::move(load);
-    } else {
-        try {
-            caller = co_await std::move(load);
-        } catch (const core::DatabaseError& e) {
-            permissions_unreadable(e);
-        }
-    }
-    require_account(caller);
-    co_return caller;
 }
 
 // What every token kind checks once the caller is known, before the handler runs.
@@ -126,6 +102,10 @@ struct CallerRows {
     std::optional<repo::UserRow> user;
     std::optional<repo::UserPermissionsRow> permissions;
     std::vector<std::int64_t> library_ids;
+    // When the user's sessions last ended: what an access token's check reads of its account.
+    std::optional<std::uint64_t> ended_at;
+
+    auth::TokenAccount token_account() const { return {user.has_value(), ended_at}; }
 };
 
 CallerRows read_caller_rows(core::db::Connection& c, std::int64_t user_id) {
@@ -133,6 +113,7 @@ CallerRows read_caller_rows(core::db::Connection& c, std::int64_t user_id) {
     out.user = repo::user::find_by_id(c, user_id);
     out.permissions = repo::permissions::find_by_user_id(c, user_id);
     out.library_ids = repo::user_library::find_library_ids_for_user(c, user_id);
+    if (out.user) out.ended_at = repo::session_end::ended_at(c, user_id);
     return out;
 }
 
@@ -181,6 +162,29 @@ runtime::Task<Caller> load_device_caller(const core::db::Database& db, std::int6
 Caller read_device_caller(core::db::Connection& c, std::int64_t user_id) {
     return device_caller_of(read_caller_rows(c, user_id), user_id);
 }
+
+namespace {
+
+// The signed-in caller of the request's access token (401 with the extractor's texts), its
+// account read with the caller in one reader trip.
+runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState& state, AccessKind kind) {
+    const auto token = auth::VerifiedToken::from_request(req, state.jwt);
+    auto load = caller_rows(state.db, token.user_id());
+    CallerRows rows;
+    if (kind != AccessKind::Admin) {
+        rows = co_await std::move(load);
+    } else {
+        try {
+            rows = co_await std::move(load);
+        } catch (const core::DatabaseError& e) {
+            permissions_unreadable(e);
+        }
+    }
+    const auto user = token.accept(rows.token_account());
+    co_return caller_of(std::move(rows), user.user_id, user.username, user.is_default_password);
+}
+
+}  // namespace
 
 runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req) {
     const AppState& state = app_state(req);
@@ -271,11 +275,13 @@ runtime::Task<http::Response> call_heavy(const RouteHandler& handler, http::Requ
 
 runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req,
                                                  ReadCost cost) {
-    const auto user = auth::AuthUser::from_request_parts(req, app_state(req).jwt);
+    const auto token = auth::VerifiedToken::from_request(req, app_state(req).jwt);
     std::unique_ptr<HeavyScope> scope;
     if (cost == ReadCost::Heavy) {
+        // The heavy read is waited for in the share the token names; its account is checked in
+        // the trip below, before any work is done for it.
         const std::optional<std::int64_t> signed_in =
-            user.user_id > 0 ? std::optional<std::int64_t>(user.user_id) : std::nullopt;
+            token.user_id() > 0 ? std::optional<std::int64_t>(token.user_id()) : std::nullopt;
         // The body, read before the wait, counts in the user's share as the wait does.
         if (signed_in) req.context().insert(http::RequestAccount{*signed_in});
         scope = co_await HeavyScope::enter(req, auth::caller_key(app_state(req), req, signed_in));
@@ -293,13 +299,13 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
         Outcome o;
         CallerRows rows;
         try {
-            rows = read_caller_rows(c, user.user_id);
+            rows = read_caller_rows(c, token.user_id());
         } catch (const core::DatabaseError& e) {
             if (access.kind == AccessKind::Admin) permissions_unreadable(e);
             throw;
         }
+        const auto user = token.accept(rows.token_account());
         auto caller = std::make_shared<Caller>(caller_of(std::move(rows), user.user_id, user.username, user.is_default_password));
-        require_account(*caller);
         admit(access, *caller);
         o.caller = caller;
         try {

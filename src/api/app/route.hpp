@@ -12,8 +12,9 @@
 //       };
 //   }
 //
-// Authentication stays stateless: a valid access token is accepted even when its user has
-// been deleted since; such a caller holds no right and no library.
+// An access token is accepted only as its account allows (auth::VerifiedToken::accept), read in
+// the caller's own reader trip: 401 "User account no longer exists" once its user is deleted, 401
+// "Token revoked" when it was issued before the user's sessions last ended.
 
 #include "api/auth/permission.hpp"
 #include "platform/http/request.hpp"
@@ -84,7 +85,8 @@ struct Access {
 struct Caller {
     // False for the empty caller of an anonymous route.
     bool authenticated = false;
-    // Whether the user still has its account row (a token outlives a deleted user).
+    // Whether the user still has its account row (a device credential's caller may not; a token's
+    // always has, or it is refused).
     bool user_exists = false;
     std::int64_t user_id = 0;
     std::string username;
