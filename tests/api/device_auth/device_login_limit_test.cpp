@@ -247,7 +247,8 @@ TEST_F(DeviceLoginLimit, NoMoreThanTheLimitOfGuessesSentTogetherReachTheCheck) {
         EXPECT_EQ(answers, (std::map<std::string, int>{{"401", limit}, {"429", kSent - limit}}));
         EXPECT_EQ(count("bad-credentials") + count("locked-out"), limit) << "checks that ran";
         EXPECT_EQ(count("locked-out"), 1);
-        EXPECT_EQ(count("locked"), kSent - limit);
+        // The refusals of the lock are one line a minute: the first, and the rest counted.
+        EXPECT_EQ(count("locked"), 1);
     }
 }
 
@@ -341,7 +342,8 @@ TEST(ProxiedLoginLimit, ARotatedFirstForwardedEntryStillLocksAndEveryFailureIsLo
     EXPECT_LE(retry_after(last.headers), service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1);
     EXPECT_EQ(login("198.51.100.8").status, 401) << "another client is not locked with the first";
 
-    // One line form for every refusal, the client first: 9 wrong, the one that locked, 5 locked.
+    // One line form for every refusal, the client first: 9 wrong, the one that locked, and the
+    // first of the 5 locked refusals (the others of that minute are counted into the next line).
     std::map<std::string, int> reasons;
     for (const auto& e : logs.events()) {
         if (e.message != "Login failed" || e.fields.count("client") == 0) continue;
@@ -350,7 +352,7 @@ TEST(ProxiedLoginLimit, ARotatedFirstForwardedEntryStillLocksAndEveryFailureIsLo
         EXPECT_EQ(e.fields.at("kind"), "password");
         ++reasons[e.fields.at("reason")];
     }
-    EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 5}}));
+    EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 1}}));
 }
 
 // A wrong password login with these header lines; the status.
@@ -452,7 +454,8 @@ TEST(ProxiedLoginLimit, ForgedLinesAndBytesDoNotEscapeTheLimit) {
         std::map<std::string, int> clients;
         for (const auto& e : logs.events())
             if (e.message == "Login failed") ++clients[e.fields.count("client") ? e.fields.at("client") : ""];
-        EXPECT_EQ(clients, (std::map<std::string, int>{{f.client, 15}}));
+        // Ten failures and the first refusal of the lock.
+        EXPECT_EQ(clients, (std::map<std::string, int>{{f.client, 11}}));
     }
 }
 
@@ -716,7 +719,8 @@ TEST(SetupTokenLimit, WrongTokensAreLoggedAndLockedBeforeTheAdministratorExists)
         EXPECT_EQ(e.fields.at("client"), "127.0.0.1");
         ++reasons[e.fields.at("reason")];
     }
-    EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 3}}));
+    // The three refusals of the lock within a minute: one line.
+    EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 1}}));
 
     EXPECT_EQ(setup(kSetupToken, true), 200) << "from another client the right token still works";
     const auto admins = app.runtime().block_on(app.db().read([](core::db::Connection& c) {
