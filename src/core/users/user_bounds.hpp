@@ -485,7 +485,9 @@ namespace history_bound {
 // A household's busiest hour (a bulk deletion is one row, a shelf edited a hundred times a
 // hundred) stays far below it; a client renaming a shelf in a loop stops adding rows there.
 inline constexpr HistoryBound audit_rows_an_hour{
-    1000, "rows written within any hour for one owner (a user, or every caller who is none together)",
+    1000,
+    "rows written within any hour for one owner (a user, or every caller who is none together; a failed sign-in "
+    "counts toward the caller's network instead of the account it names)",
     "later entries of that hour are not recorded"};
 // Every browser and device a household signs in on keeps one live token: far more than that.
 inline constexpr HistoryBound live_refresh_tokens{100, "live tokens a user", "one more revokes the user's oldest live one"};
@@ -514,7 +516,7 @@ inline constexpr HistoryBound task_runs[] = {history_bound::task_runs};
 
 namespace history {
 inline constexpr HistoryKind audit_log{
-    "audit_log", "audit_log", history_fields::audit_rows, history_fields::audit_log, "created_at",
+    "audit_log", "audit_log", history_fields::audit_rows, history_fields::audit_log, "created_at counted_to",
     "older than `server.audit_retention_days` (90), and the oldest past `server.audit_max_rows` (100,000)",
     "sign-ins and their failures, sign-outs, and the edits the audit log records (shelves, settings, users, "
     "Kobo sync, e-mail sends, …)"};
