@@ -476,9 +476,16 @@ std::optional<std::chrono::seconds> LoginLimiter::locked(const Attempt& attempt)
     return wait;
 }
 
+std::optional<std::chrono::seconds> LoginLimiter::refused_unheard(const Attempt& attempt) {
+    const auto wait = locked(attempt);
+    if (wait) log_locked(attempt, *wait);
+    return wait;
+}
+
 std::optional<std::chrono::seconds> LoginLimiter::remembered_pass(const Attempt& attempt) {
     const auto wait = locked(attempt);
     if (wait) log_locked(attempt, *wait);
+    else remember_network(attempt);  // a pass all the same: its network is the account's
     return wait;
 }
 

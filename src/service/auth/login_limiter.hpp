@@ -281,8 +281,12 @@ public:
     std::optional<std::chrono::seconds> locked(const Attempt& attempt) const;
     // A credential that this process verified a short while ago and remembers is not checked
     // again, so it needs no place: it is refused (and logged) only while locked() is set, and
-    // forgets nothing, as no check ran.
+    // forgets nothing, as no check ran; its network is remembered as one the account signs in
+    // from, as a passed check's is.
     std::optional<std::chrono::seconds> remembered_pass(const Attempt& attempt);
+    // The same refusal before anything is looked up (logged while locked()), which tells
+    // nothing of the credential and so remembers no network.
+    std::optional<std::chrono::seconds> refused_unheard(const Attempt& attempt);
 
     // Attempts waiting for a place now, in a window or among the checks running at once.
     std::size_t waiting() const;

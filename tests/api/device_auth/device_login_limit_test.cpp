@@ -64,7 +64,11 @@ protected:
     // a wait however slow the machine: a lock, or a check that passed.
     std::shared_ptr<service::auth::LoginLimiter> limiter = std::make_shared<service::auth::LoginLimiter>(
         [offset = skew] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); }, 120s);
-    AppFixture app{[this](AppState& state) { state.login_limiter = limiter; }};
+    // 127.0.0.3 stands for a reverse proxy; the tests' other addresses send no forwarding header.
+    AppFixture app{[this](AppState& state) {
+        state.login_limiter = limiter;
+        state.config.app.trusted_proxies = "127.0.0.3";
+    }};
 
     void SetUp() override {
         const auto reader = app.add_user("reader", {"permission_access_opds", "permission_sync_koreader",
@@ -191,6 +195,41 @@ TEST_F(DeviceLoginLimit, WrongDeviceCredentialsLockTheClientAndAccountUntilTheWi
         // Once the window has run out the right credential works again.
         *skew += service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1;
         EXPECT_EQ(call(right, false).status, 200) << "after the window";
+    }
+}
+
+// Through a trusted proxy, as the how-to sets one up (here 127.0.0.3, appending the client to
+// X-Forwarded-For): one network failing on made-up names never locks its /24's neighbour out of
+// OPDS or KOReader, nor is the neighbour logged as a failed login; and guesses at one account
+// from many /24s are bounded as a whole, while its owner, from the network it signed in from,
+// still signs in and a network it never used is refused.
+TEST_F(DeviceLoginLimit, ThroughTheProxyANetworkNeverLocksItsNeighboursNorStrangersTheOwner) {
+    const auto via = [&](const std::string& client, std::vector<std::string> request) {
+        request.insert(request.begin(), {"--interface", "127.0.0.3", "-H", "X-Forwarded-For: " + client});
+        return call(request, false).status;
+    };
+    LogCapture logs;
+    for (const auto& p : device_protocols(app)) {
+        if (p.other_account.empty() || std::string(p.name).starts_with("Komga")) continue;
+        SCOPED_TRACE(p.name);
+        *skew += service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1;
+        logs.clear();
+        for (int name = 0; name < 5; ++name)
+            for (int i = 0; i < 10; ++i)
+                ASSERT_EQ(via("198.51.100.50", p.request("made-up-" + std::to_string(name), "wrong")), 401) << name << " " << i;
+        EXPECT_EQ(via("198.51.100.60", p.request(p.right_account, p.right_secret)), 200) << "the neighbour";
+        for (const auto& e : logs.events())
+            if (e.message == "Login failed") EXPECT_EQ(e.fields.at("client"), "198.51.100.50");
+
+        *skew += service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1;
+        ASSERT_EQ(via("192.0.2.1", p.request(p.right_account, p.right_secret)), 200) << "the owner signs in";
+        std::map<int, int> answers;
+        for (int g = 0; g < 12; ++g)
+            for (int i = 0; i < 10; ++i) ++answers[via("10." + std::to_string(g) + ".0.1", p.request(p.right_account, "wrong"))];
+        EXPECT_EQ(answers, (std::map<int, int>{{401, static_cast<int>(service::auth::LOGIN_ACCOUNT_LIMIT)}, {429, 20}}));
+        EXPECT_EQ(via("192.0.2.1", p.request(p.right_account, p.right_secret)), 200) << "the owner's own network";
+        EXPECT_EQ(via("192.0.2.99", p.request(p.right_account, p.right_secret)), 429) << "a network it never used";
+        EXPECT_EQ(via("192.0.2.99", p.request(p.other_account, p.other_secret)), 200) << "another account";
     }
 }
 
