@@ -58,8 +58,12 @@ std::vector<PlaceRow> declare() {
         r.whole = 100'000;
         r.whole_rule = "100,000 windows";
         r.share = 8;
-        r.share_rule = "one window per kind of secret (8), whatever addresses of its network it uses";
-        r.group_share_rule = "one window per kind of secret (8) for the group as well";
+        r.share_rule =
+            "one window per kind of secret (8), whatever addresses of its network it uses, and one per account name "
+            "it fails on (10 a kind at most)";
+        r.group_share_rule =
+            "one window per kind of secret (8) for the group as well, a network's failures counting toward it at most "
+            "half of its bounds";
         r.counted_by = kNetwork;
         r.caller_status = 429;
         r.caller_text = "Too many login attempts. Please try again later.";
