@@ -305,6 +305,32 @@ void LoginLimiter::log_locked(const Attempt& attempt, std::chrono::seconds retry
     const std::string key = window_key(info, network_key(attempt.client));
     const auto now = clock_();
     std::int64_t refused = 0;
+    const auto full = [&] { return locked_logs_.size() >= max_windows_ && !locked_logs_.get(key); };
+    if (full()) {
+        // Entries past their minute tell nothing more than a new one would; swept once a
+        // minute at most, so that a full table costs no walk a refusal.
+        std::unique_lock sweeping(locked_sweep_mutex_, std::try_to_lock);
+        if (sweeping && now - locked_swept_ >= LOGIN_LOCKED_LOG_EVERY) {
+            locked_swept_ = now;
+            locked_logs_.remove_if([&](const std::string&, const LockedLog& log) {
+                return now - log.logged >= LOGIN_LOCKED_LOG_EVERY;
+            });
+        }
+    }
+    if (full()) {
+        // As many networks locked within a minute as windows are kept: the rest share one line
+        // a minute, so that what is kept stays bounded and the log too.
+        {
+            std::lock_guard guard(busy_mutex_);
+            ++overflow_.since;
+            const bool logged_before = overflow_.logged != std::chrono::steady_clock::time_point{};
+            if (logged_before && now - overflow_.logged < LOGIN_LOCKED_LOG_EVERY) return;
+            overflow_.logged = now;
+            refused = std::exchange(overflow_.since, 0);
+        }
+        log_login_failure(info.name, attempt.client, attempt.account, LoginFailure::Locked, retry_after, refused);
+        return;
+    }
     const bool added = locked_logs_.update(key, [&](std::optional<LockedLog>& log) {
         const bool fresh = !log;
         if (!log) log = LockedLog{now, 0};
@@ -573,22 +599,28 @@ void LoginLimiter::admit(const std::string& key, std::uint64_t serial) {
     std::lock_guard guard(order_mutex_);
     order_.emplace_back(key, serial);
     // Whether the front entry's window is still the one it was made as, and held by a check.
-    const auto take_front = [this] {
+    // `evict`: a window it still stands for is forgotten unless held; otherwise only entries
+    // whose window is gone are dropped, and a live one goes to the back.
+    const auto take_front = [this](bool evict) {
         auto [front_key, front_serial] = std::move(order_.front());
         order_.pop_front();
-        bool held = false;
+        bool kept = false;
         attempts_.update(front_key, [&](std::optional<Window>& w) {
             if (!w || w->serial != front_serial) return;
-            held = std::any_of(w->accounts.begin(), w->accounts.end(), [](const Account& a) { return a.pending > 0; });
-            if (!held) w.reset();
+            const bool held =
+                std::any_of(w->accounts.begin(), w->accounts.end(), [](const Account& a) { return a.pending > 0; });
+            kept = held || !evict;
+            if (!kept) w.reset();
         });
         // A held window keeps its turn for a later round, at the back.
-        if (held) order_.emplace_back(std::move(front_key), front_serial);
+        if (kept) order_.emplace_back(std::move(front_key), front_serial);
     };
     // A few tries each bound the work when the oldest windows are all held; the count of every
-    // shard is read once per try.
-    for (int tries = 0; tries < 8 && order_.size() > 2 * max_windows_; ++tries) take_front();
-    for (int tries = 0; tries < 8 && !order_.empty() && attempts_.size() > max_windows_; ++tries) take_front();
+    // shard is read once per try. An order grown long with the entries of windows already gone
+    // (a refused attempt's window lives no longer than its refusal) loses those, never a window
+    // that is still counting: else addresses refused unheard would wipe the lock refusing them.
+    for (int tries = 0; tries < 8 && order_.size() > 2 * max_windows_; ++tries) take_front(false);
+    for (int tries = 0; tries < 8 && !order_.empty() && attempts_.size() > max_windows_; ++tries) take_front(true);
 }
 
 void LoginLimiter::sweep_if_due() {

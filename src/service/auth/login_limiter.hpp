@@ -414,6 +414,9 @@ private:
         std::int64_t since = 0;
     };
     concurrent::ShardedMap<std::string, LockedLog> locked_logs_;
+    LockedLog overflow_;  // under busy_mutex_: the networks past the kept ones, together
+    std::mutex locked_sweep_mutex_;
+    std::chrono::steady_clock::time_point locked_swept_{};
     std::atomic<std::size_t> locked_logs_at_{4096};
     std::mutex busy_mutex_;
     std::optional<std::chrono::steady_clock::time_point> busy_logged_;

@@ -775,5 +775,33 @@ TEST_F(Limiter, ALockedClientsRefusalsAreOneLineAMinuteWithTheirCount) {
     EXPECT_NE(locked[0].find(" refused=1"), std::string::npos) << locked[0];
     EXPECT_NE(locked[1].find(" refused=2000"), std::string::npos) << locked[1];
 }
+
+// What the lines of locked clients keep is bounded as the windows are: past as many networks as
+// windows in a minute, the others share one line a minute, which counts their refusals.
+TEST(LimiterBound, LockedClientsPastTheKeptOnesShareOneLineAMinute) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    // Room for the windows that lock, and for no more lines than that a minute.
+    constexpr int kKept = 16;
+    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, kKept, 64};
+    // A /48 locked whole by five of its /64s, on a kind that names no account: every other /64
+    // of it is refused unheard.
+    const auto by = [](int net) { return attempt_by("2001:db8:5:" + std::to_string(net) + "::1", "", SecretKind::Kobo); };
+    for (int net = 0; net < 5; ++net)
+        for (int i = 0; i < 10; ++i) limiter.try_reserve(by(net)).failed();
+    runtime::testing::CapturedLog captured;
+    const auto locked_lines = [&] {
+        const auto lines = captured.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("reason=locked") != std::string::npos; });
+    };
+    for (int net = 100; net < 200; ++net) ASSERT_TRUE(limiter.try_reserve(by(net)).refused()) << net;
+    EXPECT_EQ(locked_lines(), kKept + 1) << "the kept networks' lines, and one for the others";
+    now += 60s;
+    for (int net = 300; net < 400; ++net) ASSERT_TRUE(limiter.try_reserve(by(net)).refused()) << net;
+    EXPECT_EQ(locked_lines(), 2 * (kKept + 1)) << "the kept ones swept a minute on";
+    const auto lines = captured.lines();
+    // The others' refusals of the first minute, and the one that wrote the line.
+    EXPECT_NE(lines.back().find("refused=" + std::to_string(100 - kKept)), std::string::npos) << lines.back();
+}
+
 }  // namespace
 }  // namespace folioark::service::auth
