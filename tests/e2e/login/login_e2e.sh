@@ -143,7 +143,8 @@ for form in lines byte; do
         codes+="$(post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" "${head[@]}") "
     done
     [ "$codes" = "$(printf '401 %.0s' $(seq 10))$(printf '429 %.0s' $(seq 5))" ] || fail "$form: answered $codes"
-    [ "$(grep -cE "Login failed client=${client//./\\.} " "$WORK/proxied.log")" = 15 ] || fail "$form: not one client"
+    # Ten failures and the first refusal of the lock: the others of its minute are counted.
+    [ "$(grep -cE "Login failed client=${client//./\\.} " "$WORK/proxied.log")" = 11 ] || fail "$form: not one client"
 done
 grep -qE 'Login failed client=10\.9\.9\.' "$WORK/proxied.log" && fail "a client-chosen header named the client"
 
