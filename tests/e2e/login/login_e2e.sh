@@ -170,4 +170,17 @@ code="$(curl -s -o "$WORK/out.json" -w '%{http_code}' --max-time 30 -H "Remote-U
     || fail "admin group not honoured"
 code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H "Remote-User: x" "$API/auth/remote")"
 [ "$code" = 403 ] || fail "remote login while disabled answered $code"
+
+# ---- the command line's reset reaches the running server through the catalogue ------------
+# (on the server behind the proxy, from a client of its own: the plain one's is locked above)
+"$BIN" user add resetme --password "first-pass-1" --data-dir "$WORK/data2" >"$WORK/reset.log" 2>&1 || fail "user add while served"
+[ "$(post "$API2/auth/login" '{"username":"resetme","password":"first-pass-1"}' "${JSON[@]}" -H "X-Forwarded-For: 203.0.113.200")" = 200 ] || fail "resetme login: $(cat "$WORK/out.json")"
+BEFORE="$(json_get "$WORK/out.json" accessToken)"
+me() { curl -s -o "$WORK/me.json" -w '%{http_code}' --max-time 30 -H "Authorization: Bearer $1" "$API2/users/me"; }
+[ "$(me "$BEFORE")" = 200 ] || fail "the token before the reset"
+"$BIN" user reset-pw resetme --password "second-pass-1" --data-dir "$WORK/data2" >>"$WORK/reset.log" 2>&1 || fail "reset-pw while served"
+[ "$(me "$BEFORE")" = 401 ] && [ "$(json_get "$WORK/me.json" message)" = "Token revoked" ] \
+    || fail "the token issued before the command line's reset answered $(cat "$WORK/me.json")"
+[ "$(post "$API2/auth/login" '{"username":"resetme","password":"second-pass-1"}' "${JSON[@]}" -H "X-Forwarded-For: 203.0.113.200")" = 200 ] || fail "login after reset"
+[ "$(me "$(json_get "$WORK/out.json" accessToken)")" = 200 ] || fail "a token issued after the reset"
 echo "ok"
