@@ -12,13 +12,17 @@
 #include "platform/runtime/body_memory.hpp"
 #include "platform/runtime/places.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/condition.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nghttp2/nghttp2.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 using testing::connect_loopback;
 using testing::send_all;
 using testing::TestServer;
+using folioark::testing::comes_to_hold;
 
 // ---- HTTP/2 over a raw socket ----------------------------------------------------------------
 
@@ -110,7 +115,10 @@ struct Received {
 
 class H2Client {
 public:
-    explicit H2Client(std::uint16_t port) : fd_(connect_loopback(port)) {
+    // A receive buffer above zero is set before connecting: a small one lets a client that
+    // reads slowly back the server's writes up.
+    explicit H2Client(std::uint16_t port, int receive_buffer = 0)
+        : fd_(receive_buffer > 0 ? testing::connect_loopback_from(port, "127.0.0.1", receive_buffer) : connect_loopback(port)) {
         if (fd_ >= 0) send_all(fd_, std::string(kPreface) + http2_frame(kSettings, 0, 0, ""));
     }
     ~H2Client() {
@@ -130,6 +138,13 @@ public:
     Received read_for(std::chrono::milliseconds wait) {
         return read_until([](const Received&) { return false; }, wait);
     }
+    const Received& received() const { return received_; }
+    // Reads at most `most` bytes, waiting up to `wait` for some, and takes the frames they
+    // complete: a reader paced by the bytes it takes.
+    const Received& read_at_most(std::size_t most, std::chrono::milliseconds wait) {
+        if (!received_.closed) pump(Clock::now() + wait, most);
+        return received_;
+    }
     // Sends `bytes` one at a time, `gap` apart, for as long as the connection stays open.
     void trickle(std::string_view bytes, std::chrono::milliseconds gap, std::chrono::milliseconds limit) {
         // The server's settings are acknowledged first: an acknowledgement sent later would
@@ -144,12 +159,12 @@ public:
     }
 
 private:
-    void pump(Clock::time_point until) {
+    void pump(Clock::time_point until, std::size_t most = 65536) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return;
         char buf[65536];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, most), 0);
         if (n <= 0) {
             received_.closed = true;
             return;
@@ -186,6 +201,79 @@ int status_of(const Frame& headers) {
     }
     return headers.payload.find("431") != std::string::npos ? 431 : -1;
 }
+
+// The answers' statuses on one connection, read by a real HPACK decoder: the header table is the
+// connection's, so every block is decoded once, in the order it came.
+class Statuses {
+public:
+    Statuses() { nghttp2_hd_inflate_new(&inflater_); }
+    ~Statuses() { nghttp2_hd_inflate_del(inflater_); }
+    Statuses(const Statuses&) = delete;
+    Statuses& operator=(const Statuses&) = delete;
+
+    // The status of each stream answered in `got` (this server sends a block in one frame).
+    const std::map<std::uint32_t, int>& of(const Received& got) {
+        for (; seen_ < got.frames.size(); ++seen_) {
+            const Frame& f = got.frames[seen_];
+            if (f.type == kHeaders) decode(f);
+        }
+        return statuses_;
+    }
+    std::size_t count(int status) const {
+        std::size_t n = 0;
+        for (const auto& [stream, s] : statuses_) n += s == status;
+        return n;
+    }
+
+private:
+    void decode(const Frame& f) {
+        const auto* in = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+        std::size_t left = f.payload.size();
+        for (;;) {
+            nghttp2_nv nv{};
+            int flags = 0;
+            const auto n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+            if (n < 0) {
+                ADD_FAILURE() << "a header block no decoder reads";
+                return;
+            }
+            in += n;
+            left -= static_cast<std::size_t>(n);
+            if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+                const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+                if (name == ":status") statuses_[f.stream] = std::stoi(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+            }
+            if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+                nghttp2_hd_inflate_end_headers(inflater_);
+                return;
+            }
+            if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return;
+        }
+    }
+
+    nghttp2_hd_inflater* inflater_ = nullptr;
+    std::size_t seen_ = 0;
+    std::map<std::uint32_t, int> statuses_;
+};
+
+// What each stream's DATA frames carried, whether it ended (END_STREAM), and the streams reset.
+struct Bodies {
+    std::map<std::uint32_t, std::string> bytes;
+    std::map<std::uint32_t, bool> ended;
+    std::map<std::uint32_t, std::uint32_t> reset;  // the code
+    explicit Bodies(const Received& got) {
+        for (const auto& f : got.frames) {
+            if (f.type == kData) {
+                bytes[f.stream] += f.payload;
+                if (f.flags & kEndStream) ended[f.stream] = true;
+            } else if (f.type == kHeaders && (f.flags & kEndStream)) {
+                ended[f.stream] = true;
+            } else if (f.type == kRst) {
+                reset[f.stream] = got.code(f);
+            }
+        }
+    }
+};
 
 std::string testing_hex(std::string_view bytes) {
     std::string out;
@@ -280,7 +368,7 @@ TEST_F(Http2Limits, StalledBodiesEndTheirStreams) {
     ASSERT_NE(big.find(kHeaders, 3), nullptr);
     const Frame* big_rst = big.find(kRst, 3);
     ASSERT_NE(big_rst, nullptr) << "the stalled answer was never ended";
-    EXPECT_EQ(big.code(*big_rst), 8u);
+    EXPECT_EQ(big.code(*big_rst), 2u);  // INTERNAL_ERROR: cut after its head
 }
 
 // A header block over the limit is answered 431 on its stream; the connection and its
@@ -626,6 +714,203 @@ TEST(Http2ReceivedBytes, WhatOneNetworkSendsAheadIsHeldWithinItsShare) {
     const auto until = Clock::now() + 10s;
     while (runtime::body_memory().held_by(network) != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(runtime::body_memory().held_by(network), 0u);
+}
+
+// ---- answers that wait for the client, and answers that wait for the server ---------------
+
+// A body of `n` bytes whose every byte says where it is, so a cut or a mix-up shows.
+std::string stream_pattern(std::size_t n, std::size_t salt) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096 + salt) % 26);
+    return out;
+}
+
+// Streams whose client never opens their window: the answers built whole hold their bytes in the
+// server's answer memory, the caller's share of them; the streams past it are answered 429 at
+// once (their head is no flow-controlled frame), not left to hold answers whole; another caller
+// is answered meanwhile; and once the window opens every stream ends whole.
+TEST(Http2AnswerMemory, StreamsAtWindowZeroHoldTheirCallersShareAndTheNextAreRefusedBeforeTheirHeads) {
+    constexpr std::size_t kAnswer = 256 * 1024;
+    constexpr std::uint32_t kStreams = 16;
+    const std::string made = stream_pattern(kAnswer, 0);
+    Router r;
+    r.get("/made", [&made](Request&) -> Task<Response> { co_return Response::bytes(200, made, "application/octet-stream"); });
+    ServerOptions options;
+    options.answer_memory_per_caller = 4 * kAnswer;
+    options.answer_memory_per_group = 4 * kAnswer;
+    options.answer_memory_whole = 16 * kAnswer;
+    TestServer server(r, options);
+    const auto& memory = server.answer_memory();
+    const auto caller = *runtime::CallerKey::network_of("127.0.0.1");
+
+    H2Client client(server.port());
+    ASSERT_TRUE(client.ok());
+    std::string opening = http2_frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(0));  // INITIAL_WINDOW_SIZE 0
+    for (std::uint32_t s = 0; s < kStreams; ++s) opening += headers_frames(1 + 2 * s, request_block("GET", "/made"), true);
+    client.send(opening);
+    Statuses statuses;
+    Received got = client.read_until([&](const Received& r) { return statuses.of(r).size() == kStreams; }, 60s);
+    ASSERT_EQ(statuses.of(got).size(), kStreams);
+    EXPECT_EQ(statuses.count(200), 4u);
+    EXPECT_EQ(statuses.count(429), kStreams - 4);
+    // What the server holds for them: four answers, and the refusals' few bytes.
+    const std::size_t refusals = (kStreams - 4) * memory.rules().caller_text.size();
+    EXPECT_TRUE(comes_to_hold([&] { return memory.held_by(caller) == 4 * kAnswer + refusals; })) << memory.held_by(caller);
+
+    // Another caller is answered whole meanwhile.
+    const int other = testing::connect_loopback_from(server.port(), "127.0.1.2");
+    ASSERT_GE(other, 0);
+    timeval patience{30, 0};
+    ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    send_all(other, "GET /made HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string reply;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(other, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(other);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with(made)) << "another caller's answer came cut";
+
+    // The window opens: every stream ends, each answer whole.
+    client.send(http2_frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(16 << 20)) +
+                http2_frame(kWindowUpdate, 0, 0, be32(16 << 20)));
+    got = client.read_until([&](const Received& r) { return Bodies(r).ended.size() == kStreams; }, 60s);
+    const Bodies bodies(got);
+    EXPECT_TRUE(bodies.reset.empty()) << bodies.reset.size() << " streams reset";
+    for (const auto& [stream, status] : statuses.of(got)) {
+        SCOPED_TRACE("stream " + std::to_string(stream));
+        EXPECT_TRUE(bodies.ended.contains(stream));
+        const auto at = bodies.bytes.find(stream);
+        ASSERT_NE(at, bodies.bytes.end());
+        if (status == 200) EXPECT_TRUE(at->second == made) << at->second.size() << " bytes";
+        else EXPECT_EQ(at->second, memory.rules().caller_text);
+    }
+    EXPECT_TRUE(comes_to_hold([&] { return memory.held() == 0; })) << memory.held() << " bytes still held";
+}
+
+// Sixteen streamed answers on one connection whose client takes them steadily but slowly, reading
+// its socket a little at a time. Their first pieces differ in size, so the streams with small ones
+// come to their next piece while the others' fill the connection's buffer of answer bytes: they
+// wait for room there, for seconds. That wait is the server's, not the client's: no stream
+// counts as stalled for it, and every one ends whole, none reset.
+TEST(Http2AnswerMemory, SixteenStreamsReadSlowlyOnOneConnectionAllEndWhole) {
+    constexpr std::size_t kUnit = 128 * 1024;
+    constexpr std::uint32_t kStreams = 16;
+    // Stream n's answer: a first piece of n + 1 units, then one unit.
+    const auto pieces_of = [](std::size_t n) {
+        return std::vector<std::string>{stream_pattern((n + 1) * kUnit, n), stream_pattern(kUnit, n + 1)};
+    };
+    Router r;
+    r.get("/list/{n}", [pieces_of](Request& req) -> Task<Response> {
+        StreamBody body;
+        body.next = [pieces = pieces_of(std::stoul(req.path_param("n")->value)),
+                     sent = std::size_t{0}]() mutable -> Task<std::optional<std::string>> {
+            if (sent == pieces.size()) co_return std::nullopt;
+            co_return std::move(pieces[sent++]);
+        };
+        co_return Response::stream(200, std::move(body), "application/json");
+    });
+    ServerOptions options;
+    options.io_timeout = 120s;
+    options.stall_after = 1500ms;
+    options.max_stalled_responses = 2;
+    TestServer server(r, options);
+
+    // A receive buffer of its own size, so that the reading below, not the kernel's window
+    // (which a buffer smaller than a segment would shut for long spells), sets the pace.
+    H2Client client(server.port(), 64 * 1024);
+    ASSERT_TRUE(client.ok());
+    // Windows wide open: what holds the answers back is the client's reading alone.
+    std::string opening = http2_frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(0x7fffffff)) +
+                          http2_frame(kWindowUpdate, 0, 0, be32(0x7fffffff - 65535));
+    for (std::uint32_t s = 0; s < kStreams; ++s)
+        opening += headers_frames(1 + 2 * s, request_block("GET", "/list/" + std::to_string(s)), true);
+    client.send(opening);
+    // About 4 MiB a second: the answers, 19 MiB, outlast the stall time many times over, while
+    // each stream that has bytes waiting gets hundreds of kilobytes of them a second.
+    std::size_t seen = 0, ends = 0;
+    bool gone = false;
+    const auto give_up = Clock::now() + 180s;
+    while (ends < kStreams && !gone && Clock::now() < give_up) {
+        const Received& got = client.read_at_most(16 * 1024, 50ms);
+        for (; seen < got.frames.size(); ++seen) {
+            const Frame& f = got.frames[seen];
+            ends += f.type == kRst || (f.type == kData && (f.flags & kEndStream));
+            gone |= f.type == kGoaway;
+        }
+        gone |= got.closed;
+        std::this_thread::sleep_for(4ms);
+    }
+    const Received& got = client.received();
+    const Bodies bodies(got);
+    EXPECT_TRUE(bodies.reset.empty()) << bodies.reset.size() << " streams reset, the first with code "
+                                      << (bodies.reset.empty() ? 0 : bodies.reset.begin()->second);
+    EXPECT_EQ(got.find(kGoaway, 0), nullptr);
+    for (std::uint32_t s = 0; s < kStreams; ++s) {
+        const std::uint32_t stream = 1 + 2 * s;
+        SCOPED_TRACE("stream " + std::to_string(stream));
+        EXPECT_TRUE(bodies.ended.contains(stream));
+        std::string expected;
+        for (const auto& piece : pieces_of(s)) expected += piece;
+        const auto at = bodies.bytes.find(stream);
+        ASSERT_NE(at, bodies.bytes.end());
+        EXPECT_TRUE(at->second == expected) << at->second.size() << " bytes of " << expected.size();
+    }
+}
+
+// A request that names its authority twice, as `:authority` and a host field that differs, or in
+// two fields, never reaches a handler: which one a layer read would be left to chance. A host
+// field that differs is answered 400; two host or `:authority` fields make the request malformed,
+// and its stream is reset (PROTOCOL_ERROR). One host field that agrees (its case aside) is no
+// second authority.
+TEST(Http2AnswerMemory, TwoAuthoritiesThatDifferAreRefused) {
+    Router r;
+    std::atomic<int> handled{0};
+    r.get("/x", [&handled](Request&) -> Task<Response> {
+        ++handled;
+        co_return Response::text(200, "x");
+    });
+    TestServer server(r);
+    constexpr int kReset = 0;
+    struct Case {
+        const char* name;
+        std::string block;
+        int status;  // kReset: the stream is reset, unanswered
+    };
+    const Case cases[] = {
+        {"no host field", request_block("GET", "/x"), 200},
+        {"a host field that agrees", request_block("GET", "/x", field("host", "A")), 200},
+        {"a host field naming another", request_block("GET", "/x", field("host", "b")), 400},
+        {"two host fields", request_block("GET", "/x", field("host", "a") + field("host", "b")), kReset},
+        {"two :authority fields", request_block("GET", "/x") + field(":authority", "b"), kReset},
+    };
+    H2Client client(server.port());
+    ASSERT_TRUE(client.ok());
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        client.send(headers_frames(1 + 2 * static_cast<std::uint32_t>(i), cases[i].block, true));
+    Statuses statuses;
+    const auto settled = [&](const Received& r) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto id = 1 + 2 * static_cast<std::uint32_t>(i);
+            if (!statuses.of(r).contains(id) && r.find(kRst, id) == nullptr) return false;
+        }
+        return true;
+    };
+    const Received got = client.read_until(settled, 10s);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto id = 1 + 2 * static_cast<std::uint32_t>(i);
+        const auto at = statuses.of(got).find(id);
+        if (cases[i].status == kReset) {
+            EXPECT_EQ(at, statuses.of(got).end()) << "answered " << at->second;
+            const Frame* rst = got.find(kRst, id);
+            ASSERT_NE(rst, nullptr);
+            EXPECT_EQ(got.code(*rst), 1u);  // PROTOCOL_ERROR
+        } else {
+            ASSERT_NE(at, statuses.of(got).end());
+            EXPECT_EQ(at->second, cases[i].status);
+        }
+    }
+    EXPECT_EQ(handled.load(), 2) << "a request naming two authorities reached its handler";
 }
 
 }  // namespace
