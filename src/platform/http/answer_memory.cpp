@@ -33,6 +33,8 @@ AnswerMemoryRules answer_memory_rules(std::size_t caller_share, std::size_t grou
     // The texts name the bounds this server holds.
     rules.caller_text = runtime::answer_bytes_caller_text(bytes_text(caller_share));
     rules.busy_text = runtime::answer_bytes_busy_text(bytes_text(whole));
+    rules.too_large_text = "This answer is larger than all the server holds for answers waiting for their clients (" +
+                           bytes_text(whole) + ")";
     return rules;
 }
 

@@ -31,6 +31,9 @@ struct AnswerMemoryRules {
     std::string caller_text;
     int busy_status = 503;
     std::string busy_text;
+    // The refusal of an answer larger than the whole, which no room could ever hold (the busy
+    // status, with no Retry-After: asking again changes nothing).
+    std::string too_large_text;
 };
 
 // The rules of the "answer-bytes" row, with the bounds given (the row's own by default).

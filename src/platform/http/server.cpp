@@ -509,20 +509,22 @@ void take_answer_memory(const SessionContext& ctx, const Request& req, Response&
         res.hold(ctx.answer_memory->take(caller, bytes->size()));
         return;
     } catch (const runtime::ServerBusy& e) {
+        const auto& rules = ctx.answer_memory->rules();
         const std::size_t size = bytes->size();
         // An answer no room could ever hold: the operator should know which road builds it.
-        if (size > ctx.answer_memory->rules().whole) {
+        const bool too_large = size > rules.whole;
+        if (too_large) {
             log::warn(kServerTarget, "answer refused: larger than the memory held for answers",
                       {{"path", std::string(req.path())}, {"bytes", std::to_string(size)}});
         } else {
             log::debug(kServerTarget, "answer refused: no room in its caller's share of answer memory",
                        {{"path", std::string(req.path())}, {"caller", caller.text()}, {"bytes", std::to_string(size)}});
         }
-        Response refusal = Response::text(e.status(), e.what());
+        Response refusal = Response::text(e.status(), too_large ? rules.too_large_text : std::string(e.what()));
         for (const auto& [name, value] : res.headers()) {
             if (kept_in_refusal(name)) refusal.headers().set(name, value);
         }
-        refusal.headers().set("Retry-After", "1");
+        if (!too_large) refusal.headers().set("Retry-After", "1");
         refusal.headers().set("Cache-Control", "no-store");
         res = std::move(refusal);
     }

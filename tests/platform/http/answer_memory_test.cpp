@@ -207,6 +207,9 @@ TEST_F(AnswerMemoryOverHttp1, AnAnswerPastTheShareGoesAloneAndAChangesAnswerIsNe
         runtime::testing::CapturedLog log;
         SlowReader larger(server->port(), "127.0.0.2", "GET", "/made");
         EXPECT_EQ(larger.answer().status, 503) << larger.answer().head;
+        // Asking again changes nothing: the text says why, and no Retry-After asks for it.
+        EXPECT_EQ(larger.answer().head.find("Retry-After"), std::string::npos) << larger.answer().head;
+        EXPECT_EQ(larger.drain().body, server->answer_memory().rules().too_large_text);
         bool told = false;
         for (const auto& line : log.lines())
             told |= line.find("larger than the memory held for answers") != std::string::npos && line.find("path=/made") != std::string::npos;
