@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
