@@ -70,6 +70,17 @@ runtime::Task<http::Response> get_magic_shelf(http::Request& req, const Caller& 
     co_return http::Response::json(200, json::write_json(shelf));
 }
 
+namespace {
+
+// The shelf is saved by the time its answer is due: the answer goes out whatever its caller's
+// unread answers hold, though the route is heavy (whose answers are otherwise refused for room).
+http::Response saved_answer(http::Response res) {
+    res.set_refusable(false);
+    return res;
+}
+
+}  // namespace
+
 runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<MagicShelfCreateRequest>(req);
     const repo::MagicShelfFields fields{body.name, body.icon, body.icon_type, filter::validate_filter_json(body.filter_json),
@@ -91,7 +102,7 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
             if (!row) throw ApiError::internal("Magic shelf not found after insert");
             return magic_shelf_dto(*row);
         });
-        co_return http::Response::json(201, json::write_json(created));
+        co_return saved_answer(http::Response::json(201, json::write_json(created)));
     }
     const auto id = *body.id;
     auto updated = co_await state.db.write([&](Connection& c) {
@@ -106,7 +117,7 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
         if (!row) throw ApiError::not_found("Magic shelf not found");
         return magic_shelf_dto(*row);
     });
-    co_return http::Response::json(200, json::write_json(updated));
+    co_return saved_answer(http::Response::json(200, json::write_json(updated)));
 }
 
 runtime::Task<http::Response> delete_magic_shelf(http::Request& req, const Caller& caller) {

@@ -273,6 +273,29 @@ std::vector<PlaceRow> declare() {
         r.busy_text = "none";
         rows.push_back(r);
     }
+    // What the sessions keep of answers built whole (http/answer_memory.hpp).
+    {
+        static const std::string caller_text = answer_bytes_caller_text("8 MiB");
+        static const std::string busy_text = answer_bytes_busy_text("64 MiB");
+        PlaceRow r{Place::AnswerBytes, "answer-bytes", PlaceLayer::Transport,
+                   "bytes of answers built whole in memory (JSON records and lists, feeds, pictures and pages read into "
+                   "memory) waiting for their clients, over HTTP/1.1 and HTTP/2: taken before the head, held until the last "
+                   "byte is taken or the answer is dropped"};
+        r.whole = kAnswerBytesWhole;
+        r.whole_rule = "64 MiB";
+        r.share = kAnswerBytesPerCaller;
+        r.share_rule = "an eighth: 8 MiB (one answer larger than that goes to a caller holding none)";
+        r.group_share = kAnswerBytesPerGroup;
+        r.group_share_rule = "half: 32 MiB (one answer larger than that goes to a group holding none)";
+        r.counted_by = kCaller;
+        r.served = "none wait: the bytes are taken or refused at once, before the head; a request of a caller holding its "
+                   "whole share is refused before its handler runs";
+        r.caller_status = 429;
+        r.caller_text = caller_text;
+        r.busy_status = 503;
+        r.busy_text = busy_text;
+        rows.push_back(r);
+    }
     // What the /ws connections queue for their writers (stomp/broker.hpp).
     {
         PlaceRow r{Place::StompSessionQueue, "stomp-session-queue", PlaceLayer::Transport,
@@ -327,6 +350,15 @@ std::vector<PlaceRow> declare() {
 }
 
 }  // namespace
+
+std::string answer_bytes_caller_text(std::string_view share) {
+    return "Too many of your answers are waiting for you to take them (your share of " + std::string(share) +
+           "); try again shortly";
+}
+
+std::string answer_bytes_busy_text(std::string_view whole) {
+    return "Too many answers are waiting for their clients (the server's " + std::string(whole) + "); try again shortly";
+}
 
 const std::vector<PlaceRow>& places() {
     static const std::vector<PlaceRow> rows = declare();

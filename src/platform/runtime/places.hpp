@@ -13,6 +13,7 @@
 #include "platform/runtime/shared_places.hpp"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,7 @@ enum class Place {
     Http2ConnectionBuffer,
     Http2CallerBuffer,
     StalledReaders,
+    AnswerBytes,
     StompSessionQueue,
     StompQueuedBytes,
     RequestBodies,
@@ -106,6 +108,15 @@ inline constexpr std::size_t kBodyMemoryBytes = 128 * 1024 * 1024;
 // Of the bytes of request bodies, the part only bodies of at most kSmallBodyBytes may take.
 inline constexpr std::size_t kSmallBodyReserve = kBodyMemoryBytes / 8;
 inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
+
+// Bytes of answers built whole in memory that wait for their clients, over HTTP/1.1 and
+// HTTP/2 (http/answer_memory.hpp): of one caller, of one group, of the whole server.
+inline constexpr std::size_t kAnswerBytesPerCaller = 8 * 1024 * 1024;
+inline constexpr std::size_t kAnswerBytesPerGroup = 32 * 1024 * 1024;
+inline constexpr std::size_t kAnswerBytesWhole = 64 * 1024 * 1024;
+// The refusals of the answer bytes, naming the bound passed ("8 MiB").
+std::string answer_bytes_caller_text(std::string_view share);
+std::string answer_bytes_busy_text(std::string_view whole);
 
 // How waiters are served in every place built by make_places.
 inline constexpr std::string_view kServedInTurn =

@@ -13,6 +13,7 @@
 #include "core/db/database.hpp"
 #include "service/auth/caller_key.hpp"
 #include "service/auth/login_limiter.hpp"
+#include "platform/http/answer_memory.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/body_memory.hpp"
 #include "platform/runtime/busy.hpp"
@@ -457,12 +458,20 @@ TEST(SharedPlaces, TheTransportsPlacesAreDeclaredWithTheServersValues) {
     EXPECT_EQ(shared_place("http2-connection-buffer").share, server.answer_bytes_per_connection);
     EXPECT_EQ(shared_place("http2-caller-buffer").whole, server.answer_bytes_whole);
     EXPECT_EQ(shared_place("http2-caller-buffer").share, server.answer_bytes_per_caller);
+    EXPECT_EQ(shared_place("answer-bytes").whole, server.answer_memory_whole);
+    EXPECT_EQ(shared_place("answer-bytes").share, server.answer_memory_per_caller);
+    EXPECT_EQ(shared_place("answer-bytes").group_share, server.answer_memory_per_group);
+    // The refusals name the bounds the server holds.
+    const auto answers = http::answer_memory_rules(server.answer_memory_per_caller, server.answer_memory_per_group,
+                                                   server.answer_memory_whole);
+    EXPECT_EQ(answers.caller_text, shared_place("answer-bytes").caller_text);
+    EXPECT_EQ(answers.busy_text, shared_place("answer-bytes").busy_text);
     const stomp::broker::QueueBounds stomp;
     EXPECT_EQ(shared_place("stomp-session-queue").share, stomp.session_bytes);
     EXPECT_EQ(shared_place("stomp-queued-bytes").whole, stomp.whole_bytes);
     EXPECT_EQ(shared_place("stomp-queued-bytes").share, stomp.user_bytes);
-    for (const auto name : {"http2-stream-buffer", "http2-connection-buffer", "http2-caller-buffer", "stomp-session-queue",
-                            "stomp-queued-bytes"})
+    for (const auto name : {"http2-stream-buffer", "http2-connection-buffer", "http2-caller-buffer", "answer-bytes",
+                            "stomp-session-queue", "stomp-queued-bytes"})
         EXPECT_EQ(shared_place(name).layer, PlaceLayer::Transport) << name;
 }
 
