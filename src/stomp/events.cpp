@@ -332,13 +332,16 @@ runtime::Task<void> run_book_event(std::shared_ptr<const EventPublisher::Shared>
     if (receivers.empty()) co_return;
 
     FrameBatch batch(receivers.size());
-    std::size_t made_bytes = 0, made = 0;
+    // Books are made in numbers that the largest entry of the last ones would fit in what is left
+    // of the frame, the first alone; kMaxEntriesMadeAtOnce bounds what small entries before
+    // large ones can make be made at once.
+    std::size_t largest = kMaxListFrameBytes;
     std::size_t next = 0;
     while (next < ids.size()) {
-        // As many books as should fill what is left of the frame, by the entries made so far.
-        const std::size_t room = kMaxListFrameBytes - std::min(batch.bytes, kMaxListFrameBytes);
-        const std::size_t average = made == 0 ? kMaxListFrameBytes : std::max<std::size_t>(1, made_bytes / made);
-        const std::size_t count = std::clamp<std::size_t>(room / average, 1, kMaxEntriesMadeAtOnce);
+        // An event of one record a frame makes up to a frame's worth of them at once too.
+        const std::size_t room = kMaxListFrameBytes - (event.list ? std::min(batch.bytes, kMaxListFrameBytes) : 0);
+        const std::size_t count =
+            std::clamp<std::size_t>(room / std::max<std::size_t>(largest, 1), 1, kMaxEntriesMadeAtOnce);
         const std::span<const std::int64_t> chunk(ids.data() + next, std::min(count, ids.size() - next));
         next += chunk.size();
         std::vector<BookListEntry> entries;
@@ -366,9 +369,9 @@ runtime::Task<void> run_book_event(std::shared_ptr<const EventPublisher::Shared>
             co_return;
         }
         self->entries_made += entries.size();
+        if (!entries.empty()) largest = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            made_bytes += entries[i].json.size();
-            ++made;
+            largest = std::max(largest, entries[i].json.size());
             const std::size_t adds = entries[i].json.size() + 1;
             if (!batch.empty() && (!event.list || batch.bytes + adds + 1 > kMaxListFrameBytes)) {
                 auto sending = send_frame(self->broker, event, receivers, batch);
@@ -597,13 +600,6 @@ runtime::Task<bool> has_listeners_in(std::shared_ptr<const EventPublisher::Share
     co_return !(co_await std::move(asking)).empty();
 }
 
-runtime::Task<bool> listens_in(std::shared_ptr<const EventPublisher::Shared> self, std::int64_t user_id,
-                               std::string destination) {
-    auto asking = self->broker.listening_users(std::move(destination));
-    const auto listening = co_await std::move(asking);
-    co_return std::binary_search(listening.begin(), listening.end(), user_id);
-}
-
 runtime::Task<bool> no() { co_return false; }
 
 runtime::Task<BookAudience> audience_of(std::shared_ptr<const EventPublisher::Shared> self, std::int64_t library_id,
@@ -636,11 +632,6 @@ runtime::Task<void> removed_to_each(std::shared_ptr<const EventPublisher::Shared
 runtime::Task<bool> EventPublisher::has_listeners(std::string destination) const {
     if (!shared_) return no();
     return has_listeners_in(shared_, std::move(destination));
-}
-
-runtime::Task<bool> EventPublisher::listens(std::int64_t user_id, std::string destination) const {
-    if (!shared_) return no();
-    return listens_in(shared_, user_id, std::move(destination));
 }
 
 runtime::Task<void> EventPublisher::send_book_event(BookEvent event, std::vector<std::int64_t> book_ids) const {

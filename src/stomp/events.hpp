@@ -74,9 +74,10 @@ struct LogNotification {
 // would otherwise make one frame of megabytes for every session that hears of it, larger than a
 // session may queue (broker::kSessionQueueBytes).
 inline constexpr std::size_t kMaxListFrameBytes = 256 * 1024;
-// The most books whose entries are made in one reader unit; fewer when their entries are large,
-// so that what is made at once stays near one frame.
-inline constexpr std::size_t kMaxEntriesMadeAtOnce = 64;
+// The most books whose entries are made in one reader unit; fewer when the entries are large,
+// so that what is made at once stays near one frame: however the records of an event are sized,
+// no more than this many of them are held at once.
+inline constexpr std::size_t kMaxEntriesMadeAtOnce = 16;
 
 // One book's entry in an event about books: its id and the compact JSON of its entry.
 struct BookListEntry {
@@ -167,9 +168,8 @@ public:
                                          serialize(payload, "Failed to serialize library event payload"));
     }
 
-    // Whether any session listens on `destination` (either form), or a session of `user_id`.
+    // Whether any session listens on `destination` (either form).
     runtime::Task<bool> has_listeners(std::string destination) const;
-    runtime::Task<bool> listens(std::int64_t user_id, std::string destination) const;
 
     // The server's events.
     template <class BookSummary>

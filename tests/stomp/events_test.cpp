@@ -312,39 +312,54 @@ TEST_F(Events, ABookEventIsMadeOnlyWhileOneOfItsReceiversListens) {
     EXPECT_TRUE(received("reader").empty());
 }
 
-// The entries of a long event are made a few books at a time, about a frame's worth, and each
-// once however many receivers hear of it: what is made at once never grows with the event.
-TEST_F(Events, EntriesAreMadeAFrameAtATimeAndOnceForAllTheirReceivers) {
+// The entries of a long event are made a few books at a time, and each once however many
+// receivers hear of it: what is made at once never grows with the event. Entries of one size
+// are made about a frame's worth at a time; small entries before large ones make no more than
+// kMaxEntriesMadeAtOnce of the large ones be made at once.
+TEST_F(Events, EntriesAreMadeAFewAtATimeAndOnceForAllTheirReceivers) {
     const std::string destination(kBookMetadataBatchUpdate);
     for (const char* user : {"admin", "reader", "norow"}) run(broker.subscribe(user, "batch", destination));
-    constexpr std::size_t kEntryBytes = 20 * 1024;
     constexpr std::int64_t kBooks = 40;
-    std::vector<std::int64_t> book_ids;
-    for (std::int64_t id = 1; id <= kBooks; ++id) book_ids.push_back(id);
-    std::vector<std::int64_t> made;
-    std::size_t most_at_once = 0;
-    BookEvent event{{destination}, ToLibrary{lib1}, true, [&](core::db::Connection&, std::span<const std::int64_t> chunk) {
-                        std::vector<BookListEntry> out;
-                        std::size_t bytes = 0;
-                        for (const auto id : chunk) {
-                            made.push_back(id);
-                            out.push_back({id, R"({"id":)" + std::to_string(id) + R"(,"d":")" + std::string(kEntryBytes, 'd') + "\"}"});
-                            bytes += out.back().json.size();
-                        }
-                        most_at_once = std::max(most_at_once, bytes);
-                        return out;
-                    }};
-    run(events.send_book_event(std::move(event), book_ids));
-    EXPECT_EQ(made, book_ids) << "each book's entry made once, in order";
-    EXPECT_LE(most_at_once, kMaxListFrameBytes + kEntryBytes + 64) << "made at once: more than a frame";
-    for (const char* user : {"admin", "reader", "norow"}) {
-        std::vector<std::int64_t> seen;
-        const auto got = received(user);
-        for (const auto& body : got.at(destination)) {
-            EXPECT_LE(body.size(), kMaxListFrameBytes + 2) << user;
-            for (const auto& e : nlohmann::json::parse(body)) seen.push_back(e.at("id").get<std::int64_t>());
+    struct Case {
+        const char* name;
+        std::size_t small_bytes, large_bytes;  // the first half's entries, then the second's
+        std::size_t most_at_once;
+    };
+    const Case cases[] = {
+        {"entries of one size", 20 * 1024, 20 * 1024, kMaxListFrameBytes + 20 * 1024 + 64},
+        {"small entries, then large ones", 100, 30 * 1024, kMaxEntriesMadeAtOnce * (30 * 1024 + 64)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> book_ids;
+        for (std::int64_t id = 1; id <= kBooks; ++id) book_ids.push_back(id);
+        std::vector<std::int64_t> made;
+        std::size_t most_at_once = 0;
+        const auto bytes_of = [&](std::int64_t id) { return id <= kBooks / 2 ? c.small_bytes : c.large_bytes; };
+        BookEvent event{{destination}, ToLibrary{lib1}, true, [&](core::db::Connection&, std::span<const std::int64_t> chunk) {
+                            std::vector<BookListEntry> out;
+                            std::size_t bytes = 0;
+                            for (const auto id : chunk) {
+                                made.push_back(id);
+                                out.push_back({id, R"({"id":)" + std::to_string(id) + R"(,"d":")" +
+                                                       std::string(bytes_of(id), 'd') + "\"}"});
+                                bytes += out.back().json.size();
+                            }
+                            most_at_once = std::max(most_at_once, bytes);
+                            return out;
+                        }};
+        run(events.send_book_event(std::move(event), book_ids));
+        EXPECT_EQ(made, book_ids) << "each book's entry made once, in order";
+        EXPECT_LE(most_at_once, c.most_at_once) << "made at once";
+        for (const char* user : {"admin", "reader", "norow"}) {
+            std::vector<std::int64_t> seen;
+            const auto got = received(user);
+            for (const auto& body : got.at(destination)) {
+                EXPECT_LE(body.size(), kMaxListFrameBytes + 2) << user;
+                for (const auto& e : nlohmann::json::parse(body)) seen.push_back(e.at("id").get<std::int64_t>());
+            }
+            EXPECT_EQ(seen, book_ids) << user;
         }
-        EXPECT_EQ(seen, book_ids) << user;
     }
 }
 
