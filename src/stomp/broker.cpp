@@ -330,25 +330,28 @@ std::size_t frame_bytes(const StompSubscription& subscription, std::size_t paylo
 }
 
 // Whether the session, seen without room, is the slow one: it has taken nothing of its queue
-// for kRoomStall, or first lacked room kEventPatience ago. Looking starts its watch.
-bool stalled(Patience& patience, const std::string& id, const StompSession& session, Clock::time_point now) {
+// for kRoomStall, or the user's sessions first lacked room in this event kEventPatience ago.
+// Looking starts the watches.
+bool stalled(const QueueBounds& bounds, Patience& patience, const std::string& id, const StompSession& session,
+             Clock::time_point now) {
+    if (!patience.first_lacked) patience.first_lacked = now;
     const std::uint64_t taken = session.taken->load();
-    auto [found, fresh] = patience.looks.try_emplace(id, Patience::Look{taken, now, now});
+    auto [found, fresh] = patience.looks.try_emplace(id, Patience::Look{taken, now});
     Patience::Look& look = found->second;
     if (!fresh && taken != look.taken) {
         look.taken = taken;
         look.moved = now;
     }
-    return now - look.moved >= kRoomStall || now - look.first_lacked >= kEventPatience;
+    return now - look.moved >= bounds.room_stall || now - *patience.first_lacked >= bounds.event_patience;
 }
 
-std::string stall_reason(const Patience& patience, const std::string& id, Clock::time_point now,
-                         std::string_view whose) {
+std::string stall_reason(const QueueBounds& bounds, const Patience& patience, const std::string& id,
+                         Clock::time_point now, std::string_view whose) {
     const auto& look = patience.looks.at(id);
-    if (now - look.moved >= kRoomStall) {
-        return fmt::format("nothing of its queue taken for {} ms with {}", kRoomStall.count(), whose);
+    if (now - look.moved >= bounds.room_stall) {
+        return fmt::format("nothing of its queue taken for {} ms with {}", bounds.room_stall.count(), whose);
     }
-    return fmt::format("behind an event for {} ms with {}", kEventPatience.count(), whose);
+    return fmt::format("behind an event for {} ms with {}", bounds.event_patience.count(), whose);
 }
 
 runtime::Task<bool> offer_in(StatePtr state, std::int64_t user_id, std::string destination, std::size_t bytes,
@@ -399,8 +402,9 @@ runtime::Task<bool> offer_in(StatePtr state, std::int64_t user_id, std::string d
                 continue;
             }
             done = false;
-            if (!own_room && stalled(patience, id, session, now)) {
-                StompBroker::State::end_slow(id, session, destination, stall_reason(patience, id, now, session_full));
+            if (!own_room && stalled(bounds, patience, id, session, now)) {
+                StompBroker::State::end_slow(id, session, destination,
+                                             stall_reason(bounds, patience, id, now, session_full));
                 ended_some = true;
             }
             if (!user_room) user_lacks = true;
@@ -410,8 +414,9 @@ runtime::Task<bool> offer_in(StatePtr state, std::int64_t user_id, std::string d
             // the slow ones, whichever destination they wait on.
             for (auto& [id, session] : state->sessions) {
                 if (session.user_id != user_id || session.ended || session.sender.bytes() == 0) continue;
-                if (stalled(patience, id, session, now)) {
-                    StompBroker::State::end_slow(id, session, destination, stall_reason(patience, id, now, user_full));
+                if (stalled(bounds, patience, id, session, now)) {
+                    StompBroker::State::end_slow(id, session, destination,
+                                                 stall_reason(bounds, patience, id, now, user_full));
                     ended_some = true;
                 }
             }

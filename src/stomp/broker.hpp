@@ -49,11 +49,12 @@ inline constexpr std::size_t kUserQueueBytes = runtime::kStompUserQueueBytes;
 inline constexpr std::size_t kQueueBytes = runtime::kStompQueueBytes;
 
 // How long a session without room for an event's next frame may take nothing of its queue
-// before it is ended as a slow consumer (StompBroker::offer_to_user).
+// before it is ended as a slow consumer (StompBroker::offer_to_user; QueueBounds::room_stall).
 inline constexpr std::chrono::milliseconds kRoomStall{1000};
-// How long after a session first lacked room for one of an event's frames it may lack room
-// again: a session that reads, but too slowly to take an event within this, is ended too, so
-// that no event is held back for good by a reader that takes a frame a second.
+// How long after a receiver's sessions first lacked room for one of an event's frames they may
+// lack room again: sessions that read, but too slowly to take an event within this (or that
+// keep coming), are ended too, so that no event is held back for good by a reader that takes a
+// frame a second (QueueBounds::event_patience).
 inline constexpr std::chrono::milliseconds kEventPatience{30000};
 
 struct QueueBounds {
@@ -61,6 +62,8 @@ struct QueueBounds {
     std::size_t session_bytes = kSessionQueueBytes;
     std::size_t user_bytes = kUserQueueBytes;
     std::size_t whole_bytes = kQueueBytes;
+    std::chrono::milliseconds room_stall = kRoomStall;
+    std::chrono::milliseconds event_patience = kEventPatience;
 };
 
 // What one signed-in client may make the registry keep. The web client subscribes to about a
@@ -90,18 +93,18 @@ struct SubscribeOutcome {
 };
 
 // What an event's sender keeps of one receiving user over the frames of that event (see
-// StompBroker::offer_to_user): which of the user's sessions have the frame at hand, and of each
-// session that lacked room, the bytes it had taken when last seen to take some and since when,
-// and when it first lacked room. Its own for every receiver: one user's sessions never spend
-// another's patience.
+// StompBroker::offer_to_user): which of the user's sessions have the frame at hand, of each
+// session that lacked room the bytes it had taken when last seen to take some and since when,
+// and when one of them first lacked room. Its own for every receiver: one user's sessions never
+// spend another's patience.
 struct Patience {
     struct Look {
         std::uint64_t taken = 0;
         std::chrono::steady_clock::time_point moved{};
-        std::chrono::steady_clock::time_point first_lacked{};
     };
     std::unordered_map<std::string, Look> looks;
     std::unordered_set<std::string> delivered;
+    std::optional<std::chrono::steady_clock::time_point> first_lacked;
 
     // The event's next frame: no session has it yet.
     void next_frame() { delivered.clear(); }
@@ -157,8 +160,9 @@ public:
     // "/user" + `destination`) of each session of the user that does not have it yet
     // (`patience.delivered`) and has room for it, within its own bound and, over all of them, the
     // user's. `payload` (`bytes` long) is made at most once a call, when a session first has room.
-    // A session that has no room and has taken nothing of its queue for kRoomStall, or first
-    // lacked room kEventPatience ago, is ended as a slow consumer, its queue dropped; while the
+    // A session that has no room and has taken nothing of its queue for kRoomStall, or lacks room
+    // kEventPatience after the user's sessions first did in this event (`patience`), is ended as
+    // a slow consumer, its queue dropped; while the
     // user's sessions have no room together, so is each of the user's sessions that holds frames
     // and has taken none for kRoomStall. No frame is queued past a session's or the user's bound,
     // and the user's share ends only the user's own sessions (the server's whole is deliver's, as

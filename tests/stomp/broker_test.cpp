@@ -453,6 +453,39 @@ TEST(StompBroker, SessionsThatTakeNothingAreEndedOnTheirOwnPatience) {
     }
 }
 
+// A session that keeps taking its queue, but too slowly for the event, is not held to the
+// stall rule but to the event's patience: once the user's sessions have lacked room that long,
+// it is ended, and the frame is done.
+TEST(StompBroker, AReaderTooSlowForTheEventIsEndedAtTheEventsPatience) {
+    const QueueBounds bounds{.session_bytes = 64 * 1024, .event_patience = std::chrono::milliseconds(300)};
+    StompBroker broker(bounds);
+    auto slow = connect(broker, "slow", kAlice);
+    run(broker.subscribe("slow", "s", "/queue/book-add"));
+    run(broker.subscribe("slow", "o", "/queue/log"));
+    // Small frames nearly to its bound, taken one each 20 ms: seconds of them, never a stall.
+    while (slow.rx.bytes() + 400 < bounds.session_bytes) run(broker.send_to_user(kAlice, "/queue/log", std::string(200, 'x')));
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::thread reader([&] {
+        while (!stop.load() && slow.rx.try_receive()) {
+            ++taken;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::string body(32 * 1024, 'b');
+    Patience patience;
+    bool done = false;
+    for (int i = 0; i < 1000 && !done; ++i) {
+        done = run(broker.offer_to_user(kAlice, "/queue/book-add", body.size(), [&] { return body; }, patience));
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_TRUE(done);
+    EXPECT_GT(taken.load(), 0) << "the session read";
+    EXPECT_FALSE(run(broker.subscriptions_of("slow"))) << "a reader too slow for the event was waited for past its patience";
+}
+
 // A frame always fits an empty queue, however large: a client that reads gets every event; a
 // second one behind it past the session's bound ends the session.
 TEST(StompBroker, AnEmptyQueueTakesAFrameLargerThanItsBound) {
