@@ -305,9 +305,10 @@ runtime::Task<void> send_frame(const broker::StompBroker& broker, const BookEven
     }
 }
 
-runtime::Task<void> run_book_event(std::shared_ptr<const EventPublisher::Shared> self, BookEvent event,
+// Whether it went to its end (an event that had nobody to tell did): a failure ends the job.
+runtime::Task<bool> run_book_event(std::shared_ptr<const EventPublisher::Shared> self, BookEvent event,
                                    std::vector<std::int64_t> ids) {
-    if (ids.empty() || !event.make) co_return;
+    if (ids.empty() || !event.make) co_return true;
     std::vector<std::int64_t> listening;
     for (const auto& destination : event.destinations) {
         auto asking = self->broker.listening_users(destination);
@@ -315,7 +316,7 @@ runtime::Task<void> run_book_event(std::shared_ptr<const EventPublisher::Shared>
     }
     std::sort(listening.begin(), listening.end());
     listening.erase(std::unique(listening.begin(), listening.end()), listening.end());
-    if (listening.empty()) co_return;
+    if (listening.empty()) co_return true;
 
     std::vector<EventReceiver> receivers;
     std::exception_ptr failure;
@@ -327,9 +328,9 @@ runtime::Task<void> run_book_event(std::shared_ptr<const EventPublisher::Shared>
     }
     if (failure) {
         log::error(kEventsTarget, "Failed to fetch users for library broadcast", {{"error", runtime::error_text(failure)}});
-        co_return;
+        co_return false;
     }
-    if (receivers.empty()) co_return;
+    if (receivers.empty()) co_return true;
 
     FrameBatch batch(receivers.size());
     // Books are made in numbers that the largest entry of the last ones would fit in what is left
@@ -359,6 +360,8 @@ runtime::Task<void> run_book_event(std::shared_ptr<const EventPublisher::Shared>
                 if (!wanted.empty()) entries = event.make(c, wanted);
             };
             co_await self->db.read(std::move(job));
+        } catch (const EventAbandoned&) {
+            co_return false;
         } catch (...) {
             failure = std::current_exception();
         }
@@ -366,7 +369,7 @@ runtime::Task<void> run_book_event(std::shared_ptr<const EventPublisher::Shared>
             log::warn(kEventsTarget, "Skipping book event: its entries could not be made",
                       {{"destination", event.destinations.empty() ? std::string() : event.destinations.front()},
                        {"error", runtime::error_text(failure)}});
-            co_return;
+            co_return false;
         }
         self->entries_made += entries.size();
         if (!entries.empty()) largest = 0;
@@ -389,6 +392,7 @@ runtime::Task<void> run_book_event(std::shared_ptr<const EventPublisher::Shared>
         auto sending = send_frame(self->broker, event, receivers, batch);
         co_await std::move(sending);
     }
+    co_return true;
 }
 
 std::size_t held_ids(const FanOutLane& lane) {
@@ -421,11 +425,18 @@ runtime::Task<void> drain_lane(std::shared_ptr<const EventPublisher::Shared> sel
             job = std::move(found->second.waiting.front());
             found->second.waiting.pop_front();
         }
+        // An event that fails ends its job: what follows it reports on the same books.
         for (auto& event : job.events) {
-            auto running = run_book_event(self, std::move(event), job.ids);
-            if (const auto failure = co_await runtime::failure_of(std::move(running))) {
+            bool ran = false;
+            auto running = [&]() -> runtime::Task<void> {
+                auto event_run = run_book_event(self, std::move(event), job.ids);
+                ran = co_await std::move(event_run);
+            };
+            auto task = running();
+            if (const auto failure = co_await runtime::failure_of(std::move(task))) {
                 log::warn(kEventsTarget, "Live event failed", {{"kind", job.kind}, {"error", runtime::error_text(failure)}});
             }
+            if (!ran) break;
         }
     }
 }
@@ -615,6 +626,12 @@ runtime::Task<BookAudience> audience_of(std::shared_ptr<const EventPublisher::Sh
 
 runtime::Task<BookAudience> no_audience() { co_return BookAudience{}; }
 
+runtime::Task<void> run_to_end(std::shared_ptr<const EventPublisher::Shared> self, BookEvent event,
+                               std::vector<std::int64_t> ids) {
+    auto running = run_book_event(std::move(self), std::move(event), std::move(ids));
+    co_await std::move(running);
+}
+
 runtime::Task<void> removed_to_each(std::shared_ptr<const EventPublisher::Shared> self, BookAudience audience, std::int64_t actor) {
     for (auto& receiver : audience) {
         BookEvent event{{std::string(kBooksRemove)}, ToUser{receiver.user_id}, true, [](core::db::Connection&, std::span<const std::int64_t> ids) {
@@ -636,7 +653,7 @@ runtime::Task<bool> EventPublisher::has_listeners(std::string destination) const
 
 runtime::Task<void> EventPublisher::send_book_event(BookEvent event, std::vector<std::int64_t> book_ids) const {
     if (!shared_) return noop();
-    return run_book_event(shared_, std::move(event), std::move(book_ids));
+    return run_to_end(shared_, std::move(event), std::move(book_ids));
 }
 
 runtime::Task<void> EventPublisher::queue_book_events(std::int64_t actor, std::string kind, std::vector<BookEvent> events,
@@ -650,7 +667,7 @@ runtime::Task<void> EventPublisher::broadcast_json_book_list(std::int64_t librar
     if (!shared_ || !entries || entries->empty()) return noop();
     auto ids = ids_of(*entries);
     BookEvent event{{std::move(destination)}, ToLibrary{library_id}, true, made_entries(std::move(*entries))};
-    return run_book_event(shared_, std::move(event), std::move(ids));
+    return run_to_end(shared_, std::move(event), std::move(ids));
 }
 
 runtime::Task<void> EventPublisher::send_json_book_list(std::int64_t user_id, std::string destination,
@@ -658,7 +675,7 @@ runtime::Task<void> EventPublisher::send_json_book_list(std::int64_t user_id, st
     if (!shared_ || !entries || entries->empty()) return noop();
     auto ids = ids_of(*entries);
     BookEvent event{{std::move(destination)}, ToUser{user_id}, true, made_entries(std::move(*entries))};
-    return run_book_event(shared_, std::move(event), std::move(ids));
+    return run_to_end(shared_, std::move(event), std::move(ids));
 }
 
 runtime::Task<void> EventPublisher::notify_books_removed(std::int64_t library_id, std::vector<std::int64_t> book_ids,

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,9 +88,15 @@ struct BookListEntry {
 
 // Makes the entries of an event for a few of its books, inside one reader unit: one for each of
 // `book_ids` still to tell of, in their order (a book gone since has none). It is given only
-// books some listening receiver may hear of, and each once for all of them; it may throw, which
-// ends the event.
+// books some listening receiver may hear of, and each once for all of them. What it throws ends
+// the event and the events queued after it in the same job (logged, unless it is EventAbandoned:
+// the maker has logged why itself).
 using EntryMaker = std::function<std::vector<BookListEntry>(core::db::Connection&, std::span<const std::int64_t> book_ids)>;
+
+// Thrown by an entry maker that has logged why it cannot go on.
+struct EventAbandoned : std::runtime_error {
+    EventAbandoned() : std::runtime_error("event abandoned") {}
+};
 
 // Who hears of an event about books. Administrators and users assigned the library hear of the
 // books their content restrictions let them see (administrators of all); ToUser hears of every
@@ -269,15 +276,16 @@ public:
         }
         return entries;
     }
-    // The compact JSON of a payload for an entry maker; nothing after logging the failure.
+    // The compact JSON of a payload for an entry maker; nothing after logging `failure`.
     template <class T>
-    static std::optional<std::string> entry_json(const T& payload) {
+    static std::optional<std::string> entry_json(const T& payload,
+                                                 std::string_view failure = "Failed to serialize library event payload") {
         try {
             return json::write_json(payload);
         } catch (const std::exception& e) {
-            log_serialize_failure("Failed to serialize library event payload", e.what());
+            log_serialize_failure(failure, e.what());
         } catch (...) {
-            log_serialize_failure("Failed to serialize library event payload", "unknown error");
+            log_serialize_failure(failure, "unknown error");
         }
         return std::nullopt;
     }

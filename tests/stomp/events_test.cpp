@@ -402,6 +402,40 @@ TEST_F(Events, ALaneRunsOneJobAtATimeAndAWaitingKindTakesTheLaterIds) {
     EXPECT_EQ(received("admin").at(destination), (std::vector<std::string>{"[1,2,3]", "[3,4,5]", "[9]"}));
 }
 
+// An event that fails ends its job: the events queued after it report on the same books and
+// are not sent, whether the maker logged why itself (EventAbandoned) or not.
+TEST_F(Events, AnEventThatFailsEndsItsJob) {
+    const std::string destination = "/queue/probe";
+    run(broker.subscribe("admin", "probe", destination));
+    const auto fine = [&](std::atomic<int>& calls) {
+        return BookEvent{{destination}, ToUser{ids.at("admin")}, true, [&calls](core::db::Connection&, std::span<const std::int64_t> chunk) {
+                             ++calls;
+                             std::vector<BookListEntry> out;
+                             for (const auto id : chunk) out.push_back({id, std::to_string(id)});
+                             return out;
+                         }};
+    };
+    const std::function<void()> failures[] = {[] { throw EventAbandoned(); }, [] { throw std::runtime_error("no table"); }};
+    for (const auto& fail : failures) {
+        std::atomic<int> later{0};
+        BookEvent failing{{destination}, ToUser{ids.at("admin")}, true,
+                          [fail](core::db::Connection&, std::span<const std::int64_t>) -> std::vector<BookListEntry> {
+                              fail();
+                              return {};
+                          }};
+        run(events.queue_book_events(ids.at("admin"), "k", {std::move(failing), fine(later)}, {1, 2}));
+        settle();
+        EXPECT_EQ(later.load(), 0);
+        EXPECT_TRUE(received("admin").empty());
+    }
+    // The lane goes on with the next job.
+    std::atomic<int> next{0};
+    run(events.queue_book_events(ids.at("admin"), "k", {fine(next)}, {3}));
+    settle();
+    EXPECT_EQ(next.load(), 1);
+    EXPECT_EQ(received("admin").at(destination), std::vector<std::string>{"[3]"});
+}
+
 // 16 sessions of one account that subscribe and never read, beside one session of another
 // account that reads every frame, and an event of 2,000 books to both: the reader has every
 // entry, in order and in frames of at most the bound; the silent sessions are ended, what they

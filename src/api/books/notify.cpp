@@ -3,22 +3,43 @@
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
+#include "platform/log/log.hpp"
 
 #include <algorithm>
 #include <vector>
 
 namespace folioark::api::books {
 
+namespace {
+
+constexpr std::string_view kNotifyTarget = "folioark_api::books";
+
+// Runs one step of the records' making; a failure is logged as `skipping` and ends the event.
+template <class Step>
+auto step_or_end(std::string_view skipping, Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        log::warn(kNotifyTarget, skipping, {{"error", e.what()}});
+    }
+    throw stomp::events::EventAbandoned();
+}
+
+}  // namespace
+
 stomp::events::EntryMaker full_records_for(std::int64_t user_id) {
     return [user_id](core::db::Connection& c, std::span<const std::int64_t> book_ids) {
-        const auto visible = auth::accessible_book_ids(c, user_id, book_ids);
-        const auto rows = find_books_by_ids(c, visible);
+        const auto visible = step_or_end("Skipping book-change notification: access check failed",
+                                         [&] { return auth::accessible_book_ids(c, user_id, book_ids); });
+        const auto rows =
+            step_or_end("Skipping book-change notification: load failed", [&] { return find_books_by_ids(c, visible); });
+        auto records = step_or_end("Skipping book-change notification: build failed",
+                                   [&] { return build_book_dtos(c, rows, user_id); });
         std::vector<stomp::events::BookListEntry> entries;
-        entries.reserve(rows.size());
-        for (auto& record : build_book_dtos(c, rows, user_id)) {
-            auto json = stomp::events::EventPublisher::entry_json(record);
-            // A record that cannot be written ends the event, as it did when the list was made whole.
-            if (!json) throw std::runtime_error("a book record could not be written");
+        entries.reserve(records.size());
+        for (auto& record : records) {
+            auto json = stomp::events::EventPublisher::entry_json(record, "Failed to serialize event payload");
+            if (!json) throw stomp::events::EventAbandoned();
             entries.push_back({record.id, std::move(*json)});
         }
         return entries;

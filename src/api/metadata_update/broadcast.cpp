@@ -42,12 +42,33 @@ namespace {
 
 // The partial records of the live books among `book_ids`, as the acting user's records without
 // anything personal; each carries its library, which decides who hears of it.
-stomp::events::EntryMaker partial_records_for(std::int64_t user_id) {
-    return [user_id](core::db::Connection& c, std::span<const std::int64_t> book_ids) {
-        const auto rows = books::find_books_by_ids(c, book_ids);
+// How a failure to read or build the records is told: the batch names the step, the single
+// update its book (a failed read of it sends nothing, without a word).
+enum class PartialFailures { Batch, OneBook };
+
+stomp::events::EntryMaker partial_records_for(std::int64_t user_id, PartialFailures failures) {
+    return [user_id, failures](core::db::Connection& c, std::span<const std::int64_t> book_ids) {
+        std::vector<books::BookRow> rows;
+        std::vector<books::BookDto> records;
+        bool loaded = false;
+        try {
+            rows = books::find_books_by_ids(c, book_ids);
+            loaded = true;
+            records = books::build_book_dtos(c, rows, user_id);
+        } catch (const std::exception& e) {
+            if (failures == PartialFailures::Batch) {
+                log::warn(log_target,
+                          loaded ? "Skipping batch metadata broadcast: build failed" : "Skipping batch metadata broadcast: load failed",
+                          {{"error", e.what()}});
+            } else if (loaded) {
+                log::warn(log_target, "Skipping book-update broadcast",
+                          {{"book_id", book_ids.empty() ? 0 : book_ids.front()}, {"error", e.what()}});
+            }
+            throw stomp::events::EventAbandoned();
+        }
         std::vector<stomp::events::BookListEntry> entries;
-        entries.reserve(rows.size());
-        for (auto& record : books::build_book_dtos(c, rows, user_id)) {
+        entries.reserve(records.size());
+        for (auto& record : records) {
             const auto book_id = record.id;
             entries.push_back({book_id, to_partial_json(std::move(record))});
         }
@@ -61,7 +82,7 @@ runtime::Task<void> broadcast_book_update(const AppState& state, const Caller& c
     // One record, the same on both destinations, to every user of its library.
     stomp::events::BookEvent event{
         {std::string(stomp::events::kBookMetadataUpdate), std::string(stomp::events::kBookUpdate)},
-        stomp::events::ToEntryLibraries{}, false, partial_records_for(caller.user_id)};
+        stomp::events::ToEntryLibraries{}, false, partial_records_for(caller.user_id, PartialFailures::OneBook)};
     std::vector<stomp::events::BookEvent> events;
     events.push_back(std::move(event));
     auto queueing = state.events.queue_book_events(caller.user_id, "book-update", std::move(events), {book_id}, true);
@@ -76,7 +97,7 @@ runtime::Task<void> broadcast_batch_metadata_update(const AppState& state, const
     // The partial records to the users of each book's library, then the acting user's own.
     std::vector<stomp::events::BookEvent> events;
     events.push_back({{std::string(stomp::events::kBookMetadataBatchUpdate)}, stomp::events::ToEntryLibraries{}, true,
-                      partial_records_for(caller.user_id)});
+                      partial_records_for(caller.user_id, PartialFailures::Batch)});
     events.push_back(books::books_changed_event(caller.user_id));
     auto queueing = state.events.queue_book_events(caller.user_id, "batch-metadata-update", std::move(events),
                                                    std::move(book_ids), true);

@@ -90,9 +90,20 @@ std::vector<stomp::events::BookListEntry> moved_records(core::db::Connection& c,
                                                         std::int64_t mover) {
     std::vector<stomp::events::BookListEntry> entries;
     for (const auto book_id : book_ids) {
-        const auto book = repo::book::find_by_id(c, book_id);
+        std::optional<repo::book::BookRow> book;
+        try {
+            book = repo::book::find_by_id(c, book_id);
+        } catch (const std::exception&) {
+        }
         if (!book) continue;
-        auto dtos = books::build_book_dtos(c, std::span(&*book, 1), mover);
+        std::vector<books::BookDto> dtos;
+        try {
+            dtos = books::build_book_dtos(c, std::span(&*book, 1), mover);
+        } catch (const std::exception& e) {
+            // Nothing of the move is told then, its removal and addition neither.
+            log::warn(kTarget, "Skipping move broadcast", {{"book_id", book_id}, {"error", e.what()}});
+            throw stomp::events::EventAbandoned();
+        }
         if (dtos.empty()) continue;
         strip_personal_parts(dtos.front());
         auto json = stomp::events::EventPublisher::entry_json(dtos.front());
