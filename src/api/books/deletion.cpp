@@ -82,10 +82,10 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
     // Who may hear of each removed book is read while the rows still exist.
     std::map<std::int64_t, std::vector<std::int64_t>> by_library;
     for (const auto& b : working_set) by_library[b.library_id].push_back(b.id);
-    std::vector<std::pair<stomp::events::BookAudience, std::vector<std::int64_t>>> removals;
+    std::vector<stomp::events::BookAudience> removals;
     for (auto& [library_id, book_ids] : by_library) {
-        auto reading = state.events.book_audience(library_id, book_ids);
-        removals.emplace_back(co_await std::move(reading), std::move(book_ids));
+        auto reading = state.events.book_audience(library_id, std::move(book_ids));
+        removals.push_back(co_await std::move(reading));
     }
 
     auto deleting = service::books::delete_books(state.db, state.blob, ids);
@@ -93,8 +93,8 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
     // that the caller knows the space was not given back (the orphan collection retries).
     const std::vector<std::int64_t> kept = co_await std::move(deleting);
 
-    for (auto& [audience, book_ids] : removals) {
-        auto sending = state.events.notify_books_removed(std::move(audience), book_ids);
+    for (auto& audience : removals) {
+        auto sending = state.events.notify_books_removed(std::move(audience), caller.user_id);
         co_await std::move(sending);
     }
 

@@ -60,7 +60,7 @@ runtime::Task<void> store(const svc::CoverServices& services, std::int64_t book_
 runtime::Task<void> apply(const AppState& state, std::int64_t book_id, const CoverImage& image, bool audiobook) {
     co_await store(services_of(state), book_id, image, audiobook);
     std::vector<std::int64_t> changed{book_id};
-    co_await svc::notify_cover_update(state.db, state.events, std::move(changed));
+    co_await svc::notify_cover_update(state.events, std::move(changed));
 }
 
 // The guards every single-book endpoint runs once its request has been taken apart.
@@ -183,7 +183,7 @@ runtime::Task<std::size_t> for_each_book(const AppState& state, const Caller& ca
         }
     }
     const auto count = changed.size();
-    co_await svc::notify_cover_update(state.db, state.events, std::move(changed));
+    co_await svc::notify_cover_update(state.events, std::move(changed));
     if (abandoned) throw runtime::Cancelled();
     co_return count;
 }

@@ -327,7 +327,9 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
         return out;
     });
     // Events report what is committed.
-    if (!outcome.removed_books.empty()) co_await state.events.notify_books_removed(id, outcome.removed_books);
+    if (!outcome.removed_books.empty()) {
+        co_await state.events.notify_books_removed(id, std::move(outcome.removed_books), caller.user_id);
+    }
     if (outcome.paths_added) co_await queue_library_sync(state, caller.user_id);
     const auto audit = audit_entry(caller, "LIBRARY_UPDATED", id, "Updated library: " + outcome.dto.name);
     co_await write_audit(state, audit);

@@ -479,8 +479,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
         library_events = service::tasks::library_events(events);
         // Books a library sync takes back in go out as new books, with the summary the upload
         // routes send.
-        library_events->book_added = [db, events](std::int64_t library_id, std::int64_t book_id) -> runtime::Task<void> {
-            auto announcing = api::upload::announce_new_book(db, events, book_id, library_id);
+        library_events->book_added = [events](std::int64_t library_id, std::int64_t book_id) -> runtime::Task<void> {
+            auto announcing = api::upload::announce_new_book(events, book_id, library_id);
             co_await std::move(announcing);
         };
         bookdrop_notifier = service::tasks::bookdrop_notifier(events, db);
