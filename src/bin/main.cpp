@@ -220,7 +220,13 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         std::_Exit(status);
     }
-    rt->shutdown();
+    // Blocking work that does not end within the runtime's bound (a call into a store or a disk
+    // that hangs) is left to end with the process, as file work is.
+    if (!rt->shutdown()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
     rt.reset();
     std::fflush(stdout);
     std::fflush(stderr);

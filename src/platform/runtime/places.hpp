@@ -48,6 +48,7 @@ enum class Place {
     StompSessionQueue,
     StompQueuedBytes,
     RequestBodies,
+    MailSends,
 };
 
 enum class PlaceLayer {

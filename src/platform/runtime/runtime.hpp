@@ -51,10 +51,17 @@ public:
         }
     }
 
+    // The most a shutdown waits for what is still running.
+    static constexpr std::chrono::seconds kStopBound{10};
+
     // Stops the workers, then waits for the blocking jobs started from this runtime that are
-    // still running (they refer to their awaiting tasks); tasks still suspended are destroyed
-    // with the io_context. A blocking job must therefore not wait for work of the workers.
-    void shutdown();
+    // still running (they refer to their awaiting tasks), `bound` at most with the hurrying of
+    // the outside waits; tasks still suspended are destroyed with the io_context. A blocking
+    // job must therefore not wait for work of the workers. False when jobs were still running
+    // at the bound: the stop is logged with their count, the context is kept for good (the jobs
+    // post to it when they return) and the process must end without its static destructors
+    // (std::_Exit), as the pools' threads are still in those jobs.
+    bool shutdown(std::chrono::steady_clock::duration bound = kStopBound);
 
 private:
     template <typename T>
@@ -65,6 +72,7 @@ private:
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    bool abandoned_ = false;
 };
 
 // Starts a detached task. A failure is logged as "background task failed" with the task's

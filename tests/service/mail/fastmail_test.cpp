@@ -64,11 +64,18 @@ protected:
     }
 
     std::optional<std::string> send(EmailProviderRow p, std::string file_name = "Dune.epub") {
-        auto task = send_email(std::move(p), "reader@kindle.com", "Dune", book, std::move(file_name), options);
+        auto task = send_email(std::move(p), "reader@kindle.com", "Dune", attachment(), std::move(file_name), options);
         return rt.block_on(std::move(task));
     }
 
     json requests(folioark::testing::LinePeer& peer) { return peer.ask({{"cmd", "requests"}})["requests"]; }
+
+    // The book as a send reads it: held to its size and SHA-256 as they are now.
+    std::shared_ptr<BookAttachment> attachment() {
+        std::ifstream in(book, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return BookAttachment::open(book, bytes.size(), crypto::to_hex(crypto::sha256(bytes)));
+    }
 
     static json body_of(const json& request) {
         return json::parse(crypto::base64_decode(request["body"].get<std::string>()).value_or(""), nullptr, false);
@@ -150,7 +157,7 @@ TEST_F(Fastmail, ExchangesInOrderWithTheBearerToken) {
 TEST_F(Fastmail, ControlCharactersNeverReachTheDraft) {
     auto stub = jmap_stub(happy_script());
     ASSERT_TRUE(stub);
-    auto sending = send_email(provider(port_of(*stub)), " Reader <reader@kindle.com> ", "Dune\r\nBcc: evil@x.org", book,
+    auto sending = send_email(provider(port_of(*stub)), " Reader <reader@kindle.com> ", "Dune\r\nBcc: evil@x.org", attachment(),
                               "a\r\nb.epub", options);
     ASSERT_FALSE(rt.block_on(std::move(sending)));
     const auto got = requests(*stub);
@@ -364,13 +371,17 @@ TEST_F(Fastmail, NothingGoesOutWithoutTokenOrSender) {
     no_sender.from_address = std::nullopt;
     no_sender.username = " ";
     EXPECT_EQ(send(no_sender), "Fastmail provider has no from/username address configured");
-    auto hostile = send_email(provider(port_of(*stub)), "reader@kindle.com\r\nBcc: evil@x.org", "Dune", book,
+    auto hostile = send_email(provider(port_of(*stub)), "reader@kindle.com\r\nBcc: evil@x.org", "Dune", attachment(),
                               "Dune.epub", options);
     EXPECT_EQ(rt.block_on(std::move(hostile)), "Invalid recipient address: control character in address");
     EXPECT_TRUE(requests(*stub).empty());
-    fs::remove(book);
-    EXPECT_EQ(send(provider(port_of(*stub))), "Failed to read book file: No such file or directory");
-    EXPECT_EQ(requests(*stub).size(), 1u) << "the session comes before the file is read";
+    // The copy changed after it was checked out against its record: the upload is cut before its
+    // last byte, and nothing is drafted.
+    auto changed = attachment();
+    std::ofstream(book, std::ios::binary | std::ios::trunc) << "PK";
+    auto cut = send_email(provider(port_of(*stub)), "reader@kindle.com", "Dune", changed, "Dune.epub", options);
+    EXPECT_EQ(rt.block_on(std::move(cut)), "Failed to read book file: the local copy is shorter than the book file's record");
+    for (const auto& request : requests(*stub)) EXPECT_FALSE(request["path"].get<std::string>().starts_with("/api")) << request.dump();
 }
 
 TEST(FastmailMethodResponse, MatchesByNameOnly) {
