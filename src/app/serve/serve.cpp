@@ -612,7 +612,9 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     server.stop();
     // The work requests and schedules left running ends now, each piece recorded as ended by the
     // stop: the sends within their bound, the tasks at once.
-    auto stopping_sends = mail_sends->stop(db, events);
+    auto stopping_sends =
+        mail_sends->stop(db, events, std::min<std::chrono::steady_clock::duration>(service::mail::kSendStopBound,
+                                                                                   runtime::stop_time_left()));
     co_await std::move(stopping_sends);
     auto ending_tasks = task_executor->end_at_stop();
     co_await std::move(ending_tasks);

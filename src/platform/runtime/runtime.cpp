@@ -23,6 +23,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <cmath>
 #include <condition_variable>
@@ -214,6 +215,25 @@ std::size_t available_cpus() {
 }
 
 bool on_server_thread() { return server_thread; }
+
+namespace {
+// Nanoseconds of the steady clock at which the stop began; 0: not begun.
+std::atomic<std::int64_t> stop_began{0};
+}  // namespace
+
+void begin_stop() {
+    std::int64_t none = 0;
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    stop_began.compare_exchange_strong(none, std::max<std::int64_t>(1, now.count()));
+}
+
+std::chrono::steady_clock::duration stop_time_left() {
+    const auto began = stop_began.load();
+    if (began == 0) return Runtime::kStopBound;
+    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(began)) + Runtime::kStopBound;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return std::max<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero());
+}
 
 std::size_t blocking_pool_size() {
     static const std::size_t size = std::max<std::size_t>(16, 4 * available_cpus());

@@ -27,6 +27,13 @@ using Executor = asio::any_io_executor;
 // CPUs this process may really use: the affinity mask, further bounded by a cgroup CPU quota.
 std::size_t available_cpus();
 
+// The process's stop, as one bound: begun once (a signal), it is to be done within
+// Runtime::kStopBound of that, whatever waits inside it (the sends' stop, the file work's grace,
+// the runtime's shutdown) take of it. stop_time_left() is what remains of it, the whole bound
+// before the stop has begun, nothing once it is spent.
+void begin_stop();
+std::chrono::steady_clock::duration stop_time_left();
+
 class Runtime {
 public:
     // workers == 0 means available_cpus().
@@ -61,7 +68,9 @@ public:
     // at the bound: the stop is logged with their count, the context is kept for good (the jobs
     // post to it when they return) and the process must end without its static destructors
     // (std::_Exit), as the pools' threads are still in those jobs.
-    bool shutdown(std::chrono::steady_clock::duration bound = kStopBound);
+    bool shutdown(std::chrono::steady_clock::duration bound);
+    // Within what remains of the process's stop (stop_time_left()).
+    bool shutdown() { return shutdown(stop_time_left()); }
 
 private:
     template <typename T>

@@ -1,7 +1,8 @@
 """An SMTP server that stops answering: "silent" never greets, "after_mail" greets and answers
 EHLO, then never answers MAIL FROM; "slow_data" answers every command of RFC 5321 up to DATA,
 then reads the message 4 KiB a second through a small receive buffer and never answers its end.
-JSON lines: announces {"port": N}; any request line is answered with {"connections": count}."""
+JSON lines: announces {"port": N}; any request line is answered with {"connections": count,
+"data_bytes": bytes of messages read so far, "closed": connections their client closed}."""
 import json
 import socket
 import sys
@@ -17,6 +18,8 @@ if mode == "slow_data":
 listener.bind(("127.0.0.1", 0))
 listener.listen(8)
 connections = []
+counts = {"data_bytes": 0, "closed": 0}
+counts_lock = threading.Lock()
 
 
 def slow_data(conn):
@@ -40,11 +43,33 @@ def slow_data(conn):
             return
         else:
             conn.sendall(b"250 ok\r\n")
-    while conn.recv(4096):
+    while True:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return
+        with counts_lock:
+            counts["data_bytes"] += len(chunk)
         time.sleep(1)
 
 
 def serve(conn):
+    try:
+        talk(conn)
+    except OSError:
+        pass
+    if mode == "silent":
+        # Holds the connection unread until its client closes it.
+        while True:
+            try:
+                if not conn.recv(4096):
+                    break
+            except OSError:
+                break
+    with counts_lock:
+        counts["closed"] += 1
+
+
+def talk(conn):
     if mode == "silent":
         return
     if mode == "slow_data":
@@ -73,4 +98,5 @@ def accept():
 threading.Thread(target=accept, daemon=True).start()
 print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
 for line in sys.stdin:
-    print(json.dumps({"connections": len(connections)}), flush=True)
+    with counts_lock:
+        print(json.dumps({"connections": len(connections), **counts}), flush=True)
