@@ -31,6 +31,8 @@ std::string open_secret(const secrets::SecretBoxHandle& box, const std::string& 
 // What the request chose, as it is now: the provider may have been changed, unshared or
 // deleted, the book file replaced by a newer version, the book deleted, while the send waited.
 struct Chosen {
+    // The sender may still send books by e-mail: a right removed while the send waited ends it.
+    bool may_send = false;
     std::optional<repo::EmailProviderRow> provider;
     bool owner_admin = false;
     std::optional<repo::book_file::BookFileRow> file;
@@ -41,8 +43,11 @@ runtime::Task<std::optional<std::string>> deliver(const EmailDispatchJob& job, c
     const auto provider_id = job.provider_id;
     const auto file_id = job.book_file_id;
     const auto book_id = job.book_id;
-    auto reading = job.db.read([provider_id, file_id, book_id](core::db::Connection& c) {
+    const auto user_id = job.user_id;
+    auto reading = job.db.read([user_id, provider_id, file_id, book_id](core::db::Connection& c) {
         Chosen out;
+        const auto sender = repo::permissions::find_by_user_id(c, user_id);
+        out.may_send = sender && (sender->permission_admin || sender->permission_email_book);
         out.provider = repo::email_provider::find_by_id(c, provider_id);
         if (out.provider) {
             const auto rights = repo::permissions::find_by_user_id(c, out.provider->user_id);
@@ -53,6 +58,7 @@ runtime::Task<std::optional<std::string>> deliver(const EmailDispatchJob& job, c
         return out;
     });
     auto chosen = co_await std::move(reading);
+    if (!chosen.may_send) co_return "No permission to send books by email";
     if (!chosen.provider) co_return "Email provider not found";
     auto& provider = *chosen.provider;
     if (provider.user_id != job.user_id && !provider.shared) co_return "Access denied";

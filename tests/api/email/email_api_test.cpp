@@ -730,6 +730,7 @@ public:
                 const int connection = ::accept(listener_, nullptr, nullptr);
                 if (connection < 0) continue;
                 std::lock_guard guard(mutex_);
+                ++accepted_;
                 if (released_) ::close(connection);
                 else held_.push_back(connection);
             }
@@ -745,6 +746,11 @@ public:
     std::size_t held() const {
         std::lock_guard guard(mutex_);
         return held_.size();
+    }
+    // Connections accepted since it began, released ones among them.
+    std::size_t accepted() const {
+        std::lock_guard guard(mutex_);
+        return accepted_;
     }
     // Held connections their client has not closed.
     std::size_t open() const {
@@ -769,6 +775,7 @@ private:
     std::atomic<bool> stopping_ = false;
     mutable std::mutex mutex_;
     bool released_ = false;
+    std::size_t accepted_ = 0;
     std::vector<int> held_;
     std::thread acceptor_;
 };
@@ -929,6 +936,20 @@ TEST_F(StuckMail, AWaitingSendTakesItsProviderAsItIsWhenItsTurnComes) {
     EXPECT_EQ(got[0]["auth"]["password"], "changed while waiting");
     EXPECT_EQ(audit("EMAIL_SENT", 1).size(), 1u);
     EXPECT_EQ(audit("EMAIL_FAILED", share).size(), share);
+}
+
+// The right to send books by e-mail, taken away while a send waits, ends that send at its turn
+// without a connection.
+TEST_F(StuckMail, AWaitingSendEndsWhenItsSenderLostTheRight) {
+    const auto share = row.share;
+    EXPECT_EQ(send_at_once(alice, share), lines("204", share));
+    ASSERT_EQ(held_when(share), share);
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), alice).status, 204);
+    app.exec("UPDATE user_permissions SET permission_email_book = 0 WHERE user_id = " + std::to_string(alice_id));
+    server.release();
+    ASSERT_EQ(audit("EMAIL_FAILED", share + 1).size(), share + 1);
+    EXPECT_EQ(reasons().back(), "No permission to send books by email");
+    EXPECT_EQ(server.accepted(), share) << "the waiting send connected";
 }
 
 // Sends an earlier run left unfinished (a crash between the request and the end) are recorded as
