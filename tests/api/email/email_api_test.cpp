@@ -789,7 +789,7 @@ protected:
         EmailApi::SetUp();
         dune = book(1, "Dune");
         file(dune, "Dune.epub", "epub bytes");
-        for (const auto& token : {alice, bob}) {
+        for (const auto& token : {alice, bob, admin}) {
             const auto id = provider(token, "Silent", false, server.port());
             EXPECT_EQ(call("PATCH", "/providers" + ids(id) + "/set-default", token).status, 200);
             recipient(token, "reader@kindle.com", true);
@@ -837,8 +837,8 @@ protected:
 
 // One user's sends at a server that never answers: the user's share runs, the rest wait as
 // records up to the user's bound, and the next is refused with the bound's text before anything
-// is kept; another user is served meanwhile, and the catalogue answers everyone. When the
-// server lets go, every send ends, recorded and audited.
+// is kept; another user is served meanwhile, a third while two users' slow sends run, and the
+// catalogue answers everyone. When the server lets go, every send ends, recorded and audited.
 TEST_F(StuckMail, AUsersWaitingSendsAreBoundedAndAnotherUserIsServedMeanwhile) {
     const auto share = row.share;
     const auto waiting = row.caller_queue;
@@ -856,9 +856,12 @@ TEST_F(StuckMail, AUsersWaitingSendsAreBoundedAndAnotherUserIsServedMeanwhile) {
     EXPECT_EQ(audit("EMAIL_SEND").size(), share + waiting);
     EXPECT_EQ(server.held(), share) << "the waiting sends opened no connection";
 
-    // Another user's send is not queued behind that pile.
-    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), bob).status, 204);
-    EXPECT_EQ(held_when(share + 1), share + 1);
+    // Another user's sends are not queued behind that pile, and a third user's is not queued
+    // behind two users' slow sends.
+    EXPECT_EQ(send_at_once(bob, share), lines("204", share));
+    EXPECT_EQ(held_when(2 * share), 2 * share);
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), admin).status, 204);
+    EXPECT_EQ(held_when(2 * share + 1), 2 * share + 1);
     for (const auto& [token, path] : {std::pair{admin, "/api/v1/books"}, {carol, "/api/v1/books/page?size=1"},
                                       {carol, "/api/v1/books/1"}}) {
         const auto out = curl({"-w", "\n%{http_code}", "-H", "Authorization: Bearer " + token, app.url(path)}).out;
@@ -867,7 +870,7 @@ TEST_F(StuckMail, AUsersWaitingSendsAreBoundedAndAnotherUserIsServedMeanwhile) {
 
     // The server lets go: the waiting sends run in turn, and each end is recorded and audited.
     server.release();
-    const auto all = share + waiting + 1;
+    const auto all = 2 * share + waiting + 1;
     EXPECT_EQ(audit("EMAIL_FAILED", all).size(), all);
     EXPECT_EQ(statuses(), (std::map<std::string, std::int64_t>{{"FAILED", static_cast<std::int64_t>(all)}}));
     EXPECT_EQ(app.state().mail_sends->places().counts().running, 0u);
