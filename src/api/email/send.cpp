@@ -119,11 +119,8 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
     const auto& row = service::mail::MailSends::row();
     const auto user_waiting = static_cast<std::int64_t>(row.caller_queue);
     const auto all_waiting = static_cast<std::int64_t>(row.queue);
-    const auto looked = co_await state.db.read([&](core::db::Connection& c) {
-        if (repo::email_send::waiting_of(c, user_id) >= user_waiting) return repo::email_send::Admission::UserFull;
-        if (repo::email_send::waiting_all(c) >= all_waiting) return repo::email_send::Admission::AllFull;
-        return repo::email_send::Admission::Admitted;
-    });
+    const auto looked = co_await state.db.read(
+        [&](core::db::Connection& c) { return repo::email_send::admission(c, user_id, user_waiting, all_waiting); });
     refuse_past_the_bounds(looked);
     // A send admitted from here on while the stop begins is recorded as stopped by its task.
     if (state.mail_sends->stopping()) throw ApiError::busy(std::string(kServerStopping));

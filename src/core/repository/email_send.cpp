@@ -10,17 +10,22 @@ namespace email_send {
 
 namespace size = users::size;
 
-std::int64_t waiting_of(db::Connection& c, std::int64_t user_id) {
-    return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM email_send WHERE user_id = ? AND status = 'WAITING'", user_id);
-}
-
-std::int64_t waiting_all(db::Connection& c) {
-    return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM email_send WHERE status = 'WAITING'");
+Admission admission(db::Connection& c, std::int64_t user_id, std::int64_t user_waiting, std::int64_t all_waiting) {
+    // Each count stops at its bound: a seek into the status index, whatever the table holds.
+    const auto mine = c.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM email_send WHERE user_id = ? AND status = 'WAITING' LIMIT ?)", user_id,
+        user_waiting);
+    if (mine >= user_waiting) return Admission::UserFull;
+    const auto all = c.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM email_send WHERE status = 'WAITING' LIMIT ?)", all_waiting);
+    if (all >= all_waiting) return Admission::AllFull;
+    return Admission::Admitted;
 }
 
 Admitted admit(db::Connection& writer, const EmailSendValues& v, std::int64_t user_waiting, std::int64_t all_waiting) {
-    if (waiting_of(writer, v.user_id) >= user_waiting) return {Admission::UserFull, 0};
-    if (waiting_all(writer) >= all_waiting) return {Admission::AllFull, 0};
+    if (const auto outcome = admission(writer, v.user_id, user_waiting, all_waiting); outcome != Admission::Admitted) {
+        return {outcome, 0};
+    }
     writer.execute(
         "INSERT INTO email_send (user_id, username, book_id, book_file_id, provider_id, recipient, title) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",

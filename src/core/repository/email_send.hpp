@@ -89,9 +89,9 @@ struct Admitted {
 // Then the user's ended sends past the newest ended_sends_kept are removed.
 Admitted admit(db::Connection& writer, const EmailSendValues& values, std::int64_t user_waiting,
                std::int64_t all_waiting);
-// The user's waiting sends, and all users', for a look before the request's costly steps.
-std::int64_t waiting_of(db::Connection& c, std::int64_t user_id);
-std::int64_t waiting_all(db::Connection& c);
+// Whether one more send of the user would be admitted now, for a look before the request's
+// costly steps (admit decides).
+Admission admission(db::Connection& c, std::int64_t user_id, std::int64_t user_waiting, std::int64_t all_waiting);
 
 // WAITING becomes SENDING; false when the send is no longer waiting (a stop ended it).
 bool begin(db::Connection& writer, std::int64_t id);
