@@ -5,10 +5,13 @@
 
 #include "support/mail_peers.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/condition.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 namespace folioark::service::mail::fastmail {
 namespace {
@@ -337,6 +340,26 @@ TEST_F(Fastmail, AnUploadIsHeldToATimeScaledByTheBooksSize) {
     ASSERT_TRUE(failure);
     EXPECT_TRUE(failure->starts_with("Fastmail blob upload failed: ")) << *failure;
     EXPECT_EQ(requests(*stub).size(), 1u) << "only the session was answered";
+}
+
+// A send told to stop (the server's stop) ends its upload at once, the book never whole at the
+// service and nothing drafted, whatever the upload's own limit would allow.
+TEST_F(Fastmail, AStoppedSendEndsItsUploadAtOnce) {
+    std::ofstream(book, std::ios::binary | std::ios::trunc) << std::string(4 * 1024 * 1024, 'b');
+    auto script = happy_script();
+    script["upload_rate"] = 16 * 1024;
+    auto stub = jmap_stub(script);
+    ASSERT_TRUE(stub);
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto task = send_email(provider(port_of(*stub)), "reader@kindle.com", "Dune", attachment(), "Dune.epub", options);
+    auto done = std::async(std::launch::async, [&] { return rt.block_on(std::move(task)); });
+    // Once the session has been asked for, the send is told to stop, wherever it is by then.
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return requests(*stub).size() == 1; }));
+    options.cancel->store(true);
+    const auto failure = done.get();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->ends_with(" failed: the send was stopped")) << *failure;
+    for (const auto& request : requests(*stub)) EXPECT_FALSE(request["path"].get<std::string>().starts_with("/api")) << request.dump();
 }
 
 TEST_F(Fastmail, AnAnswerThatTricklesIsCutAtTheExchangeTime) {
