@@ -22,7 +22,7 @@
 #include "core/db/database.hpp"
 #include "service/tasks/task_executor.hpp"
 #include "service/mail/mail_options.hpp"
-#include "service/mail/send_queue.hpp"
+#include "service/mail/mail_sends.hpp"
 #include "service/secrets/secret_box.hpp"
 #include "service/tasks/task_dispatch.hpp"
 #include "platform/http/request.hpp"
@@ -104,8 +104,8 @@ struct AppState {
     service::secrets::SecretBoxHandle secrets = nullptr;
     // Limits, trust store and default hosts of the mail transports (tests point them at peers).
     service::mail::MailOptions mail = {};
-    // The sends running and waiting, shared by every copy of the state.
-    std::shared_ptr<service::mail::SendQueue> mail_sends = std::make_shared<service::mail::SendQueue>();
+    // The sends of books by e-mail under way, and their places; shared by every copy of the state.
+    std::shared_ptr<service::mail::MailSends> mail_sends = std::make_shared<service::mail::MailSends>();
     // What the metadata providers pace their requests by (the wall clock unless a test gives
     // its own), and the idle time after which the candidate streams send a keep-alive.
     const folioark::metadata::Clock* metadata_clock = nullptr;

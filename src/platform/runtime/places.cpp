@@ -346,6 +346,30 @@ std::vector<PlaceRow> declare() {
         r.busy_text = "The server is receiving too many requests at once; try again shortly";
         rows.push_back(r);
     }
+    // Books being sent by e-mail (service/mail/mail_sends.hpp): work a request leaves behind, kept
+    // as a record of the catalogue from the request to its end. The waiting is the records': a
+    // request is admitted or refused before anything is kept, and the admitted wait in turn.
+    {
+        PlaceRow r{Place::MailSends, "mail-sends", PlaceLayer::Application,
+                   "books being sent by e-mail (an SMTP session or a JMAP upload each, within five minutes and one second "
+                   "for every 32 KiB of the book), and the sends waiting for their turn, each a record of the book, "
+                   "file, provider and recipient from its request to its end"};
+        r.whole = 8;
+        r.whole_rule = "8 sends";
+        r.queue = 64;
+        r = queued(r, {1, 4}, {1, 8});
+        r.share_rule = "a quarter: 2 sends";
+        r.group_share_rule = "half: 4 sends (a user is a group of its own)";
+        r.counted_by = "the signed-in user who asked for the send";
+        r.served = "in turn by caller: the user holding least, then the one served longest ago; a send past the "
+                   "waiting bounds is refused when it is asked for, before anything is kept, and an admitted one waits "
+                   "until its turn or the stop";
+        r.caller_status = 429;
+        r.caller_text = "You have 8 books waiting to be sent by e-mail; send more once they have gone";
+        r.busy_status = 503;
+        r.busy_text = "Too many books are waiting to be sent by e-mail; try again later";
+        rows.push_back(r);
+    }
     return rows;
 }
 

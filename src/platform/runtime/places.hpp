@@ -50,6 +50,7 @@ enum class Place {
     StompSessionQueue,
     StompQueuedBytes,
     RequestBodies,
+    MailSends,
 };
 
 enum class PlaceLayer {

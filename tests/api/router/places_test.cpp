@@ -24,6 +24,8 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/shares.hpp"
 #include "platform/runtime/work_gate.hpp"
+#include "core/users/user_bounds.hpp"
+#include "service/mail/mail_sends.hpp"
 #include "stomp/broker.hpp"
 #include "support/source_tree.hpp"
 
@@ -344,6 +346,17 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                               }
                               return o;
                           }};
+    // The sends' places as the server's own sends take them: a user's, in turn.
+    d["mail-sends"] = {users_only, [](const Take& t, bool) {
+                           static service::mail::MailSends sends;
+                           PlaceOutcome o;
+                           if (auto place = sends.places().try_take(t.key)) {
+                               o.held = std::make_unique<Held<runtime::SharedPlace>>(std::move(*place));
+                           } else {
+                               o.waits = true;
+                           }
+                           return o;
+                       }};
     d["outward-places"] = {[](const CallerKind&) { return true; }, [](const Take& t, bool) {
                                PlaceOutcome o;
                                if (auto place = runtime::outward_places().try_take(t.key)) {
@@ -496,6 +509,13 @@ TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
     EXPECT_EQ(shared_place("request-bodies").whole, runtime::body_memory().rules().whole);
     EXPECT_EQ(shared_place("request-bodies").share, runtime::body_memory().rules().caller_share);
     EXPECT_EQ(shared_place("request-bodies").group_share, runtime::body_memory().rules().group_share);
+    const service::mail::MailSends sends;
+    EXPECT_EQ(shared_place("mail-sends").whole, sends.places().rules().places);
+    EXPECT_EQ(shared_place("mail-sends").share, sends.places().rules().caller_places);
+    // The waiting sends are the catalogue's records, admitted within the row's queue and the
+    // declaration of what the catalogue keeps.
+    EXPECT_EQ(shared_place("mail-sends").caller_queue,
+              static_cast<std::size_t>(core::users::history_bound::waiting_email_sends.max));
 }
 
 // The docs show the table as it is declared: each row as the declaration gives it (the rules
