@@ -40,6 +40,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace folioark::api::response {
@@ -89,6 +90,12 @@ struct RecordFrame {
     std::function<void(std::size_t run, std::string& out)> close_run;
     std::function<void(std::size_t written, std::string& out)> closing;
 };
+
+// The frame of an answer whose records are one array member of an object (a page's
+// `content`, a search's `books`): `whole` is the answer written with that member an empty
+// array, split there, so that the rest of it stays exactly as its writer writes it. Throws
+// std::logic_error when `whole` holds no such member.
+RecordFrame frame_around(std::string_view whole, std::string_view member);
 
 // What the record answers of this process hold, in bytes of JSON: the pieces being written
 // and the records built for them and not yet written. Pieces handed to the client are the
@@ -145,5 +152,14 @@ runtime::Task<http::Response> record_answer(core::db::Database db, RecordPieces 
 // share. Blocking: called on the reader's thread, inside its db.read.
 http::Response light_record_answer(core::db::Connection& c, RecordPieces pieces,
                                    const std::function<core::db::Database()>& claim);
+
+// The claim for light_record_answer on the handle of a heavy route's own heavy read (a
+// reading route declared heavy): its pages, claimed on that handle.
+inline std::function<core::db::Database()> claim_on(core::db::Database heavy) {
+    return [heavy = std::move(heavy)] {
+        heavy.keep_pages();
+        return heavy;
+    };
+}
 
 }  // namespace folioark::api::response
