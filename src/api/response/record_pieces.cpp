@@ -73,6 +73,12 @@ RecordFrame frame_around(std::string_view whole, std::string_view member) {
     return frame;
 }
 
+void count_record_piece(std::size_t bytes) {
+    PieceHolding held_now;
+    held_now.set(bytes);
+    raise_piece_most(piece_meter().largest_piece, bytes);
+}
+
 struct RecordPieces::State {
     std::size_t records = 0;
     RecordTexts texts;

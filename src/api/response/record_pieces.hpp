@@ -109,6 +109,9 @@ struct RecordPieceMeter {
 RecordPieceMeter record_piece_meter();
 // Starts the three maxima again from what is held now.
 void reset_record_piece_meter();
+// A piece of a record answer written by a road of its own (the icons' contents), counted in
+// the meter's maxima as one answer holding it.
+void count_record_piece(std::size_t bytes);
 
 // One answer's records, written a piece at a time.
 class RecordPieces {
