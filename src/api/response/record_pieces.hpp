@@ -47,8 +47,10 @@ namespace folioark::api::response {
 
 inline constexpr std::size_t record_piece_bytes = 256 * 1024;
 // The most records one step builds: what a step holds before it is written is this many
-// records at most, whatever the records before them weighed.
-inline constexpr std::size_t record_step_most = 32;
+// records at most, whatever the records before them weighed (eight records of 290 KB when thin
+// records come before fat ones). A step costs a few statements a kind of related row: at this
+// size the whole list of 100,000 ordinary books takes about 7% longer than at 256 a step.
+inline constexpr std::size_t record_step_most = 8;
 
 // The JSON texts of the records at positions `first` .. `first + count - 1` of an answer's
 // keys (which the caller holds), one per position in order, each empty when its key is no
