@@ -48,6 +48,7 @@ enum class Place {
     StompSessionQueue,
     StompQueuedBytes,
     RequestBodies,
+    WriteBacks,
 };
 
 enum class PlaceLayer {

@@ -46,12 +46,6 @@ runtime::Semaphore file_turn(std::int64_t file_id) {
     return turns.try_emplace(file_id, 1).first->second;
 }
 
-// One write-back at a time in the whole process: at most one temporary copy and one writer.
-runtime::Semaphore& write_back_permits() {
-    static runtime::Semaphore permits(1);
-    return permits;
-}
-
 // The rewrite of a user's edit takes that user's share of the file work, so that one user's
 // edits of many books wait on each other while another's read goes on; no requester waits for
 // it to end, so none leaves it.
@@ -412,8 +406,6 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
         log::debug(log_target, "Write-back skipped: the file is gone", {{"file_id", file_id}});
         co_return;
     }
-    auto waiting_permit = write_back_permits().acquire();
-    const auto permit = co_await std::move(waiting_permit);
     auto settling = settle_pending_payload(services, std::move(*current));
     current = co_await std::move(settling);
 
