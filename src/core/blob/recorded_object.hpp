@@ -58,11 +58,38 @@ struct RecordingCheck {
     RecordingCheck made_from(std::string name, std::string sha256) &&;
 };
 
+// Runs fn(Connection&) in a transaction on the writer whose commit is on the disk when it
+// returns (SQLite's full sync for it alone): for a change that releases earlier versions
+// (repository::stored_object::put_replacing), which are deleted right after it. A commit a
+// power failure could still take back would leave a catalogue naming a version gone.
+template <class F>
+auto durable_transaction(const db::Database& db, F fn) {
+    return db.write([fn = std::move(fn)](db::Connection& c) mutable {
+        c.execute("PRAGMA synchronous = FULL");
+        struct Normal {
+            db::Connection& c;
+            ~Normal() {
+                try {
+                    c.execute("PRAGMA synchronous = NORMAL");
+                } catch (...) {
+                }
+            }
+        } normal{c};
+        return c.transaction(fn);
+    });
+}
+
+// Deletes the versions a committed change released and forgets their retirements; one the store
+// does not delete is logged and left to the next collection, which takes it without a grace.
+Task<void> remove_released(const db::Database& db, const BlobStore& store, std::vector<std::string> keys);
+
 // How a recording ended.
 enum class Recording { Recorded, OwnerGone, SourceChanged };
 
 // Records `records`, versions the caller has just written under keys of their own, in one
-// transaction with `rows` (the caller's rows that name them), once `check` still holds in it.
+// transaction with `rows` (the caller's rows that name them), once `check` still holds in it,
+// each replacing the version its name served as a change does (put_replacing): the earlier
+// versions released then are deleted once the transaction has committed.
 // When it does not, nothing is recorded, `rows` is not run, and each of the versions
 // is deleted at once (a failed deletion is logged and left to the orphan collection). A
 // failed transaction throws DatabaseError and deletes nothing: whether it committed is unknown.

@@ -9,6 +9,7 @@
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/bookdrop_file.hpp"
+#include "core/repository/catalogue_copy.hpp"
 #include "core/repository/payload_write_pending.hpp"
 #include "core/repository/stored_object.hpp"
 #include "platform/log/log.hpp"
@@ -453,6 +454,12 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         });
         // A retired key left behind names nothing: the next pass finds its object gone.
         co_await runtime::failure_of(std::move(forgetting));
+    }
+    // A copy of the catalogue older than the window is owed nothing the window keeps.
+    if (!dry_run && !retire_unnamed) {
+        const auto before = std::chrono::duration_cast<std::chrono::seconds>(retention_cutoff.time_since_epoch()).count();
+        auto pruning = db.write([before](core::db::Connection& c) { repository::catalogue_copy::forget_begun_before(c, before); });
+        co_await runtime::failure_of(std::move(pruning));
     }
 
     // Multipart uploads cut short (a killed process) leave their parts in a bucket, billed and
