@@ -45,7 +45,7 @@ def take_back_to_older_schema(data):
                           "DROP TRIGGER kobo_reading_state_leaves_with_book; "
                           "DROP TRIGGER kobo_snapshot_book_outlives_its_book; DROP TABLE kobo_snapshot_removed_book; "
                           "DROP INDEX IF EXISTS idx_kobo_snapshot_book_book; DROP TABLE payload_write_pending; "
-                          "DROP TABLE version_clock; DROP TABLE catalogue_copy; "
+                          "DROP TABLE version_clock; DROP TABLE catalogue_copy; DROP TABLE object_first_seen; "
                           "DELETE FROM schema_migrations WHERE version >= 68;")
         con.commit()
     finally:
