@@ -129,18 +129,23 @@ bool named_now(db::Connection& c, std::string_view key) {
 // of the catalogue can name, released.
 std::vector<std::string> release_unnamed_versions(db::Connection& c, std::string_view name, std::string_view kept) {
     std::vector<std::string> released;
-    std::optional<std::vector<catalogue_copy::Copy>> copies;
-    std::optional<std::int64_t> seconds;
+    // The copies, each with whether it may still be being taken: read once, when a version is
+    // first judged.
+    std::optional<std::vector<std::pair<catalogue_copy::Copy, bool>>> copies;
     for (auto& replaced : replaced_of_name(c, name)) {
         // The name itself may be what an older build wrote or another process put there: only
         // the server makes version keys, and only the bytes under one are surely its own.
         if (replaced.key == kept || replaced.key == name || !replaced.served_from || !replaced.replaced_at) continue;
         if (!copies) {
-            copies = catalogue_copy::list(c);
-            seconds = catalogue_now(c);
+            copies.emplace();
+            const auto seconds = catalogue_now(c);
+            for (auto& copy : catalogue_copy::list(c)) {
+                const bool running = catalogue_copy::under_way(copy, seconds);
+                copies->emplace_back(std::move(copy), running);
+            }
         }
-        const bool named = std::any_of(copies->begin(), copies->end(), [&](const catalogue_copy::Copy& copy) {
-            return catalogue_copy::may_name(copy, *replaced.served_from, *replaced.replaced_at, *seconds);
+        const bool named = std::any_of(copies->begin(), copies->end(), [&](const auto& copy) {
+            return catalogue_copy::may_name(copy.first, copy.second, *replaced.served_from, *replaced.replaced_at);
         });
         if (named || named_now(c, replaced.key)) continue;
         c.execute("UPDATE retired_object SET retired_at = 0 WHERE object_key = ?", replaced.key);

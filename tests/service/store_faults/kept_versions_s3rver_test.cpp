@@ -38,6 +38,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace folioark::core::blob::kept_versions_cases {
 namespace {
 
@@ -166,6 +169,26 @@ TEST_P(KeptVersions, ACopyUnderWayKeepsEveryVersionReplacedSinceItBegan) {
     const auto later = listed("books/1/");
     EXPECT_FALSE(later.contains(since[6])) << "replaced after the copy ended, and replaced again since";
     EXPECT_TRUE(later.contains(since[0])) << "served when the copy began";
+}
+
+// A backup killed while it copied leaves its note without an end: once its process is gone it
+// names what was served when it began, and the versions after that go as if it never began.
+TEST_P(KeptVersions, ACopyWhoseProcessIsGoneNamesOnlyWhatWasServedWhenItBegan) {
+    store_payload(std::string(64 * 1024, 'k'));
+    write_back(1);
+    const auto copy = run(db->write([](db::Connection& c) { return repository::catalogue_copy::begin(c); }));
+    const std::string named = *file_row().object_key;
+    // The pid of a child that has ended and been reaped.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    run(db->write([&](db::Connection& c) {
+        c.execute("UPDATE catalogue_copy SET pid = ? WHERE id = ?", static_cast<std::int64_t>(gone), copy);
+    }));
+    std::vector<std::string> after;
+    for (int n = 2; n <= 7; ++n) after.push_back(write_back(n));
+    EXPECT_EQ(listed("books/1/"), (std::set<std::string>{"books/1/1.epub", named, after[4], after[5]}));
 }
 
 TEST_P(KeptVersions, ALoopOfCoverChangesKeepsTwoVersionsOfEachPicture) {

@@ -16,12 +16,13 @@ ALTER TABLE retired_object ADD COLUMN replaced INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE retired_object ADD COLUMN served_from INTEGER;
 ALTER TABLE retired_object ADD COLUMN replaced_at INTEGER;
 
--- The copies of the catalogue its own command made (`db backup`): when each began (Unix seconds)
--- and the ticks of the version clock when it began and, once it was whole, when it ended. A copy
--- names every version served at a tick between the two.
+-- The copies of the catalogue its own command made (`db backup`): when each began (Unix seconds),
+-- the process taking it, and the ticks of the version clock when it began and, once it was whole,
+-- when it ended. A copy names every version served at a tick between the two.
 CREATE TABLE catalogue_copy (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     started_at INTEGER NOT NULL,
+    pid INTEGER NOT NULL,
     began INTEGER NOT NULL,
     ended INTEGER
 );
