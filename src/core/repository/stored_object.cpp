@@ -117,10 +117,12 @@ void retire_replaced(db::Connection& c, std::string_view key, const RetiredBytes
               key, stored_size(bytes), bytes.e_tag, bytes.sha256, served_from, tick);
 }
 
+// Each by an index: a change asks it of every version it judges, in a catalogue of any size.
 bool named_now(db::Connection& c, std::string_view key) {
     return c.fetch_one<std::int64_t>(
                "SELECT EXISTS (SELECT 1 FROM book_file WHERE object_key = ?1) "
-               "OR EXISTS (SELECT 1 FROM stored_object WHERE coalesce(version_key, object_key) = ?1) "
+               "OR EXISTS (SELECT 1 FROM stored_object WHERE version_key = ?1) "
+               "OR EXISTS (SELECT 1 FROM stored_object WHERE object_key = ?1 AND version_key IS NULL) "
                "OR EXISTS (SELECT 1 FROM payload_write_pending WHERE object_key = ?1)",
                key) != 0;
 }
