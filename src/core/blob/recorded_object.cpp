@@ -112,7 +112,7 @@ Task<Recording> record_versions(const db::Database& db, const BlobStore& store, 
         // The earlier versions the recording released.
         std::vector<std::string> released;
     };
-    auto outcome = co_await durable_transaction(db, [&](db::Connection& c) {
+    auto outcome = co_await db.transaction([&](db::Connection& c) {
         Outcome out;
         if (!owner_exists(c, check)) {
             out.recording = Recording::OwnerGone;
@@ -146,6 +146,28 @@ Task<Recording> record_versions(const db::Database& db, const BlobStore& store, 
 }
 
 Task<void> remove_released(const db::Database& db, const BlobStore& store, std::vector<std::string> keys) {
+    // A write committed with the full sync syncs the journal, and with it every commit before.
+    // It must change a page (SQLite writes nothing for a value set to itself): a tick more of the
+    // version clock, which only ever counts up, changes nothing a copy is judged by.
+    auto syncing = db.write([](db::Connection& c) {
+        c.execute("PRAGMA synchronous = FULL");
+        struct Normal {
+            db::Connection& c;
+            ~Normal() {
+                try {
+                    c.execute("PRAGMA synchronous = NORMAL");
+                } catch (...) {
+                }
+            }
+        } normal{c};
+        c.execute("UPDATE version_clock SET tick = tick + 1 WHERE id = 1");
+    });
+    if (const auto failure = co_await runtime::failure_of(std::move(syncing))) {
+        log::warn(kRecordedTarget, "Could not sync the catalogue before deleting versions no backup names; the next "
+                  "collection takes them",
+                  {{"count", static_cast<std::int64_t>(keys.size())}, {"error", runtime::error_text(failure)}});
+        co_return;
+    }
     std::vector<std::string> gone;
     for (auto& key : keys) {
         std::optional<std::string> refused;

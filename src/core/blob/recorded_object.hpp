@@ -58,29 +58,11 @@ struct RecordingCheck {
     RecordingCheck made_from(std::string name, std::string sha256) &&;
 };
 
-// Runs fn(Connection&) in a transaction on the writer whose commit is on the disk when it
-// returns (SQLite's full sync for it alone): for a change that releases earlier versions
-// (repository::stored_object::put_replacing), which are deleted right after it. A commit a
-// power failure could still take back would leave a catalogue naming a version gone.
-template <class F>
-auto durable_transaction(const db::Database& db, F fn) {
-    return db.write([fn = std::move(fn)](db::Connection& c) mutable {
-        c.execute("PRAGMA synchronous = FULL");
-        struct Normal {
-            db::Connection& c;
-            ~Normal() {
-                try {
-                    c.execute("PRAGMA synchronous = NORMAL");
-                } catch (...) {
-                }
-            }
-        } normal{c};
-        return c.transaction(fn);
-    });
-}
-
-// Deletes the versions a committed change released and forgets their retirements; one the store
-// does not delete is logged and left to the next collection, which takes it without a grace.
+// Deletes the versions a committed change released and forgets their retirements. First the
+// catalogue's journal is synced to the disk: a commit a power failure could still take back
+// would leave a catalogue naming a version gone (the catalogue syncs at its checkpoints only).
+// One the store does not delete, or every one when the sync fails, is logged and left to the
+// next collection, which takes it without a grace.
 Task<void> remove_released(const db::Database& db, const BlobStore& store, std::vector<std::string> keys);
 
 // How a recording ended.

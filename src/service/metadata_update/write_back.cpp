@@ -119,7 +119,7 @@ runtime::Task<BookFileRow> settle_pending_payload(const PostUpdateServices& serv
         }
     }
     std::vector<std::string> released;
-    const bool recorded = co_await core::blob::durable_transaction(services.db, [&](core::db::Connection& c) {
+    const bool recorded = co_await services.db.transaction( [&](core::db::Connection& c) {
         const auto row = core::repository::book_file::find_by_id(c, file_id);
         // The row no longer records the file the note's bytes were made from (a scan recorded
         // another one put in its place), or the note is not a version of its payload: the note
@@ -256,7 +256,7 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     // caller's share of the book keeps the row from going meanwhile.
     // Whether the row took the version; nothing when the row is gone (its file deleted).
     std::vector<std::string> released;
-    const auto recorded = co_await core::blob::durable_transaction(services.db, [&](core::db::Connection& c) -> std::optional<bool> {
+    const auto recorded = co_await services.db.transaction( [&](core::db::Connection& c) -> std::optional<bool> {
         const auto row = core::repository::book_file::find_by_id(c, file_id);
         if (!row) {
             // The file was deleted while it was rewritten: the version sent is no one's, and

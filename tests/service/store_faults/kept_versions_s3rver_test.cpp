@@ -132,6 +132,8 @@ TEST_P(KeptVersions, AnEditorsLoopOfWriteBacksKeepsTheFirstFileTheLastReplacedAn
         << "twenty write-backs: the first file (an older backup's), the one replaced last and the one served";
     EXPECT_EQ(run(db->read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM retired_object"); })), 2);
     EXPECT_EQ(served_payload(), expected);
+    // The commits that released versions were synced on their own: the writer's usual sync is back.
+    EXPECT_EQ(run(db->write([](db::Connection& c) { return c.fetch_one<std::int64_t>("PRAGMA synchronous"); })), 1);
 }
 
 TEST_P(KeptVersions, WhatACopyOfTheCatalogueNamesIsKeptAndARestoreOfItServesIt) {
