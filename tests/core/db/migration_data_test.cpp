@@ -219,13 +219,13 @@ TEST(MigrationData, DocumentIdsAFileHadAtTheUpgradeStillFindItAfterAnEditAndARen
 TEST(MigrationData, TheOrphanCollectionIsScheduledDailyUnlessAScheduleWasSet) {
     using Row = std::tuple<std::string, std::string, std::int64_t>;
     {
-        StoppedAt db(93);
+        StoppedAt db(101);
         db.migrate();
         EXPECT_EQ(db.rows<Row>("SELECT task_type, cron_expression, enabled FROM task_cron_configuration"),
                   (std::vector<Row>{{"ORPHAN_GC", "0 0 2 * * *", 1}}));
     }
     {
-        StoppedAt db(93);
+        StoppedAt db(101);
         db.seed("INSERT INTO task_cron_configuration (task_type, cron_expression, enabled) VALUES "
                 "('ORPHAN_GC', '0 15 4 * * SUN', 0), ('SYNC_LIBRARY_FILES', '0 0 1 * * *', 1)");
         db.migrate();
