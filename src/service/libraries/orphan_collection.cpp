@@ -130,11 +130,13 @@ bool is_referenced(const std::string& key, const References& refs, bool retired)
     return true;
 }
 
-// Whether a row, a record or a note of a write in flight names `key` as the catalogue stands now.
+// Whether a row, a record or a note of a write in flight names `key` as the catalogue stands now:
+// each by an index, as it is asked once for every orphan.
 bool names_key_now(core::db::Connection& c, const std::string& key) {
     return c.fetch_one<std::int64_t>(
                "SELECT EXISTS (SELECT 1 FROM book_file WHERE object_key = ?1) "
-               "OR EXISTS (SELECT 1 FROM stored_object WHERE coalesce(version_key, object_key) = ?1) "
+               "OR EXISTS (SELECT 1 FROM stored_object WHERE version_key = ?1) "
+               "OR EXISTS (SELECT 1 FROM stored_object WHERE object_key = ?1 AND version_key IS NULL) "
                "OR EXISTS (SELECT 1 FROM payload_write_pending WHERE object_key = ?1)",
                key) != 0;
 }
