@@ -371,6 +371,26 @@ std::vector<PlaceRow> declare() {
         r.busy_text = "Too many books are waiting to be sent by e-mail; try again later";
         rows.push_back(r);
     }
+    // The follow-ups on a book's files that an edit leaves behind (service/metadata_update).
+    {
+        PlaceRow r{Place::WriteBacks, "write-backs", PlaceLayer::Application,
+                   "a book's follow-up after its metadata changed, running (the metadata written into its files, each "
+                   "rewritten on a working copy, its sidecars and names); the books waiting for theirs are kept as ids, "
+                   "each book once, and marked in the catalogue"};
+        r.whole = 2;
+        r.whole_rule = "2 follow-ups (at most two working copies of a book file)";
+        r.share = share_of(r.whole);
+        r.share_rule = "half: 1 follow-up";
+        r.counted_by = "the user whose edit it follows (the server's own, the write-backs a start finds left, is "
+                       "bounded by the whole alone)";
+        r.served = "one taker a user waits, in turn by caller: the caller holding least, then the one served longest "
+                   "ago, so one user's many edits never come before another's first; that user's books wait behind it, "
+                   "each once, in the order they were edited, and an edit of a book already waiting is folded into its "
+                   "follow-up, which reads the book when it runs: what waits is bounded by the books";
+        r.caller_text = "none: past its share a user's next follow-up waits for its turn";
+        r.busy_text = "none: takers wait in turn";
+        rows.push_back(r);
+    }
     return rows;
 }
 

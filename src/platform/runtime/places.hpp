@@ -51,6 +51,7 @@ enum class Place {
     StompQueuedBytes,
     RequestBodies,
     MailSends,
+    WriteBacks,
 };
 
 enum class PlaceLayer {

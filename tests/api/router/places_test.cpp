@@ -14,6 +14,7 @@
 #include "service/auth/caller_key.hpp"
 #include "service/auth/login_limiter.hpp"
 #include "platform/http/answer_memory.hpp"
+#include "service/metadata_update/post_update.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/body_memory.hpp"
 #include "platform/runtime/busy.hpp"
@@ -366,6 +367,17 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                                }
                                return o;
                            }};
+    // A follow-up of an edit holds its place from before it reads the book until its files are
+    // done; a user past its share waits for its turn (its taker is never refused).
+    d["write-backs"] = {users_only, [](const Take& t, bool) {
+                            PlaceOutcome o;
+                            if (auto place = service::metadata_update::write_back_places().try_take(t.key)) {
+                                o.held = std::make_unique<Held<runtime::SharedPlace>>(std::move(*place));
+                            } else {
+                                o.waits = true;
+                            }
+                            return o;
+                        }};
     return d;
 }
 
@@ -516,6 +528,8 @@ TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
     // declaration of what the catalogue keeps.
     EXPECT_EQ(shared_place("mail-sends").caller_queue,
               static_cast<std::size_t>(core::users::history_bound::waiting_email_sends.max));
+    EXPECT_EQ(shared_place("write-backs").whole, service::metadata_update::write_back_places().rules().places);
+    EXPECT_EQ(shared_place("write-backs").share, service::metadata_update::write_back_places().rules().caller_places);
 }
 
 // The docs show the table as it is declared: each row as the declaration gives it (the rules
