@@ -9,7 +9,9 @@
 #include "api/metadata_update/broadcast.hpp"
 #include "api/metadata_update/handlers.hpp"
 #include "api/metadata_update/records.hpp"
+#include "api/auth/login_handlers.hpp"
 #include "api/response/http_response.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/db/in_steps.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
@@ -23,6 +25,9 @@
 #include "service/metadata_update/metadata_update.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
 
 namespace folioark::api::metadata_update {
 
@@ -109,23 +114,47 @@ runtime::Task<http::Response> toggle_all_lock(http::Request& req, const Caller& 
         throw ApiError::forbidden("Missing bulkLockUnlockMetadata permission");
     }
     co_await auth::require_books_access(state, caller.user_id, request.book_ids);
+    // The answer is the metadata record of every book, each as large as the texts its file
+    // brought (about 290 KB at their bounds, and 10,000 books may be named): it may need pages,
+    // whose claim is taken before anything is written, so a caller past its share is refused
+    // with nothing changed rather than after its change.
+    const std::int64_t user_id = caller.user_id;
+    std::optional<core::db::Database> pages;
+    if (request.book_ids.size() > 1) pages = state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
     // A few hundred books to a transaction, so that other users' writes go between the steps.
     const std::span<const std::int64_t> books(request.book_ids);
     co_await core::db::transactions_in_steps(
         state.db, books.size(), lock_step_books, "books", [&](core::db::Connection& c, std::size_t from, std::size_t to) {
             bm::set_locks_for_books(c, books.subspan(from, to - from), request.lock);
         });
-
-    auto rows = co_await state.db.read([&](core::db::Connection& c) { return books::find_books_by_ids(c, request.book_ids); });
-    auto building = books::build_book_dtos(state, std::move(rows), caller.user_id);
-    auto records = co_await std::move(building);
-    std::vector<books::BookMetadataDto> answer;
-    for (auto& record : records) {
-        if (record.metadata) answer.push_back(std::move(*record.metadata));
-    }
     auto announcing = broadcast_batch_metadata_update(state, caller, request.book_ids);
     co_await std::move(announcing);
-    co_return http::Response::json(200, json::write_json(answer));
+
+    // The live books among those named, each once in ascending id, their metadata written a
+    // piece of about 256 KiB at a time (response/record_pieces.hpp), each piece reading its
+    // books again; a book without metadata, or gone since, is left out.
+    std::vector<std::int64_t> answered = request.book_ids;
+    std::sort(answered.begin(), answered.end());
+    answered.erase(std::unique(answered.begin(), answered.end()), answered.end());
+    response::RecordPieces pieces(std::move(answered),
+                                  [user_id](core::db::Connection& c, std::span<const std::int64_t> batch) {
+                                      std::vector<std::string> out(batch.size());
+                                      auto records = books::build_book_dtos(c, books::find_books_by_ids(c, batch), user_id);
+                                      for (auto& record : records) {
+                                          const auto at = std::find(batch.begin(), batch.end(), record.id);
+                                          if (at == batch.end() || !record.metadata) continue;
+                                          json::append_json(out[static_cast<std::size_t>(at - batch.begin())], *record.metadata);
+                                          record = books::BookDto{};
+                                      }
+                                      return out;
+                                  });
+    const auto claim = [&] {
+        if (!pages) pages = state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+        return *pages;
+    };
+    co_return co_await state.db.read([&pieces, &claim](core::db::Connection& c) {
+        return response::light_record_answer(c, std::move(pieces), claim);
+    });
 }
 
 runtime::Task<http::Response> toggle_field_locks(http::Request& req, const Caller& caller) {

@@ -6,8 +6,8 @@
 // writer gives them, while the server's own measure of what an answer holds (the record piece
 // writer's meter) stays within a piece of about 256 KiB and a few records, far from the whole
 // answer; while its caller's claims on pages are all held, each road is refused before its
-// head, and the shelf assignment then writes nothing; and a caller's share of answers at once
-// holds a share of pieces, not of whole answers.
+// head, and the shelf assignment and the lock toggle then write nothing; and a caller's share of
+// answers at once holds a share of pieces, not of whole answers.
 
 #include "api/response/record_pieces.hpp"
 
@@ -235,6 +235,21 @@ struct FatCatalogue {
             return json::write_json(out);
         });
     }
+    // The metadata records of the books `records` name, as the lock toggle writes them.
+    std::string metadata_records(const nlohmann::json& records, std::int64_t user_id) {
+        const auto ids = ids_of(records, "bookId");
+        return read([&](core::db::Connection& c) {
+            std::vector<books::BookMetadataDto> out;
+            for (auto& book : books::build_book_dtos(c, core::repository::book::find_in_order(c, ids), user_id)) {
+                out.push_back(std::move(*book.metadata));
+            }
+            return json::write_json(out);
+        });
+    }
+    // The lock toggle's body for every book.
+    std::string lock_all(bool lock) const {
+        return fmt::format(R"({{"bookIds":[{}],"lock":{}}})", fmt::join(books, ","), lock ? "true" : "false");
+    }
     std::string card_records(const nlohmann::json& records, bool always_metadata) {
         const auto ids = ids_of(records);
         return read([&](core::db::Connection& c) {
@@ -272,6 +287,8 @@ struct FatCatalogue {
                  });
                  return json::write_json(std::vector<books::DuplicateGroupDto>{std::move(group)});
              }},
+            {"PUT", "/api/v1/books/metadata/toggle-all-lock", "/api/v1/books/metadata/toggle-all-lock", s.admin, admin,
+             lock_all(true), array, books.size(), [this](const nlohmann::json& a) { return metadata_records(a, s.admin_id); }},
             {"GET", "/api/v1/shelves/{id}/books", fmt::format("/api/v1/shelves/{}/books", reader_shelf), s.reader, reader, {},
              array, books.size(), [this](const nlohmann::json& a) { return card_records(a, true); }},
             {"GET", "/api/v1/libraries/{id}/book", fmt::format("/api/v1/libraries/{}/book", library), s.reader, reader, {},
@@ -414,11 +431,19 @@ TEST_F(RecordAnswers, EachRoadIsRefusedBeforeItsHeadWhileItsCallersPagesAreAllCl
             road.body = fmt::format(R"({{"bookIds":[{}],"shelvesToAssign":[],"shelvesToUnassign":[{}]}})",
                                     fmt::join(fat_->books, ","), fat_->shelf);
         }
+        // The lock toggle asked to undo what it did last: refused, it undoes nothing.
+        const auto locks = [] { return fat_->s.scalar("SELECT SUM(title_locked) + SUM(description_locked) FROM book_metadata"); };
+        const bool toggle = road.path == "/api/v1/books/metadata/toggle-all-lock";
+        const auto locks_before = locks();
+        if (toggle) road.body = fat_->lock_all(locks_before == 0);
         {
             std::vector<core::db::Database> held;
             for (std::size_t i = 0; i < share; ++i) held.push_back(fat_->s.app.db().paged_answer({}, road.caller));
             const auto refused = ask(road);
             EXPECT_EQ(refused.status, 429) << refused.text.substr(0, 300);
+        }
+        if (toggle) {
+            EXPECT_EQ(locks(), locks_before) << "a refused toggle wrote its locks";
         }
         if (road.path == "/api/v1/books/shelves") {
             // Refused with nothing written: the books are still on the shelf.
