@@ -3,6 +3,7 @@
 
 #include "api/upload/checks.hpp"
 #include "api/upload/upload.hpp"
+#include "api/app/text_limits.hpp"
 #include "api/auth/access.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/http/extract.hpp"
@@ -92,6 +93,8 @@ runtime::Task<AddedFileDto> add_spooled_file(const AppState& state, std::int64_t
     if (!form.spooled) throw ApiError::bad_request("Missing file field");
     if (!form.is_book) throw ApiError::bad_request("Missing isBook field");
     if (form.spooled->size == 0) throw ApiError::bad_request("File is empty");
+    // The description is a text of every record of its book from now on, on every list and event.
+    check_text_length("Description", form.description);
     const bool is_book = *form.is_book == "true";
     const auto checked = is_book ? validate_file_name(form.file_name) : validate_file_name_lenient(form.file_name);
     book_files::NewBookFile file;

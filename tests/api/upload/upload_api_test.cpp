@@ -314,6 +314,17 @@ TEST_P(UploadApi, FurtherFileOfABook) {
     EXPECT_EQ(s->form("/api/v1/books/999/files", s->admin, {"file=@" + notes.string(), "isBook=false"}).body["message"],
               "Book not found");
     EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file"), 2);
+    // A file's description goes into every record of its book: it is a text of a record's bounds.
+    const auto description = s->app.dir() / "description";
+    std::ofstream(description, std::ios::binary) << std::string(65'537, 'd');
+    const auto long_one = s->form(url, s->manager, {"file=@" + notes.string(), "isBook=false", "description=<" + description.string()});
+    EXPECT_EQ(long_one.status, 400);
+    EXPECT_EQ(long_one.body["message"], "Description must be at most 65536 bytes");
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file"), 2);
+    std::ofstream(description, std::ios::binary | std::ios::trunc) << std::string(65'536, 'd');
+    const auto at_bound = s->form(url, s->manager, {"file=@" + notes.string(), "isBook=false", "description=<" + description.string()});
+    EXPECT_EQ(at_bound.status, 200) << at_bound.text;
+    EXPECT_EQ(s->scalar("SELECT MAX(LENGTH(description)) FROM book_file"), 65'536);
     EXPECT_EQ(spool_files(), 0u);
 }
 
