@@ -6,7 +6,9 @@
 #include "core/blob/recorded_object.hpp"
 #include "core/repository/stored_object.hpp"
 #include "core/error/api_error.hpp"
+#include "platform/http/answer_memory.hpp"
 #include "platform/http/extract.hpp"
+#include "platform/runtime/busy.hpp"
 #include "platform/json/paged.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
@@ -16,8 +18,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace folioark::api::icons {
 
@@ -192,8 +196,9 @@ constexpr std::size_t icon_piece_bytes = 256 * 1024;
 constexpr std::size_t escape_growth = 6;
 constexpr std::size_t least_escaped = 4096;
 
-// `text`'s bytes from `from`, about `most` of them, ended on the start of a UTF-8 sequence
-// (`text` is valid UTF-8), so that each part is escaped as the whole would be.
+// `text`'s bytes from `from`, about `most` of them, ended before a byte that no UTF-8 sequence
+// continues with, so that each part is escaped, and its bytes that are no UTF-8 replaced, as the
+// whole would be.
 std::string_view utf8_part(std::string_view text, std::size_t from, std::size_t most) {
     std::size_t end = std::min(text.size(), from + most);
     while (end > from && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
@@ -201,27 +206,46 @@ std::string_view utf8_part(std::string_view text, std::size_t from, std::size_t 
     return text.substr(from, end - from);
 }
 
+// How often a listing whose caller's share of the answer memory is full looks again for room
+// for its next icon: its caller's other answers make it as their clients take them.
+constexpr auto icon_room_again = std::chrono::milliseconds(20);
+
 }  // namespace
 
 // Every icon as one JSON object of name to SVG text, sorted by name. Streamed: one icon is read
 // from the store at a time, and the answer is written in pieces of about 256 KiB, an icon's text
-// escaped a part at a time as the pieces go, the next icon read only once the one before has
-// been written. So a request holds the names, at most one icon (1 MiB as stored, three times
-// that once bytes that are no UTF-8 are replaced) and one piece, however many icons there are
-// and whatever their texts escape to (a control character is six bytes of JSON).
+// escaped (and its bytes that are no UTF-8 replaced) a part at a time as the pieces go, the next
+// icon read only once the one before has been written. So a request holds the names, at most
+// one icon as stored (1 MiB) and one piece, however many icons there are and whatever their
+// texts escape to (a control character is six bytes of JSON). Anyone may ask, and a client that
+// takes nothing holds its icon as long as it is connected: the icon is held in the caller's share
+// of the answer memory, as the bytes of a whole answer are, taken before it is read and given
+// back once it is written. A listing whose caller's share is full waits for room before it reads
+// its next icon, holding none meanwhile; a caller holding its whole share is refused before its
+// next request's handler runs. So one network's slow clients hold its share of icons, not an
+// icon a connection.
 runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Caller&) {
     struct Walk {
         SharedState state;
         std::vector<std::string> names;
         std::size_t next = 0;
-        // The icon being written and how much of it is.
+        // The icon being written, how much of it is, and whether it is UTF-8 as stored.
         std::optional<std::string> text;
         std::size_t written = 0;
+        bool utf8 = true;
         bool opened = false;
         bool closed = false;
+        // Where the icon being written is counted, and its place there.
+        std::shared_ptr<http::AnswerMemory> memory;
+        runtime::CallerKey caller;
+        runtime::CancellationToken gone;
+        std::shared_ptr<const http::AnswerMemory::Claim> held;
     };
     auto walk = std::make_shared<Walk>();
     walk->state = shared_app_state(req);
+    if (const auto* room = req.context().get<http::AnswerRoom>()) walk->memory = room->memory;
+    walk->caller = req.caller_key();
+    walk->gone = req.client_gone();
     walk->names = co_await list_icon_names(*walk->state);
     http::StreamBody body;
     body.next = [walk]() -> runtime::Task<std::optional<std::string>> {
@@ -232,12 +256,17 @@ runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Ca
                 const std::size_t room = (icon_piece_bytes - piece.size()) / escape_growth;
                 const auto part = utf8_part(*walk->text, walk->written, std::max(room, least_escaped));
                 std::string escaped;
-                json::append_escaped(escaped, part);
+                if (walk->utf8) {
+                    json::append_escaped(escaped, part);
+                } else {
+                    json::append_escaped(escaped, text::utf8_lossy(part));
+                }
                 piece.append(escaped, 1, escaped.size() - 2);
                 walk->written += part.size();
                 if (walk->written == walk->text->size()) {
                     piece += '"';
                     walk->text.reset();
+                    walk->held.reset();
                 }
                 continue;
             }
@@ -245,6 +274,20 @@ runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Ca
                 piece += walk->opened ? "}" : "{}";
                 walk->closed = true;
                 break;
+            }
+            // Room for the next icon, waited for while the caller's other answers hold it. A
+            // piece already begun goes out first: its client may be what makes the room.
+            if (walk->memory && !walk->held) {
+                try {
+                    walk->held = walk->memory->take(walk->caller, max_icon_bytes);
+                } catch (const runtime::ServerBusy&) {
+                }
+                if (!walk->held) {
+                    if (!piece.empty()) break;
+                    if (walk->gone.is_cancelled()) throw std::runtime_error("the client of the icons has gone");
+                    co_await runtime::sleep_for(icon_room_again);
+                    continue;
+                }
             }
             std::string name = std::move(walk->names[walk->next++]);
             std::optional<std::string> bytes;
@@ -255,16 +298,17 @@ runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Ca
                 // An icon that cannot be read is left out of the answer.
             }
             if (!bytes) continue;
-            if (!text::is_valid_utf8(*bytes)) bytes = text::utf8_lossy(*bytes);
             piece += walk->opened ? ',' : '{';
             walk->opened = true;
             json::append_json(piece, name);
             piece += ":\"";
+            walk->utf8 = text::is_valid_utf8(*bytes);
             walk->text = std::move(bytes);
             walk->written = 0;
             if (walk->text->empty()) {
                 piece += '"';
                 walk->text.reset();
+                walk->held.reset();
             }
         }
         response::count_record_piece(piece.size());

@@ -97,9 +97,10 @@ private:
 };
 
 // The answer memory of the server a request came through, in the request's context: a layer
-// that knows the request's caller refuses it before its work when that caller has no room left.
+// that knows the request's caller refuses it before its work when that caller has no room left,
+// and a streamed answer that holds more than a piece of its own (a whole icon) takes its bytes.
 struct AnswerRoom {
-    std::shared_ptr<const AnswerMemory> memory;
+    std::shared_ptr<AnswerMemory> memory;
 };
 
 }  // namespace folioark::http

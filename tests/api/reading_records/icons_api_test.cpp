@@ -261,6 +261,24 @@ TEST_F(IconsApi, ListsNamesBytewiseAndPagesThem) {
     EXPECT_EQ(call("GET", "/api/v1/icons?size=1&size=2", "").status, 400);
 }
 
+// An icon an older version stored with bytes that are no UTF-8, long enough to be written in
+// many parts: the listing of every icon replaces them part by part exactly as the icon's own
+// route replaces them in the whole (a truncated sequence, a stray continuation byte and a bad
+// lead among valid sequences and control characters, at every offset a part may end on).
+TEST_F(IconsApi, TheListingReplacesWhatIsNoUtf8AsTheIconsOwnRouteDoes) {
+    std::string mixed = "<svg>";
+    const std::string unit = "\x01\xc3\xa9\xff\xe2\x82a\x80\x80\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x9f\x98\\\"";
+    for (std::size_t i = 0; mixed.size() + unit.size() + 6 < 1'000'000; ++i) mixed += unit.substr(0, 1 + i % unit.size()) + unit;
+    mixed += "</svg>";
+    place("icons/svg/mixed.svg", mixed);
+    const auto own = call("GET", "/api/v1/icons/mixed/content", "");
+    ASSERT_EQ(own.status, 200);
+    const auto all = call("GET", "/api/v1/icons/all/content", "");
+    ASSERT_EQ(all.status, 200);
+    ASSERT_TRUE(all.body.contains("mixed")) << all.text.substr(0, 200);
+    EXPECT_TRUE(all.body["mixed"].get<std::string>() == own.text) << "the listing's replacement differs from the whole's";
+}
+
 // Opened directly, an uploaded SVG whose script would report itself renders but runs nothing;
 // the same markup without the server's headers does run, so the check can see script.
 TEST_F(IconsApi, UploadedScriptDoesNotRunInTheBrowser) {

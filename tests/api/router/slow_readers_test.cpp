@@ -22,7 +22,9 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <vector>
 #include <string>
 
 namespace folioark::api::testing {
@@ -55,20 +57,37 @@ struct HeadAndBody {
     std::string head;
     std::string body;
     std::size_t length = 0;
+    bool chunked = false;
 };
+
+// The body of a chunked answer whole ("0\r\n\r\n" seen), decoded; nothing before that.
+std::optional<std::string> dechunked(std::string_view raw) {
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        const auto line = raw.find("\r\n", at);
+        if (line == std::string_view::npos) return std::nullopt;
+        const std::size_t size = std::stoul(std::string(raw.substr(at, line - at)), nullptr, 16);
+        if (size == 0) return raw.substr(line + 2, 2) == "\r\n" ? std::optional<std::string>(out) : std::nullopt;
+        if (raw.size() < line + 2 + size + 2) return std::nullopt;
+        out.append(raw.substr(line + 2, size));
+        at = line + 2 + size + 2;
+    }
+}
 
 // A client with a small receive window asking for `target` as the holder of `token`: it reads its
 // answer's head and what came with it, then nothing more until drain().
 class HeadOnlyReader {
 public:
+    // Without a token it asks as an anonymous client of `source`'s network.
     HeadOnlyReader(std::uint16_t port, std::string_view method, std::string_view target, const std::string& token,
-               std::string_view body = {})
-        : fd_(h2::connect_from(port, "127.0.0.1", 4096)) {
+               std::string_view body = {}, const char* source = "127.0.0.1")
+        : fd_(h2::connect_from(port, source, 4096)) {
         if (fd_ < 0) return;
         timeval patience{60, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              "Authorization: Bearer " + token + "\r\n";
+        std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
         if (!body.empty())
             request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         h2::send_all(fd_, request + "\r\n" + std::string(body));
@@ -86,6 +105,7 @@ public:
         std::istringstream lines(reply_.head);
         for (std::string line; std::getline(lines, line);) {
             if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) reply_.length = std::stoull(line.substr(15));
+            if (line.size() > 18 && strncasecmp(line.c_str(), "transfer-encoding:", 18) == 0) reply_.chunked = true;
         }
     }
     ~HeadOnlyReader() {
@@ -95,14 +115,24 @@ public:
     HeadOnlyReader& operator=(const HeadOnlyReader&) = delete;
 
     const HeadAndBody& reply() const { return reply_; }
+    // The rest of the answer: its declared length, or its chunks to the last, decoded.
     const HeadAndBody& drain() {
         char buf[65536];
-        while (fd_ >= 0 && reply_.body.size() < reply_.length) {
+        while (fd_ >= 0 && (reply_.chunked ? !dechunked(reply_.body) : reply_.body.size() < reply_.length)) {
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) break;
             reply_.body.append(buf, static_cast<std::size_t>(n));
         }
+        if (reply_.chunked) {
+            if (auto whole = dechunked(reply_.body)) reply_.body = std::move(*whole);
+            reply_.length = reply_.body.size();
+        }
         return reply_;
+    }
+    // Closes the connection: what its answer held is let go.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
 
 private:
@@ -226,6 +256,63 @@ TEST_F(SlowReadersOfAHeavyRoute, OverHttp2AtWindowZeroTheReadersShareIsHeldAndTh
         if (status == 200) EXPECT_EQ(books_in(at->second), 5u);
         else EXPECT_EQ(at->second, memory.rules().caller_text);
     }
+    EXPECT_TRUE(comes_to_hold([&] { return memory.held() == 0; })) << memory.held() << " bytes still held";
+}
+
+// Anyone may ask for every icon's content, streamed a piece at a time; the icon a listing holds
+// while its client takes it is held in the asking network's share of the answer memory, so one
+// network's clients that take nothing hold that share at most (the listings past it wait for room
+// before they read an icon), its next ask is refused 429 before its handler runs, and another
+// network is answered whole meanwhile.
+constexpr std::size_t kIconBytes = 1024 * 1024;
+
+class SlowReadersOfTheIcons : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto admin = app.add_user("admin", {"permission_admin"});
+        const auto token = app.token_for(admin, "admin");
+        for (const std::string name : {"alpha", "beta"}) {
+            // A control character is six bytes of JSON: the first icon is far more than the sockets take.
+            const std::string svg = "<svg>" + std::string(name == "alpha" ? kIconBytes - 11 : 100, '\x01') + "</svg>";
+            const auto body = app.dir() / "icon.json";
+            std::ofstream(body, std::ios::binary | std::ios::trunc) << nlohmann::json{{"svgName", name}, {"svgData", svg}}.dump();
+            const auto res = curl({"-X", "POST", app.url("/api/v1/icons"), "-H", "Authorization: Bearer " + token, "-H",
+                                   "Content-Type: application/json", "--data-binary", "@" + body.string(), "-o", "/dev/null",
+                                   "-w", "%{http_code}"});
+            ASSERT_EQ(res.out, "200");
+        }
+    }
+
+    // With the local object store the icons are kept in.
+    AppFixture app{"*", 4000, true};
+};
+
+TEST_F(SlowReadersOfTheIcons, ANetworksClientsThatTakeNothingHoldItsShareAndItsNextAskIsRefused) {
+    ASSERT_GT(6 * kIconBytes, socket_takes()) << "an icon the sockets take whole holds nothing in the server";
+    const auto& memory = app.answer_memory();
+    const auto mine = runtime::CallerKey::network(boost::asio::ip::make_address("127.0.0.1"));
+    const std::size_t holding = memory.rules().caller_share / kIconBytes;
+    std::vector<std::unique_ptr<HeadOnlyReader>> slow;
+    for (std::size_t i = 0; i < holding; ++i) {
+        slow.push_back(std::make_unique<HeadOnlyReader>(app.port(), "GET", "/api/v1/icons/all/content", ""));
+        ASSERT_EQ(slow.back()->reply().status, 200) << slow.back()->reply().head;
+    }
+    // Each listing holds its first icon, counted in the network's share, which they fill.
+    ASSERT_TRUE(comes_to_hold([&] { return memory.held_by(mine) == holding * kIconBytes; })) << memory.held_by(mine);
+
+    HeadOnlyReader refused(app.port(), "GET", "/api/v1/icons/all/content", "");
+    EXPECT_EQ(refused.reply().status, 429) << refused.reply().head;
+    EXPECT_EQ(refused.drain().body, memory.rules().caller_text);
+
+    // Another network is answered whole meanwhile.
+    HeadOnlyReader theirs(app.port(), "GET", "/api/v1/icons/all/content", "", {}, "127.0.0.2");
+    ASSERT_EQ(theirs.reply().status, 200) << theirs.reply().head;
+    const auto icons = nlohmann::json::parse(theirs.drain().body, nullptr, false);
+    ASSERT_TRUE(icons.is_object());
+    EXPECT_EQ(icons.size(), 2u);
+
+    // The slow clients read on: each answer is whole, and nothing is held once they have read.
+    for (auto& reader : slow) EXPECT_EQ(nlohmann::json::parse(reader->drain().body, nullptr, false), icons);
     EXPECT_TRUE(comes_to_hold([&] { return memory.held() == 0; })) << memory.held() << " bytes still held";
 }
 
