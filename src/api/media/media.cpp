@@ -201,6 +201,7 @@ runtime::Task<http::Response> get_author_thumbnail(http::Request& req, const Cal
 
 runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto id = http::path_param<std::int64_t>(req, "bookdropId");
     if (!caller.has(auth::Permission::AccessBookdrop)) throw ApiError::forbidden("No permission to access bookdrop");
     const auto row =
@@ -216,7 +217,7 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
 
     // Named by the intake file's record, not its id alone: servers of other catalogues that
     // share the cache directory give out the same ids.
-    const auto dir = state.blob->cache_dir / "bookdrop_covers";
+    const auto dir = blob->cache_dir / "bookdrop_covers";
     const std::string tag = core::blob::record_tag(*record);
     const auto cover_file = dir / fmt::format("{}-{}.jpg", id, tag);
     const auto marker = dir / fmt::format("{}-{}.nocover", id, tag);
@@ -230,7 +231,7 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
     if (no_cover) throw ApiError::not_found("Bookdrop file has no embedded cover");
 
     const auto local =
-        co_await core::blob::cache_object_locally(*state.blob, std::move(*record), fmt::format("bookdrop-{}.{}", id, extension));
+        co_await core::blob::cache_object_locally(*blob, std::move(*record), fmt::format("bookdrop-{}.{}", id, extension));
 
     std::string upper = extension;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -13,6 +13,7 @@
 #include "core/repository/book_file.hpp"
 #include "core/repository/user_book_progress.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -67,6 +68,11 @@ struct SentSizeQuery {
 // (conversion::as_served). One blocking stat per converted book; never fails.
 runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::KoboSettings settings,
                                     std::vector<SentSizeQuery> books);
+// The builds ahead of a download running at once: the "kobo-build-ahead" row of the places
+// table, in turn by user; a build past its user's share of the queue is not started and its book
+// is left out of the sync (told at a later one).
+runtime::SharedPlaces& build_ahead_places();
+
 // Same, building (or joining the build of) a converted file not in the cache yet, for `user`'s
 // share of the file-work pool, and telling its size once built within kRoundWait (the stored
 // file's otherwise, as no answer waits on a converter); nothing without a store.
