@@ -149,8 +149,9 @@ Task<runtime::SharedPlace> bounded_acquire(const BlobStore& store, runtime::Shar
             got = co_await std::move(taking);
         }
     } catch (const runtime::ServerBusy& refused) {
-        log::warn(kBlobStoreTarget, "A store operation was refused for its caller's share",
-                  {{"caller", caller.text()}, {"status", refused.status()}});
+        // Answered to its client; a flood of them is no news for the log.
+        log::debug(kBlobStoreTarget, "A store operation was refused for its caller's share",
+                   {{"caller", caller.text()}, {"status", refused.status()}});
         throw refusal_of(refused);
     }
     if (got) co_return std::move(*got);
