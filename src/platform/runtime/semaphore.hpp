@@ -1,8 +1,12 @@
 #pragma once
-// An asynchronous counting semaphore. Waiters are served strictly in arrival order: a request
-// for many permits is not overtaken by later requests for fewer. Permits are held by RAII
-// guards that may be moved (into a stream body, say) and give the permits back on destruction.
-// Copies of a Semaphore share one set of permits.
+// The old counting semaphore, kept only for the sources that still name it (the e-mail sends
+// and the write-backs, to become rows of the places table, and locks of one key written with it
+// there and in the WebSocket writer); the places test refuses it anywhere else. A capacity is a
+// row of the places table (places.hpp), a lock of one key a runtime::Turn (turn.hpp).
+//
+// Waiters are served strictly in arrival order: a request for many permits is not overtaken by
+// later requests for fewer. Permits are held by RAII guards that may be moved and give the
+// permits back on destruction. Copies of a Semaphore share one set of permits.
 
 #include "platform/runtime/runtime.hpp"
 
