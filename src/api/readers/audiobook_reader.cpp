@@ -52,7 +52,8 @@ runtime::Task<std::optional<BookFileRow>> backfill_audio_properties(const AppSta
                                                                      runtime::FileWorkFor work) {
     std::filesystem::path path;
     try {
-        path = co_await resolver::resolve_local_file(*state.blob, file);
+        const auto store = request_store(state, work.user);
+        path = co_await resolver::resolve_local_file(*store, file);
     } catch (const std::exception& e) {
         log::warn(kAudiobookReaderTarget, "Audio props backfill: could not materialize payload",
                   {{"book_file_id", file.id}, {"error", e.what()}});
