@@ -143,9 +143,16 @@ runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state, bool pati
     // A free connection with nobody waiting is taken at once: the race against the timeout
     // costs two child tasks and a timer, paid by every database trip otherwise.
     runtime::SharedPlace permit;
-    if (auto free = state->permits->try_take(trip())) permit = std::move(*free);
-    else if (patient) permit = co_await state->permits->take(trip(), {}, runtime::WhenFull::Wait);
-    else permit = co_await wait_for_permit(*state->permits, state->options.acquire_timeout);
+    if (auto free = state->permits->try_take(trip())) {
+        permit = std::move(*free);
+    } else if (patient) {
+        // Named first: g++ 12 destroys twice what a co_await expression builds.
+        auto waiting = state->permits->take(trip(), {}, runtime::WhenFull::Wait);
+        permit = co_await std::move(waiting);
+    } else {
+        auto waiting = wait_for_permit(*state->permits, state->options.acquire_timeout);
+        permit = co_await std::move(waiting);
+    }
     std::unique_ptr<Connection> conn = state->take_idle();
     if (!conn) {
         {

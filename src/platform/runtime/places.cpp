@@ -104,11 +104,11 @@ PlaceRow kobo_build_ahead_row(std::size_t file_work_share) {
     r.queue = 256;
     r.caller_queue = share_of(r.queue, {1, 4});
     r.served = "in turn by user; a build past its user's share of the queue is not started, and its book is left to a "
-               "later sync";
+               "later round of the sync, the device asked to come back a second later";
     r.caller_status = 429;
-    r.caller_text = "Too many of your books are being converted ahead of their download; the rest wait for a later sync";
+    r.caller_text = "Too many of your books are being converted ahead of their download; the rest wait for a later round";
     r.busy_status = 503;
-    r.busy_text = "Too many books are being converted ahead of their download; the rest wait for a later sync";
+    r.busy_text = "Too many books are being converted ahead of their download; the rest wait for a later round";
     return r;
 }
 

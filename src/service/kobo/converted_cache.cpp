@@ -286,7 +286,8 @@ runtime::Task<fs::path> get_or_build_artifact(const db::Database& db, const fs::
     const fs::path target = artifacts / artifact_name;
     if (auto hit = co_await cached_file_exists(target)) co_return *hit;
 
-    auto permit = co_await key_lock(artifact_name).take();
+    auto lock = key_lock(artifact_name);
+    auto permit = co_await lock.take();
     if (auto hit = co_await cached_file_exists(target)) co_return *hit;
 
     ScratchDir scratch;

@@ -565,16 +565,25 @@ runtime::Task<void> tell_or_leave_out(const db::Database& db, const core::blob::
         if (std::all_of(pending.begin(), pending.end(), [](const auto& p) { return finished(*p.second); })) break;
         co_await runtime::sleep_for(kRoundWaitStep);
     }
+    bool refused_any = false;
     for (const auto& [m, ahead] : pending) {
         if (finished(*ahead)) {
             forget(m->name);
-            // Not built for its user's share: told at a later sync, as a build under way is.
-            if (refused(*ahead) && left_out) left_out->push_back(m->index);
+            // Not started, past its user's share of the builds: the device asks again, as for a
+            // build under way, so that the book is told in a later round once the user's builds
+            // have made room (a sync that ended without it would never tell it).
+            if (refused(*ahead) && left_out) {
+                left_out->push_back(m->index);
+                *ask_again_now = true;
+                refused_any = true;
+            }
         } else if (left_out) {
             left_out->push_back(m->index);
             if (std::chrono::steady_clock::now() - ahead->started < kAskAgainWhileBuilding) *ask_again_now = true;
         }
     }
+    // A device asked again for a refused build comes back a round's wait later, not at once.
+    if (refused_any) co_await runtime::sleep_for(kRoundWait);
     // Now in the cache, or given up on: the stored file is what the download then sends.
     (void)co_await look_up_sizes(store->cache_dir, settings, books);
 }

@@ -112,7 +112,8 @@ nlohmann::json to_json_value(const KoboReadingStateDto& state);
 // With `left_out`, a book whose build has not ended by then gets no payload and is named
 // there instead, for a later sync; while the build is younger than a minute the sync asks the
 // device to come back at once (`ask_again_now`), later it leaves the book to the device's next
-// sync. Without it,
+// sync; a build not started, past its user's share of the builds (kobo-build-ahead), asks the
+// device to come back a round's wait later. Without it,
 // such a book is told with the size of the original file, for want of a better one. A build
 // that fails leaves what the download then sends: the original file's size.
 struct LeftOut {
