@@ -46,7 +46,7 @@ runtime::Task<http::Response> update_author(http::Request& req, const Caller& ca
         taken = true;
     }
     if (taken) throw ApiError::conflict(fmt::format("Another author is already named {}", body.name.value_or("")));
-    const bool photo = co_await has_author_photo(state, id);
+    const bool photo = co_await has_author_photo(state, id, caller.user_id);
     AuthorDto dto{row->id,          row->name,         row->description, row->asin, row->name_locked, row->description_locked,
                   row->asin_locked, row->photo_locked, photo};
     co_return http::Response::json(200, json::write_json(dto));

@@ -102,10 +102,11 @@ std::optional<std::int64_t> photo_id_of_key(std::string_view key) {
 
 // "Has a photo" only where both pictures are served: a recorded photo (or one an older version
 // stored that is taken now, author_photo_record) with a thumbnail made from it.
-runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id) {
+runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id, std::int64_t user) {
     if (!state.blob) co_return false;
     try {
-        const auto photo = co_await folioark::media::cover::author_photo_record(state.db, *state.blob, author_id);
+        const auto store = request_store(state, user);
+        const auto photo = co_await folioark::media::cover::author_photo_record(state.db, *store, author_id);
         if (!photo) co_return false;
         // Both pictures are served: the photo, and the thumbnail made from it.
         const auto thumbnail = co_await folioark::media::cover::derived_record(
@@ -124,7 +125,7 @@ constexpr std::size_t kAdoptionsPerListing = 16;
 
 }  // namespace
 
-runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state) {
+runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state, std::int64_t user) {
     PhotoIds ids;
     if (!state.blob) co_return ids;
     std::string failure;
@@ -138,13 +139,14 @@ runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state) {
         }
         // Thumbnails an older version wrote under their names, without records.
         std::vector<std::int64_t> unrecorded;
-        auto listing = state.blob->list_prefix(prefix);
+        const auto store = request_store(state, user);
+        auto listing = store->list_prefix(prefix);
         while (auto item = co_await listing.next()) {
             const auto id = photo_id_of_key(item->location);
             if (id && !ids.contains(*id) && unrecorded.size() < kAdoptionsPerListing) unrecorded.push_back(*id);
         }
         for (const auto id : unrecorded) {
-            if (co_await has_author_photo(state, id)) ids.insert(id);
+            if (co_await has_author_photo(state, id, user)) ids.insert(id);
         }
     } catch (const std::exception& e) {
         failure = e.what();
