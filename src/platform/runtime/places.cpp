@@ -274,8 +274,9 @@ std::vector<PlaceRow> declare() {
         r.share = share_of(r.whole);
         r.share_rule = "half, one at least";
         r.counted_by = "the signed-in user";
-        r.served = "each user's takers in their order; taken before the file-work thread that decodes, never waited for on "
-                   "one: a job that comes to a picture without a place takes a free one or gives its thread back to wait";
+        r.served = "in turn by user, each user's takers in their order; taken before the file-work thread that decodes, "
+                   "never waited for on one: a job that comes to a picture without a place takes a free one or gives its "
+                   "thread back to wait";
         r.caller_text = "none: past its share a user waits for its own";
         r.busy_text = "none: takers wait";
         rows.push_back(r);
