@@ -1,5 +1,6 @@
 #include "platform/runtime/places.hpp"
 
+#include "platform/runtime/body_memory.hpp"
 #include "platform/runtime/open_files.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/shares.hpp"
@@ -495,7 +496,27 @@ struct PlaceTable {
     static std::shared_ptr<SharedPlaces> build(const PlaceRow& row) {
         return std::make_shared<SharedPlaces>(PlacesKey{}, rules_of(row));
     }
+    static PlacesKey key() { return PlacesKey{}; }
 };
+
+BodyMemory& body_memory() {
+    static BodyMemory place(PlaceTable::key(), [] {
+        const PlaceRow& row = place_row(Place::RequestBodies);
+        BodyMemoryRules rules;
+        rules.whole = row.whole;
+        rules.caller_share = row.share;
+        rules.group_share = row.group_share;
+        rules.small_reserve = kSmallBodyReserve;
+        rules.small_body = kSmallBodyBytes;
+        rules.caller_status = row.caller_status;
+        rules.caller_text = std::string(row.caller_text);
+        rules.busy_status = row.busy_status;
+        rules.busy_text = std::string(row.busy_text);
+        return rules;
+    }());
+    return place;
+}
+
 
 std::shared_ptr<SharedPlaces> make_places(Place place) { return PlaceTable::build(place_row(place)); }
 

@@ -652,7 +652,8 @@ const std::set<std::string> old_semaphore_sources{
 
 // What only the table builds places with, and where it may be named.
 const std::set<std::string> place_builders{"src/platform/runtime/shared_places.hpp", "src/platform/runtime/shared_places.cpp",
-                                           "src/platform/runtime/places.hpp", "src/platform/runtime/places.cpp"};
+                                           "src/platform/runtime/places.hpp",        "src/platform/runtime/places.cpp",
+                                           "src/platform/runtime/body_memory.hpp",   "src/platform/runtime/body_memory.cpp"};
 // Places built from rules of their own, left to the e-mail sends' row.
 const std::set<std::string> old_place_builders{"src/service/mail/send_queue.cpp"};
 
@@ -674,7 +675,8 @@ TEST(SharedPlaces, EveryCountOfCapacityIsAPlaceOfTheTable) {
     ASSERT_GT(sources.size(), 100u) << "the sources were not found under " << test::source_dir();
     const std::regex waits(R"(\bWaitQueue\b|condition_variable|counting_semaphore|binary_semaphore|std::latch|std::barrier)");
     const std::regex semaphore(R"(\bSemaphore\b)");
-    const std::regex builds(R"(\bPlacesKey\b|\bTestedPlaces\b|make_shared<(runtime::)?SharedPlaces>|\bSharedPlaces\s*\{|\bSharedPlaces\s+\w+\s*[({])");
+    const std::regex builds(
+        R"(\bPlacesKey\b|\bTestedPlaces\b|make_shared<(runtime::)?(SharedPlaces|BodyMemory)>|\b(SharedPlaces|BodyMemory)\s*\{|\b(SharedPlaces|BodyMemory)\s+\w+\s*[({])");
     std::set<std::string> waiting, tabled, naming_semaphore, building;
     for (const auto& row : waiting_sources()) tabled.insert(row.source);
     // The words are looked for first: a regular expression over every source is slow.
@@ -686,7 +688,9 @@ TEST(SharedPlaces, EveryCountOfCapacityIsAPlaceOfTheTable) {
             waiting.insert(path);
         }
         if (has(text, {"Semaphore"}) && std::regex_search(text, semaphore)) naming_semaphore.insert(path);
-        if (has(text, {"SharedPlaces", "PlacesKey", "TestedPlaces"}) && std::regex_search(text, builds)) building.insert(path);
+        if (has(text, {"SharedPlaces", "BodyMemory", "PlacesKey", "TestedPlaces"}) && std::regex_search(text, builds)) {
+            building.insert(path);
+        }
     }
     EXPECT_EQ(waiting, tabled) << "a source waits on a count of its own without a row in the table of waiting sources (a "
                                   "capacity is a row of the places table, made with make_places), or a row's source no "
