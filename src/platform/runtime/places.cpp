@@ -34,8 +34,10 @@ PlaceRow store_operations_row(std::size_t whole) {
                "a stream's while the store is read, never while its client takes the bytes"};
     r.whole = std::max<std::size_t>(whole, 1);
     r.whole_rule = "storage.max_concurrency (32), one at least";
-    r.share = share_of(r.whole, {1, 4});
-    r.share_rule = "a quarter: 8 operations";
+    // Two at least: a caller that holds a stream's or a listing's operation while it starts
+    // another never waits on itself.
+    r.share = std::min(r.whole, std::max<std::size_t>(2, share_of(r.whole, {1, 4})));
+    r.share_rule = "a quarter, two at least: 8 operations";
     r.group_share = std::max(r.share, share_of(r.whole));
     r.group_share_rule = "half: 16 operations";
     r.counted_by = kStoreCounted;
