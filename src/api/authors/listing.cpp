@@ -109,7 +109,7 @@ runtime::Task<http::Response> list_authors(http::Request& req, const Caller& cal
     query.include_empty = caller.is_admin;
     auto found = co_await state.db.read(
         [&ctx, &query](core::db::Connection& conn) { return q::book_aggregates::list_author_ids(conn, ctx, query); });
-    const auto photos = co_await list_author_photo_ids(state);
+    const auto photos = co_await list_author_photo_ids(state, caller.user_id);
     std::vector<AuthorListItem> out;
     out.reserve(found.authors.size());
     for (const auto& row : found.authors) out.push_back(list_item_from_row(row, photos));
@@ -143,7 +143,7 @@ runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller
             if (!query.read_state) throw ApiError::bad_request(fmt::format("Invalid read_status parameter: {}", *status));
         }
     }
-    auto photos = co_await list_author_photo_ids(state);
+    auto photos = co_await list_author_photo_ids(state, caller.user_id);
     if (const auto photo = browse::extra_param(params, "photo")) {
         const std::vector<std::int64_t> ids(photos.begin(), photos.end());
         if (*photo == "has" || *photo == "has-photo") query.include_ids = ids;
@@ -177,7 +177,7 @@ runtime::Task<http::Response> get_author(http::Request& req, const Caller& calle
     if (!row) throw ApiError::not_found("Author not found");
     const bool visible = co_await author_visible_to(state, caller, id);
     if (!visible) throw ApiError::not_found("Author not found");
-    const bool photo = co_await has_author_photo(state, id);
+    const bool photo = co_await has_author_photo(state, id, caller.user_id);
     co_return json_ok(dto_of(*row, photo));
 }
 

@@ -97,6 +97,7 @@ runtime::Task<http::Response> get_book_page(http::Request& req, const Caller& ca
 
 runtime::Task<http::Response> get_book_file(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await require_komga_enabled(state);
     (void)co_await accessible_live_book(state, caller, book_id);
@@ -109,7 +110,7 @@ runtime::Task<http::Response> get_book_file(http::Request& req, const Caller& ca
     // Always the whole file through the server: a Range header is not honoured here, and
     // reader apps cannot be relied on to follow a redirect to another host.
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await service::content::stream_book_file(*state.blob, file, std::nullopt, false, std::move(place));
+    co_return co_await service::content::stream_book_file(*blob, file, std::nullopt, false, std::move(place));
 }
 
 runtime::Task<http::Response> get_book_thumbnail(http::Request& req, const Caller& caller) {

@@ -399,6 +399,7 @@ runtime::Task<http::Response> search_description(http::Request&, const Caller&) 
 
 runtime::Task<http::Response> download_book(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto query = http::query<OpdsDownloadQuery>(req);
     co_await require_opds_enabled(state);
@@ -418,7 +419,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     // Always through the server: reading apps cannot be relied on to follow a redirect to
     // another host with their Basic credentials dropped.
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await service::content::stream_book_file(*state.blob, file, std::nullopt, false, std::move(place));
+    co_return co_await service::content::stream_book_file(*blob, file, std::nullopt, false, std::move(place));
 }
 
 runtime::Task<http::Response> cover(http::Request& req, const Caller& caller) {
