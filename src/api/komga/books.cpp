@@ -4,6 +4,7 @@
 #include "api/komga/builders.hpp"
 #include "api/komga/handlers.hpp"
 #include "api/komga/protocol.hpp"
+#include "api/komga/streamed_page.hpp"
 #include "api/media/reader_thumbnail.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
@@ -15,6 +16,8 @@
 #include "service/content/streaming.hpp"
 
 #include <limits>
+#include <memory>
+#include <optional>
 
 namespace folioark::api::komga {
 
@@ -39,17 +42,40 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
     const auto query = http::query<KomgaPageQuery>(req);
     const Paging paging = paging_of(query);
     const auto scope = library_scope(caller);
-    auto [records, total] = co_await read_snapshot(state, [&](core::db::Connection& c) {
+    // The page's books in one read; their records are built one at a time as the answer goes
+    // out, each from the book as it is then (one deleted or hidden since is left out).
+    auto [rows, total] = co_await read_snapshot(state, [&](core::db::Connection& c) {
         require_komga_enabled(c);
-        if (scope.library_ids && scope.library_ids->empty()) return std::pair{std::vector<KomgaBookDto>{}, std::int64_t{0}};
+        if (scope.library_ids && scope.library_ids->empty()) return std::pair{std::vector<BookRow>{}, std::int64_t{0}};
         const auto restrictions = core::query::content_restriction::restriction_conditions(c, caller.user_id);
         // A page beyond what 64 bits can address lists nothing, like any page past the end.
         const std::int64_t offset = paging.offset().value_or(std::numeric_limits<std::int64_t>::max());
         auto found = core::query::komga_catalog::books_page(c, scope.library_ids, restrictions, query.library_id,
                                                             paging.size, offset);
-        return std::pair{build_book_dtos(c, found.rows), found.total};
+        return std::pair{std::move(found.rows), found.total};
     });
-    co_return json_page_answer(make_page(std::move(records), paging, total), query.clean.value_or(false));
+    struct Walk {
+        std::vector<BookRow> rows;
+        std::int64_t user_id = 0;
+        std::size_t at = 0;
+    };
+    auto walk = std::make_shared<Walk>(Walk{std::move(rows), caller.user_id});
+    auto next = [walk](core::db::Connection& c) -> std::optional<std::optional<KomgaBookDto>> {
+        if (walk->at == walk->rows.size()) return std::nullopt;
+        const BookRow& row = walk->rows[walk->at++];
+        const auto position = static_cast<std::int64_t>(walk->at);
+        const auto still = core::query::komga_catalog::candidates_among(
+            c, row.library_id, std::span<const std::int64_t>(&row.id, 1),
+            core::query::content_restriction::restriction_conditions(c, walk->user_id));
+        if (still.empty()) return std::optional<KomgaBookDto>{};
+        auto records = build_book_dtos(c, std::span<const BookRow>(&still.front().book, 1), std::nullopt, position);
+        if (records.empty()) return std::optional<KomgaBookDto>{};
+        return std::move(records.front());
+    };
+    // Named, not temporaries of the awaited call: the answer keeps them after this frame ends.
+    NextRecord records = json_records(std::move(next));
+    PageFields fields = paged_fields(paging, total);
+    co_return co_await streamed_page(req, std::move(records), std::move(fields), query.clean.value_or(false));
 }
 
 runtime::Task<http::Response> get_book(http::Request& req, const Caller& caller) {

@@ -1,7 +1,5 @@
 #include "api/komga/streamed_page.hpp"
 
-#include "api/komga/protocol.hpp"
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -13,68 +11,93 @@ namespace {
 
 constexpr std::string_view opening = "{\"content\":[";
 
-// The page members after `content` for `sent` records, as the whole page would write them:
-// `,"empty":...}`.
-std::string page_fields_after_content(std::int64_t sent, bool clean) {
-    nlohmann::json fields = answer_value(json::write_json(unpaged_page_of<nlohmann::json>(sent)), false);
-    fields.erase("content");
-    if (clean) clean_json(fields);
-    std::string text = json::write_json(fields);
-    text.front() = ',';
-    return text;
-}
-
 struct PageStream {
     SharedState state;
-    std::size_t keys = 0;
-    std::size_t per_batch = 1;
-    ReadRecords read;
+    NextRecord next;
+    PageFields fields;
     bool clean = false;
     std::size_t piece_bytes = page_piece_bytes;
-    std::size_t next = 0;
     std::int64_t sent = 0;
+    bool ended = false;
     bool closed = false;
     std::optional<std::string> first;
 
-    // The next piece: batches from `next` until the piece is full, then the page fields.
+    // The page members after `content`, as the whole page writes them: `,"empty":...}`.
+    std::string fields_after_content() const {
+        nlohmann::json page = fields(sent);
+        page.erase("content");
+        if (clean) clean_json(page);
+        std::string text = json::write_json(page);
+        text.front() = ',';
+        return text;
+    }
+
+    // The next piece: records until the piece is full or the list ends, then the page fields.
     runtime::Task<std::optional<std::string>> piece() {
         std::string out;
-        while (next < keys && out.size() < piece_bytes) {
-            const std::size_t from = next;
-            const std::size_t count = std::min(per_batch, keys - from);
-            next += count;
-            const auto records = co_await state->db.heavy_read([this, from, count](core::db::Connection& c) {
-                return c.transaction([&](core::db::Connection& t) { return read(t, from, count); },
-                                     core::db::TransactionMode::Deferred);
+        if (!ended) {
+            co_await state->db.heavy_read([this, &out](core::db::Connection& c) {
+                c.transaction(
+                    [&](core::db::Connection& t) {
+                        std::string record;
+                        while (out.size() < piece_bytes) {
+                            record.clear();
+                            if (!next(t, record)) {
+                                ended = true;
+                                return;
+                            }
+                            if (record.empty()) continue;
+                            out += sent++ == 0 ? opening : std::string_view(",");
+                            out += json::write_json(answer_value(record, clean));
+                        }
+                    },
+                    core::db::TransactionMode::Deferred);
             });
-            for (const auto& record : records) {
-                if (sent++ == 0) out += opening;
-                else out += ',';
-                out += json::write_json(answer_value(record, clean));
-            }
         }
-        if (next == keys && !closed) {
+        if (ended && !closed) {
             closed = true;
-            // Nothing sent: the whole page, whose `content` a cleaned answer leaves out.
-            if (sent == 0) out = json::write_json(answer_value(json::write_json(unpaged_page_of<nlohmann::json>(0)), clean));
-            else out += "]" + page_fields_after_content(sent, clean);
+            if (sent == 0) {
+                // Nothing sent: the whole page, whose `content` a cleaned answer leaves out.
+                nlohmann::json page = fields(0);
+                if (clean) clean_json(page);
+                out = json::write_json(page);
+            } else {
+                out += "]" + fields_after_content();
+            }
         }
         if (out.empty()) co_return std::nullopt;
         co_return out;
     }
 };
 
+template <class T>
+nlohmann::json page_value(const KomgaPage<T>& page) {
+    return answer_value(json::write_json(page), false);
+}
+
 }  // namespace
 
-runtime::Task<http::Response> streamed_unpaged_page(const http::Request& req, std::size_t keys, std::size_t per_batch,
-                                                    ReadRecords read, bool clean, std::size_t piece_bytes) {
+PageFields unpaged_fields() {
+    return [](std::int64_t sent) { return page_value(unpaged_page_of<nlohmann::json>(sent)); };
+}
+
+PageFields paged_fields(const Paging& paging, std::int64_t total) {
+    return [paging, total](std::int64_t sent) {
+        auto page = make_page(std::vector<nlohmann::json>{}, paging, total);
+        page.number_of_elements = sent;
+        page.empty = sent == 0;
+        return page_value(page);
+    };
+}
+
+runtime::Task<http::Response> streamed_page(const http::Request& req, NextRecord next, PageFields fields, bool clean,
+                                            std::size_t piece_bytes) {
     const AppState& state = app_state(req);
     state.db.keep_pages();
     auto stream = std::make_shared<PageStream>();
     stream->state = shared_app_state(req);
-    stream->keys = keys;
-    stream->per_batch = std::max<std::size_t>(per_batch, 1);
-    stream->read = std::move(read);
+    stream->next = std::move(next);
+    stream->fields = std::move(fields);
     stream->clean = clean;
     stream->piece_bytes = std::max<std::size_t>(piece_bytes, 1);
     stream->first = co_await stream->piece();
