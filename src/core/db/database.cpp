@@ -229,6 +229,21 @@ void Database::keep_pages() const {
     scope_->pages = std::move(*claim);
 }
 
+Database Database::paged_answer(runtime::CancellationToken gone, runtime::CallerKey caller) const {
+    auto scope = std::make_shared<Scope>();
+    scope->caller = std::move(caller);
+    scope->started = Clock::now();
+    scope->time_limit = heavy_->time_limit;
+    scope->deadline = scope->started + heavy_->time_limit;
+    scope->gone = std::move(gone);
+    // No heavy read of its own: its reads are pages from the first.
+    scope->limited.store(false, std::memory_order_release);
+    Database out = *this;
+    out.scope_ = std::move(scope);
+    out.keep_pages();
+    return out;
+}
+
 std::size_t Database::pages_kept() const { return heavy_->pages->counts().running; }
 
 runtime::Task<void> Database::run_scoped(std::shared_ptr<Scope> scope, Pool reader, runtime::Job<void(Connection&)> job) {
