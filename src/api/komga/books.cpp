@@ -54,28 +54,31 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
                                                             paging.size, offset);
         return std::pair{std::move(found.rows), found.total};
     });
-    struct Walk {
+    // Each step's books read again: one deleted or hidden since the page was found is left out.
+    struct Page {
         std::vector<BookRow> rows;
         std::int64_t user_id = 0;
-        std::size_t at = 0;
+        bool clean = false;
     };
-    auto walk = std::make_shared<Walk>(Walk{std::move(rows), caller.user_id});
-    auto next = [walk](core::db::Connection& c) -> std::optional<std::optional<KomgaBookDto>> {
-        if (walk->at == walk->rows.size()) return std::nullopt;
-        const BookRow& row = walk->rows[walk->at++];
-        const auto position = static_cast<std::int64_t>(walk->at);
-        const auto still = core::query::komga_catalog::candidates_among(
-            c, row.library_id, std::span<const std::int64_t>(&row.id, 1),
-            core::query::content_restriction::restriction_conditions(c, walk->user_id));
-        if (still.empty()) return std::optional<KomgaBookDto>{};
-        auto records = build_book_dtos(c, std::span<const BookRow>(&still.front().book, 1), std::nullopt, position);
-        if (records.empty()) return std::optional<KomgaBookDto>{};
-        return std::move(records.front());
-    };
+    auto page = std::make_shared<Page>(Page{std::move(rows), caller.user_id, query.clean.value_or(false)});
+    const std::size_t records = page->rows.size();
     // Named, not temporaries of the awaited call: the answer keeps them after this frame ends.
-    NextRecord records = json_records(std::move(next));
+    response::RecordTexts texts = [page](core::db::Connection& c, std::size_t first, std::size_t count) {
+        const auto restrictions = core::query::content_restriction::restriction_conditions(c, page->user_id);
+        std::vector<std::string> out(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const BookRow& row = page->rows[first + i];
+            const auto still = core::query::komga_catalog::candidates_among(
+                c, row.library_id, std::span<const std::int64_t>(&row.id, 1), restrictions);
+            if (still.empty()) continue;
+            auto built = build_book_dtos(c, std::span<const BookRow>(&still.front().book, 1), std::nullopt,
+                                         static_cast<std::int64_t>(first + i + 1));
+            if (!built.empty()) out[i] = answer_text(built.front(), page->clean);
+        }
+        return out;
+    };
     PageFields fields = paged_fields(paging, total);
-    co_return co_await streamed_page(req, std::move(records), std::move(fields), query.clean.value_or(false));
+    co_return co_await streamed_page(req, records, std::move(texts), std::move(fields), page->clean);
 }
 
 runtime::Task<http::Response> get_book(http::Request& req, const Caller& caller) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 namespace folioark::api::komga {
@@ -34,77 +35,88 @@ std::pair<std::int64_t, std::string> visible_series_id(const http::Request& req,
     return std::move(*parsed);
 }
 
-// Series rows a listing reads from its walk at a time: each row's record is built on its own.
-constexpr std::size_t series_rows_read = 16;
-
-// Where a series listing is in its walk of the series index. A piece goes on from the row after
-// the last one read, so the listing holds a handful of rows, never the list.
+// Where a series listing is in its walk of the series index. A step of records goes on from
+// the row after the last one read (or reads its own rows again, when the piece writer builds a
+// step anew), so the listing holds a step's rows, never the list.
 struct SeriesWalk {
     std::shared_ptr<const catalog::SeriesCensus> census;
     catalog::LibraryIds libraries;
     std::optional<std::int64_t> library_id;
     std::int64_t user_id = 0;
-    std::optional<catalog::SeriesListRow> after;
-    std::int64_t skip = 0;
-    std::int64_t left = 0;  // rows the answer may still take
-    std::vector<catalog::SeriesListRow> rows;
-    std::size_t at = 0;
-    core::query::ContentRestrictionFilter restrictions;
+    bool clean = false;
+    std::int64_t skip = 0;  // rows before the answer's first
+    // The row before the next position, whether the walk has met the end of the list, and the
+    // same at the start of the last step.
+    struct Place {
+        std::size_t position = 0;
+        std::optional<catalog::SeriesListRow> after;
+        bool ended = false;
+    };
+    Place at;
+    Place step;
 
-    // The record of the next row, or nothing at the end of the listing.
-    std::optional<std::optional<KomgaSeriesDto>> next(core::db::Connection& c) {
-        if (at == rows.size()) {
-            if (left <= 0) return std::nullopt;
-            restrictions = restriction::restriction_conditions(c, user_id);
-            rows = catalog::series_rows(c, libraries, restrictions, library_id, after, std::exchange(skip, 0),
-                                        static_cast<std::size_t>(std::min<std::int64_t>(left, series_rows_read)));
-            at = 0;
-            if (rows.empty()) return std::nullopt;
-            after = rows.back();
-            left -= static_cast<std::int64_t>(rows.size());
+    // The records of the rows at positions `first` .. `first + count - 1` of the answer.
+    std::vector<std::string> texts(core::db::Connection& c, std::size_t first, std::size_t count) {
+        // The piece writer builds the last step again where it did not fit its piece; asked out
+        // of turn (never), the walk starts again.
+        if (first != at.position) at = first == step.position ? step : Place{};
+        step = at;
+        std::vector<std::string> out(count);
+        if (at.ended) {
+            at.position = first + count;
+            return out;
         }
-        const auto& row = rows[at++];
-        // A row's series gathers the books of every name of its key (Batman and batman) where
-        // the census found more than one; otherwise those of its own name.
-        const std::string key = series_key(row.series_name);
-        const std::vector<std::string> names = census->shared(row.library_id, key)
-                                                   ? catalog::names_of_key(c, row.library_id, key, restrictions)
-                                                   : std::vector<std::string>{row.series_name};
-        const auto ids = catalog::series_book_ids(c, row.library_id, names, restrictions);
-        if (ids.empty()) return std::optional<KomgaSeriesDto>{};  // its books changed since the listing
-        return build_series_dto(c, row.series_name, ids, row.library_id);
+        const auto restrictions = restriction::restriction_conditions(c, user_id);
+        const std::int64_t to_skip = at.after ? 0 : skip + static_cast<std::int64_t>(first);
+        const auto rows = catalog::series_rows(c, libraries, restrictions, library_id, at.after, to_skip, count);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            // A row's series gathers the books of every name of its key (Batman and batman)
+            // where the census found more than one; otherwise those of its own name.
+            const std::string key = series_key(row.series_name);
+            const std::vector<std::string> names = census->shared(row.library_id, key)
+                                                       ? catalog::names_of_key(c, row.library_id, key, restrictions)
+                                                       : std::vector<std::string>{row.series_name};
+            const auto ids = catalog::series_book_ids(c, row.library_id, names, restrictions);
+            // A series whose books are gone since the listing has no record.
+            if (!ids.empty()) out[i] = answer_text(build_series_dto(c, row.series_name, ids, row.library_id), clean);
+        }
+        at.position = first + count;
+        if (!rows.empty()) at.after = rows.back();
+        // Fewer rows than asked: the list has ended since it was counted.
+        at.ended = rows.size() < count;
+        return out;
     }
 };
 
-// Where a listing of books is in its list of ids: each record is built when its piece is, from
-// the book as it is then. A book deleted, moved to another series or out of the caller's reach
-// since the ids were found is left out.
-struct BookWalk {
+// The records of a list of books, each built when its step is, from the book as it is then:
+// one deleted, moved to another series or out of the caller's reach since the list was found is
+// left out. Books without a series number are numbered by their place in the list.
+struct BookTexts {
     std::vector<std::int64_t> ids;
     std::int64_t library_id = 0;
     std::optional<std::string> key;  // the series the books must still be of
     std::int64_t user_id = 0;
-    // Books without a number are numbered by their place among the ids (a page's), or, for a
-    // whole series, by their place among the books sent.
-    bool number_by_sent = false;
-    std::size_t at = 0;
-    std::int64_t sent = 0;
+    bool clean = false;
 
-    std::optional<std::optional<KomgaBookDto>> next(core::db::Connection& c) {
-        if (at == ids.size()) return std::nullopt;
-        const std::int64_t id = ids[at++];
-        const std::int64_t position = number_by_sent ? sent + 1 : static_cast<std::int64_t>(at);
-        auto found = catalog::candidates_among(c, library_id, std::span<const std::int64_t>(&id, 1),
-                                               restriction::restriction_conditions(c, user_id));
-        if (found.empty() || (key && series_key(found.front().series_name) != *key)) return std::optional<KomgaBookDto>{};
-        const BookRow& book = found.front().book;
+    std::vector<std::string> texts(core::db::Connection& c, std::size_t first, std::size_t count) const {
+        const auto step = std::span<const std::int64_t>(ids).subspan(first, count);
+        auto found = catalog::candidates_among(c, library_id, step, restriction::restriction_conditions(c, user_id));
+        std::unordered_map<std::int64_t, BookRow> still;
+        for (auto& candidate : found)
+            if (!key || series_key(candidate.series_name) == *key) still.emplace(candidate.book.id, std::move(candidate.book));
         std::optional<SeriesOverride> series;
         // Every record names the series that was asked for, not its own stored name.
         if (key) series = SeriesOverride{series_id(library_id, *key), *key};
-        auto records = build_book_dtos(c, std::span<const BookRow>(&book, 1), series, position);
-        if (records.empty()) return std::optional<KomgaBookDto>{};
-        ++sent;
-        return std::move(records.front());
+        std::vector<std::string> out(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto it = still.find(step[i]);
+            if (it == still.end()) continue;
+            auto records = build_book_dtos(c, std::span<const BookRow>(&it->second, 1), series,
+                                           static_cast<std::int64_t>(first + i + 1));
+            if (!records.empty()) out[i] = answer_text(records.front(), clean);
+        }
+        return out;
     }
 };
 
@@ -121,6 +133,7 @@ runtime::Task<http::Response> list_series(http::Request& req, const Caller& call
     walk->libraries = scope.library_ids;
     walk->library_id = query.library_id;
     walk->user_id = caller.user_id;
+    walk->clean = clean;
     // How many series there are and which keys more than one name gives: one walk of the
     // index, holding a hash a series while it runs.
     walk->census = co_await read_snapshot(state, [&](core::db::Connection& c) {
@@ -130,19 +143,22 @@ runtime::Task<http::Response> list_series(http::Request& req, const Caller& call
         return std::make_shared<const catalog::SeriesCensus>(
             catalog::series_census(c, scope.library_ids, restrictions, query.library_id));
     });
+    const std::int64_t rows = walk->census->rows;
+    std::int64_t records = rows;
     PageFields fields;
     if (unpaged) {
-        walk->left = std::numeric_limits<std::int64_t>::max();
         fields = unpaged_fields();
     } else {
         const auto offset = paging.offset();
         walk->skip = offset.value_or(0);
-        walk->left = offset ? paging.size : 0;
-        fields = paged_fields(paging, walk->census->rows);
+        records = offset && *offset < rows ? std::min(paging.size, rows - *offset) : 0;
+        fields = paged_fields(paging, rows);
     }
-    // Named, not a temporary of the awaited call: the answer keeps it after this frame ends.
-    NextRecord next = json_records([walk](core::db::Connection& c) { return walk->next(c); });
-    co_return co_await streamed_page(req, std::move(next), std::move(fields), clean);
+    // Named, not temporaries of the awaited call: the answer keeps them after this frame ends.
+    response::RecordTexts texts = [walk](core::db::Connection& c, std::size_t first, std::size_t count) {
+        return walk->texts(c, first, count);
+    };
+    co_return co_await streamed_page(req, static_cast<std::size_t>(records), std::move(texts), std::move(fields), clean);
 }
 
 runtime::Task<http::Response> get_series(http::Request& req, const Caller& caller) {
@@ -165,9 +181,9 @@ runtime::Task<http::Response> get_series_books(http::Request& req, const Caller&
     const Paging paging = paging_of(query);
     const bool unpaged = query.unpaged.value_or(false);
     const bool clean = query.clean.value_or(false);
-    auto walk = std::make_shared<BookWalk>();
-    walk->user_id = caller.user_id;
-    walk->number_by_sent = unpaged;
+    auto books = std::make_shared<BookTexts>();
+    books->user_id = caller.user_id;
+    books->clean = clean;
     // The ids of the series' books in its order, found in one read; the records are built as
     // the answer is sent.
     std::int64_t total = 0;
@@ -176,14 +192,17 @@ runtime::Task<http::Response> get_series_books(http::Request& req, const Caller&
         auto [library_id, key] = visible_series_id(req, caller);
         auto ids = series_book_ids_by_key(c, library_id, key, restriction::restriction_conditions(c, caller.user_id));
         total = static_cast<std::int64_t>(ids.size());
-        walk->ids = unpaged ? std::move(ids) : page_slice(std::move(ids), paging);
-        walk->library_id = library_id;
-        walk->key = std::move(key);
+        books->ids = unpaged ? std::move(ids) : page_slice(std::move(ids), paging);
+        books->library_id = library_id;
+        books->key = std::move(key);
     });
     PageFields fields = unpaged ? unpaged_fields() : paged_fields(paging, total);
+    const std::size_t records = books->ids.size();
     // Named, not temporaries of the awaited call: the answer keeps them after this frame ends.
-    NextRecord next = json_records([walk](core::db::Connection& c) { return walk->next(c); });
-    co_return co_await streamed_page(req, std::move(next), std::move(fields), clean);
+    response::RecordTexts texts = [books](core::db::Connection& c, std::size_t first, std::size_t count) {
+        return books->texts(c, first, count);
+    };
+    co_return co_await streamed_page(req, records, std::move(texts), std::move(fields), clean);
 }
 
 runtime::Task<http::Response> get_series_thumbnail(http::Request& req, const Caller& caller) {
