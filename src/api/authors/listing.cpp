@@ -4,6 +4,7 @@
 #include "api/authors/authors.hpp"
 #include "api/browse/params.hpp"
 #include "api/browse/scope.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
 #include "platform/http/extract.hpp"
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 
 namespace folioark::api::authors {
 
@@ -98,22 +101,69 @@ AuthorListItem list_item_from_row(const q::AuthorSummaryRow& row, const PhotoIds
     return {row.id, row.name, row.asin, row.book_count, !photos.empty() && photos.contains(row.id)};
 }
 
+namespace {
+
+// Where the whole list stands in its walk of the author sort index. A step goes on from the
+// author after the last one read, or reads its own authors again when the piece writer builds
+// the step anew: the answer holds a step's authors, never the list.
+struct AuthorWalk {
+    std::shared_ptr<const q::BrowseContext> ctx;
+    bool include_empty = false;
+    PhotoIds photos;
+    struct Place {
+        std::size_t position = 0;
+        std::optional<q::book_aggregates::AuthorListCursor> after;
+        bool ended = false;
+    };
+    Place at;
+    Place step;
+
+    std::vector<std::string> texts(core::db::Connection& c, std::size_t first, std::size_t count) {
+        if (first != at.position) at = first == step.position ? step : Place{};
+        step = at;
+        std::vector<std::string> out(count);
+        // An entry asked for out of turn (never) is left out rather than read from the start.
+        if (at.ended || first != at.position) {
+            at.position = first + count;
+            return out;
+        }
+        const auto rows = q::book_aggregates::author_list_step(c, *ctx, include_empty, at.after, count);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            json::append_json(out[i], AuthorListItem{row.id, row.name, row.asin, row.book_count,
+                                                     !photos.empty() && photos.contains(row.id)});
+        }
+        at.position = first + count;
+        if (!rows.empty()) at.after = q::book_aggregates::AuthorListCursor{rows.back().sort_key, rows.back().id};
+        // Fewer authors than asked: the list has ended since it was counted.
+        at.ended = rows.size() < count;
+        return out;
+    }
+};
+
+}  // namespace
+
 runtime::Task<http::Response> list_authors(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     // The plain list reads no parameter: every author, each with its visible books.
-    const auto ctx = co_await browse::resolve_scope(state, caller, browse::parse_browse_query(std::nullopt));
-    q::AuthorListQuery query;
-    query.offset = 0;
-    query.limit = std::numeric_limits<std::int64_t>::max();
+    auto ctx = co_await browse::resolve_scope(state, caller, browse::parse_browse_query(std::nullopt));
+    auto walk = std::make_shared<AuthorWalk>();
+    walk->ctx = std::make_shared<const q::BrowseContext>(std::move(ctx));
     // Authors without a visible book are for administrators only.
-    query.include_empty = caller.is_admin;
-    auto found = co_await state.db.read(
-        [&ctx, &query](core::db::Connection& conn) { return q::book_aggregates::list_author_ids(conn, ctx, query); });
-    const auto photos = co_await list_author_photo_ids(state);
-    std::vector<AuthorListItem> out;
-    out.reserve(found.authors.size());
-    for (const auto& row : found.authors) out.push_back(list_item_from_row(row, photos));
-    co_return json_ok(out);
+    walk->include_empty = caller.is_admin;
+    walk->photos = co_await list_author_photo_ids(state);
+    // Named first: g++ 12 destroys twice what a co_await expression builds, the walk's share
+    // with it.
+    auto counting = state.db.read(
+        [walk](core::db::Connection& conn) { return q::book_aggregates::author_list_total(conn, *walk->ctx, walk->include_empty); });
+    const std::int64_t total = co_await std::move(counting);
+    // The array it always was, sent in pieces of about 256 KiB as the walk reads its authors.
+    // Named, not a temporary of the awaited call: the answer keeps it after this frame ends.
+    response::RecordTexts texts = [walk](core::db::Connection& c, std::size_t first, std::size_t count) {
+        return walk->texts(c, first, count);
+    };
+    response::RecordPieces pieces(static_cast<std::size_t>(total), std::move(texts));
+    co_return co_await response::record_answer(state.db, std::move(pieces));
 }
 
 runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller& caller) {

@@ -136,13 +136,13 @@ runtime::Task<http::Response> list_series(http::Request& req, const Caller& call
     walk->clean = clean;
     // How many series there are and which keys more than one name gives: one walk of the
     // index, holding a hash a series while it runs.
-    walk->census = co_await read_snapshot(state, [&](core::db::Connection& c) {
+    auto census = co_await read_snapshot(state, [&](core::db::Connection& c) {
         require_komga_enabled(c);
-        if (scope.library_ids && scope.library_ids->empty()) return std::make_shared<const catalog::SeriesCensus>();
+        if (scope.library_ids && scope.library_ids->empty()) return catalog::SeriesCensus{};
         const auto restrictions = restriction::restriction_conditions(c, caller.user_id);
-        return std::make_shared<const catalog::SeriesCensus>(
-            catalog::series_census(c, scope.library_ids, restrictions, query.library_id));
+        return catalog::series_census(c, scope.library_ids, restrictions, query.library_id);
     });
+    walk->census = std::make_shared<const catalog::SeriesCensus>(std::move(census));
     const std::int64_t rows = walk->census->rows;
     std::int64_t records = rows;
     PageFields fields;

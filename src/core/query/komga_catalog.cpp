@@ -206,6 +206,7 @@ namespace {
 
 // One name's books in series order, read a row at a time.
 struct NameStream {
+    explicit NameStream(db::Connection::Prepared statement) : st(std::move(statement)) {}
     db::Connection::Prepared st;
     std::int64_t id = 0;
     std::optional<double> number;
@@ -247,7 +248,7 @@ std::vector<std::int64_t> series_book_ids(db::Connection& conn, std::int64_t lib
     // the series is never sorted whole and only each walk's current row is held.
     std::vector<std::unique_ptr<NameStream>> streams;
     for (const auto& name : names) {
-        auto stream = std::make_unique<NameStream>(NameStream{conn.prepare(sql)});
+        auto stream = std::make_unique<NameStream>(conn.prepare(sql));
         int i = 1;
         stream->st->bind_text(i++, name);
         stream->st->bind_text(i++, name);
