@@ -107,7 +107,9 @@ runtime::Task<http::Response> find_duplicates(http::Request& req, const Caller& 
         }
         return books;
     }), std::move(frame));
-    co_return co_await response::record_answer(state.db, std::move(pieces));
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, std::move(pieces));
+    co_return co_await std::move(answering);
 }
 
 }  // namespace folioark::api::books

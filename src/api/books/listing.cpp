@@ -119,7 +119,9 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
         const auto kept = auth::accessible_book_ids(conn, user_id, batch);
         return build_book_dtos(conn, repo::book::find_in_order(conn, kept), user_id);
     }));
-    co_return co_await response::record_answer(state.db, std::move(pieces));
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, std::move(pieces));
+    co_return co_await std::move(answering);
 }
 
 http::Response get_book(http::Request& req, const Caller& caller, core::db::Connection& conn) {

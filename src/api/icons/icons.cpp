@@ -1,6 +1,7 @@
 #include "api/icons/icons.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/blob/recorded_object.hpp"
 #include "core/repository/stored_object.hpp"
@@ -266,6 +267,7 @@ runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Ca
                 walk->text.reset();
             }
         }
+        response::count_record_piece(piece.size());
         co_return piece;
     };
     co_return http::Response::stream(200, std::move(body), "application/json");

@@ -73,7 +73,9 @@ runtime::Task<http::Response> list_library_books(http::Request& req, const Calle
         std::erase_if(rows, [id](const auto& book) { return book.library_id != id; });
         return books::build_book_cards(c, rows, user_id);
     }));
-    co_return co_await response::record_answer(state.db, std::move(pieces));
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, std::move(pieces));
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> get_library_book(http::Request& req, const Caller& caller) {

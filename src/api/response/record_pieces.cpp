@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace folioark::api::response {
@@ -59,6 +60,23 @@ void reset_record_piece_meter() {
     m.most_held.store(m.held.load());
     m.most_held_by_one.store(0);
     m.largest_piece.store(0);
+}
+
+RecordFrame frame_around(std::string_view whole, std::string_view member) {
+    const std::string marker = "\"" + std::string(member) + "\":[";
+    // Inside a JSON string every quote is escaped, so the first match is the member itself.
+    const std::size_t at = whole.find(marker + "]");
+    if (at == std::string_view::npos) throw std::logic_error("the answer holds no empty member " + std::string(member));
+    RecordFrame frame;
+    frame.open = std::string(whole.substr(0, at + marker.size()));
+    frame.close = std::string(whole.substr(at + marker.size()));
+    return frame;
+}
+
+void count_record_piece(std::size_t bytes) {
+    PieceHolding held_now;
+    held_now.set(bytes);
+    raise_piece_most(piece_meter().largest_piece, bytes);
 }
 
 struct RecordPieces::State {

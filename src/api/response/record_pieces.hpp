@@ -40,14 +40,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace folioark::api::response {
 
 inline constexpr std::size_t record_piece_bytes = 256 * 1024;
 // The most records one step builds: what a step holds before it is written is this many
-// records at most, whatever the records before them weighed.
-inline constexpr std::size_t record_step_most = 32;
+// records at most, whatever the records before them weighed (eight records of 290 KB when thin
+// records come before fat ones). A step costs a few statements a kind of related row: at this
+// size the whole list of 100,000 ordinary books takes about 7% longer than at 256 a step.
+inline constexpr std::size_t record_step_most = 8;
 
 // The JSON texts of the records at positions `first` .. `first + count - 1` of an answer's
 // keys (which the caller holds), one per position in order, each empty when its key is no
@@ -90,6 +93,12 @@ struct RecordFrame {
     std::function<void(std::size_t written, std::string& out)> closing;
 };
 
+// The frame of an answer whose records are one array member of an object (a page's
+// `content`, a search's `books`): `whole` is the answer written with that member an empty
+// array, split there, so that the rest of it stays exactly as its writer writes it. Throws
+// std::logic_error when `whole` holds no such member.
+RecordFrame frame_around(std::string_view whole, std::string_view member);
+
 // What the record answers of this process hold, in bytes of JSON: the pieces being written
 // and the records built for them and not yet written. Pieces handed to the client are the
 // transport's.
@@ -102,6 +111,9 @@ struct RecordPieceMeter {
 RecordPieceMeter record_piece_meter();
 // Starts the three maxima again from what is held now.
 void reset_record_piece_meter();
+// A piece of a record answer written by a road of its own (the icons' contents), counted in
+// the meter's maxima as one answer holding it.
+void count_record_piece(std::size_t bytes);
 
 // One answer's records, written a piece at a time.
 class RecordPieces {
@@ -145,5 +157,14 @@ runtime::Task<http::Response> record_answer(core::db::Database db, RecordPieces 
 // share. Blocking: called on the reader's thread, inside its db.read.
 http::Response light_record_answer(core::db::Connection& c, RecordPieces pieces,
                                    const std::function<core::db::Database()>& claim);
+
+// The claim for light_record_answer on the handle of a heavy route's own heavy read (a
+// reading route declared heavy): its pages, claimed on that handle.
+inline std::function<core::db::Database()> claim_on(core::db::Database heavy) {
+    return [heavy = std::move(heavy)] {
+        heavy.keep_pages();
+        return heavy;
+    };
+}
 
 }  // namespace folioark::api::response

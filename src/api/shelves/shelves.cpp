@@ -129,7 +129,9 @@ runtime::Task<http::Response> get_shelf_books(http::Request& req, const Caller& 
         const auto books = books::find_books_by_ids(c, auth::accessible_book_ids(c, user_id, batch));
         return books::build_book_cards(c, books, user_id, true);
     }));
-    co_return co_await response::record_answer(state.db, std::move(pieces));
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, std::move(pieces));
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& caller) {

@@ -169,9 +169,10 @@ std::vector<PlaceRow> declare() {
     }
     {
         PlaceRow r{Place::PagedAnswers, "paged-answers", PlaceLayer::Application,
-                   "streamed answers of heavy routes that read their pages while they are sent (`GET /api/v1/books` and "
-                   "the Komga API's whole lists of series and of a series' books, a batch at a time), each held from before "
-                   "its head to its end; a page's heavy read then waits in turn and is never refused"};
+                   "streamed answers that read their pages while they are sent (every list of records longer than one "
+                   "piece of about 256 KiB, `GET /api/v1/books` and a batch of books among them, and the Komga API's whole "
+                   "lists of series and of a series' books), each held from before its head to its end; a page's heavy "
+                   "read then waits in turn and is never refused"};
         r.whole = 64;
         r.whole_rule = "64 answers";
         r.share = share_of(r.whole, {1, 4});

@@ -161,8 +161,8 @@ TEST(RecordPieces, FatRecordsAreBuiltAFewAtATimeAndOrdinaryOnesInFewSteps) {
     } cases[] = {
         // 16 KiB of room and records of 9 KB: at most two at once.
         {"fat", 9'000, 2, 3},
-        // Records of 300 bytes: fifty a piece, in a handful of steps.
-        {"ordinary", 300, response::record_step_most, 6},
+        // Records of 300 bytes: fifty a piece, in steps of the most a step builds.
+        {"ordinary", 300, response::record_step_most, piece_bytes / 320 / response::record_step_most + 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
