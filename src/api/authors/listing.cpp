@@ -5,6 +5,7 @@
 #include "api/browse/params.hpp"
 #include "api/browse/scope.hpp"
 #include "api/response/record_pieces.hpp"
+#include "core/query/keyset_steps.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
 #include "platform/http/extract.hpp"
@@ -103,40 +104,40 @@ AuthorListItem list_item_from_row(const q::AuthorSummaryRow& row, const PhotoIds
 
 namespace {
 
-// Where the whole list stands in its walk of the author sort index. A step goes on from the
-// author after the last one read, or reads its own authors again when the piece writer builds
-// the step anew: the answer holds a step's authors, never the list.
+// Where the whole list stands in its walk of the author sort index: a step goes on from the
+// author before its first record, so the answer holds a step of authors, never the list.
 struct AuthorWalk {
     std::shared_ptr<const q::BrowseContext> ctx;
     bool include_empty = false;
     PhotoIds photos;
-    struct Place {
-        std::size_t position = 0;
-        std::optional<q::book_aggregates::AuthorListCursor> after;
-        bool ended = false;
-    };
-    Place at;
-    Place step;
+    using Cursor = q::book_aggregates::AuthorListCursor;
+    core::query::KeysetSteps<Cursor> steps;
 
     std::vector<std::string> texts(core::db::Connection& c, std::size_t first, std::size_t count) {
-        if (first != at.position) at = first == step.position ? step : Place{};
-        step = at;
         std::vector<std::string> out(count);
-        // An entry asked for out of turn (never) is left out rather than read from the start.
-        if (at.ended || first != at.position) {
-            at.position = first + count;
-            return out;
+        if (steps.ended(first)) return out;
+        auto start = steps.before(first);
+        if (!start) {
+            // Asked out of turn (never, by the piece writer): walked again from the start.
+            start.emplace();
+            for (std::size_t at = 0; at < first;) {
+                const auto skipped =
+                    q::book_aggregates::author_list_step(c, *ctx, include_empty, *start, std::min<std::size_t>(first - at, 256));
+                if (skipped.empty()) return out;
+                *start = Cursor{skipped.back().sort_key, skipped.back().id};
+                at += skipped.size();
+            }
         }
-        const auto rows = q::book_aggregates::author_list_step(c, *ctx, include_empty, at.after, count);
+        const auto rows = q::book_aggregates::author_list_step(c, *ctx, include_empty, *start, count);
+        std::vector<Cursor> after;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const auto& row = rows[i];
             json::append_json(out[i], AuthorListItem{row.id, row.name, row.asin, row.book_count,
                                                      !photos.empty() && photos.contains(row.id)});
+            after.push_back({row.sort_key, row.id});
         }
-        at.position = first + count;
-        if (!rows.empty()) at.after = q::book_aggregates::AuthorListCursor{rows.back().sort_key, rows.back().id};
         // Fewer authors than asked: the list has ended since it was counted.
-        at.ended = rows.size() < count;
+        steps.step(first, std::move(*start), std::move(after), count);
         return out;
     }
 };

@@ -7,6 +7,7 @@
 #include "api/media/reader_thumbnail.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
+#include "core/query/keyset_steps.hpp"
 #include "core/query/komga_catalog.hpp"
 #include "core/repository/book.hpp"
 #include "platform/http/extract.hpp"
@@ -45,30 +46,19 @@ struct SeriesWalk {
     std::int64_t user_id = 0;
     bool clean = false;
     std::int64_t skip = 0;  // rows before the answer's first
-    // The row before the next position, whether the walk has met the end of the list, and the
-    // same at the start of the last step.
-    struct Place {
-        std::size_t position = 0;
-        std::optional<catalog::SeriesListRow> after;
-        bool ended = false;
-    };
-    Place at;
-    Place step;
+    // Where the walk stands before each row of its last step: a step goes on from the row
+    // before its first record.
+    core::query::KeysetSteps<catalog::SeriesListRow> steps;
 
     // The records of the rows at positions `first` .. `first + count - 1` of the answer.
     std::vector<std::string> texts(core::db::Connection& c, std::size_t first, std::size_t count) {
-        // The piece writer builds the last step again where it did not fit its piece; asked out
-        // of turn (never), the walk starts again.
-        if (first != at.position) at = first == step.position ? step : Place{};
-        step = at;
         std::vector<std::string> out(count);
-        if (at.ended) {
-            at.position = first + count;
-            return out;
-        }
+        if (steps.ended(first)) return out;
+        // Outside the last step (never, asked in turn), the walk starts again, skipping.
+        const auto start = steps.before(first).value_or(std::nullopt);
+        const std::int64_t to_skip = start ? 0 : skip + static_cast<std::int64_t>(first);
         const auto restrictions = restriction::restriction_conditions(c, user_id);
-        const std::int64_t to_skip = at.after ? 0 : skip + static_cast<std::int64_t>(first);
-        const auto rows = catalog::series_rows(c, libraries, restrictions, library_id, at.after, to_skip, count);
+        const auto rows = catalog::series_rows(c, libraries, restrictions, library_id, start, to_skip, count);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const auto& row = rows[i];
             // A row's series gathers the books of every name of its key (Batman and batman)
@@ -81,10 +71,8 @@ struct SeriesWalk {
             // A series whose books are gone since the listing has no record.
             if (!ids.empty()) out[i] = answer_text(build_series_dto(c, row.series_name, ids, row.library_id), clean);
         }
-        at.position = first + count;
-        if (!rows.empty()) at.after = rows.back();
         // Fewer rows than asked: the list has ended since it was counted.
-        at.ended = rows.size() < count;
+        steps.step(first, start, rows, count);
         return out;
     }
 };

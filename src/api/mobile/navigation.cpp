@@ -5,6 +5,7 @@
 #include "api/mobile/handlers.hpp"
 #include "api/mobile/summary.hpp"
 #include "api/response/record_pieces.hpp"
+#include "core/query/keyset_steps.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/sql_text.hpp"
 #include "core/repository/author.hpp"
@@ -154,39 +155,39 @@ runtime::Task<http::Response> list_series_books(http::Request& req, const Caller
 
 namespace {
 
-// The filter menus, one run of values each, walked a step at a time: a step goes on from the
-// value after the last one read in its list, or reads its values again when the piece writer
-// builds the step anew, so the answer holds a step of values, never the menus.
+// The filter menus, one run of values each, walked a step at a time: a step goes on from where
+// the lists stood before its first value, so the answer holds a step of values, never the menus.
 struct FilterMenus {
     Visibility visibility;
     std::array<std::size_t, 3> totals{};
-    struct Place {
-        std::size_t position = 0;
-        std::array<std::optional<catalog::FilterCursor>, 3> after;
-    };
-    Place at;
-    Place step;
+    // Where each list's walk stands.
+    using Cursor = std::array<std::optional<catalog::FilterCursor>, 3>;
+    core::query::KeysetSteps<Cursor> steps;
 
     std::vector<std::string> texts(core::db::Connection& c, std::size_t first, std::size_t count) {
-        if (first != at.position) at = first == step.position ? step : Place{};
-        step = at;
         std::vector<std::string> out(count);
-        if (first != at.position) {
-            // Asked out of turn (never): those values are left out.
-            at.position = first + count;
-            return out;
-        }
+        if (steps.ended(first)) return out;
+        auto start = steps.before(first);
+        // Asked out of turn (never, by the piece writer): those values are left out.
+        if (!start) return out;
+        Cursor at = start->value_or(Cursor{});
+        std::vector<Cursor> after;
         std::size_t run_start = 0, i = 0;
         for (std::size_t run = 0; run < totals.size() && i < count; run_start += totals[run++]) {
             const std::size_t run_end = run_start + totals[run];
             if (first + i >= run_end) continue;
             const std::size_t want = std::min(count - i, run_end - (first + i));
-            const auto values = catalog::filter_values(c, visibility, static_cast<catalog::FilterList>(run), at.after[run], want);
-            for (std::size_t k = 0; k < values.size(); ++k) out[i + k] = json::write_json(values[k].first);
-            if (!values.empty()) at.after[run] = values.back().second;
+            const auto values = catalog::filter_values(c, visibility, static_cast<catalog::FilterList>(run), at[run], want);
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                out[i + k] = json::write_json(values[k].first);
+                at[run] = values[k].second;
+                after.push_back(at);
+            }
+            // A list shorter than counted: its values missing are left out, the others follow.
+            for (std::size_t k = values.size(); k < want; ++k) after.push_back(at);
             i += want;
         }
-        at.position = first + count;
+        steps.step(first, start->value_or(Cursor{}), std::move(after), count);
         return out;
     }
 };

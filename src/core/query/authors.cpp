@@ -377,35 +377,43 @@ std::vector<AuthorListRow> author_list_step(db::Connection& conn, const BrowseCo
                                             const std::optional<AuthorListCursor>& after, std::size_t count) {
     const BrowseFilter scope = book_browse::visible_books_filter(conn, ctx);
     const AuthorFigures figures = figures_of(scope, ctx.user_id);
-    std::vector<std::string> conditions;
-    std::vector<SqlBind> binds = figures.binds;  // the count's, in the select list
-    if (after && after->sort_key) {
-        conditions.push_back(fmt::format("{0} COLLATE NOCASE >= ? AND ({0} COLLATE NOCASE > ? OR a.id > ?)", sort_key_expr));
-        binds.emplace_back(*after->sort_key);
-        binds.emplace_back(*after->sort_key);
-        binds.emplace_back(after->id);
-    } else if (after) {
-        // Authors without any name sort first, by id.
-        conditions.push_back(fmt::format("({} IS NOT NULL OR a.id > ?)", sort_key_expr));
-        binds.emplace_back(after->id);
-    }
-    if (!include_empty) {
-        conditions.push_back(fmt::format("EXISTS (SELECT 1 {})", figures.books_from));
-        binds.insert(binds.end(), figures.binds.begin(), figures.binds.end());
-    }
-    binds.emplace_back(static_cast<std::int64_t>(count));
-    auto st = conn.prepare(fmt::format(
-        "SELECT a.id, a.name, a.asin, (SELECT COUNT(*) {}), {} FROM author a INDEXED BY {} {} ORDER BY {} COLLATE NOCASE, "
-        "a.id LIMIT ?",
-        figures.books_from, sort_key_expr, sort_index,
-        conditions.empty() ? std::string() : "WHERE " + join(conditions, " AND "), sort_key_expr));
-    bind_list(*st, binds);
     std::vector<AuthorListRow> out;
-    while (st->step()) {
-        const auto row = st->row();
-        out.push_back({row.get<std::int64_t>(0), row.get<std::optional<std::string>>(1),
-                       row.get<std::optional<std::string>>(2), row.get<std::int64_t>(3),
-                       row.get<std::optional<std::string>>(4)});
+    // Reads the authors that pass `where` (with its binds) in the list's order until the step is
+    // full. Each is a seek into the sort index: a cursor resumes as (the authors of its key after
+    // its id) then (the keys after its own), so many authors of one key (sort names are cut to
+    // 255 characters) are passed once, never walked again by every step.
+    // `order` is the index's own order over what `where` leaves: where the key is one, by id
+    // alone, which the planner then reads from the index rather than sorting the key's authors.
+    const auto read = [&](std::string where, std::vector<SqlBind> where_binds, std::string_view order) {
+        if (out.size() >= count) return;
+        std::vector<SqlBind> binds = figures.binds;  // the count's, in the select list
+        binds.insert(binds.end(), where_binds.begin(), where_binds.end());
+        if (!include_empty) {
+            where += fmt::format("{}EXISTS (SELECT 1 {})", where.empty() ? "" : " AND ", figures.books_from);
+            binds.insert(binds.end(), figures.binds.begin(), figures.binds.end());
+        }
+        binds.emplace_back(static_cast<std::int64_t>(count - out.size()));
+        auto st = conn.prepare(fmt::format(
+            "SELECT a.id, a.name, a.asin, (SELECT COUNT(*) {}), {} FROM author a INDEXED BY {} {} ORDER BY {} LIMIT ?",
+            figures.books_from, sort_key_expr, sort_index, where.empty() ? std::string() : "WHERE " + where, order));
+        bind_list(*st, binds);
+        while (st->step()) {
+            const auto row = st->row();
+            out.push_back({row.get<std::int64_t>(0), row.get<std::optional<std::string>>(1),
+                           row.get<std::optional<std::string>>(2), row.get<std::int64_t>(3),
+                           row.get<std::optional<std::string>>(4)});
+        }
+    };
+    const std::string walk_order = fmt::format("{} COLLATE NOCASE, a.id", sort_key_expr);
+    if (!after) {
+        read("", {}, walk_order);
+    } else if (after->sort_key) {
+        read(fmt::format("{} COLLATE NOCASE = ? AND a.id > ?", sort_key_expr), {*after->sort_key, after->id}, "a.id");
+        read(fmt::format("{} COLLATE NOCASE > ?", sort_key_expr), {*after->sort_key}, walk_order);
+    } else {
+        // Authors without any name sort first, by id.
+        read(fmt::format("{} IS NULL AND a.id > ?", sort_key_expr), {after->id}, "a.id");
+        read(fmt::format("{} IS NOT NULL", sort_key_expr), {}, walk_order);
     }
     return out;
 }

@@ -49,20 +49,29 @@ Where one_library(std::int64_t library_id, const ContentRestrictionFilter& restr
 }
 
 // Calls `take(name, libraries)` for each distinct name of the visible books, in the listing's
-// order, with the libraries that have a visible book of it in ascending order, from the first
-// name not below `from` under NOCASE; stops once `take` answers false. The index keeps the rows
-// of one name together, so a walk holds one name and its libraries at a time.
+// order, with the libraries that have a visible book of it in ascending order, from the name
+// `from` on (that name, then the names after it); stops once `take` answers false. The index keeps the rows
+// of one name together, so a walk holds one name and its libraries at a time. A walk from a name
+// is two seeks, the names of its NOCASE spelling from its bytes on, then the spellings after it:
+// many names of one spelling are passed once, never walked again by every step.
 template <class Take>
-void walk_names(db::Connection& conn, Where w, const std::optional<std::string>& from, Take take) {
-    if (from) {
-        w.conditions.push_back(fmt::format("{} COLLATE NOCASE >= ?", kName));
-        w.binds.emplace_back(*from);
+void walk_names(db::Connection& conn, const Where& w, const std::optional<std::string>& from, Take take) {
+    // Each phase with the index's own order over what it leaves: where the spelling is one, by
+    // bytes alone, which the planner then reads from the index rather than sorting the spelling.
+    std::vector<std::pair<Where, std::string>> phases;
+    const std::string walk_order = fmt::format("{0} COLLATE NOCASE, {0}", kName);
+    if (!from) {
+        phases.emplace_back(w, walk_order);
+    } else {
+        Where same = w, later = w;
+        same.conditions.push_back(fmt::format("{0} COLLATE NOCASE = ? AND {0} >= ?", kName));
+        same.binds.emplace_back(*from);
+        same.binds.emplace_back(*from);
+        later.conditions.push_back(fmt::format("{} COLLATE NOCASE > ?", kName));
+        later.binds.emplace_back(*from);
+        phases.emplace_back(std::move(same), std::string(kName));
+        phases.emplace_back(std::move(later), walk_order);
     }
-    auto st = conn.prepare(fmt::format(
-        "SELECT {0}, b.library_id FROM book_metadata bm INDEXED BY {1} CROSS JOIN book b ON b.id = bm.book_id "
-        "WHERE {2} ORDER BY {0} COLLATE NOCASE, {0}",
-        kName, kSeriesIndex, join(w.conditions, " AND ")));
-    bind_list(*st, w.binds);
     std::optional<std::string> name;
     std::vector<std::int64_t> libraries;
     const auto flush = [&] {
@@ -70,17 +79,24 @@ void walk_names(db::Connection& conn, Where w, const std::optional<std::string>&
         libraries.erase(std::unique(libraries.begin(), libraries.end()), libraries.end());
         return take(*name, std::span<const std::int64_t>(libraries));
     };
-    while (st->step()) {
-        const auto row = st->row();
-        auto text = row.get<std::optional<std::string>>(0).value_or("");
-        const auto library = row.get<std::int64_t>(1);
-        if (name && *name == text) {
-            if (std::ranges::find(libraries, library) == libraries.end()) libraries.push_back(library);
-            continue;
+    for (const auto& phase : phases) {
+        auto st = conn.prepare(fmt::format(
+            "SELECT {0}, b.library_id FROM book_metadata bm INDEXED BY {1} CROSS JOIN book b ON b.id = bm.book_id "
+            "WHERE {2} ORDER BY {3}",
+            kName, kSeriesIndex, join(phase.first.conditions, " AND "), phase.second));
+        bind_list(*st, phase.first.binds);
+        while (st->step()) {
+            const auto row = st->row();
+            auto text = row.get<std::optional<std::string>>(0).value_or("");
+            const auto library = row.get<std::int64_t>(1);
+            if (name && *name == text) {
+                if (std::ranges::find(libraries, library) == libraries.end()) libraries.push_back(library);
+                continue;
+            }
+            if (name && !flush()) return;
+            name = std::move(text);
+            libraries.assign(1, library);
         }
-        if (name && !flush()) return;
-        name = std::move(text);
-        libraries.assign(1, library);
     }
     if (name) flush();
 }
@@ -186,16 +202,15 @@ std::vector<std::string> names_of_key(db::Connection& conn, std::int64_t library
     while (n < key.size() && key[n] != '-' && key[n] != 'i' && key[n] != 'k') ++n;
     const std::string prefix(key.substr(0, n));
     Where w = one_library(library_id, restrictions);
-    std::optional<std::string> from;
     if (!prefix.empty()) {
         std::string past = prefix;
         ++past.back();
-        w.conditions.push_back(fmt::format("{} COLLATE NOCASE < ?", kName));
+        w.conditions.push_back(fmt::format("{0} COLLATE NOCASE >= ? AND {0} COLLATE NOCASE < ?", kName));
+        w.binds.emplace_back(prefix);
         w.binds.emplace_back(std::move(past));
-        from = prefix;
     }
     std::vector<std::string> out;
-    walk_names(conn, std::move(w), from, [&](const std::string& name, std::span<const std::int64_t>) {
+    walk_names(conn, w, std::nullopt, [&](const std::string& name, std::span<const std::int64_t>) {
         if (series_key(name) == key) out.push_back(name);
         return true;
     });

@@ -144,10 +144,11 @@ FilterWalk filter_walk(const Visibility& visibility, FilterList list, const std:
                 w.binds = std::move(inner);
             }
             if (after) {
-                conditions.emplace_back("a.name COLLATE NOCASE >= ? AND (a.name COLLATE NOCASE > ? OR a.id > ?)");
+                // The names of the cursor's spelling after its id (one seek), then the spellings
+                // after it: see filter_values.
+                conditions.emplace_back(after->id > 0 ? "a.name COLLATE NOCASE = ? AND a.id > ?" : "a.name COLLATE NOCASE > ?");
                 w.binds.emplace_back(after->value);
-                w.binds.emplace_back(after->value);
-                w.binds.emplace_back(after->id);
+                if (after->id > 0) w.binds.emplace_back(after->id);
             }
             w.sql = fmt::format("SELECT a.name, a.id FROM author a INDEXED BY idx_author_name_order WHERE {}{}",
                                 join(conditions, " AND "), counting ? "" : " ORDER BY a.name COLLATE NOCASE, a.id");
@@ -200,16 +201,24 @@ std::vector<std::pair<std::string, FilterCursor>> filter_values(db::Connection& 
                                                                 std::size_t count) {
     std::vector<std::pair<std::string, FilterCursor>> out;
     if (visibility.sees_nothing() || count == 0) return out;
-    FilterWalk w = filter_walk(visibility, list, after, false);
-    w.binds.emplace_back(static_cast<std::int64_t>(count));
-    auto st = conn.prepare(w.sql + " LIMIT ?");
-    bind_list(*st, w.binds);
-    while (st->step()) {
-        const auto row = st->row();
-        std::string value = row.get<std::optional<std::string>>(0).value_or("");
-        FilterCursor cursor{value, row.get<std::int64_t>(1)};
-        out.emplace_back(std::move(value), std::move(cursor));
-    }
+    const auto read = [&](const std::optional<FilterCursor>& from) {
+        if (out.size() >= count) return;
+        FilterWalk w = filter_walk(visibility, list, from, false);
+        w.binds.emplace_back(static_cast<std::int64_t>(count - out.size()));
+        auto st = conn.prepare(w.sql + " LIMIT ?");
+        bind_list(*st, w.binds);
+        while (st->step()) {
+            const auto row = st->row();
+            std::string value = row.get<std::optional<std::string>>(0).value_or("");
+            FilterCursor cursor{value, row.get<std::int64_t>(1)};
+            out.emplace_back(std::move(value), std::move(cursor));
+        }
+    };
+    read(after);
+    // An author's cursor resumes in two seeks: the names of its spelling after its id, then
+    // the spellings after it (an id of 0 asks for those alone), so many names of one spelling
+    // are passed once, never walked again by every step.
+    if (list == FilterList::Authors && after && after->id > 0) read(FilterCursor{after->value, 0});
     return out;
 }
 

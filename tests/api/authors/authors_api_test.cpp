@@ -105,14 +105,15 @@ print(json.dumps({str(a): n for a, n in db.execute("SELECT a.id, (SELECT COUNT(*
     EXPECT_EQ(get("/api/v1/authors/page?photo=has", member).body["page"]["totalElements"], 0);
 }
 
-// The whole list of a catalogue with thousands of authors of long names: the array it always
-// was, every author once in the list's order, read a step at a time by a walk of the sort index
+// The whole list of a catalogue with thousands of authors, a quarter of them with long names (so
+// a piece often ends inside a step of records, which is then built again from there): the array it always was, every author once in
+// the list's order, read a step at a time by a walk of the sort index
 // and sent in pieces of about 256 KiB (one entry more at most), so what one request holds does
 // not grow with the list. The page endpoint's sorts walk the same authors.
 TEST_F(AuthorsApi, TheWholeListGoesOutInPiecesWithEveryAuthorInItsOrder) {
-    app.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+    app.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
              "INSERT INTO author (name, sort_name) SELECT printf('%s Many %04d ', CASE i % 3 WHEN 0 THEN 'aa' WHEN 1 THEN "
-             "'AA' ELSE 'Ab' END, i) || '" + std::string(1000, 'n') + "', CASE WHEN i % 2 = 0 THEN NULL ELSE "
+             "'AA' ELSE 'Ab' END, i) || substr('" + std::string(1000, 'n') + "', 1, CASE WHEN i % 4 = 0 THEN 1000 ELSE 10 END), CASE WHEN i % 2 = 0 THEN NULL ELSE "
              "printf('%s many', CASE i % 3 WHEN 0 THEN 'aa' WHEN 1 THEN 'AA' ELSE 'Ab' END) END FROM n");
     // Every other one of them writes a book the member may see, the rest a book he may not.
     app.exec("INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT CASE WHEN id % 2 = 0 THEN 1 ELSE 3 "
