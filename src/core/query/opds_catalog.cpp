@@ -190,11 +190,14 @@ NamePage author_names(db::Connection& conn, const Visibility& visible, std::int6
     auto filter = visible_filter_sql(visible);
     // Names are unique, so each author is one name: the walk of the name index checks each
     // author for a visible book and stops after the page (and one more, to tell a next page).
+    // The check reads the author's books from the author's side (CROSS JOIN keeps the order):
+    // left to itself, with a library in the scope the planner walks the library's books for
+    // every author.
     filter.binds.emplace_back(size + 1);
     filter.binds.emplace_back(offset);
     return page_of(names_of(conn,
                             fmt::format("SELECT a.name FROM author a INDEXED BY idx_author_name_order WHERE a.name IS NOT "
-                                        "NULL AND EXISTS (SELECT 1 FROM book_metadata_author_mapping bam JOIN book b ON "
+                                        "NULL AND EXISTS (SELECT 1 FROM book_metadata_author_mapping bam CROSS JOIN book b ON "
                                         "b.id = bam.book_id {} WHERE bam.author_id = a.id AND {}{}) ORDER BY a.name "
                                         "COLLATE NOCASE, a.id LIMIT ? OFFSET ?",
                                         kWithMetadata, kLive, filter.sql),

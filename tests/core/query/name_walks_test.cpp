@@ -9,6 +9,7 @@
 #include "core/query/komga_catalog.hpp"
 #include "core/query/mobile_catalog.hpp"
 #include "core/query/name_order.hpp"
+#include "core/query/opds_catalog.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -139,6 +140,36 @@ TEST_F(NameWalks, TheFilterMenusAuthorsResumeInASeekAmongNamesOfOneSpelling) {
     const long short_list = walk_of(300);
     const long long_list = walk_of(1200);
     EXPECT_LT(long_list, 6 * short_list + 50) << short_list << " then " << long_list << " thousand steps";
+}
+
+// An OPDS page of authors deep in a long list, for a reader whose scope names a library, reads
+// each author's books from the author's side: walked from the library's books instead, every
+// author looked at every book of the library, and a page of a large catalogue ran past its
+// heavy read's time.
+TEST_F(NameWalks, AnOpdsPageOfAuthorsScopedToALibraryCostsWhatAnUnscopedOneCosts) {
+    write([](db::Connection& c) {
+        c.execute_script(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO author (name) SELECT 'Many Author ' || i FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+            "INSERT INTO book (library_id, library_path_id, added_on) SELECT 1, 1, '2024-03-01' FROM n;"
+            "INSERT INTO book_metadata (book_id, title) SELECT id, 'Many ' || id FROM book WHERE id NOT IN "
+            "(SELECT book_id FROM book_metadata);"
+            "INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT b.id, "
+            "(SELECT MIN(id) FROM author WHERE name LIKE 'Many Author %') + b.id % 2000 FROM book b "
+            "JOIN book_metadata bm ON bm.book_id = b.id WHERE bm.title LIKE 'Many %';");
+    });
+    const auto steps_of_a_deep_page = [&](opds_catalog::LibraryScope scope) {
+        opds_catalog::NamePage page;
+        const long steps = steps_of([&](db::Connection& c) {
+            page = opds_catalog::author_names(c, {std::move(scope), {}}, 100, 1900);
+        });
+        EXPECT_EQ(page.names.size(), 100u);
+        return steps;
+    };
+    const long unscoped = steps_of_a_deep_page(std::nullopt);
+    const long scoped = steps_of_a_deep_page(std::vector<std::int64_t>{1});
+    EXPECT_LT(scoped, 3 * unscoped + 100) << "scoped " << scoped << " against " << unscoped << " thousand steps";
 }
 
 }  // namespace
