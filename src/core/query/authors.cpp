@@ -269,7 +269,8 @@ AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, c
                         sort_index, where, sort_key_expr, direction, direction),
             page_binds);
         // The grouped plan counts what its page found: a page past the end counts nothing.
-        if (plain || !ids.empty()) total = fetch_count(conn, fmt::format("SELECT COUNT(*) FROM author a {}", where), filter_binds);
+        if (plain || !ids.empty())
+            total = fetch_count_remembered(conn, fmt::format("SELECT COUNT(*) FROM author a {}", where), filter_binds);
     } else {
         Sql value;
         bool is_text = false;
@@ -421,8 +422,8 @@ std::vector<AuthorListRow> author_list_step(db::Connection& conn, const BrowseCo
 std::int64_t author_list_total(db::Connection& conn, const BrowseContext& ctx, bool include_empty) {
     if (include_empty) return conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM author");
     const AuthorFigures figures = figures_of(book_browse::visible_books_filter(conn, ctx), ctx.user_id);
-    return fetch_count(conn, fmt::format("SELECT COUNT(*) FROM author a WHERE EXISTS (SELECT 1 {})", figures.books_from),
-                       figures.binds);
+    return fetch_count_remembered(
+        conn, fmt::format("SELECT COUNT(*) FROM author a WHERE EXISTS (SELECT 1 {})", figures.books_from), figures.binds);
 }
 
 }  // namespace book_aggregates

@@ -193,7 +193,7 @@ FilterWalk filter_walk(const Visibility& visibility, FilterList list, const std:
 std::int64_t filter_values_total(db::Connection& conn, const Visibility& visibility, FilterList list) {
     if (visibility.sees_nothing()) return 0;
     const FilterWalk w = filter_walk(visibility, list, std::nullopt, true);
-    return fetch_count(conn, fmt::format("SELECT COUNT(*) FROM ({})", w.sql), w.binds);
+    return fetch_count_remembered(conn, fmt::format("SELECT COUNT(*) FROM ({})", w.sql), w.binds);
 }
 
 std::vector<std::pair<std::string, FilterCursor>> filter_values(db::Connection& conn, const Visibility& visibility,
@@ -247,7 +247,8 @@ AuthorsPage authors_page(db::Connection& conn, const Visibility& visibility,
         for (auto& [id, name, books] : fetch_rows<AuthorTuple>(conn, walk + " LIMIT ? OFFSET ?", page))
             out.rows.push_back({id, std::move(name), books});
         std::vector<SqlBind> total_binds(binds.begin() + static_cast<std::ptrdiff_t>(count_binds.size()), binds.end());
-        out.total = fetch_count(conn, fmt::format("SELECT COUNT(*) FROM author a{}", where), total_binds);
+        out.total =
+            fetch_count_remembered(conn, fmt::format("SELECT COUNT(*) FROM author a{}", where), total_binds);
         return out;
     }
     // Every listed author judged in turn: by name, the page's rows kept as the walk passes them;
@@ -322,7 +323,7 @@ SeriesPage series_page(db::Connection& conn, const Visibility& visibility, const
         "FROM book_metadata bm INDEXED BY idx_bm_series_or_title_order CROSS JOIN book b ON b.id = bm.book_id WHERE {} "
         "GROUP BY COALESCE(bm.series_name, bm.title) COLLATE NOCASE, COALESCE(bm.series_name, bm.title)",
         join(conditions, " AND "));
-    out.total = fetch_count(conn, fmt::format("SELECT COUNT(*) FROM (SELECT 1 {})", groups), binds);
+    out.total = fetch_count_remembered(conn, fmt::format("SELECT COUNT(*) FROM (SELECT 1 {})", groups), binds);
     binds.emplace_back(size);
     binds.emplace_back(offset);
     auto st = conn.prepare(fmt::format(

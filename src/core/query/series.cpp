@@ -66,7 +66,9 @@ SeriesListPage list_series(db::Connection& conn, const BrowseContext& ctx, const
         series_index, ctx.user_id, where, series_order);
     const std::string_view d = query.descending ? "DESC" : "ASC";
     SeriesListPage page;
-    page.total = fetch_count(
+    // The number of series costs a walk of the index: remembered while nothing is written, as a
+    // reader paging through the list asks for it again and again.
+    page.total = fetch_count_remembered(
         conn, fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM book_metadata bm INDEXED BY {} CROSS JOIN book b ON b.id = "
                           "bm.book_id WHERE {} GROUP BY {})",
                           series_index, where, series_order),
