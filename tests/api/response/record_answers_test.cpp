@@ -14,6 +14,7 @@
 #include "../libraries/api_client.hpp"
 #include "api/books/assembly.hpp"
 #include "api/books/records.hpp"
+#include "api/browse/records.hpp"
 #include "api/router/route_catalogue.hpp"
 #include "core/repository/book.hpp"
 #include "platform/json/write.hpp"
@@ -297,6 +298,31 @@ struct FatCatalogue {
              reader, {}, content, 6, {}},
             {"GET", "/api/v1/books/{bookId}/awards", "/api/v1/books/" + first + "/awards", s.reader, reader, {}, array, awards, {}},
             {"GET", "/api/magic-shelves", "/api/magic-shelves", s.reader, reader, {}, array, magic_shelves, {}},
+            {"GET", "/api/v1/books/facets", "/api/v1/books/facets?facet_limit=500", s.reader, reader, {},
+             [](const nlohmann::json& a) {
+                 nlohmann::json links = nlohmann::json::array();
+                 for (const auto& group : a.at("facets")) {
+                     for (const auto& link : group.at("links")) links.push_back(link);
+                 }
+                 return links;
+             },
+             500,
+             // The same values through the writer of the whole answer: the pieces frame its
+             // groups and links as it does.
+             [](const nlohmann::json& a) {
+                 browse::BrowseFacets whole;
+                 for (const auto& link : a.at("links")) whole.links.push_back({link.at("rel"), link.at("href"), link.at("type")});
+                 for (const auto& group : a.at("facets")) {
+                     browse::FacetGroup g{{group["metadata"]["rel"], group["metadata"]["key"], group["metadata"]["title"]}, {}};
+                     for (const auto& link : group.at("links")) {
+                         browse::FacetLink l{link.at("rel"), link.at("href"), link.at("type"), link.at("title"), link.at("value"), {}};
+                         if (link.contains("properties")) l.properties = browse::FacetProperties{link["properties"]["numberOfItems"]};
+                         g.links.push_back(std::move(l));
+                     }
+                     whole.facets.push_back(std::move(g));
+                 }
+                 return json::write_json(whole);
+             }},
             {"GET", "/api/v1/icons/all/content", "/api/v1/icons/all/content", "", runtime::CallerKey::server(), {},
              [](const nlohmann::json& a) {
                  nlohmann::json values = nlohmann::json::array();
