@@ -213,12 +213,30 @@ runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller
     query.include_empty = !(include_empty && *include_empty == "false") && caller.is_admin;
 
     auto found = co_await state.db.read(
-        [&ctx, &query](core::db::Connection& conn) { return q::book_aggregates::list_author_ids(conn, ctx, query); });
+        [&ctx, &query](core::db::Connection& conn) { return q::book_aggregates::list_author_page_ids(conn, ctx, query); });
+    // The page it always was, its summaries read a few at a time as its pieces are written: an
+    // author's summary holds up to ten categories of a thousand characters.
     AuthorPage out;
-    out.content.reserve(found.authors.size());
-    for (const auto& row : found.authors) out.content.push_back(summary_from_row(row, photos));
     out.page = {found.total, json::total_pages(found.total, size), page, size};
-    co_return json_ok(out);
+    auto frame = response::frame_around(json::write_json(out), "content");
+    struct Summaries {
+        q::BrowseContext ctx;
+        PhotoIds photos;
+    };
+    auto held = std::make_shared<Summaries>(Summaries{ctx, std::move(photos)});
+    response::IdRecordTexts texts = [held](core::db::Connection& c, std::span<const std::int64_t> ids) {
+        std::vector<std::string> out(ids.size());
+        const auto rows = q::book_aggregates::author_summaries(c, held->ctx, ids);
+        std::size_t at = 0;
+        for (const auto& row : rows) {
+            while (at < ids.size() && ids[at] != row.id) ++at;
+            if (at == ids.size()) break;
+            json::append_json(out[at++], summary_from_row(row, held->photos));
+        }
+        return out;
+    };
+    response::RecordPieces pieces(std::move(found.ids), std::move(texts), std::move(frame));
+    co_return co_await response::record_answer(state.db, std::move(pieces));
 }
 
 runtime::Task<http::Response> get_author(http::Request& req, const Caller& caller) {

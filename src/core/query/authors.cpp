@@ -135,7 +135,9 @@ struct SortValue {
 
 }  // namespace
 
-AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query) {
+namespace {
+
+AuthorIdPage author_page_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query) {
     // 1. Sort key, checked before anything runs.
     std::string_view sort = query.sort ? text::trim(*query.sort) : std::string_view{};
     if (sort.empty()) sort = "name";
@@ -316,9 +318,31 @@ AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, c
             ids.push_back(placed[static_cast<std::size_t>(i)].id);
         if (plain || !ids.empty()) total = count;
     }
+    return {std::move(ids), total};
+}
+
+}  // namespace
+
+AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query) {
+    auto [ids, total] = author_page_ids(conn, ctx, query);
     AuthorListPage page;
     page.total = total;
-    if (ids.empty()) return page;
+    if (!ids.empty()) page.authors = author_summaries(conn, ctx, ids);
+    return page;
+}
+
+AuthorIdPage list_author_page_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query) {
+    return author_page_ids(conn, ctx, query);
+}
+
+std::vector<AuthorSummaryRow> author_summaries(db::Connection& conn, const BrowseContext& ctx,
+                                               std::span<const std::int64_t> ids) {
+    std::vector<AuthorSummaryRow> out;
+    if (ids.empty()) return out;
+    const BrowseFilter scope = book_browse::visible_books_filter(conn, ctx);
+    const std::string scope_text = join(scope.conditions, " AND ");
+    const std::string progress_join =
+        fmt::format("LEFT JOIN user_book_progress ubp ON b.id = ubp.book_id AND ubp.user_id = {}", ctx.user_id);
 
     // The books of the page's authors, read from the authors' side: CROSS JOIN keeps the mapping
     // the outer loop. Left to itself, with a library in the scope the planner walks the library's
@@ -369,9 +393,9 @@ AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, c
     // 10. Page order.
     for (const auto id : ids) {
         const auto it = by_id.find(id);
-        if (it != by_id.end()) page.authors.push_back(std::move(it->second));
+        if (it != by_id.end()) out.push_back(std::move(it->second));
     }
-    return page;
+    return out;
 }
 
 std::vector<AuthorListRow> author_list_step(db::Connection& conn, const BrowseContext& ctx, bool include_empty,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -96,6 +97,17 @@ bool author_has_visible_book(db::Connection& conn, const BrowseContext& ctx, std
 
 // BadRequest "Unknown sort key: {}" before any statement for a sort outside the list.
 AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query);
+// The same page as its ids alone, in page order, and the total; its summaries are read apart
+// (author_summaries), a few at a time for an answer sent in pieces.
+struct AuthorIdPage {
+    std::vector<std::int64_t> ids;
+    std::int64_t total = 0;
+};
+AuthorIdPage list_author_page_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query);
+// The summaries of `ids` over the books of `ctx`, in the order of `ids` (an author gone since is
+// left out), with at most ten categories each.
+std::vector<AuthorSummaryRow> author_summaries(db::Connection& conn, const BrowseContext& ctx,
+                                               std::span<const std::int64_t> ids);
 // One entry of the whole author list: the author, with its books among those of the context.
 struct AuthorListRow {
     std::int64_t id = 0;

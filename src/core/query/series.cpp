@@ -43,19 +43,26 @@ SeriesRow row_of(GroupRow group) {
     return {std::move(name), books, read, std::move(statuses), std::move(last_read), std::move(added), {}, {}, {}};
 }
 
-}  // namespace
 
-SeriesListPage list_series(db::Connection& conn, const BrowseContext& ctx, const SeriesListQuery& query) {
+// The conditions a series listing counts books by.
+BrowseFilter series_filter(db::Connection& conn, const BrowseContext& ctx, const SeriesListQuery& query) {
     BrowseFilter f = book_browse::visible_books_filter(conn, ctx);
     f.conditions.emplace_back("bm.series_name IS NOT NULL AND TRIM(bm.series_name) != ''");
     if (query.name_filter) {
-        check_search_text(*query.name_filter);
         const std::string_view trimmed = text::trim(*query.name_filter);
         if (!trimmed.empty()) {
             f.conditions.emplace_back("bm.series_name LIKE ? ESCAPE '\\'");
             f.binds.emplace_back(fmt::format("%{}%", escape_like(trimmed)));
         }
     }
+    return f;
+}
+
+}  // namespace
+
+SeriesListPage list_series(db::Connection& conn, const BrowseContext& ctx, const SeriesListQuery& query) {
+    if (query.name_filter) check_search_text(*query.name_filter);
+    const BrowseFilter f = series_filter(conn, ctx, query);
     const std::string where = join(f.conditions, " AND ");
     // One row per series name with the user's figures, grouped as the index walk meets them.
     const std::string groups = fmt::format(
@@ -137,9 +144,17 @@ SeriesListPage list_series(db::Connection& conn, const BrowseContext& ctx, const
             if (row) page.rows.push_back(std::move(*row));
     }
 
-    // The page's covers, authors and categories, a series at a time: its first books in series
-    // order for the covers, and its books by id until the name lists are full.
-    for (auto& row : page.rows) {
+    return page;
+}
+
+void fill_series_details(db::Connection& conn, const BrowseContext& ctx, const SeriesListQuery& query,
+                         std::span<SeriesRow> rows) {
+    if (rows.empty()) return;
+    const BrowseFilter f = series_filter(conn, ctx, query);
+    const std::string where = join(f.conditions, " AND ");
+    // Covers, authors and categories, a series at a time: its first books in series order for
+    // the covers, and its books by id until the name lists are full.
+    for (auto& row : rows) {
         std::vector<SqlBind> binds{row.name};
         binds.insert(binds.end(), f.binds.begin(), f.binds.end());
         const std::string of_series = fmt::format("{} WHERE bm.series_name = ? AND {}", series_from, where);
@@ -170,7 +185,6 @@ SeriesListPage list_series(db::Connection& conn, const BrowseContext& ctx, const
         row.authors.assign(authors.begin(), authors.end());
         row.categories.assign(categories.begin(), categories.end());
     }
-    return page;
 }
 
 }  // namespace book_aggregates

@@ -6,6 +6,7 @@
 #include "core/auth/password.hpp"
 
 #include "api/browse/scope.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/error/api_error.hpp"
 
 #include <algorithm>
@@ -387,7 +388,23 @@ TEST_F(BrowseApi, SeriesRowsStayBoundedAndEveryOrderPagesEverySeriesOnce) {
     EXPECT_EQ(run["authors"].size(), 100u);
     EXPECT_EQ(run["categories"].size(), 100u);
     EXPECT_EQ(std::set<std::string>(run["authors"].begin(), run["authors"].end()).size(), 100u);
+    // Rows of a hundred authors of a thousand characters each: the page is sent in pieces, never
+    // built whole.
+    app.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12) "
+             "INSERT INTO book (id, library_id, library_path_id, added_on) SELECT 2000 + i, 1, 1, '2024-06-01' FROM n");
+    app.exec("INSERT INTO book_metadata (book_id, title, series_name) SELECT id, 'Fat ' || id, 'Fat ' || id FROM book "
+             "WHERE id > 2000");
+    app.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) INSERT INTO author (name) "
+             "SELECT printf('Fat writer %03d ', i) || '" + std::string(985, 'f') + "' FROM n");
+    app.exec("INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT b.id, a.id FROM book b, author a "
+             "WHERE b.id > 2000 AND a.name LIKE 'Fat writer %'");
+    response::reset_record_piece_meter();
     const auto whole = get("/api/v1/series?size=200", member);
+    const auto meter = response::record_piece_meter();
+    ASSERT_EQ(whole.status, 200) << whole.text.substr(0, 200);
+    EXPECT_GT(whole.text.size(), 4 * 256u * 1024);
+    EXPECT_LE(meter.largest_piece, 256u * 1024 + 110 * 1024) << "the page was not written in pieces";
+    EXPECT_GT(meter.largest_piece, 0u);
     const std::size_t total = whole.body["page"]["totalElements"];
     for (const std::string sort : {"name", "-name", "bookCount", "-bookCount", "readCount", "-addedOn", "lastReadTime"}) {
         SCOPED_TRACE(sort);
