@@ -55,6 +55,12 @@ std::vector<std::int64_t> ids_of_book(db::Connection& conn, std::int64_t book_id
     return conn.fetch_all<std::int64_t>("SELECT id FROM book_file WHERE book_id = ? ORDER BY id", book_id);
 }
 
+std::int64_t count_of_book(db::Connection& conn, std::int64_t book_id) {
+    return conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE book_id = ?", book_id);
+}
+
+std::string files_per_book_text() { return "A book holds at most " + std::to_string(max_files_per_book) + " files"; }
+
 std::vector<BookFileRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids) {
     return fetch_all_in<BookFileRow>(conn, "SELECT * FROM book_file WHERE book_id IN ({placeholders}) ORDER BY book_id, id",
                                      book_ids);

@@ -171,6 +171,15 @@ std::optional<BookFileRow> find_by_id(db::Connection& conn, std::int64_t file_id
 std::vector<BookFileRow> find_by_book(db::Connection& conn, std::int64_t book_id);
 // The ids of the same rows, in the same order.
 std::vector<std::int64_t> ids_of_book(db::Connection& conn, std::int64_t book_id);
+// How many files the book has.
+std::int64_t count_of_book(db::Connection& conn, std::int64_t book_id);
+
+// The most files a book takes from the roads that add files to an existing book (a further file,
+// a merge): every record of the book lists them all, on every list and in every event, so their
+// number is bounded as the texts of each are. A book that already holds more keeps them all.
+inline constexpr std::int64_t max_files_per_book = 100;
+// Conflict "A book holds at most 100 files".
+std::string files_per_book_text();
 // Ordered by book id, then id, whatever the order of the list.
 std::vector<BookFileRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids);
 // The book's file with is_book = 1 and the lowest id.

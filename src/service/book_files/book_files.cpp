@@ -131,6 +131,10 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         return std::pair{core::repository::book::find_by_id(c, book_id), file_repo::find_by_book(c, book_id)};
     });
     if (!loaded.first) throw ApiError::not_found("Book not found");
+    // Before the file is read: checked again where its row is written.
+    if (static_cast<std::int64_t>(loaded.second.size()) >= file_repo::max_files_per_book) {
+        throw ApiError::conflict(file_repo::files_per_book_text());
+    }
     const auto& book = *loaded.first;
     const file_repo::BookFileRow* primary = nullptr;
     for (const auto& f : loaded.second) {
@@ -205,6 +209,9 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
     const auto checks = [&book, &file, &spooled, book_id](core::db::Connection& c) {
         // A book moved to the trash since (the scan does so without a turn) takes no new file.
         if (!core::repository::book::find_by_id(c, book_id)) throw ApiError::not_found("Book not found");
+        if (file_repo::count_of_book(c, book_id) >= file_repo::max_files_per_book) {
+            throw ApiError::conflict(file_repo::files_per_book_text());
+        }
         if (file.is_book) {
             if (const auto duplicate = file_repo::find_by_hash(c, spooled.hash, book.library_id)) {
                 throw ApiError::bad_request(ingest::duplicate_file_message(duplicate->id));

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace folioark::service::books {
 
 namespace book_repo = repository::book;
@@ -16,6 +18,16 @@ std::vector<std::int64_t> merge_books(db::Connection& writer, std::int64_t targe
     std::vector<std::int64_t> deleted;
     // A target deleted since the caller's checks takes no files; the sources stay as they are.
     if (!book_repo::find_by_id(writer, target_book_id)) throw ApiError::not_found("Target book not found");
+    // The files the target would hold, each source once: past the bound nothing moves.
+    std::int64_t files = file_repo::count_of_book(writer, target_book_id);
+    std::vector<std::int64_t> counted;
+    for (const auto source : source_book_ids) {
+        if (source == target_book_id || std::find(counted.begin(), counted.end(), source) != counted.end()) continue;
+        counted.push_back(source);
+        const auto moving = file_repo::count_of_book(writer, source);
+        files += moving;
+        if (moving > 0 && files > file_repo::max_files_per_book) throw ApiError::conflict(file_repo::files_per_book_text());
+    }
     for (const auto source : source_book_ids) {
         if (source == target_book_id) continue;
         if (!book_repo::find_by_id(writer, source)) throw ApiError::not_found(fmt::format("Source book {} not found", source));

@@ -129,6 +129,32 @@ TEST_P(BookMerge, AttachRefusalChangesNothing) {
     auto no_body = get(fmt::format("/api/v1/books/{}/attach-file", target),
                        {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{}"});
     EXPECT_EQ(no_body.status, 422);
+
+    // A book holds at most 100 files, each listed in every record of it: a merge past them moves
+    // nothing, one to the bound is made, and a book at the bound takes no more.
+    for (int i = 0; i < 98; ++i) add_file(target, {fmt::format("t{}.pdf", i), "T", false, "PDF", std::nullopt, true, false});
+    const auto b = add_book("B");
+    const auto fb = add_file(b, {"b.epub", "B"});
+    const auto fb2 = add_file(b, {"b.pdf", "B", true, "PDF"});
+    const auto attach = [&](const std::string& sources) {
+        return get(fmt::format("/api/v1/books/{}/attach-file", target),
+                   {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"sourceBookIds\":[" + sources + "]}"});
+    };
+    const auto kept_where_they_were = [&] {
+        for (const auto& [book, file] : {std::pair{a, fa}, std::pair{b, fb}, std::pair{b, fb2}}) {
+            EXPECT_EQ(get(fmt::format("/api/v1/books/{}/files/{}/download", book, file)).status, 200) << "a refused merge moved a file";
+        }
+    };
+    const auto past = attach(fmt::format("{},{}", a, b));
+    EXPECT_EQ(past.status, 409) << past.body;
+    EXPECT_THAT(past.body, HasSubstr("A book holds at most 100 files"));
+    kept_where_they_were();
+    const auto to_the_bound = attach(std::to_string(b));
+    EXPECT_EQ(to_the_bound.status, 200) << to_the_bound.body;
+    EXPECT_EQ(nlohmann::json::parse(get(fmt::format("/api/v1/books/{}/files", target)).body).size(), 100u);
+    const auto at_the_bound = attach(std::to_string(a));
+    EXPECT_EQ(at_the_bound.status, 409) << at_the_bound.body;
+    EXPECT_EQ(get(fmt::format("/api/v1/books/{}/files/{}/download", a, fa)).status, 200) << "a refused merge moved a file";
 }
 
 TEST_P(BookMerge, DetachSplitsOneFileOff) {

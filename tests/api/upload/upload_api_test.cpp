@@ -9,6 +9,8 @@
 #include "core/blob/s3rver_peer.hpp"
 #include "support/peer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +327,20 @@ TEST_P(UploadApi, FurtherFileOfABook) {
     const auto at_bound = s->form(url, s->manager, {"file=@" + notes.string(), "isBook=false", "description=<" + description.string()});
     EXPECT_EQ(at_bound.status, 200) << at_bound.text;
     EXPECT_EQ(s->scalar("SELECT MAX(LENGTH(description)) FROM book_file"), 65'536);
+
+    // A book holds at most 100 files, each listed in every record of it: the next is refused,
+    // its payload not stored.
+    s->app.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 4 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                            "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) "
+                            "SELECT {}, 'extra-' || i, '', 0, 'EPUB' FROM n",
+                            book));
+    ASSERT_EQ(s->scalar("SELECT COUNT(*) FROM book_file"), 100);
+    const auto objects = s->book_objects().size();
+    const auto one_more = s->form(url, s->manager, {"file=@" + notes.string(), "isBook=false"});
+    EXPECT_EQ(one_more.status, 409) << one_more.text;
+    EXPECT_EQ(one_more.body["message"], "A book holds at most 100 files");
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file"), 100);
+    EXPECT_EQ(s->book_objects().size(), objects);
     EXPECT_EQ(spool_files(), 0u);
 }
 
