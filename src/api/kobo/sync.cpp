@@ -76,6 +76,15 @@ runtime::Task<void> drop_snapshot(const core::db::Database& db, std::string gone
     }
 }
 
+// What a sync page's entitlements come to at most, as JSON text: a page ends at the book that
+// fills it (at most this and one book), the books not reached staying unsynced for the device's
+// next call, so a page of books at their bounds (a 64 KiB description, 100 authors of 1,000
+// characters twice) holds a book or two, not a hundred. Ordinary books fill the page's count first.
+constexpr std::size_t kSyncPageBytes = 256 * 1024;
+// The most books built at once while a page fills, as many as its room takes at the size of the
+// largest of the step before.
+constexpr std::size_t kSyncBuildStep = 8;
+
 // One row more than the page needs tells whether more remain.
 struct Page {
     std::vector<std::int64_t> ids;
@@ -170,6 +179,42 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     }
 
     std::vector<json> items;
+    std::size_t page_bytes = 0;
+    // The entitlements of `ids` in their order into the page, a step at a time, until the page
+    // holds its bytes: it ends at the book that fills it, and the books built past it are let go
+    // unsent. Returns how many of `ids` it reached (sent, or left out to be asked again).
+    // A book left out (its converted file still being built) stays unsynced for the next round.
+    ent::LeftOut left_out;
+    const auto build_within = [&](std::span<const std::int64_t> ids, std::string_view kind) -> runtime::Task<std::size_t> {
+        std::size_t reached = 0, step = 1;
+        while (reached < ids.size() && page_bytes < kSyncPageBytes) {
+            const auto part = ids.subspan(reached, std::min(step, ids.size() - reached));
+            auto building = ent::build_entitlements(state.db, store, device, std::vector<std::int64_t>(part.begin(), part.end()),
+                                                    &left_out);
+            auto built = co_await std::move(building);
+            std::size_t largest = 1;
+            reached += part.size();
+            for (auto& [id, payload] : built) {
+                if (page_bytes >= kSyncPageBytes) {
+                    // The first book past the page, and the rest of the step after it, wait for the next.
+                    reached = static_cast<std::size_t>(std::ranges::find(ids, id) - ids.begin());
+                    break;
+                }
+                const std::size_t bytes = folioark::json::write_json(payload).size();
+                largest = std::max(largest, bytes);
+                page_bytes += bytes + 1;
+                items.push_back(json{{kind, std::move(payload)}});
+            }
+            if (page_bytes < kSyncPageBytes) step = std::clamp<std::size_t>((kSyncPageBytes - page_bytes) / largest, 1, kSyncBuildStep);
+        }
+        co_return reached;
+    };
+    // The reached books the device was told of, marked synced.
+    const auto mark_told = [&](std::span<const std::int64_t> reached) -> runtime::Task<void> {
+        std::vector<std::int64_t> told(reached.begin(), reached.end());
+        std::erase_if(told, [&](std::int64_t id) { return std::ranges::find(left_out.ids, id) != left_out.ids.end(); });
+        co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, told); });
+    };
     bool more = false;
     if (previous_id) {
         std::int64_t remaining = limit;
@@ -184,22 +229,21 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         Page added = co_await state.db.read([&](Connection& c) {
             return take_page(repo::kobo_snapshot::find_added_books(c, current_id, *previous_id, remaining + 1), remaining);
         });
+        // Whether the page filled before the end of `page`.
+        bool full = false;
         auto build_page = [&](const Page& page, std::string_view kind) -> runtime::Task<void> {
             if (page.ids.empty()) co_return;
-            // A book left out (its converted file still being built) stays unsynced for the next round.
-            ent::LeftOut left_out;
-            auto building = ent::build_entitlements(state.db, store, device, page.ids, &left_out);
-            for (auto& [id, payload] : co_await std::move(building)) items.push_back(json{{kind, std::move(payload)}});
-            std::vector<std::int64_t> told = page.ids;
-            std::erase_if(told, [&](std::int64_t id) { return std::ranges::find(left_out.ids, id) != left_out.ids.end(); });
+            const std::span<const std::int64_t> ids(page.ids);
+            auto filling = build_within(ids, kind);
+            const std::size_t reached = co_await std::move(filling);
+            co_await mark_told(ids.first(reached));
             if (left_out.ask_again_now) more_later = true;
-            co_await state.db.write(
-                [&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, told); });
-            remaining -= static_cast<std::int64_t>(page.ids.size());
+            if (reached < ids.size()) full = true;
+            remaining -= static_cast<std::int64_t>(reached);
         };
         co_await build_page(added, "NewEntitlement");
         bool changed_more = false;
-        if (remaining > 0 && !added.more) {
+        if (remaining > 0 && !added.more && !full) {
             Page changed = co_await state.db.read([&](Connection& c) {
                 return take_page(repo::kobo_snapshot::find_changed_books(c, current_id, *previous_id, remaining + 1),
                                  remaining);
@@ -208,7 +252,7 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             changed_more = changed.more;
         }
         bool removed_more = false;
-        if (remaining >= 1 && !added.more && !changed_more) {
+        if (remaining >= 1 && !added.more && !changed_more && !full) {
             const std::string now = service::kobo::rfc3339_now();
             auto removed = co_await state.db.read([&](Connection& c) {
                 Page page = take_page(repo::kobo_snapshot::find_removed_books(c, current_id, *previous_id, remaining + 1),
@@ -231,22 +275,18 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             for (auto& item : removed.second) items.push_back(std::move(item));
             removed_more = removed.first.more;
         }
-        more = added.more || changed_more || removed_more || more_later;
+        more = added.more || changed_more || removed_more || more_later || full;
     } else {
         const auto ids = co_await state.db.read([&](Connection& c) {
             std::vector<std::int64_t> out;
             for (const auto& row : repo::kobo_snapshot::find_unsynced_books(c, current_id, limit)) out.push_back(row.book_id);
             return out;
         });
-        ent::LeftOut left_out;
-        auto building = ent::build_entitlements(state.db, store, device, ids, &left_out);
-        for (auto& [id, payload] : co_await std::move(building)) {
-            items.push_back(json{{"NewEntitlement", std::move(payload)}});
-        }
-        std::vector<std::int64_t> told = ids;
-        std::erase_if(told, [&](std::int64_t id) { return std::ranges::find(left_out.ids, id) != left_out.ids.end(); });
-        co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, told); });
-        // Books left out for a build the device is not asked to wait for do not call it back.
+        auto filling = build_within(ids, "NewEntitlement");
+        const std::size_t reached = co_await std::move(filling);
+        co_await mark_told(std::span<const std::int64_t>(ids).first(reached));
+        // Books left out for a build the device is not asked to wait for do not call it back;
+        // books the page had no room for are unsynced still, and do.
         const std::size_t waiting = left_out.ask_again_now ? 0 : left_out.ids.size();
         more = co_await state.db.read([&](Connection& c) {
             for (const auto& row : repo::kobo_snapshot::find_unsynced_books(c, current_id, static_cast<std::int64_t>(waiting) + 1)) {

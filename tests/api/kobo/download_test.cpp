@@ -451,6 +451,74 @@ TEST_F(KoboDownload, ABuildPastItsUsersShareOfTheBuildsIsLeftForALaterRoundOfThe
     EXPECT_EQ(converter_runs(), 1u);
 }
 
+// A sync page holds its bytes, not only its count: books at their bounds (100 authors of 1,000
+// characters, which a book's entitlement names twice, and a 64 KiB description) go out a page of
+// about 256 KiB and one book at most, the rest told as "continue", every book once; ordinary books
+// share a page. The same holds for the books a later sync finds changed.
+TEST_F(KoboDownload, ASyncPageHoldsItsBytesAndEveryBookGoesOutOnce) {
+    setting("convert_to_kepub", "false");
+    constexpr std::size_t kPiece = 256 * 1024;
+    const auto plain = add_book(1, "EPUB", "plain.epub", epub_bytes);
+    std::vector<std::int64_t> fat;
+    for (int i = 0; i < 4; ++i) fat.push_back(add_book(1, "EPUB", "fat" + std::to_string(i) + ".epub", epub_bytes));
+    for (const auto id : fat) {
+        const std::string b = std::to_string(id);
+        fx.script("UPDATE book_metadata SET description = replace(hex(zeroblob(32768)), '0', 'd') WHERE book_id = " + b + ";"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                  "INSERT INTO author (name) SELECT printf('%d-%03d-', " + b + ", i) || replace(hex(zeroblob(494)), '0', 'w') FROM n;"
+                  "INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT " + b + ", id FROM author "
+                  "WHERE name LIKE '" + b + "-%';");
+    }
+    shelve(fx, reader, 74, {book, plain, fat[0], fat[1], fat[2], fat[3]});
+
+    // Every round of one sync: what each book was told as, and the largest page.
+    struct Rounds {
+        std::map<std::int64_t, int> told;
+        std::size_t largest_page = 0, largest_entitlement = 0;
+        int pages = 0;
+        bool ended = false;
+    };
+    std::string token;
+    const auto sync = [&](const std::string& kind) {
+        Rounds out;
+        for (; out.pages < 40 && !out.ended; ++out.pages) {
+            std::vector<std::string> extra;
+            if (!token.empty()) extra = {"-H", "X-Kobo-SyncToken: " + token};
+            const auto got = get("/library/sync", extra);
+            EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+            out.largest_page = std::max(out.largest_page, got.body.size());
+            for (const auto& item : nlohmann::json::parse(got.body)) {
+                if (!item.contains(kind)) continue;
+                out.largest_entitlement = std::max(out.largest_entitlement, item.dump().size());
+                ++out.told[std::stoll(item[kind]["BookMetadata"]["EntitlementId"].get<std::string>())];
+            }
+            token = header_value(got.raw_headers, "x-kobo-synctoken");
+            out.ended = header_value(got.raw_headers, "x-kobo-sync") != "continue";
+        }
+        return out;
+    };
+    const auto each_once = [](std::initializer_list<std::int64_t> ids) {
+        std::map<std::int64_t, int> out;
+        for (const auto id : ids) out[id] = 1;
+        return out;
+    };
+
+    const auto first = sync("NewEntitlement");
+    ASSERT_TRUE(first.ended);
+    ASSERT_GT(first.largest_entitlement, kPiece) << "the books are not at their bounds";
+    EXPECT_EQ(first.told, each_once({book, plain, fat[0], fat[1], fat[2], fat[3]}));
+    // The two ordinary books and the first fat one fill a page, then a fat one a page.
+    EXPECT_EQ(first.pages, 4);
+    EXPECT_LE(first.largest_page, kPiece + first.largest_entitlement + 1024);
+
+    fx.exec("UPDATE book SET metadata_updated_at = '2030-01-01T00:00:00Z'");
+    const auto changed = sync("ChangedProductMetadata");
+    ASSERT_TRUE(changed.ended);
+    EXPECT_EQ(changed.told, each_once({book, plain, fat[0], fat[1], fat[2], fat[3]}));
+    EXPECT_EQ(changed.pages, 4);
+    EXPECT_LE(changed.largest_page, kPiece + changed.largest_entitlement + 1024);
+}
+
 TEST_F(KoboDownload, Refusals) {
     const auto hidden = add_book(2, "EPUB", "other.epub", epub_bytes);
     const auto restricted = add_book(1, "EPUB", "adult.epub", epub_bytes);
