@@ -3,16 +3,21 @@
 #include "core/blob/object_key.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/rwlock.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 namespace folioark::core::blob {
 namespace fs = std::filesystem;
@@ -90,6 +95,15 @@ std::optional<std::uint64_t> copy_size(const fs::path& target) {
     return static_cast<std::uint64_t>(size);
 }
 
+// copy_size on the blocking pool; nothing when the look itself fails.
+Task<std::optional<std::uint64_t>> present_copy_size(fs::path target) {
+    try {
+        co_return co_await runtime::blocking([&] { return copy_size(target); });
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
 ApiError not_the_catalogued(std::string_view key, std::uint64_t size, std::string_view sha256,
                             const CataloguedContent& expected) {
     log::error(kCacheTarget, "The store answered with bytes that are not the catalogued file; no copy was kept",
@@ -106,7 +120,65 @@ ApiError not_the_catalogued(std::string_view key, std::uint64_t size, std::strin
         .with_storage_fault(StorageFault::NotAsRecorded);
 }
 
+// The copies being made now, each its target's lock of one key, kept while someone holds or
+// waits for it.
+struct CopyTurns {
+    struct Entry {
+        runtime::RwLock lock;
+        std::size_t takers = 0;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> by_target;
+    std::atomic<std::size_t> awaited{0};
+};
+
+CopyTurns& copy_turns() {
+    static CopyTurns turns;
+    return turns;
+}
+
+// A caller's part in the copy of one target: the lock once taken, and its place in the table
+// until it lets go (also when its wait is abandoned).
+class CopyTurn {
+public:
+    explicit CopyTurn(const fs::path& target) : target_(target.string()) {
+        auto& turns = copy_turns();
+        std::lock_guard guard(turns.mutex);
+        auto& entry = turns.by_target[target_];
+        if (!entry) entry = std::make_shared<CopyTurns::Entry>();
+        ++entry->takers;
+        entry_ = entry;
+    }
+    CopyTurn(const CopyTurn&) = delete;
+    CopyTurn& operator=(const CopyTurn&) = delete;
+    ~CopyTurn() {
+        held_.unlock();
+        auto& turns = copy_turns();
+        std::lock_guard guard(turns.mutex);
+        if (--entry_->takers == 0) turns.by_target.erase(target_);
+    }
+
+    Task<void> take() {
+        if (auto now = entry_->lock.try_write()) {
+            held_ = std::move(*now);
+            co_return;
+        }
+        struct Awaiting {
+            Awaiting() { ++copy_turns().awaited; }
+            ~Awaiting() { --copy_turns().awaited; }
+        } awaiting;
+        held_ = co_await entry_->lock.write();
+    }
+
+private:
+    std::string target_;
+    std::shared_ptr<CopyTurns::Entry> entry_;
+    runtime::RwLock::WriteGuard held_;
+};
+
 }  // namespace
+
+std::size_t copies_awaited() { return copy_turns().awaited.load(); }
 
 std::string record_tag(const StoredRecord& record) {
     const std::string described = fmt::format("{}\n{}\n{}\n{}", record.key, record.size, lower_hex(record.sha256),
@@ -130,15 +202,18 @@ Task<fs::path> cache_object_locally(const BlobStore& store, StoredRecord record,
                                    : fmt::format("{}-{}{}", name.substr(0, dot), record_tag(record), name.substr(dot));
     const fs::path target = dir / tagged;
 
-    std::optional<std::uint64_t> present;
-    try {
-        present = co_await runtime::blocking([&] { return copy_size(target); });
-    } catch (...) {
-        present.reset();
-    }
     // A copy is hashed once, before it is published; a later hit is checked by its size only,
     // which is what a copy left by an older version or cut short on disk gets wrong.
-    if (present && (!expected.size || *present == *expected.size)) co_return target;
+    const auto usable = [&expected](const std::optional<std::uint64_t>& size) {
+        return size && (!expected.size || *size == *expected.size);
+    };
+    if (usable(co_await present_copy_size(target))) co_return target;
+    // One copy of the object at a time: a caller that finds one under way waits for it, and
+    // takes the copy it published.
+    CopyTurn turn(target);
+    co_await turn.take();
+    const auto present = co_await present_copy_size(target);
+    if (usable(present)) co_return target;
     if (present) {
         log::warn(kCacheTarget, "A content cache copy of another size than the catalogued file was dropped",
                   {{"key", key}, {"size", *present}, {"catalogued_size", *expected.size}});

@@ -9,6 +9,7 @@
 
 #include "core/blob/blob_store.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -26,7 +27,13 @@ std::string record_tag(const StoredRecord& record);
 // one of another size is dropped and fetched again. A fetched copy is published only when its
 // size and SHA-256 (where the record has one) are the recorded ones; otherwise nothing is kept
 // and the call fails with ApiError Storage "{key}: …".
+// Callers asking at once for a copy not there yet wait for the one copy the first of them
+// makes (a copy is the target's lock of one key), so parallel first reads of one large file
+// cost the disk one copy, not one a reader; a first copy that fails leaves the next caller to
+// make its own.
 Task<std::filesystem::path> cache_object_locally(const BlobStore& store, StoredRecord record, std::string name);
+// The callers waiting now for another's copy of the same object (for tests and diagnostics).
+std::size_t copies_awaited();
 
 // The whole object held to its record (BlobStore::get_bytes); with the S3-compatible backend
 // read from and kept in "artifacts" under a name made of the key and the recorded SHA-256. Only
