@@ -478,6 +478,15 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
         }
         auto storing = rewrite_and_store(services, *current, writer, metadata, temporary);
         co_await std::move(storing);
+        // The local copy of the version just replaced (or of a file deleted meanwhile) is read
+        // by nobody from now on: it goes with the change, so that a loop of edits leaves no
+        // copy of the book per edit in the content cache until its sweep. A reader holding it
+        // open keeps reading it.
+        auto dropping = [&local] {
+            std::error_code ignored;
+            std::filesystem::remove(local, ignored);
+        };
+        co_await runtime::blocking(std::move(dropping));
     } catch (...) {
         failure = std::current_exception();
     }
