@@ -175,15 +175,17 @@ runtime::Task<http::Response> list_files(http::Request& req, const Caller& calle
 
 runtime::Task<http::Response> rescan(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     if (!state.blob) throw ApiError::internal("Object store not initialized");
-    auto scanning = service::tasks::scan_bookdrop(state.db, *state.blob, state.config.cache_dir(), work_for(req, caller));
+    auto scanning = service::tasks::scan_bookdrop(state.db, *blob, state.config.cache_dir(), work_for(req, caller));
     const auto counts = co_await std::move(scanning);
     co_await broadcast_bookdrop_notification(state);
     co_return http::Response::json(200, json::write_json(RescanAnswer{service::tasks::bookdrop_summary(counts)}));
 }
 
-runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
+runtime::Task<http::Response> discard_files(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto body = co_await http::json_body<DiscardRequest>(req);
     std::vector<std::int64_t> ids;
     if (body.select_all) {
@@ -237,7 +239,7 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
     // One deletion round for the discard: with the store unreachable the first failure leaves
     // the other objects unsent instead of each waiting out its retries.
     std::optional<core::blob::DeletionRound> round;
-    if (state.blob) round.emplace(*state.blob);
+    if (blob) round.emplace(*blob);
     // What the store did not remove is retired with the bytes the discarded rows named: no scan
     // offers those bytes again, and the collection takes them (and no others dropped under the
     // name since) once the retention window has passed.
@@ -257,7 +259,7 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
             bool same = false;
             std::exception_ptr failure;
             try {
-                auto looking = service::bookdrop::holds_intake_bytes(*state.blob, *cleanup.key, cleanup.row);
+                auto looking = service::bookdrop::holds_intake_bytes(*blob, *cleanup.key, cleanup.row);
                 same = co_await std::move(looking);
             } catch (...) {
                 failure = std::current_exception();

@@ -69,6 +69,7 @@ runtime::Task<http::Response> list_book_files(http::Request& req, const Caller& 
 
 runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto file_id = http::path_param<std::int64_t>(req, "fileId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
@@ -89,7 +90,7 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
         file_repo::delete_(c, file_id);
         return service::books::release_file_objects(c, *row);
     });
-    core::blob::DeletionRound round(*state.blob);
+    core::blob::DeletionRound round(*blob);
     auto removing = service::books::remove_released(state.db, round, keys);
     const auto removed = co_await std::move(removing);
     for (const auto& key : removed.removed) log::info(kFilesTarget, "Deleted additional file object", {{"key", key}});

@@ -15,7 +15,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
 #include "platform/runtime/places.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 
 #include <fmt/format.h>
 
@@ -330,11 +330,11 @@ bool field_is_empty(const T& value) {
 }
 
 // The turn of each book's follow-up, created at its first run and kept for the process's life.
-runtime::Semaphore book_turn(std::int64_t book_id) {
+runtime::Turn book_turn(std::int64_t book_id) {
     static std::mutex mutex;
-    static std::unordered_map<std::int64_t, runtime::Semaphore> turns;
+    static std::unordered_map<std::int64_t, runtime::Turn> turns;
     std::lock_guard guard(mutex);
-    return turns.try_emplace(book_id, 1).first->second;
+    return turns.try_emplace(book_id).first->second;
 }
 
 struct BookAsStored {
@@ -476,8 +476,8 @@ runtime::Task<void> record_failure(const PostUpdateServices& services, std::int6
 
 runtime::Task<void> run_for_book(const PostUpdateServices& services, std::int64_t book_id, bool retry) {
     auto turn = book_turn(book_id);
-    auto waiting = turn.acquire();
-    const auto permit = co_await std::move(waiting);
+    auto waiting = turn.take();
+    const auto held_turn = co_await std::move(waiting);
     // The book's turn first: a follow-up waiting for another run of its book holds no place.
     // Never refused: each user has one taker waiting at most (queue_follow_up), and a run
     // outside the queue is the server's own or a test's.

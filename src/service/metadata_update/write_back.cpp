@@ -18,7 +18,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 #include "service/ingest/ingest.hpp"
@@ -40,11 +40,11 @@ using core::repository::book_file::BookFileRow;
 namespace {
 
 // The turn of each book file, created at its first write-back and kept for the process's life.
-runtime::Semaphore file_turn(std::int64_t file_id) {
+runtime::Turn file_turn(std::int64_t file_id) {
     static std::mutex mutex;
-    static std::unordered_map<std::int64_t, runtime::Semaphore> turns;
+    static std::unordered_map<std::int64_t, runtime::Turn> turns;
     std::lock_guard guard(mutex);
-    return turns.try_emplace(file_id, 1).first->second;
+    return turns.try_emplace(file_id).first->second;
 }
 
 // The rewrite of a user's edit takes that user's share of the file work, so that one user's
@@ -408,7 +408,7 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
                                         const media::writer::MetadataWriter& writer,
                                         media::writer::MetadataForWrite metadata) {
     auto turn = file_turn(file.id);
-    auto waiting_turn = turn.acquire();
+    auto waiting_turn = turn.take();
     const auto file_turn_permit = co_await std::move(waiting_turn);
     // The caller holds the book's share (books::share_book_objects), which its deletion waits
     // for: a write-back that comes after a deletion finds no row and writes nothing.

@@ -133,9 +133,14 @@ TEST_F(FollowUpQueue, AnotherUsersFirstEditIsWrittenBeforeTheFirstUsersSecond) {
     ASSERT_TRUE(held.first && held.second) << "the places were held when the test began";
     for (std::size_t i = 0; i < first_users.size(); ++i) edit(7, first_users[i], fmt::format("Edited {}", i));
     edit(8, second_users, "The other user's edit");
-    // Each user's taker may have taken its first book off the queue to wait for a place with it.
-    EXPECT_GE(follow_up_counts().books, 9u) << "every book waits, once";
-    EXPECT_LE(follow_up_counts().books, 11u) << "every book waits, once";
+    // Both takers wait for a place before one is let go: a taker still on its way to the queue
+    // could not be served in its turn, and the first user's next book would go before it.
+    ASSERT_TRUE(folioark::testing::comes_to_hold([] {
+        return write_back_places().waiting_of(runtime::CallerKey::user(7)) == 1 &&
+               write_back_places().waiting_of(runtime::CallerKey::user(8)) == 1;
+    })) << "a user's taker never came to wait for a place";
+    // Each taker has taken its user's first book off the queue to wait for a place with it.
+    EXPECT_EQ(follow_up_counts().books, 9u) << "every other book waits, once";
     EXPECT_EQ(follow_up_counts().users, 2u);
     // One place only, so that the follow-ups run one after another in the order of service.
     held.first.reset();
@@ -150,7 +155,9 @@ TEST_F(FollowUpQueue, AnotherUsersFirstEditIsWrittenBeforeTheFirstUsersSecond) {
     }
     EXPECT_EQ(firsts, first_users) << "one user's books are written in the order they were edited";
     EXPECT_EQ(follow_up_counts().books, 0u);
-    EXPECT_EQ(follow_up_counts().users, 0u) << "a user with nothing waiting keeps no taker";
+    // The mark is cleared before the taker looks for the user's next book and finds none.
+    EXPECT_TRUE(folioark::testing::comes_to_hold([] { return follow_up_counts().users == 0; }))
+        << "a user with nothing waiting keeps no taker";
 }
 
 TEST_F(FollowUpQueue, ABookEditedWhileItsFollowUpWaitsIsWrittenOnceWithTheNewestEdit) {
@@ -164,7 +171,10 @@ TEST_F(FollowUpQueue, ABookEditedWhileItsFollowUpWaitsIsWrittenOnceWithTheNewest
         // Its taker may hold it already, waiting for a place: then the later edits wait once more.
         EXPECT_LE(follow_up_counts().books, 1u) << "forty edits of one book leave one follow-up waiting";
     }
-    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return all_written(); })) << "the follow-up never ended";
+    // An edit made after the taker took the book queues it once more: that run finds no mark and
+    // writes nothing, and all is over once the taker is.
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return all_written() && follow_up_counts().users == 0; }))
+        << "the follow-up never ended";
     EXPECT_EQ(written.books(), std::vector<std::int64_t>{book}) << "the waiting edits were written in one go";
     EXPECT_EQ(title_in_file(book), "Retitled 40");
     EXPECT_NE(value("SELECT object_key FROM book_file WHERE book_id = " + std::to_string(book)), before);

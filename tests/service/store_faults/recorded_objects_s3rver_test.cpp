@@ -284,7 +284,7 @@ TEST_F(RecordedObjects, EveryKindIsReadOnlyAsItsRecordSays) {
                                                                                       : dir.path() / "cache/artifacts" / name;
                     EXPECT_TRUE(read_file(copy) == right) << name;
                 }
-                EXPECT_EQ(store->semaphore.available(), store->semaphore.capacity());
+                EXPECT_EQ(store->operations->counts().running, 0u);
                 proxy->clear();
                 fs::remove_all(dir.path() / "cache");
             }
