@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 namespace folioark::core::blob {
 namespace fs = std::filesystem;
@@ -176,6 +177,78 @@ private:
     runtime::RwLock::WriteGuard held_;
 };
 
+// The object `record` names, written to the new file `temp` as the store sends it and held to
+// the record (its size and SHA-256, where the record has one); forced to disk when `sync`.
+// Nothing is left at `temp` when it fails: ApiError Storage for the store's bytes, Cache for
+// the file's.
+Task<void> write_verified(const BlobStore& store, const StoredRecord& record, const fs::path& temp, bool sync) {
+    const std::string& key = record.key;
+    CataloguedContent expected{record.size, std::nullopt};
+    if (!record.sha256.empty()) expected.sha256 = record.sha256;
+    auto object = co_await store.get_stream(record);
+    int fd = -1;
+    if (auto err = co_await step([&] {
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) throw std::system_error(errno, std::system_category());
+        })) {
+        throw cache_failure("Failed to create cache temp file", *err);
+    }
+
+    crypto::Hasher hasher(crypto::DigestKind::Sha256);
+    std::uint64_t received = 0;
+    std::optional<ApiError> failure;
+    try {
+        while (auto chunk = co_await object.stream.next()) {
+            received += chunk->size();
+            // More bytes than the catalogue records are not the file, however the rest looks.
+            if (expected.size && received > *expected.size) {
+                failure = not_the_catalogued(key, received, "(not computed: too long)", expected);
+                break;
+            }
+            if (auto err = co_await step([&] {
+                    hasher.update(*chunk);
+                    write_all(fd, *chunk);
+                })) {
+                failure = cache_failure("Cache write failed", *err);
+                break;
+            }
+        }
+    } catch (const ApiError& e) {
+        failure = e;
+    }
+    object.stream.reset();
+    if (!failure) {
+        const std::string sha256 = crypto::to_hex(hasher.finish());
+        if ((expected.size && received != *expected.size) || (expected.sha256 && lower_hex(*expected.sha256) != sha256)) {
+            failure = not_the_catalogued(key, received, sha256, expected);
+        }
+    }
+    if (!failure && sync) {
+        // Forced to disk before the rename publishes it: after a power loss the name holds
+        // either nothing or the whole object, never a truncated file served as whole.
+        if (auto err = co_await step([&] {
+                if (::fsync(fd) != 0) throw std::system_error(errno, std::system_category());
+            })) {
+            failure = cache_failure("Cache flush failed", *err);
+        }
+    }
+    if (!failure) {
+        if (auto err = co_await step([&] {
+                const int closing = std::exchange(fd, -1);
+                if (::close(closing) != 0) throw std::system_error(errno, std::system_category());
+            })) {
+            failure = cache_failure("Cache write failed", *err);
+        }
+    }
+    if (failure) {
+        co_await step([&] {
+            if (fd >= 0) ::close(fd);
+            ::unlink(temp.c_str());
+        });
+        throw *failure;
+    }
+}
+
 }  // namespace
 
 std::size_t copies_awaited() { return copy_turns().awaited.load(); }
@@ -228,68 +301,16 @@ Task<fs::path> cache_object_locally(const BlobStore& store, StoredRecord record,
     }
     // A new name for every copy: concurrent copies of one object never share a file.
     const fs::path temp = dir / fmt::format(".{}.tmp", crypto::uuid_v4());
-
-    auto object = co_await store.get_stream(record);
-    int fd = -1;
-    if (auto err = co_await step([&] {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0) throw std::system_error(errno, std::system_category());
-        })) {
-        throw cache_failure("Failed to create cache temp file", *err);
-    }
-
-    crypto::Hasher hasher(crypto::DigestKind::Sha256);
-    std::uint64_t received = 0;
-    std::optional<ApiError> failure;
-    try {
-        while (auto chunk = co_await object.stream.next()) {
-            received += chunk->size();
-            // More bytes than the catalogue records are not the file, however the rest looks.
-            if (expected.size && received > *expected.size) {
-                failure = not_the_catalogued(key, received, "(not computed: too long)", expected);
-                break;
-            }
-            if (auto err = co_await step([&] {
-                    hasher.update(*chunk);
-                    write_all(fd, *chunk);
-                })) {
-                failure = cache_failure("Cache write failed", *err);
-                break;
-            }
-        }
-    } catch (const ApiError& e) {
-        failure = e;
-    }
-    object.stream.reset();
-    if (!failure) {
-        const std::string sha256 = crypto::to_hex(hasher.finish());
-        if ((expected.size && received != *expected.size) || (expected.sha256 && lower_hex(*expected.sha256) != sha256)) {
-            failure = not_the_catalogued(key, received, sha256, expected);
-        }
-    }
-    if (!failure) {
-        // Forced to disk before the rename publishes it: after a power loss the name holds
-        // either nothing or the whole object, never a truncated file served as whole.
-        if (auto err = co_await step([&] {
-                if (::fsync(fd) != 0) throw std::system_error(errno, std::system_category());
-            })) {
-            failure = cache_failure("Cache flush failed", *err);
-        }
-    }
-    if (failure) {
-        co_await step([&] {
-            ::close(fd);
-            ::unlink(temp.c_str());
-        });
-        throw *failure;
-    }
-    if (auto err = co_await step([&] {
-            if (::close(fd) != 0) throw std::system_error(errno, std::system_category());
-            fs::rename(temp, target);
-        })) {
+    co_await write_verified(store, record, temp, true);
+    if (auto err = co_await step([&] { fs::rename(temp, target); })) {
+        co_await step([&] { ::unlink(temp.c_str()); });
         throw cache_failure("Cache rename failed", *err);
     }
     co_return target;
+}
+
+Task<void> copy_object_to(const BlobStore& store, StoredRecord record, fs::path destination) {
+    co_await write_verified(store, record, destination, false);
 }
 
 Task<std::string> get_bytes_cached(const BlobStore& store, const StoredRecord& record) {

@@ -32,6 +32,12 @@ std::string record_tag(const StoredRecord& record);
 // cost the disk one copy, not one a reader; a first copy that fails leaves the next caller to
 // make its own.
 Task<std::filesystem::path> cache_object_locally(const BlobStore& store, StoredRecord record, std::string name);
+// A working copy of the object `record` names at `destination` (a new file), held to the record
+// as a cache copy is and never published in the cache: for work that rewrites the file and
+// replaces its version (the metadata write-back), whose source no reader asks for again. Nothing
+// is left at `destination` when it fails; ApiError Storage "{key}: …" as for a cache copy.
+Task<void> copy_object_to(const BlobStore& store, StoredRecord record, std::filesystem::path destination);
+
 // The callers waiting now for another's copy of the same object (for tests and diagnostics).
 std::size_t copies_awaited();
 

@@ -210,6 +210,45 @@ TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
     EXPECT_EQ(store->operations->counts().running, 0u);
 }
 
+// A working copy is the record's bytes at the caller's path, verified as a cache copy is, and
+// never published in the content cache; an answer that is not the record, or a store failing
+// half-way, leaves nothing at the path.
+TEST_F(ObjectCacheTest, AWorkingCopyIsTheRecordsBytesAndNeverACacheCopy) {
+    auto store = make(false);
+    const auto book = pattern_bytes(200000);
+    auto other = book;
+    other[150000] = static_cast<char>(other[150000] ^ 0x5a);
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/1.epub", book));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/2/2.epub", other));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "broken/3.epub", book));
+    fs::create_directories(dir_.path / "work");
+
+    const auto copy = dir_.path / "work" / "1.epub";
+    rt_.block_on(copy_object_to(*store, record_of("books/1/1.epub", book), copy));
+    EXPECT_TRUE(read_file(copy) == book);
+    EXPECT_TRUE(names(dir_.path / "cache/content").empty()) << ::testing::PrintToString(names(dir_.path / "cache/content"));
+
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a same-size object of other bytes", "books/2/2.epub", "the record holds"},
+        {"the store failing half-way", "broken/3.epub", "connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir_.path / "work" / "failed.epub";
+        auto e = catch_api_error(rt_, [&]() -> Task<void> { co_await copy_object_to(*store, record_of(c.key, book), path); });
+        EXPECT_EQ(e.kind, ApiErrorKind::Storage);
+        EXPECT_NE(e.text.find(c.text), std::string::npos) << e.text;
+        EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_EQ(names(dir_.path / "work"), std::vector<std::string>{"1.epub"});
+    EXPECT_EQ(store->operations->counts().running, 0u);
+}
+
 // Two servers of other catalogues on one cache directory give out the same ids, and so the same
 // names: each is given its own object's copy, never the other's, even of the same size.
 TEST_F(ObjectCacheTest, ServersSharingACacheNeverTakeEachOthersCopies) {

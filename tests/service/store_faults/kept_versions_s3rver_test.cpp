@@ -136,9 +136,9 @@ TEST_P(KeptVersions, AnEditorsLoopOfWriteBacksKeepsTheFirstFileTheLastReplacedAn
     EXPECT_EQ(run(db->write([](db::Connection& c) { return c.fetch_one<std::int64_t>("PRAGMA synchronous"); })), 1);
 }
 
-// Each write-back reads its source from the content cache: the copy of a version it replaced
-// goes with the change, so a loop of edits leaves no local copy a file at a time (each as large
-// as the book) for the hourly sweep to find.
+// Each write-back copies its source from the store into its own working file, never into the
+// content cache, so a loop of edits leaves no local copy a version (each as large as the book)
+// for the hourly sweep to find; a reader's copy is made when it is read.
 TEST_P(KeptVersions, AnEditorsLoopOfWriteBacksLeavesNoLocalCopyOfAReplacedVersion) {
     store_payload(std::string(200 * 1024, 'l'));
     const auto copies = [&] {
