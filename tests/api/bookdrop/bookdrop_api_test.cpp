@@ -518,6 +518,26 @@ TEST_P(BookdropFollowUp, WithTheSettingsOffNothingChanges) {
         *s->app.state().blob, "sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")));
 }
 
+// The reviewed metadata and the book's mark for its write-back are one: a crash or a failed write
+// between them never leaves the catalogue holding what the reviewer chose while the file never
+// gets it. A mark that cannot be written leaves the reviewed metadata unapplied, and says so.
+TEST_P(BookdropFollowUp, TheReviewedMetadataAndItsWriteBackMarkAreOne) {
+    s->app.exec("CREATE TRIGGER refuse_marks BEFORE INSERT ON book_write_back_pending "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    drop("Tide.epub", kBooks / "calibre2.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const nlohmann::json request = {
+        {"files", {{{"fileId", row_id("Tide.epub")}, {"libraryId", library}, {"metadata", {{"title", "Tide Glass"}}}}}}};
+    const auto done = post("/imports/finalize", request.dump());
+    ASSERT_EQ(done.status, 200) << done.text;
+    EXPECT_EQ(done.body["successfullyImported"], 1) << done.text;
+    const auto message = done.body["results"][0].value("message", "");
+    EXPECT_TRUE(message.starts_with("Imported, but the reviewed metadata was not applied: ")) << message;
+    const auto book = s->scalar("SELECT book_id FROM book_file ORDER BY id DESC LIMIT 1");
+    EXPECT_NE(s->text("SELECT title FROM book_metadata WHERE book_id = " + std::to_string(book)).value_or(""), "Tide Glass")
+        << "the reviewed title stood without the mark that writes it into the file";
+}
+
 TEST_P(BookdropFollowUp, AFailedWriteBackIsLoggedAndTheOtherStepsGoOn) {
     set_persistence(R"({"moveFilesToLibraryPattern":true})");
     // A file where the write-back's working directory belongs.
