@@ -268,6 +268,33 @@ class RunScript(unittest.TestCase):
                 self.assertIn("folioark serve --help", proc.stdout)
                 self.assertEqual(sorted(os.listdir(tree)), ["scripts"], "neither a build nor ./data was made")
 
+    def test_setup_help_prints_the_usage_and_installs_nothing(self):
+        # A copy of scripts/setup in an empty tree, with apt-get and npm stand-ins that would
+        # tell if they ran: help installs nothing, and a wrong option still fails.
+        tree = tempfile.mkdtemp(prefix="folioark-setup-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.makedirs(os.path.join(tree, "scripts"))
+        os.makedirs(os.path.join(tree, "shims"))
+        shutil.copy(os.path.join(ROOT, "scripts", "setup"), os.path.join(tree, "scripts", "setup"))
+        ran = os.path.join(tree, "ran")
+        for tool in ("apt-get", "npm", "dpkg", "sudo"):
+            with open(os.path.join(tree, "shims", tool), "w", encoding="utf-8") as f:
+                f.write(f"#!/bin/sh\necho {tool} >> '{ran}'\nexit 1\n")
+            os.chmod(os.path.join(tree, "shims", tool), 0o755)
+        env = dict(os.environ, PATH=os.path.join(tree, "shims") + os.pathsep + os.environ.get("PATH", ""))
+        for flag in ("--help", "-h"):
+            with self.subTest(flag):
+                proc = subprocess.run(["bash", os.path.join(tree, "scripts", "setup"), flag], cwd=tree, env=env,
+                                      capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                self.assertTrue(proc.stdout.startswith("usage: scripts/setup [--serve]\n"), proc.stdout)
+                self.assertIn("--serve", proc.stdout)
+        self.assertFalse(os.path.exists(ran), "help ran an installer")
+        proc = subprocess.run(["bash", os.path.join(tree, "scripts", "setup"), "--bogus"], cwd=tree, env=env,
+                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((proc.returncode, proc.stdout), (2, ""))
+        self.assertTrue(proc.stderr.startswith("usage: scripts/setup"), proc.stderr)
+
     def test_the_address_it_prints_is_the_one_it_serves(self):
         # A tree with scripts/run, the executable where the build leaves it and stand-ins for
         # the two steps before the start (the packages are installed and the build made here).
