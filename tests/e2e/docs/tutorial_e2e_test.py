@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 
+import listening  # noqa: E402
 import served  # noqa: E402
 from kobo_device import KoboDevice, StubStore  # noqa: E402
 from koreader_client import KOReaderClient, partial_md5  # noqa: E402
@@ -312,36 +313,52 @@ class RunScript(unittest.TestCase):
         # With both variables set, FOLIOARK_PORT is the one the configuration takes.
         for case in ("-p {}", "-p{}", "--port {}", "--port={}", "FOLIOARK_PORT={}", "both variables"):
             with self.subTest(case):
-                with socket.socket() as s:
-                    s.bind(("127.0.0.1", 0))
-                    port = s.getsockname()[1]
-                env = {k: v for k, v in os.environ.items() if not k.startswith("FOLIOARK")}
-                env.update(PATH=os.path.join(tree, "shims") + os.pathsep + env.get("PATH", ""),
-                           FOLIOARK_LISTEN_ADDRESS="127.0.0.1", CACHE_DIR=os.path.join(tree, "cache"))
-                args = []
-                if case.startswith("FOLIOARK_PORT="):
-                    env["FOLIOARK_PORT"] = str(port)
-                elif case == "both variables":
-                    env.update(FOLIOARK_PORT=str(port), FOLIOARK__SERVER__PORT=str(port + 1 if port < 65535 else port - 1))
+                # The port has to be chosen here, to be given to scripts/run; another program may
+                # take it before the server binds it, and then the start is tried on another.
+                for attempt in range(5):
+                    if self.run_prints_and_serves(tree, case, attempt):
+                        break
                 else:
-                    args = case.format(port).split()
-                proc = subprocess.Popen(["bash", os.path.join(tree, "scripts", "run"), *args], cwd=tree, env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                        stdin=subprocess.DEVNULL)
-                try:
-                    self.assertEqual(proc.stdout.readline(), f"Folioark: open http://localhost:{port}/ in a browser\n")
-                    answered, deadline = None, time.monotonic() + 60
-                    while answered is None and time.monotonic() < deadline and proc.poll() is None:
-                        try:
-                            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthcheck", timeout=5) as r:
-                                answered = r.status
-                        except OSError:
-                            time.sleep(0.1)
-                    self.assertEqual(answered, 200, "the server answers at the address printed")
-                finally:
-                    proc.terminate()
-                    proc.wait(timeout=30)
-                    proc.stdout.close()
+                    self.fail("every port chosen was taken before the server bound it")
+
+    def run_prints_and_serves(self, tree, case, attempt):
+        """One start of scripts/run on a port chosen now: False when the port was taken first."""
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("FOLIOARK")}
+        env.update(PATH=os.path.join(tree, "shims") + os.pathsep + env.get("PATH", ""),
+                   FOLIOARK_LISTEN_ADDRESS="127.0.0.1", CACHE_DIR=os.path.join(tree, "cache"), HOME=tree, TMPDIR=tree)
+        args = []
+        if case.startswith("FOLIOARK_PORT="):
+            env["FOLIOARK_PORT"] = str(port)
+        elif case == "both variables":
+            env.update(FOLIOARK_PORT=str(port), FOLIOARK__SERVER__PORT=str(port + 1 if port < 65535 else port - 1))
+        else:
+            args = case.format(port).split()
+        err_path = os.path.join(tree, f"run-{attempt}.err")
+        with open(err_path, "w") as err:
+            proc = subprocess.Popen(["bash", os.path.join(tree, "scripts", "run"), *args], cwd=tree, env=env,
+                                    stdout=subprocess.PIPE, stderr=err, text=True, stdin=subprocess.DEVNULL)
+        try:
+            self.assertEqual(proc.stdout.readline(), f"Folioark: open http://localhost:{port}/ in a browser\n")
+            # The server of this run holds the port (not another program that took it first).
+            deadline = time.monotonic() + 60
+            while listening.port_of(proc.pid) != port:
+                if proc.poll() is not None:
+                    with open(err_path) as f:
+                        said = f.read()
+                    self.assertIn("Address already in use", said, "the server ended before it listened")
+                    return False
+                self.assertLess(time.monotonic(), deadline, "the server did not listen")
+                time.sleep(0.05)
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthcheck", timeout=30) as r:
+                self.assertEqual(r.status, 200, "the server answers at the address printed")
+            return True
+        finally:
+            proc.terminate()
+            proc.wait(timeout=30)
+            proc.stdout.close()
 
 
 if __name__ == "__main__":

@@ -240,9 +240,7 @@ class KoboDownload(unittest.TestCase):
         # either it is refused, or it listens only once this one has ended.
         second_log = os.path.join(s.tmp, "second.log")
         with open(second_log, "w") as out:
-            second = subprocess.Popen([s.exe, "serve", "--port", str(served.free_port()), "--data-dir", s.data],
-                                      cwd=s.tmp, env=dict(s.env, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK), stdout=out,
-                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            second = served.start_serve([s.exe], s.data, cwd=s.tmp, env=s.env, stdout=out, stderr=subprocess.STDOUT)
         try:
             def said():
                 with open(second_log) as f:

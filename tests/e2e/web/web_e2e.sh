@@ -3,6 +3,7 @@
 # directory, then the root, a deep link and the API page opened in headless Chromium; before
 # them, pages of other sites that try to make the first administrator.
 . "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
@@ -21,11 +22,11 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -40 "$f"; }; done >&2; exit 1; }
 
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
 export NO_COLOR=1 JWT_SECRET="web-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz" CACHE_DIR="$WORK/cache"
 unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BACKEND
-( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$WORK/data" ) >"$WORK/serve.log" 2>&1 &
+( cd "$WORK" && exec "$BIN" serve --port 0 --data-dir "$WORK/data" ) >"$WORK/serve.log" 2>&1 &
 SERVER=$!
+PORT="$(listening_port "$SERVER" 30 2>>"$WORK/serve.log")" || fail "server did not listen"
 for _ in $(seq 1 150); do
     curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$PORT/health/live" && break
     kill -0 "$SERVER" 2>/dev/null || fail "server exited before listening"
