@@ -1,5 +1,6 @@
 #include "service/ingest/spool.hpp"
 
+#include "core/blob/cache_dirs.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/app_settings.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -44,6 +45,14 @@ struct Fd {
     }
 };
 
+// A new spool file's name, carrying this process's mark in the directory, so that the files a
+// killed process leaves are told from those of a live one (core/blob/cache_dirs.hpp). Blocking.
+std::filesystem::path new_spool_path(const std::filesystem::path& dir) {
+    const std::string owner = core::blob::transient_owner(dir.parent_path());
+    const std::string id = crypto::uuid_v4();
+    return dir / (owner.empty() ? fmt::format("{}.spool", id) : fmt::format("{}.{}.spool", owner, id));
+}
+
 SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem::path& cache_root,
                            std::optional<std::uint64_t> max_bytes) {
     const std::filesystem::path dir = spool_dir(cache_root);
@@ -51,7 +60,7 @@ SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem
     std::filesystem::create_directories(dir, ec);
     if (ec) throw spool_dir_failure(dir, ec);
     SpooledFile spooled;
-    spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
+    spooled.path = new_spool_path(dir);
     Fd out;
     out.fd = ::open(spooled.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out.fd < 0) throw spool_failure("Failed to create spool file", spooled.path, errno);
@@ -143,14 +152,16 @@ runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::fil
 runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, std::filesystem::path cache_root,
                                                  std::optional<std::uint64_t> max_bytes, runtime::OpenFilePlace place) {
     const std::filesystem::path dir = spool_dir(cache_root);
+    SpooledFile spooled;
     {
         std::error_code ec;
-        auto make_dir = [&] { std::filesystem::create_directories(dir, ec); };
+        auto make_dir = [&] {
+            std::filesystem::create_directories(dir, ec);
+            if (!ec) spooled.path = new_spool_path(dir);
+        };
         co_await runtime::blocking(std::move(make_dir));
         if (ec) throw spool_dir_failure(dir, ec);
     }
-    SpooledFile spooled;
-    spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
     spooled.place = std::make_shared<const runtime::OpenFilePlace>(std::move(place));
     auto hasher = std::make_shared<crypto::Hasher>(crypto::DigestKind::Sha256);
     try {
@@ -183,11 +194,11 @@ runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, st
 runtime::Task<SpooledFile> spool_object_stream(core::blob::ObjectByteStream& source, std::filesystem::path cache_root) {
     const std::filesystem::path dir = spool_dir(cache_root);
     SpooledFile spooled;
-    spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
     const auto created = co_await runtime::blocking([&]() -> std::variant<int, ApiError> {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return spool_dir_failure(dir, ec);
+        spooled.path = new_spool_path(dir);
         const int fd = ::open(spooled.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return spool_failure("Failed to create spool file", spooled.path, errno);
         return fd;

@@ -1,7 +1,9 @@
 #pragma once
-// Spool files: a payload copied to local disk under "{cache root}/uploads/{uuid}.spool"
-// before it enters the ingest, hashed (SHA-256) in the same pass. The caller owns the file
-// and removes it with remove_spool_file whatever the ingest's outcome.
+// Spool files: a payload copied to local disk under "{cache root}/uploads/{owner}.{uuid}.spool"
+// before it enters the ingest, hashed (SHA-256) in the same pass; {owner} is this process's
+// mark in the directory (core::blob::transient_owner), by which a later start tells the files
+// of a killed process from those still in use. The caller owns the file and removes it with
+// remove_spool_file whatever the ingest's outcome.
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
