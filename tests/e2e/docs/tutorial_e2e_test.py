@@ -10,6 +10,10 @@ Only these substitutions are made: the server's address (localhost:6060 and your
 becomes the test server's loopback port, and the example mail server of the e-mail how-to
 becomes the loopback SMTP stand-in, without STARTTLS (it has no certificate the server trusts).
 
+The single sign-on how-to needs a server of its own (its variables are given at the start), run
+against a real OpenID provider on loopback that also plays the reader's browser; there the
+provider's issuer and network and the server's address are substituted.
+
     tutorial_e2e_test.py FOLIOARK_BIN
 """
 
@@ -250,6 +254,97 @@ class Tutorial(unittest.TestCase):
         attached = [part.get_filename() for part in message.walk() if part.get_filename()]
         self.assertEqual(len(attached), 1, attached)
         self.assertTrue(attached[0].endswith(".epub"), f"the book named by its title was sent, not book 1: {attached}")
+
+
+class SingleSignOn(unittest.TestCase):
+    """The single sign-on how-to, followed as written against a server given the how-to's
+    variables and a real OpenID provider on loopback (tests/e2e/oidc_login_peer.mjs), which also
+    plays the browser the how-to sends the reader to. Substituted: the provider's issuer and its
+    network (a loopback address stands in for the home network's), and the server's address."""
+
+    PAGE = "docs/how-to/sign-in-with-single-sign-on.md"
+    PASTE = "paste the address of the page here"
+
+    def setUp(self):
+        served.require_tools("curl", "jq", "openssl", "node")
+        e2e = os.path.dirname(HERE)
+        if not os.path.isdir(os.path.join(e2e, "node_modules", "oidc-provider")):
+            served.missing("oidc-provider is not installed: run scripts/setup")
+        self.peer = subprocess.Popen(["node", os.path.join(e2e, "oidc_login_peer.mjs"), json.dumps({"defer": True})],
+                                     cwd=e2e, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.addCleanup(self.stop_peer)
+        self.issuer = json.loads(self.peer.stdout.readline())["issuer"]
+        self.app = served.Instance(EXE, "folioark-sso-", {"KOBO_STORE_API_URL": "http://127.0.0.1:9"})
+        self.addCleanup(self.app.close)
+
+    def stop_peer(self):
+        self.peer.stdin.close()
+        served.end_process(self.peer)
+        self.peer.stdout.close()
+
+    def ask_peer(self, command):
+        self.peer.stdin.write(json.dumps(command) + "\n")
+        self.peer.stdin.flush()
+        answer = json.loads(self.peer.stdout.readline())
+        self.assertNotIn("error", answer, answer)
+        return answer
+
+    def bash(self, script, what):
+        proc = subprocess.run(["bash", "-c", script], cwd=self.app.tmp, env=self.app.env, capture_output=True,
+                              text=True, timeout=300, stdin=subprocess.DEVNULL)
+        if proc.returncode != 0:
+            log = self.app.server_log()[-3000:] if os.path.exists(self.app.log_path) else "(no server yet)"
+            self.fail(f"{what} failed (exit {proc.returncode}):\n{proc.stderr[-3000:]}\n{proc.stdout[-2000:]}\n{log}")
+        return proc.stdout
+
+    def test_the_how_to_signs_its_administrator_in(self):
+        with open(os.path.join(ROOT, self.PAGE), encoding="utf-8") as f:
+            blocks = code_blocks(f.read())
+        self.assertIn(START_BLOCK, [b.strip() for b in blocks], "the how-to starts the server")
+        start = [b.strip() for b in blocks].index(START_BLOCK)
+        paste = next(i for i, b in enumerate(blocks) if self.PASTE in b)
+        given = [b.replace("https://id.example.org/realms/home", self.issuer)
+                  .replace("PRIVATE_FETCH_NETWORKS=192.168.1.20", "PRIVATE_FETCH_NETWORKS=127.0.0.1")
+                 for b in blocks[:start]]
+        prelude = 'set -euo pipefail\ncurl() { command curl --fail-with-body -sS --max-time 60 "$@"; }\n'
+
+        # The variables of the steps before the start, as the shell that starts the server has them.
+        before = dict(self.app.env)
+        exported = self.bash(prelude + "\n".join(given) + "\nenv -0\n", "the steps before the start").split("\0")
+        given_env = dict(item.split("=", 1) for item in exported if "=" in item)
+        self.app.env.update({k: v for k, v in given_env.items() if before.get(k) != v and k.isupper()
+                             and (k.startswith("OIDC_") or k == "PRIVATE_FETCH_NETWORKS")})
+        self.assertEqual(self.app.env["OIDC_ISSUER"], self.issuer)
+        self.app.serve()
+        base = f"http://127.0.0.1:{self.app.port}"
+        # The provider has the client the first step registers: its id, secret and redirect URI.
+        self.ask_peer({"cmd": "configure", "email": given_env["OIDC_ADMIN_EMAILS"], "clients": [{
+            "client_id": given_env["OIDC_CLIENT_ID"], "client_secret": given_env["OIDC_CLIENT_SECRET"],
+            "redirect_uris": [f"{base}/oauth2-callback"], "token_endpoint_auth_method": "client_secret_basic"}]})
+        status, body = self.app.api("POST", "/api/v1/setup", {"username": "admin", "email": "admin@example.org",
+                                                              "name": "Admin", "password": "a long password"})
+        self.assertEqual(status, 403, "the first-run setup is off, as step 4 says")
+
+        served_here = lambda b: b.replace("https://books.example.org", base)  # noqa: E731
+        vars_file = os.path.join(self.app.tmp, "sign-in.vars")
+        out = self.bash("set -a\n" + prelude + "\n".join(served_here(b) for b in blocks[start + 1:paste])
+                        + f"\nexport -p > '{vars_file}'\n", "the sign-in's first commands")
+        address = out.strip().splitlines()[-1]
+        self.assertTrue(address.startswith(self.issuer), address)
+        # The browser: the provider signs the account in and sends it back to the server's page.
+        back = self.ask_peer({"cmd": "browse", "url": address, "redirect_uri": f"{base}/oauth2-callback"})["location"]
+        status, headers, page = self.app.http("GET", back[len(base):])
+        self.assertEqual(status, 200)
+        self.assertIn(b'id="sso"', page, "the page the browser lands on says what to do under single sign-on")
+        rest = "\n".join(served_here(b).replace(self.PASTE, back) for b in blocks[paste:])
+        out = self.bash(prelude + f"source '{vars_file}'\n" + rest, "the sign-in's last commands")
+        me = json.loads(out[out.index("{"):])
+        self.assertEqual(me["admin"], True, out)
+        rows = self.app.sql("SELECT u.username, u.provisioning_method, p.permission_admin FROM users u "
+                            "JOIN user_permissions p ON p.user_id = u.id")
+        self.assertEqual(len(rows), 1, rows)
+        self.assertEqual((rows[0][0], rows[0][2]), (me["username"], 1))
 
 
 class RunScript(unittest.TestCase):

@@ -15,8 +15,9 @@ if [ ! -d "$E2E/node_modules/puppeteer-core" ] || [ -z "$CHROMIUM" ]; then
 fi
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-web-e2e-XXXXXX")"
 SERVER=""
+SSO_SERVER=""
 cleanup() {
-    kill_own TERM "$SERVER"
+    kill_own TERM "$SERVER" "$SSO_SERVER"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -41,3 +42,16 @@ cat "$WORK/other-site.log"
 CHROMIUM="$CHROMIUM" BASE="http://127.0.0.1:$PORT" timeout 120 node "$E2E/web/page.mjs" >"$WORK/browser.log" 2>&1 \
     || fail "browser checks failed"
 cat "$WORK/browser.log"
+
+# Under single sign-on (a provider given from the environment; the page only asks the server,
+# which asks the provider nothing for it): the page says how to sign in instead of offering the
+# setup and the password commands, and at the sign-in's return address shows the address to copy.
+( cd "$WORK" && exec env OIDC_ISSUER=http://127.0.0.1:9/realms/home OIDC_CLIENT_ID=folioark \
+    OIDC_CLIENT_SECRET=the-client-secret OIDC_ADMIN_EMAILS=me@example.org \
+    "$BIN" serve --port 0 --data-dir "$WORK/sso-data" ) >"$WORK/sso-serve.log" 2>&1 &
+SSO_SERVER=$!
+SSO_PORT="$(listening_port "$SSO_SERVER" 30 2>>"$WORK/sso-serve.log")" || fail "the single sign-on server did not listen"
+CHROMIUM="$CHROMIUM" BASE="http://127.0.0.1:$SSO_PORT" timeout 120 node "$E2E/web/sso_page.mjs" >"$WORK/sso-browser.log" 2>&1 \
+    || fail "single sign-on page: $(cat "$WORK/sso-browser.log")"
+cat "$WORK/sso-browser.log"
+kill_own TERM "$SSO_SERVER"
