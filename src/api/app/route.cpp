@@ -9,6 +9,7 @@
 #include "core/repository/session_end.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
+#include "platform/http/answer_memory.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/request_account.hpp"
 #include "platform/log/log.hpp"
@@ -56,6 +57,28 @@ std::string_view missing_resolver_text(AccessKind kind) {
 // any other database failure goes up as it is, to the router's one mapping.
 [[noreturn]] void permissions_unreadable(const core::DatabaseError& e) {
     throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
+}
+
+// Whose share of a shared place (the outward places, the heavy-read permits, the answer memory) a
+// request takes: the caller key (its user's, or an anonymous client's network after the trusted
+// proxies).
+runtime::CallerKey outward_caller(const http::Request& req, const Caller& caller) {
+    return auth::caller_key(app_state(req), req, caller.authenticated ? std::optional<std::int64_t>(caller.user_id)
+                                                                      : std::nullopt);
+}
+
+// A caller whose unread answers hold its whole share of the server's answer memory (or when the
+// whole is held) is refused before any work is done for it: its answer could not be sent, and a
+// change made for it would be answered past its share.
+void refuse_without_answer_room(const http::Request& req, const runtime::CallerKey& caller) {
+    if (const auto* room = req.context().get<http::AnswerRoom>(); room && room->memory) room->memory->check_room(caller);
+}
+
+// A read's buffered answer that finds no room when its head is due is refused in its place: a
+// heavy route only reads, so nothing is lost when it is asked again.
+http::Response refusable(http::Response res) {
+    if (!res.refusable()) res.set_refusable(true);
+    return res;
 }
 
 // What every token kind checks once the caller is known, before the handler runs.
@@ -208,6 +231,7 @@ runtime::Task<http::Response> call_route(const Access& access, const RouteHandle
         }
     }
     if (caller.authenticated) req.context().insert(http::RequestAccount{caller.user_id});
+    refuse_without_answer_room(req, outward_caller(req, caller));
     const auto held = std::make_shared<const Caller>(std::move(caller));
     req.context().insert(ResolvedCaller{held});
     co_return co_await handler(req, *held);
@@ -219,17 +243,6 @@ RouteSpec reading_route(http::Method method, std::string path, Access access, Re
     }
     return RouteSpec{method, std::move(path), std::move(access), {}, std::move(handler)};
 }
-
-namespace {
-
-// Whose share of a shared place (the outward places, the heavy-read permits) a request takes: the caller key (its user's, or an
-// anonymous client's network after the trusted proxies).
-runtime::CallerKey outward_caller(const http::Request& req, const Caller& caller) {
-    return auth::caller_key(app_state(req), req, caller.authenticated ? std::optional<std::int64_t>(caller.user_id)
-                                                                      : std::nullopt);
-}
-
-}  // namespace
 
 runtime::Task<runtime::OpenFilePlace> answer_file_place(const http::Request& req, const Caller& caller) {
     auto taking = runtime::open_files().take(outward_caller(req, caller), req.client_gone());
@@ -270,18 +283,19 @@ private:
 
 runtime::Task<http::Response> call_heavy(const RouteHandler& handler, http::Request& req, const Caller& caller) {
     const std::unique_ptr<HeavyScope> scope = co_await HeavyScope::enter(req, outward_caller(req, caller));
-    co_return co_await handler(req, caller);
+    co_return refusable(co_await handler(req, caller));
 }
 
 runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req,
                                                  ReadCost cost) {
     const auto token = auth::VerifiedToken::from_request(req, app_state(req).jwt);
     std::unique_ptr<HeavyScope> scope;
+    const std::optional<std::int64_t> signed_in =
+        token.user_id() > 0 ? std::optional<std::int64_t>(token.user_id()) : std::nullopt;
+    refuse_without_answer_room(req, auth::caller_key(app_state(req), req, signed_in));
     if (cost == ReadCost::Heavy) {
         // The heavy read is waited for in the share the token names; its account is checked in
         // the trip below, before any work is done for it.
-        const std::optional<std::int64_t> signed_in =
-            token.user_id() > 0 ? std::optional<std::int64_t>(token.user_id()) : std::nullopt;
         // The body, read before the wait, counts in the user's share as the wait does.
         if (signed_in) req.context().insert(http::RequestAccount{*signed_in});
         scope = co_await HeavyScope::enter(req, auth::caller_key(app_state(req), req, signed_in));
@@ -324,6 +338,7 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
     req.context().insert(http::RequestAccount{out.caller->user_id});
     req.context().insert(ResolvedCaller{out.caller});
     if (out.failure) std::rethrow_exception(out.failure);
+    if (cost == ReadCost::Heavy) co_return refusable(std::move(*out.response));
     co_return std::move(*out.response);
 }
 

@@ -151,8 +151,13 @@ struct RequestShape {
 // within one heavy read (Database::within_heavy_read), so that only a share of the readers
 // serves such routes at once, one caller's (the caller key: the signed-in user, or an
 // anonymous client's network) at most half of them, each stops at the heavy-read time limit (503), and its
-// statements stop once its client has gone. Everything else (a login, books by id, a book, a
-// download, the health check) is light and always finds a reader.
+// statements stop once its client has gone. The permit is held for the handler's rows, not for
+// the time its client takes the answer: an answer built whole then holds its bytes in the
+// server's answer memory (http/answer_memory.hpp) until its last byte is taken, and is refused
+// with 429 or 503 before its head when they find no room (a heavy route only reads, so nothing
+// is lost); a streamed one holds its claim on its pages (Database::keep_pages) to its end.
+// Everything else (a login, books by id, a book, a download, the health check) is light and
+// always finds a reader.
 enum class ReadCost { Light, Heavy };
 
 struct RouteSpec {
@@ -266,7 +271,8 @@ runtime::Task<Caller> load_device_caller(const core::db::Database& db, std::int6
 Caller read_device_caller(core::db::Connection& c, std::int64_t user_id);
 
 // The adapter: resolves the caller of `access` (keeping it in the request context), refuses
-// what the access does not admit, then calls `handler`. Needs the application state installed.
+// what the access does not admit and, with 429 or 503, a caller whose unread answers hold its
+// whole share of the answer memory, then calls `handler`. Needs the application state installed.
 runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req);
 // The same for a ReadingHandler: the caller and the handler's work share one reader trip.
 runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req,
