@@ -79,8 +79,7 @@ SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem
             if (n == 0) break;
             spooled.size += n;
             if (max_bytes && spooled.size > *max_bytes) {
-                throw ApiError::payload_too_large(
-                    fmt::format("File size exceeds maximum allowed size of {} MB", *max_bytes / 1048576));
+                throw ApiError::payload_too_large(upload_past_limit_text(*max_bytes / 1048576));
             }
             hasher.update(buffer.data(), n);
             for (std::size_t done = 0; done < n;) {
@@ -143,6 +142,11 @@ runtime::Task<std::uint64_t> max_upload_size_mb(const core::db::Database& db) {
 
 std::filesystem::path spool_dir(const std::filesystem::path& cache_root) { return cache_root / "uploads"; }
 
+std::string upload_past_limit_text(std::uint64_t limit_mb) {
+    return fmt::format("File size exceeds maximum allowed size of {} MB (the global setting MAX_FILE_UPLOAD_SIZE_IN_MB)",
+                       limit_mb);
+}
+
 runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::filesystem::path cache_root,
                                         std::optional<std::uint64_t> max_bytes) {
     auto job = [&] { return spool_blocking(source, cache_root, max_bytes); };
@@ -180,8 +184,7 @@ runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, st
             case http::SpoolError::Kind::read:
                 throw ApiError::bad_request(fmt::format("Failed to read file data: {}", e.what()));
             case http::SpoolError::Kind::too_large:
-                throw ApiError::payload_too_large(
-                    fmt::format("File size exceeds maximum allowed size of {} MB", max_bytes.value_or(0) / 1048576));
+                throw ApiError::payload_too_large(upload_past_limit_text(max_bytes.value_or(0) / 1048576));
         }
         throw;
     } catch (const http::MultipartError& e) {
