@@ -252,7 +252,8 @@ inline constexpr std::string_view read_only_text =
 // What the health command says when the file system under the catalogue takes no write.
 inline constexpr std::string_view catalogue_read_only_disk_text =
     "The catalogue's disk takes no writes: the file system under the data directory is read-only (the kernel makes "
-    "it so after a disk error); check the disk, then remount it writable";
+    "it so after a disk error, and will not make it writable again while it is mounted); stop the server, unmount "
+    "the file system, check it (e2fsck for ext4), mount it again and start the server";
 // Whether an errno value means the disk or the quota is full.
 bool is_no_space_errno(int error_number) noexcept;
 

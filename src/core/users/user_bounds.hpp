@@ -130,7 +130,8 @@ inline constexpr SizeBound reading_session_duration_formatted{"reading_session_d
 inline constexpr SizeBound progress_position_data{"progress_position_data", text, "positionData"};
 inline constexpr SizeBound progress_position_href{"progress_position_href", text, "positionHref"};
 // A reader's place in a book as KOReader, Kobo and the web reader report it.
-inline constexpr SizeBound koreader_progress{"koreader_progress", text, "progress"};
+// An XPointer or a device name is a few dozen bytes: KOReader's own fields are bounded at a few KiB.
+inline constexpr SizeBound koreader_progress{"koreader_progress", 4096, "progress"};
 inline constexpr SizeBound koreader_device{"koreader_device", 1024, "device"};
 inline constexpr SizeBound koreader_device_id{"koreader_device_id", 1024, "device_id"};
 inline constexpr SizeBound kobo_location{"kobo_location", text, "Location.Value"};

@@ -149,5 +149,30 @@ TEST_F(StoreTest, AUsersLiveAndSpentRefreshTokensAreBounded) {
     EXPECT_FALSE(find("bob-1")->revoked) << "another user's tokens are not touched";
 }
 
+// An account an older build let hold more live tokens than the bound keeps them until a token
+// is next issued to it, which revokes at once all but the newest, as the upgrade how-to says.
+TEST_F(StoreTest, AnAccountPastTheLiveTokenBoundIsBroughtWithinItByItsNextSignIn) {
+    const auto alice = add_user("alice");
+    const std::int64_t held = live_refresh_tokens_per_user + 50;
+    write([&](db::Connection& c) {
+        for (std::int64_t i = 0; i < held; ++i) {
+            c.execute("INSERT INTO refresh_token (token, user_id, expiry_date) VALUES (?, ?, '2099-01-01 00:00:00')",
+                      "held-" + std::to_string(i), alice);
+        }
+    });
+    const auto live = [&] {
+        return read([&](db::Connection& c) {
+            return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM refresh_token WHERE user_id = ? AND revoked = 0", alice);
+        });
+    };
+    ASSERT_EQ(live(), held);
+    write([&](db::Connection& c) { refresh_token::create(c, "after-the-upgrade", alice, "2099-01-01 00:00:00"); });
+    EXPECT_EQ(live(), live_refresh_tokens_per_user);
+    const auto find = [&](const std::string& t) {
+        return read([&](db::Connection& c) { return refresh_token::find_by_token(c, held_place, t); });
+    };
+    EXPECT_FALSE(find("after-the-upgrade")->revoked);
+}
+
 }  // namespace
 }  // namespace folioark::core::repository

@@ -5,19 +5,14 @@ export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this
 BIN="$1"
 . "$(dirname "${BASH_SOURCE[0]}")/served_env.sh" login
 
-# start NAME DATA [VAR=VALUE ...]: serves DATA on a free port, sets PORT_<NAME>.
+# start NAME DATA [VAR=VALUE ...]: serves DATA on a port it chooses, sets PORT_<NAME>.
 start() {
     local name="$1" data="$2"; shift 2
-    local port; port="$(free_port)"
-    ( cd "$WORK" && exec env "$@" "$BIN" serve --port "$port" --data-dir "$data" ) >"$WORK/$name.out" 2>"$WORK/$name.log" &
+    ( cd "$WORK" && exec env "$@" "$BIN" serve --port 0 --data-dir "$data" ) >"$WORK/$name.out" 2>"$WORK/$name.log" &
     local pid=$!
     PIDS+=("$pid")
-    for _ in $(seq 1 150); do
-        if grep -q "Listening" "$WORK/$name.log"; then eval "PORT_$name=$port"; return 0; fi
-        kill -0 "$pid" 2>/dev/null || fail "$name exited before listening"
-        sleep 0.2
-    done
-    fail "$name did not listen"
+    local port; port="$(listening_port "$pid" 30 2>>"$WORK/$name.log")" || fail "$name did not listen"
+    eval "PORT_$name=$port"
 }
 
 # post URL BODY [curl args...]: prints the status, the body goes to $WORK/out.json.

@@ -97,9 +97,7 @@ def start(inst, env, name):
     """`folioark serve` as a process with its log in a file of its own."""
     log_path = os.path.join(inst.tmp, f"{name}.log")
     log = open(log_path, "w")
-    proc = subprocess.Popen([inst.exe, "serve", "--port", str(served.free_port()), "--data-dir", inst.data],
-                            cwd=inst.tmp, env=dict(env, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK), stdout=log,
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    proc = served.start_serve([inst.exe], inst.data, cwd=inst.tmp, env=env, stdout=log, stderr=subprocess.STDOUT)
     log.close()
     STARTED.append(proc)
     return proc, log_path
