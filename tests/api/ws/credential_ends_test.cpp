@@ -432,6 +432,48 @@ TEST(CredentialEnds, AResetWhileAWriteWaitsRefusesWhatTheTokenWouldMake) {
     }
 }
 
+// The command line resets a password in another process, which reaches the running server
+// only through the catalogue: a session opened with a token issued before it ends with the
+// refusal's text within a few of its account's looks, and another user's session stays.
+TEST(CredentialEnds, AnEndWrittenByAnotherProcessEndsTheOpenSessionsItRefuses) {
+    REQUIRE_STOMP_PEER();
+    stomp::handler::HandlerSettings settings;
+    settings.account_recheck = std::chrono::milliseconds(100);
+    AppFixture app("*", 4000, false, settings);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(app.port()) + "/ws";
+    app.exec("INSERT INTO library (id, name, icon) VALUES (1, 'One', 'book')");
+    const std::int64_t id = app.add_user("subject", {});
+    const std::int64_t other = app.add_user("bystander", {});
+    app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(other) + ", 1)");
+    static const auto jwt = core::auth::jwt::JwtService::from_secret(jwt_secret);
+    const std::string earlier = core::auth::jwt::create_access_token(jwt, id, "subject", false, 7200, core::auth::unix_now() - 5);
+    const json listen{{"destinations", json::array({"/user/queue/book-add"})}, {"waitMs", 60000}, {"limitMs", 90000}};
+    json subject_options = listen;
+    subject_options["token"] = earlier;
+    subject_options["until"] = "never-sent";
+    json bystander_options = listen;
+    bystander_options["token"] = app.token_for(other, "bystander");
+    bystander_options["until"] = "bystander-end";
+    auto session = receive_async(url, subject_options);
+    auto bystander = receive_async(url, bystander_options);
+    const auto subscribed = [&] { return app.runtime().block_on(app.broker().subscription_count()); };
+    ASSERT_TRUE(ServedApp::wait_until([&] { return subscribed() == 2; }));
+
+    // What `folioark user reset-pw` writes, and nothing of this process's own ending.
+    app.runtime().block_on(app.db().transaction([&](core::db::Connection& c) {
+        core::repository::user::update_password(c, id, core::auth::hash_password("reset-password", 4), false);
+        service::auth::end_stored_grants(c, CredentialEvent::PasswordReset, id);
+    }));
+    const auto report = session.get();
+    EXPECT_EQ(report.value("error", ""), "Token revoked") << report.dump();
+    ASSERT_TRUE(ServedApp::wait_until([&] { return subscribed() == 1; }));
+
+    app.runtime().block_on(app.events().notify_book_added(1, json{{"title", "bystander-end"}}));
+    const auto heard = bystander.get();
+    EXPECT_TRUE(received(heard, "bystander-end")) << heard.dump().substr(0, 500);
+    EXPECT_FALSE(heard.contains("error")) << heard.dump();
+}
+
 // A CONNECT whose token expired past the leeway is refused, as the HTTP check refuses it; one
 // still within the leeway is accepted.
 TEST(CredentialEnds, ConnectRefusesATokenPastItsExpiryAndLeeway) {
