@@ -293,16 +293,18 @@ void LoginLimiter::log_busy(std::string_view kind, std::string_view client) {
               {{"refused", refused}, {"client", client}, {"kind", kind}});
 }
 
-LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, LoginRefusal refused) {
+LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, LoginRefusal refused, std::string_view locked_by) {
     const auto& info = secret_kind_info(attempt.kind);
     if (refused.busy) log_busy(info.name, attempt.client);
-    else log_locked(attempt, refused.retry_after);
+    else log_locked(attempt, refused.retry_after, locked_by);
     return Reservation(nullptr, attempt, refused);
 }
 
-void LoginLimiter::log_locked(const Attempt& attempt, std::chrono::seconds retry_after) {
+void LoginLimiter::log_locked(const Attempt& attempt, std::chrono::seconds retry_after, std::string_view locked_by) {
     const auto& info = secret_kind_info(attempt.kind);
-    const std::string key = window_key(info, network_key(attempt.client));
+    // Keyed by the window that locks: every locked window took failures to lock, so the lines
+    // are bounded by the failures, whatever networks a group or an account lock refuses.
+    const std::string key = locked_by.empty() ? window_key(info, network_key(attempt.client)) : std::string(locked_by);
     const auto now = clock_();
     std::int64_t refused = 0;
     const auto full = [&] { return locked_logs_.size() >= max_windows_ && !locked_logs_.get(key); };
@@ -404,13 +406,13 @@ std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attem
             for (std::size_t i = taken + 1; i < windows.size(); ++i) {
                 const auto w = attempts_.get(windows[i].key);
                 if (w && current(*w) && verdict(*w, windows[i].limits, tag) == Verdict::Locked) {
-                    return refusal(attempt, LoginRefusal{false, until_end(*w)});
+                    return refusal(attempt, LoginRefusal{false, until_end(*w)}, windows[i].key);
                 }
             }
             if (!waits) return refusal(attempt, LoginRefusal{true, std::chrono::seconds(1)});
             return std::nullopt;
         }
-        return refusal(attempt, LoginRefusal{false, wait});
+        return refusal(attempt, LoginRefusal{false, wait}, windows[taken].key);
     }
     return Reservation(this, attempt, std::nullopt, windows);
 }
@@ -490,29 +492,40 @@ std::size_t LoginLimiter::counted_accounts() const {
     return counted;
 }
 
-std::optional<std::chrono::seconds> LoginLimiter::locked(const Attempt& attempt) const {
+std::optional<std::pair<std::chrono::seconds, std::string>> LoginLimiter::lock_of(const Attempt& attempt) const {
     const auto& info = secret_kind_info(attempt.kind);
     const auto tag = account_tag(info, attempt.account);
-    std::optional<std::chrono::seconds> wait;
+    std::optional<std::pair<std::chrono::seconds, std::string>> lock;
     for (const auto& scope : scopes(attempt)) {
         const auto w = attempts_.get(scope.key);
         if (!w || !current(*w) || verdict(*w, scope.limits, tag) != Verdict::Locked) continue;
-        wait = std::max(wait.value_or(std::chrono::seconds(0)), until_end(*w));
+        // The wait is the longest; the line is the first locked window's, the network's own first.
+        if (!lock) lock.emplace(until_end(*w), scope.key);
+        else lock->first = std::max(lock->first, until_end(*w));
     }
-    return wait;
+    return lock;
+}
+
+std::optional<std::chrono::seconds> LoginLimiter::locked(const Attempt& attempt) const {
+    if (const auto lock = lock_of(attempt)) return lock->first;
+    return std::nullopt;
 }
 
 std::optional<std::chrono::seconds> LoginLimiter::refused_unheard(const Attempt& attempt) {
-    const auto wait = locked(attempt);
-    if (wait) log_locked(attempt, *wait);
-    return wait;
+    const auto lock = lock_of(attempt);
+    if (!lock) return std::nullopt;
+    log_locked(attempt, lock->first, lock->second);
+    return lock->first;
 }
 
 std::optional<std::chrono::seconds> LoginLimiter::remembered_pass(const Attempt& attempt) {
-    const auto wait = locked(attempt);
-    if (wait) log_locked(attempt, *wait);
-    else remember_network(attempt);  // a pass all the same: its network is the account's
-    return wait;
+    const auto lock = lock_of(attempt);
+    if (!lock) {
+        remember_network(attempt);  // a pass all the same: its network is the account's
+        return std::nullopt;
+    }
+    log_locked(attempt, lock->first, lock->second);
+    return lock->first;
 }
 
 std::optional<std::chrono::seconds> LoginLimiter::settle_one(const Scope& scope, const AccountTag& tag, Outcome outcome,

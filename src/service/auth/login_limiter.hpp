@@ -62,8 +62,10 @@
 //
 // Every failure is logged at WARN in one line form that fail2ban can match (see
 // log_login_failure); the refusals of a locked client are logged in that form too, its first
-// one and then at most one line a minute for each kind and network, with the refusals since the
-// last line, so that a client hammering while locked cannot fill the disk.
+// one and then at most one line a minute for each window that locks, with the refusals since the
+// last line, so that a client hammering while locked cannot fill the disk: a network's own lock
+// has its line, and the networks a group's or an account's lock refuses share that lock's, as
+// they cost the guesser no failure each.
 
 #include "service/core_names.hpp"
 
@@ -372,10 +374,16 @@ private:
     runtime::Task<std::optional<Reservation>> wait_for_place(std::shared_ptr<Waiters> waiters, Attempt attempt);
     // Wakes the attempts waiting under the key, to try again.
     void wake(const std::string& key);
-    Reservation refusal(const Attempt& attempt, LoginRefusal refused);
-    // The line of a locked client's refusal: its first, then one a minute at most for each kind
-    // and network, with the refusals since the last.
-    void log_locked(const Attempt& attempt, std::chrono::seconds retry_after);
+    // `locked_by`: the key of the window whose lock refuses it (none for a busy refusal).
+    Reservation refusal(const Attempt& attempt, LoginRefusal refused, std::string_view locked_by = {});
+    // The line of a locked client's refusal: its first, then one a minute at most for each
+    // window that locks (`locked_by`), with the refusals since the last. A network's own lock
+    // is its own line; a group's or an account's, which refuses networks that failed nothing,
+    // one line for all of them.
+    void log_locked(const Attempt& attempt, std::chrono::seconds retry_after, std::string_view locked_by);
+    // The seconds until the attempt's lock runs out and the window that locks it (its network's
+    // where that one is locked), or nothing.
+    std::optional<std::pair<std::chrono::seconds, std::string>> lock_of(const Attempt& attempt) const;
     // The line of attempts refused as busy, at WARN: never "Login failed", so that no filter of
     // failed logins matches it. One a minute at most, with the refusals since the last.
     void log_busy(std::string_view kind, std::string_view client);
@@ -408,7 +416,7 @@ private:
     };
     mutable std::mutex known_mutex_;
     std::unordered_map<std::string, std::vector<KnownNetwork>> known_;
-    // When each kind and network last had a refusal of its lock logged, and the refusals since.
+    // When each locking window last had a refusal of its lock logged, and the refusals since.
     struct LockedLog {
         std::chrono::steady_clock::time_point logged;
         std::int64_t since = 0;

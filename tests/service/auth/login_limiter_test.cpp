@@ -776,31 +776,86 @@ TEST_F(Limiter, ALockedClientsRefusalsAreOneLineAMinuteWithTheirCount) {
     EXPECT_NE(locked[1].find(" refused=2000"), std::string::npos) << locked[1];
 }
 
-// What the lines of locked clients keep is bounded as the windows are: past as many networks as
-// windows in a minute, the others share one line a minute, which counts their refusals.
+// A lock that networks share (their group's, or an account's over every network) is one line a
+// minute however many networks it refuses: the /64s of one IPv6 /48, each a network of its own,
+// or addresses of many /24s naming one locked account, cost the guesser no failure each, so a
+// line for each of them would let one host fill the disk.
+TEST_F(Limiter, ASharedLockIsOneLineAMinuteWhateverNetworksItRefuses) {
+    runtime::testing::CapturedLog captured;
+    const auto locked_lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : captured.lines())
+            if (line.find("reason=locked ") != std::string::npos) out.push_back(line);
+        return out;
+    };
+    // The /48's group window locked by five of its /64s.
+    const auto in_group = [](int net) { return attempt_by("2001:db8:7:" + std::to_string(net) + "::1"); };
+    for (int net = 0; net < 5; ++net)
+        for (int i = 0; i < 10; ++i) limiter.try_reserve(in_group(net)).failed();
+    now += 60s;
+    const auto before = locked_lines().size();
+    for (int net = 100; net < 1100; ++net) ASSERT_TRUE(limiter.try_reserve(in_group(net)).refused()) << net;
+    EXPECT_EQ(locked_lines().size() - before, 1u) << "the group's lock";
+    now += 60s;
+    for (int net = 2000; net < 3000; ++net) ASSERT_TRUE(limiter.refused_unheard(in_group(net))) << net;
+    auto lines = locked_lines();
+    ASSERT_EQ(lines.size() - before, 2u) << "a minute on";
+    EXPECT_NE(lines.back().find(" refused=1000"), std::string::npos) << lines.back();
+
+    // An account's own window locked by strangers of twenty /24s, then named by a thousand more.
+    for (int g = 0; g < 20; ++g)
+        for (int n = 0; n < 2; ++n)
+            for (int i = 0; i < 10; ++i) {
+                auto place = limiter.try_reserve(attempt_by("10.30." + std::to_string(g) + "." + std::to_string(n + 1), "owner"));
+                if (!place.refused()) place.failed();
+            }
+    now += 60s;
+    const auto at_account = locked_lines().size();
+    for (int g = 0; g < 1000; ++g) {
+        const std::string stranger = "10." + std::to_string(40 + g / 250) + "." + std::to_string(g % 250) + ".9";
+        ASSERT_TRUE(limiter.try_reserve(attempt_by(stranger, "owner")).refused()) << stranger;
+    }
+    EXPECT_EQ(locked_lines().size() - at_account, 1u) << "the account's lock";
+    // A network locked by its own failures still has a line of its own.
+    fail("203.0.113.77", 10);
+    const auto own = locked_lines().size();
+    ASSERT_TRUE(limiter.try_reserve(attempt_by("203.0.113.77")).refused());
+    lines = locked_lines();
+    ASSERT_EQ(lines.size() - own, 1u);
+    EXPECT_NE(lines.back().find("client=203.0.113.77 "), std::string::npos) << lines.back();
+}
+
+// What the lines of locked clients keep is bounded as the windows are: past as many locking
+// windows as windows kept in a minute (each network here locked by its own failures, the windows
+// of the first pushed out by the later ones), the others share one line a minute, which counts
+// their refusals.
 TEST(LimiterBound, LockedClientsPastTheKeptOnesShareOneLineAMinute) {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    // Room for the windows that lock, and for no more lines than that a minute.
-    constexpr int kKept = 16;
+    constexpr int kKept = 4;
     LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, kKept, 64};
-    // A /48 locked whole by five of its /64s, on a kind that names no account: every other /64
-    // of it is refused unheard.
-    const auto by = [](int net) { return attempt_by("2001:db8:5:" + std::to_string(net) + "::1", "", SecretKind::Kobo); };
-    for (int net = 0; net < 5; ++net)
-        for (int i = 0; i < 10; ++i) limiter.try_reserve(by(net)).failed();
+    // Networks of /24s of their own, on a kind that names no account.
+    const auto by = [](int net) { return attempt_by("198.51." + std::to_string(net) + ".1", "", SecretKind::Kobo); };
     runtime::testing::CapturedLog captured;
     const auto locked_lines = [&] {
         const auto lines = captured.lines();
-        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("reason=locked") != std::string::npos; });
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("reason=locked ") != std::string::npos; });
     };
-    for (int net = 100; net < 200; ++net) ASSERT_TRUE(limiter.try_reserve(by(net)).refused()) << net;
+    const auto lock_and_refuse = [&](int from, int to) {
+        for (int net = from; net < to; ++net) {
+            for (int i = 0; i < 10; ++i) limiter.try_reserve(by(net)).failed();
+            ASSERT_TRUE(limiter.try_reserve(by(net)).refused()) << net;
+        }
+    };
+    lock_and_refuse(0, 10);
     EXPECT_EQ(locked_lines(), kKept + 1) << "the kept networks' lines, and one for the others";
     now += 60s;
-    for (int net = 300; net < 400; ++net) ASSERT_TRUE(limiter.try_reserve(by(net)).refused()) << net;
+    lock_and_refuse(10, 20);
     EXPECT_EQ(locked_lines(), 2 * (kKept + 1)) << "the kept ones swept a minute on";
-    const auto lines = captured.lines();
+    std::string shared;
+    for (const auto& line : captured.lines())
+        if (line.find("client=198.51.14.1 ") != std::string::npos && line.find("reason=locked ") != std::string::npos) shared = line;
     // The others' refusals of the first minute, and the one that wrote the line.
-    EXPECT_NE(lines.back().find("refused=" + std::to_string(100 - kKept)), std::string::npos) << lines.back();
+    EXPECT_NE(shared.find("refused=" + std::to_string(10 - kKept)), std::string::npos) << shared;
 }
 
 }  // namespace
