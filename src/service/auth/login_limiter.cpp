@@ -102,11 +102,8 @@ bool LoginLimiter::known_network(const Attempt& attempt) const {
     });
 }
 
-void LoginLimiter::remember_network(const Attempt& attempt) {
-    const auto& info = secret_kind_info(attempt.kind);
-    if (!names_account(info)) return;
-    const std::string key = account_key(info, account_tag(info, attempt.account));
-    const std::uint64_t source = source_of(network_key(attempt.client));
+bool LoginLimiter::remember_source(const std::string& key, std::uint64_t source,
+                                   std::chrono::steady_clock::time_point passed) {
     const auto now = clock_();
     std::lock_guard guard(known_mutex_);
     // Only a passed check adds an account here, so only accounts that exist; the bound holds
@@ -124,11 +121,50 @@ void LoginLimiter::remember_network(const Attempt& attempt) {
         }
     }
     auto& networks = known_[key];
+    std::optional<std::chrono::steady_clock::time_point> recorded;
+    for (const auto& k : networks) {
+        if (k.source != source) continue;
+        if (k.passed >= passed) return false;  // a later pass is known already
+        recorded = k.recorded;
+    }
     std::erase_if(networks, [&](const KnownNetwork& k) {
         return k.source == source || now - k.passed > LOGIN_KNOWN_NETWORK_LIFE;
     });
-    if (networks.size() >= LOGIN_KNOWN_NETWORKS) networks.erase(networks.begin());
-    networks.push_back({source, now});
+    // Latest last: a pass older than all of a full list's is not kept.
+    if (networks.size() >= LOGIN_KNOWN_NETWORKS) {
+        if (passed < networks.front().passed) return false;
+        networks.erase(networks.begin());
+    }
+    // What outlives the process is told again once a day at most while the network keeps passing.
+    const bool tell = !recorded || passed - *recorded >= std::chrono::hours(24);
+    const auto at = std::upper_bound(networks.begin(), networks.end(), passed,
+                                     [](auto t, const KnownNetwork& k) { return t < k.passed; });
+    networks.insert(at, {source, passed, tell ? passed : *recorded});
+    return tell;
+}
+
+void LoginLimiter::remember_network(const Attempt& attempt) {
+    const auto& info = secret_kind_info(attempt.kind);
+    if (!names_account(info)) return;
+    const auto tag = account_tag(info, attempt.account);
+    const std::uint64_t source = source_of(network_key(attempt.client));
+    if (remember_source(account_key(info, tag), source, clock_()) && on_remembered_)
+        on_remembered_({info.name, tag, source, std::chrono::system_clock::now()});
+}
+
+void LoginLimiter::remember_known(const KnownNetworkRecord& record) {
+    const auto info = std::find_if(secret_kinds.begin(), secret_kinds.end(),
+                                   [&](const SecretKindInfo& i) { return i.name == record.kind; });
+    if (info == secret_kinds.end() || !names_account(*info)) return;
+    const auto age = std::max<std::chrono::system_clock::duration>(std::chrono::system_clock::now() - record.passed,
+                                                                   std::chrono::system_clock::duration::zero());
+    if (age > LOGIN_KNOWN_NETWORK_LIFE) return;
+    const auto passed = clock_() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+    remember_source(account_key(*info, record.account), record.network, passed);
+}
+
+void LoginLimiter::on_remembered(std::function<void(const KnownNetworkRecord&)> record) {
+    on_remembered_ = std::move(record);
 }
 
 std::size_t LoginLimiter::known_accounts() const {

@@ -37,7 +37,9 @@
 // a client has, no more than LOGIN_WINDOWS_MAX windows are kept: past it the window made first
 // is forgotten (admit). Refusing new windows instead would lock out every client that has none
 // yet, while an attacker who holds that many addresses has that many windows of guesses anyway.
-// The counters live in this process only and start empty at every start.
+// The counters live in this process only and start empty at every start; the networks accounts
+// signed in from are told as they are remembered (on_remembered) and given back at the next
+// start (remember_known), through the catalogue (service/auth/known_networks.hpp).
 //
 // A check takes its place in both windows before it runs (reserve), and is settled once it has
 // run: a failure stays counted, a pass gives the place back. Attempts in flight hold places
@@ -301,6 +303,23 @@ public:
     // Accounts whose networks are remembered, for their bound past the account's limit.
     std::size_t known_accounts() const;
 
+    // A network an account passed a check from, as it outlives the process
+    // (service/auth/known_networks.hpp): the kind's name, the account's tag, the network's digest
+    // and when it last passed.
+    struct KnownNetworkRecord {
+        std::string_view kind;
+        AccountTag account{};
+        std::uint64_t network = 0;
+        std::chrono::system_clock::time_point passed;
+    };
+    // Remembers a pass recorded before this process started, as a pass at that time; one past
+    // the known life, or of a kind unknown, is ignored. Before serving.
+    void remember_known(const KnownNetworkRecord& record);
+    // Called, outside the limiter's locks, with each network an account is remembered to pass
+    // from that was not known to it, and again once a day at most while it keeps passing.
+    // Before serving.
+    void on_remembered(std::function<void(const KnownNetworkRecord&)> record);
+
 private:
     // The failures and places of one account name within a window, and, in a group's window,
     // of one of its networks (`source`, a digest of the network; 0 elsewhere).
@@ -413,7 +432,12 @@ private:
     struct KnownNetwork {
         std::uint64_t source = 0;
         std::chrono::steady_clock::time_point passed;
+        // When on_remembered was last told of it.
+        std::chrono::steady_clock::time_point recorded;
     };
+    // Remembers `source` for the account's key as passed at `passed`; whether it is to be told.
+    bool remember_source(const std::string& key, std::uint64_t source, std::chrono::steady_clock::time_point passed);
+    std::function<void(const KnownNetworkRecord&)> on_remembered_;
     mutable std::mutex known_mutex_;
     std::unordered_map<std::string, std::vector<KnownNetwork>> known_;
     // When each locking window last had a refusal of its lock logged, and the refusals since.

@@ -754,6 +754,48 @@ TEST_F(Limiter, AnAccountRemembersItsLatestNetworksForARefreshTokensLife) {
     EXPECT_EQ(told(limiter.try_reserve(attempt_by(network(2), "owner"))), "locked 901s") << "past its life";
 }
 
+// What the limiter remembers of an account's networks is told as it learns it, once a day at most
+// while a network keeps passing, and a limiter of a later start given those records keeps the
+// owner's networks their own window past the account's bound; a record past the known life is
+// a stranger again.
+TEST_F(Limiter, AnAccountsNetworksOutliveTheProcessThroughTheirRecords) {
+    std::vector<LoginLimiter::KnownNetworkRecord> records;
+    limiter.on_remembered([&](const LoginLimiter::KnownNetworkRecord& r) { records.push_back(r); });
+    limiter.try_reserve(attempt_by("100.64.1.1", "owner")).passed();
+    limiter.try_reserve(attempt_by("100.64.1.1", "owner")).passed();
+    now += 3h;
+    limiter.try_reserve(attempt_by("100.64.1.1", "owner")).passed();
+    EXPECT_EQ(records.size(), 1u) << "a network passing again within the day";
+    now += 25h;
+    limiter.try_reserve(attempt_by("100.64.1.1", "owner")).passed();
+    EXPECT_EQ(records.size(), 2u) << "told again a day on";
+    limiter.try_reserve(attempt_by("100.64.2.1", "owner", SecretKind::Opds)).passed();
+    limiter.try_reserve(attempt_by("100.64.3.1", "", SecretKind::Kobo)).passed();
+    ASSERT_EQ(records.size(), 3u) << "a kind that names no account remembers nothing";
+    EXPECT_EQ(records.back().kind, "opds");
+
+    // The next start.
+    LoginLimiter restarted{[this] { return now; }, LOGIN_PLACE_WAIT, LOGIN_WINDOWS_MAX, 64};
+    for (const auto& r : records) restarted.remember_known(r);
+    auto stale = records.front();
+    stale.network ^= 2;  // another network, whose last pass was longer ago than the known life
+    stale.passed = std::chrono::system_clock::now() - LOGIN_KNOWN_NETWORK_LIFE - 1h;
+    restarted.remember_known(stale);
+    for (const auto kind : {SecretKind::Password, SecretKind::Opds}) {
+        for (int g = 0; g < 20; ++g)
+            for (int i = 0; i < 10; ++i) {
+                auto place = restarted.try_reserve(attempt_by("10.210." + std::to_string(g) + ".1", "owner", kind));
+                if (!place.refused()) place.failed();
+            }
+    }
+    EXPECT_EQ(told(restarted.try_reserve(attempt_by("100.64.9.1", "owner"))), "locked 901s") << "a stranger";
+    EXPECT_EQ(told(restarted.try_reserve(attempt_by("100.64.1.1", "owner"))), "") << "the owner's network, known before";
+    EXPECT_EQ(told(restarted.try_reserve(attempt_by("100.64.2.1", "owner", SecretKind::Opds))), "") << "its reading app's";
+    EXPECT_EQ(told(restarted.try_reserve(attempt_by("100.64.2.1", "owner"))), "locked 901s")
+        << "known to one kind only";
+    EXPECT_EQ(restarted.known_accounts(), 2u);
+}
+
 // A locked client hammering its lock writes one line a minute, which carries the refusals since
 // the line before: the first refusal, then, a minute on, the count of that minute.
 TEST_F(Limiter, ALockedClientsRefusalsAreOneLineAMinuteWithTheirCount) {
