@@ -9,7 +9,7 @@ namespace folioark::core::repository::session_end {
 void mark(db::Connection& c, std::int64_t user_id, std::uint64_t refused_before) {
     c.execute(
         "INSERT INTO user_session_end (user_id, ended_at) VALUES (?, ?) "
-        "ON CONFLICT(user_id) DO UPDATE SET ended_at = MAX(ended_at, excluded.ended_at)",
+        "ON CONFLICT(user_id) DO UPDATE SET ended_at = MAX(ended_at + 1, excluded.ended_at)",
         user_id, static_cast<std::int64_t>(refused_before));
 }
 

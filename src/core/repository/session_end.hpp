@@ -13,8 +13,10 @@
 
 namespace folioark::core::repository::session_end {
 
-// Records an end: tokens issued before `refused_before` (epoch seconds) are refused from now on;
-// an earlier record never overrides a later one.
+// Records an end: tokens issued before `refused_before` (epoch seconds) are refused from now on,
+// and so is every token dated from an earlier end: a new end is at least the second after the
+// last one, which may lie ahead of the clock (two ends in one second, or an end recorded while
+// the clock ran ahead and was then set back).
 void mark(db::Connection& c, std::int64_t user_id, std::uint64_t refused_before);
 // The last end recorded for the user, if any.
 std::optional<std::uint64_t> ended_at(db::Connection& c, std::int64_t user_id);
