@@ -68,6 +68,7 @@ std::string audit_description(const std::vector<std::int64_t>& ids) {
 
 runtime::Task<http::Response> delete_books(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto query = http::query<DeleteBooksQuery>(req);
     auto requested = parse_delete_ids(query.ids);
     http::check_distinct_list(req, "ids", requested);
@@ -88,7 +89,7 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
         removals.push_back(co_await std::move(reading));
     }
 
-    auto deleting = service::books::delete_books(state.db, state.blob, ids);
+    auto deleting = service::books::delete_books(state.db, blob, ids);
     // The books are gone either way; those some of whose objects the store kept are named, so
     // that the caller knows the space was not given back (the orphan collection retries).
     const std::vector<std::int64_t> kept = co_await std::move(deleting);

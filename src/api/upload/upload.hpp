@@ -21,7 +21,8 @@ std::optional<std::int64_t> parse_form_id(std::string_view text);
 
 // The ingest's services on the state's pools and store. The routes announce new books
 // themselves (after_new_book), after the Kobo shelves.
-service::ingest::IngestServices ingest_services(const AppState& state);
+// The ingest of a request, its store acting for the request's caller (request_store).
+service::ingest::IngestServices ingest_services(const AppState& state, core::blob::BlobStoreHandle store);
 
 // Sends the book's summary on "/queue/book-add" to the users who may see the library and whose
 // content restrictions do not hide the book, after the caller, on the server's lane of live

@@ -8,7 +8,9 @@
 // the places tests drive it row by row.
 //
 // To add a place: a name in `Place`, a row in places.cpp, and, where the place queues takers,
-// a SharedPlaces made with make_places(). The tests then try it as they try every row.
+// a SharedPlaces made with make_places(). The tests then try it as they try every row. Nothing
+// else holds capacity: a SharedPlaces is built only here (PlacesKey), and what is left outside
+// the table is a lock of one key (turn.hpp, rwlock.hpp), never a count of several.
 
 #include "platform/runtime/shared_places.hpp"
 
@@ -41,6 +43,13 @@ enum class Place {
     AnswerFiles,
     PagedAnswers,
     Outward,
+    // The object store, the pictures, the Kobo builds and the archives (their rows together).
+    StoreOperations,
+    StoreWrites,
+    CoverPipeline,
+    KoboBuildAhead,
+    Decompression,
+    CatalogueConnections,
     Connections,
     Http2StreamBuffer,
     Http2ConnectionBuffer,
@@ -50,10 +59,13 @@ enum class Place {
     StompSessionQueue,
     StompQueuedBytes,
     RequestBodies,
+    MailSends,
+    WriteBacks,
 };
 
 enum class PlaceLayer {
     Application,  // taken by a route or a service
+    Catalogue,    // taken by a database trip for its statements (core/db)
     Transport,    // taken by a connection or a stream (platform/http)
 };
 
@@ -130,5 +142,15 @@ const PlaceRow& place_row(Place place);
 // The rules of a place that queues its takers (the row's whole, shares, queues and texts).
 SharedPlacesRules rules_of(const PlaceRow& row);
 std::shared_ptr<SharedPlaces> make_places(Place place);
+
+// The object operations a store runs at once when its configuration says nothing
+// (storage.max_concurrency).
+inline constexpr std::size_t kConfiguredStoreOperations = 32;
+// The row of a place whose whole a configuration or the machine's limits set (the store's
+// operations and writes, the answer files, the secret checks, the catalogue's connections), sized
+// for `whole` by the row's own rules; std::invalid_argument for a place whose whole is fixed.
+PlaceRow sized_row(Place place, std::size_t whole);
+// Its places, built from that row.
+std::shared_ptr<SharedPlaces> make_places(Place place, std::size_t whole);
 
 }  // namespace folioark::runtime

@@ -296,14 +296,9 @@ std::size_t login_check_places() { return runtime::place_row(runtime::Place::Sec
 namespace {
 
 std::shared_ptr<runtime::SharedPlaces> check_places_of(std::size_t places) {
-    auto rules = runtime::rules_of(runtime::place_row(runtime::Place::SecretChecks));
-    if (places != 0) {
-        // Sized apart (the tests): the shares follow the one rule.
-        rules.places = places;
-        rules.caller_places = runtime::share_of(places);
-        rules.group_places = runtime::share_of(places);
-    }
-    return std::make_shared<runtime::SharedPlaces>(std::move(rules));
+    // Sized apart (the tests): the shares follow the row's rules.
+    if (places != 0) return runtime::make_places(runtime::Place::SecretChecks, places);
+    return runtime::make_places(runtime::Place::SecretChecks);
 }
 
 }  // namespace
