@@ -86,6 +86,13 @@ std::string account_key(const SecretKindInfo& info, const LoginLimiter::AccountT
 
 bool names_account(const SecretKindInfo& info) { return info.counted_by != CountedBy::ClientOnly; }
 
+// Whether the key is an account name's window (account_key), not a network's or a group's.
+bool is_account_key(std::string_view key) {
+    constexpr std::string_view marker = "\naccount\n";
+    const auto kind_end = key.find('\n');
+    return kind_end != std::string_view::npos && key.substr(kind_end, marker.size()) == marker;
+}
+
 }  // namespace
 
 bool LoginLimiter::known_network(const Attempt& attempt) const {
@@ -645,7 +652,11 @@ void LoginLimiter::admit(const std::string& key, std::uint64_t serial) {
     // Whether the front entry's window is still the one it was made as, and held by a check.
     // `evict`: a window it still stands for is forgotten unless held; otherwise only entries
     // whose window is gone are dropped, and a live one goes to the back.
-    const auto take_front = [this](bool evict) {
+    // An account name's window at its bound is spared too while fewer than twice the bound are
+    // kept: forgetting it would give the strangers guessing the account their guesses again, and
+    // each such window cost LOGIN_ACCOUNT_LIMIT failures, while a made-up name's costs one.
+    const bool spare_locked_accounts = attempts_.size() < 2 * max_windows_;
+    const auto take_front = [&](bool evict) {
         auto [front_key, front_serial] = std::move(order_.front());
         order_.pop_front();
         bool kept = false;
@@ -653,7 +664,14 @@ void LoginLimiter::admit(const std::string& key, std::uint64_t serial) {
             if (!w || w->serial != front_serial) return;
             const bool held =
                 std::any_of(w->accounts.begin(), w->accounts.end(), [](const Account& a) { return a.pending > 0; });
-            kept = held || !evict;
+            const auto failures = [&] {
+                std::uint64_t n = 0;
+                for (const auto& a : w->accounts) n += a.failures;
+                return n;
+            };
+            const bool locked_account = spare_locked_accounts && is_account_key(front_key) && current(*w) &&
+                                        failures() >= LOGIN_ACCOUNT_LIMIT;
+            kept = held || locked_account || !evict;
             if (!kept) w.reset();
         });
         // A held window keeps its turn for a later round, at the back.

@@ -37,6 +37,9 @@
 // a client has, no more than LOGIN_WINDOWS_MAX windows are kept: past it the window made first
 // is forgotten (admit). Refusing new windows instead would lock out every client that has none
 // yet, while an attacker who holds that many addresses has that many windows of guesses anyway.
+// An account name's window at its bound is spared while fewer than twice LOGIN_WINDOWS_MAX are
+// kept, as it alone bounds the guesses of many groups at one account: a flood of made-up names
+// (a failure each) pushes out its own windows, not that lock (a hundred failures).
 // The counters live in this process only and start empty at every start; the networks accounts
 // signed in from are told as they are remembered (on_remembered) and given back at the next
 // start (remember_known), through the catalogue (service/auth/known_networks.hpp).
@@ -412,7 +415,8 @@ private:
     // otherwise stay for good.
     void sweep_if_due();
     // Records a window just made in the order of making and, while more than max_windows are
-    // kept, forgets the window made first that no check holds. A few steps per new window:
+    // kept, forgets the window made first that no check holds (nor, while fewer than twice
+    // max_windows are kept, an account name's at its bound). A few steps per new window:
     // entries whose window is gone are dropped as they come to the front, and the order is
     // never longer than twice the bound.
     void admit(const std::string& key, std::uint64_t serial);

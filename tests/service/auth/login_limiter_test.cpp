@@ -637,6 +637,35 @@ TEST(LimiterBound, PastTheBoundTheOldestUnheldWindowIsForgotten) {
     EXPECT_TRUE(limiter.locked(by("10.119.249.1"))) << "the newest window counts on";
 }
 
+// An account locked by strangers of many groups stays locked however many made-up names the
+// windows kept must make room for: a made-up name's window costs one failure, an account's at
+// its bound a hundred, so the flood pushes out its own windows and never the account's, which
+// would give the strangers their guesses at it again. The owner still signs in.
+TEST(LimiterBound, AnAccountLockedByStrangersOutlivesAFloodOfMadeUpNames) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    constexpr std::size_t kKept = 200;
+    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, kKept, 64};
+    const auto attempt = [&](const std::string& who, const std::string& account) {
+        return limiter.try_reserve(attempt_by(who, account, SecretKind::Koreader));
+    };
+    attempt("203.0.113.7", "owner").passed();
+    for (int g = 0; g < 30; ++g)
+        for (int n = 0; n < 2; ++n)
+            for (int i = 0; i < 10; ++i) {
+                auto place = attempt("10." + std::to_string(g) + "." + std::to_string(n) + ".1", "owner");
+                if (!place.refused()) place.failed();
+            }
+    ASSERT_EQ(told(attempt("172.16.0.1", "owner")), "locked 901s");
+    for (int i = 0; i < 3000; ++i) {
+        auto place = attempt("10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".1",
+                             "made-up-" + std::to_string(i));
+        if (!place.refused()) place.failed();
+    }
+    EXPECT_LE(limiter.windows(), kKept) << "the made-up names' windows made room";
+    EXPECT_EQ(told(attempt("172.16.0.1", "owner")), "locked 901s") << "a stranger, after the flood";
+    EXPECT_EQ(told(attempt("203.0.113.7", "owner")), "") << "the owner's own network";
+}
+
 
 // One network alone never locks its group, on any kind of secret: whatever it fails (ten on each
 // of ten names, for a kind counted by account), at most half of each of the group's bounds counts
