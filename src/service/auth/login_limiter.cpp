@@ -115,16 +115,29 @@ bool LoginLimiter::remember_source(const std::string& key, std::uint64_t source,
     std::lock_guard guard(known_mutex_);
     // Only a passed check adds an account here, so only accounts that exist; the bound holds
     // all the same, should a household have more than that: the accounts least recently
-    // signed in go first.
+    // signed in go first, a sixteenth of the bound at once, so that a table kept full costs one
+    // walk for each sixteenth of it that comes anew (the records read at start, above all),
+    // never one for each account.
     if (!known_.contains(key) && known_.size() >= max_windows_) {
+        const auto last_pass = [](const auto& entry) {
+            return entry.second.empty() ? std::chrono::steady_clock::time_point::min() : entry.second.back().passed;
+        };
         std::erase_if(known_, [&](const auto& entry) {
             return entry.second.empty() || now - entry.second.back().passed > LOGIN_KNOWN_NETWORK_LIFE;
         });
         if (known_.size() >= max_windows_) {
-            auto oldest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
-                return a.second.back().passed < b.second.back().passed;
+            std::vector<std::chrono::steady_clock::time_point> passes;
+            passes.reserve(known_.size());
+            for (const auto& entry : known_) passes.push_back(last_pass(entry));
+            const std::size_t forget = std::clamp<std::size_t>(max_windows_ / 16, 1, passes.size());
+            std::nth_element(passes.begin(), passes.begin() + static_cast<std::ptrdiff_t>(forget - 1), passes.end());
+            const auto cut = passes[forget - 1];
+            std::size_t forgotten = 0;
+            std::erase_if(known_, [&](const auto& entry) {
+                if (forgotten == forget || last_pass(entry) > cut) return false;
+                ++forgotten;
+                return true;
             });
-            known_.erase(oldest);
         }
     }
     auto& networks = known_[key];

@@ -757,6 +757,37 @@ TEST_F(Limiter, GroupsGuessingOneAccountAreBoundedAndItsOwnerStillSignsIn) {
     }
 }
 
+// Past as many accounts as windows are kept, the accounts least recently signed in are forgotten
+// first, a sixteenth of the bound at a time: the latest ones keep their owners' networks, which
+// sign in through a lock, and the table stays within its bound.
+TEST(LimiterBound, PastTheBoundTheAccountsLeastRecentlySignedInAreForgottenFirst) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    constexpr std::size_t kKept = 64;
+    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, kKept, 64};
+    const auto attempt = [&](const std::string& who, const std::string& account) {
+        return limiter.try_reserve(attempt_by(who, account, SecretKind::Opds));
+    };
+    const std::string owner = "203.0.113.9";
+    for (int i = 0; i < 100; ++i) {
+        attempt(owner, "acct-" + std::to_string(i)).passed();
+        now += 1s;
+    }
+    EXPECT_LE(limiter.known_accounts(), kKept);
+    EXPECT_GE(limiter.known_accounts(), kKept - kKept / 16);
+    // Strangers of five groups lock the first account and the last.
+    for (const std::string account : {"acct-0", "acct-99"}) {
+        for (int g = 0; g < 5; ++g)
+            for (int n = 0; n < 2; ++n)
+                for (int i = 0; i < 10; ++i) {
+                    auto place = attempt("10." + std::to_string(g) + "." + std::to_string(n) + ".1", account);
+                    if (!place.refused()) place.failed();
+                }
+        ASSERT_EQ(told(attempt("172.16.0.1", account)), "locked 901s") << account;
+    }
+    EXPECT_EQ(told(attempt(owner, "acct-99")), "") << "the account signed in last";
+    EXPECT_EQ(told(attempt(owner, "acct-0")), "locked 901s") << "the account signed in first, forgotten";
+}
+
 // A network is remembered for the refresh token's life after its last pass, and the latest
 // LOGIN_KNOWN_NETWORKS of an account are: an older or staler one is a stranger again.
 TEST_F(Limiter, AnAccountRemembersItsLatestNetworksForARefreshTokensLife) {
