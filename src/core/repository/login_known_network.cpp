@@ -20,8 +20,8 @@ std::uint64_t forget_before(db::Connection& writer, std::int64_t before) {
 std::vector<KnownNetworkRow> since(db::Connection& c, std::int64_t since, std::size_t limit) {
     std::vector<KnownNetworkRow> out;
     auto st = c.prepare(
-        "SELECT kind, account, network, passed_at FROM login_known_network WHERE passed_at >= ? "
-        "ORDER BY passed_at LIMIT ?");
+        "SELECT kind, account, network, passed_at FROM (SELECT kind, account, network, passed_at FROM "
+        "login_known_network WHERE passed_at >= ? ORDER BY passed_at DESC LIMIT ?) ORDER BY passed_at");
     db::bind_value(*st, 1, since);
     db::bind_value(*st, 2, static_cast<std::int64_t>(limit));
     while (st->step()) {

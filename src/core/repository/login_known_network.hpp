@@ -24,7 +24,8 @@ struct KnownNetworkRow {
 void remember(db::Connection& writer, const KnownNetworkRow& row, std::size_t per_account);
 // Removes every pass before `before` (epoch seconds); the count.
 std::uint64_t forget_before(db::Connection& writer, std::int64_t before);
-// The passes at or after `since`, oldest first, at most `limit`.
+// The latest `limit` passes at or after `since`, oldest first: past the limit the oldest are
+// left out, as the limiter would forget them first.
 std::vector<KnownNetworkRow> since(db::Connection& c, std::int64_t since, std::size_t limit);
 
 }  // namespace folioark::core::repository::login_known_network
