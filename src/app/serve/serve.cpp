@@ -26,6 +26,7 @@
 #include "service/auth/login_settings.hpp"
 #include "service/auth/remote_login.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
+#include "service/auth/known_networks.hpp"
 #include "service/tasks/retention_sweep.hpp"
 #include "service/tasks/wal_checkpoint.hpp"
 #include "service/health/catalogue_watch.hpp"
@@ -535,6 +536,12 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
 
     const std::string addr = fmt::format("{}:{}", config.server.listen_address, config.server.port);
 
+    // The networks accounts signed in from before this start keep their own window, as they did.
+    auto login_limiter = std::make_shared<service::auth::LoginLimiter>();
+    auto restoring = service::auth::restore_known_networks(db, *login_limiter);
+    co_await std::move(restoring);
+    service::auth::keep_known_networks(db, *login_limiter, executor);
+
     // The state is assembled after every background loop has started, so no loop ever sees it,
     // in the order its services come up: the request metrics recorder, the OIDC client, then the
     // start instant just before the router.
@@ -573,6 +580,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
             .secrets = secrets,
         };
         state.remote_url_policy = std::move(fetch_policy);
+        state.login_limiter = login_limiter;
         if (control.adjust_state) control.adjust_state(state);
         mail_sends = state.mail_sends;
         handler = build_app(std::move(state));

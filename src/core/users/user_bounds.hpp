@@ -531,7 +531,8 @@ inline constexpr HistoryBound email_send_rows[] = {history_bound::waiting_email_
 namespace history {
 inline constexpr HistoryKind audit_log{
     "audit_log", "audit_log", history_fields::audit_rows, history_fields::audit_log, "created_at counted_to",
-    "older than `server.audit_retention_days` (90), and the oldest past `server.audit_max_rows` (100,000)",
+    "older than `server.audit_retention_days` (90), and past `server.audit_max_rows` (100,000) the oldest, strangers' "
+    "failed sign-ins (counted toward their network) before the rest",
     "sign-ins and their failures, sign-outs, and the edits the audit log records (shelves, settings, users, "
     "Kobo sync, e-mail sends, …)"};
 inline constexpr HistoryKind refresh_tokens{

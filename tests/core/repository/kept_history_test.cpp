@@ -4,6 +4,7 @@
 // kept, so a token used up a moment ago is still told apart from one never issued).
 
 #include "core/repository/audit_log.hpp"
+#include "core/repository/login_known_network.hpp"
 #include "core/repository/refresh_token.hpp"
 #include "store_fixture.hpp"
 #include "../auth/held_place.hpp"
@@ -17,6 +18,19 @@ namespace {
 using testing::StoreTest;
 
 const auth::testing::HeldPlace held_place;
+
+// The networks read back at start are the latest passes when there are more than are read: an
+// owner's newest network is the one it signs in from next.
+TEST_F(StoreTest, TheKnownNetworksReadBackPastTheirLimitAreTheLatest) {
+    write([](db::Connection& c) {
+        for (std::int64_t at : {50, 10, 40, 20, 30, 5})
+            login_known_network::remember(c, {"password", fmt::format("{:032x}", at), at, 1000 + at}, 16);
+    });
+    const auto rows = read([](db::Connection& c) { return login_known_network::since(c, 1010, 3); });
+    std::vector<std::int64_t> networks;
+    for (const auto& r : rows) networks.push_back(r.network);
+    EXPECT_EQ(networks, (std::vector<std::int64_t>{30, 40, 50})) << "the latest three, oldest first";
+}
 
 TEST_F(StoreTest, EveryTextOfAnAuditRowIsCutToItsBound) {
     const std::string huge(15 << 20, 'n');

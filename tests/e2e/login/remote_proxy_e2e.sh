@@ -114,6 +114,7 @@ foreign_and_repeated() {
 403|a rebound page's Host|-H "Host: rebind.attacker.example:6060" -H "Sec-Fetch-Site: same-origin" -H "Remote-User: eve" -H "Remote-Groups: admins"
 403|a rebound page's Host without browser headers|-H "Host: rebind.attacker.example" -H "Remote-User: eve"
 403|a forwarded name the server does not answer to|-H "X-Forwarded-Host: rebind.attacker.example" -H "Remote-User: eve"
+403|a rebound page's GET forging a forwarded name the server answers to|-H "Host: rebind.attacker.example:6060" -H "Sec-Fetch-Site: same-origin" -H "Sec-Fetch-Mode: cors" -H "X-Forwarded-Host: localhost" -H "Remote-User: eve" -H "Remote-Groups: admins"
 403|a page of another site through an address|-H "Origin: http://rebind.attacker.example" -H "Sec-Fetch-Site: cross-site" -H "Remote-User: eve"
 400|the client's Remote-User before the proxy's|-H "Remote-User: eve" -H "Remote-User: bob"
 400|a repeated Remote-Groups|-H "Remote-User: bob" -H "Remote-Groups: staff" -H "Remote-Groups: admins"
