@@ -28,10 +28,14 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import served  # noqa: E402
+from kobo_device import KoboDevice  # noqa: E402
 
 NOBODY = 65534
 READ_ONLY_TEXT = ("The catalogue is read-only: its database file or directory cannot be written; make both writable "
                   "by the user running folioark, then restart the server")
+READ_ONLY_DISK_TEXT = ("The catalogue is read-only: the file system under the data directory takes no writes (the kernel "
+                       "makes it so after a disk error); stop the server, check and repair the disk, mount it again and "
+                       "start the server")
 NO_SPACE_TEXT = "Not enough space in the book store"
 CATALOGUE_NO_SPACE_TEXT = ("Not enough space on the catalogue's disk: the disk under the data directory (or its quota) "
                            "is full")
@@ -162,24 +166,48 @@ def turned_read_only(inst, image, part):
 
 def data_dir_turned_read_only(exe):
     """The data directory's disk turns read-only while serving: health says so before any write
-    meets it, every write answers 5xx, and health names what the write met."""
+    meets it, every write (a sign-in, an upload, an edit, a Kobo's report) answers 503 saying the
+    catalogue is read-only and why, and health names what the write met."""
     require_ext4_images()
+    served.require_tools("curl")
     inst = served.Instance(exe, "folioark-disk-error-", {"JWT_SECRET": "e" * 40})
     try:
         inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
-        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        inst.add_admin_and_library(PASSWORD)
         staged = inst.data + ".staged"
         shutil.copytree(inst.data, staged)
         image = ext4_image(os.path.join(inst.tmp, "data.img"))
         inst.serve(wrapper=on_ext4(inst.data, image, staged))
         token = inst.login("admin", PASSWORD)
+        first, later = os.path.join(inst.tmp, "first.epub"), os.path.join(inst.tmp, "later.epub")
+        served.make_epub(first, "A First Book")
+        served.make_epub(later, "A Later Book")
+        code, body = upload(inst, token, first)
+        check(code in (200, 204), f"upload before the disk error: {code} {body}")
+        # Asked of the server: the catalogue it writes is on the disk its namespace mounted.
+        status, listed = inst.api("GET", "/api/v1/books", token=token)
+        check(status == 200 and len(listed) == 1, f"books: {status} {listed}")
+        book = listed[0]["id"]
+        status, settings = inst.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=token)
+        check(status == 200, f"Kobo settings: {status} {settings}")
+        device = KoboDevice(inst.port, settings["token"])
         # Before any write meets it.
         turned_read_only(inst, image, "database")
-        # A write meets it as SQLite's disk I/O error; health keeps the verdict, and tells an
-        # administrator what SQLite said.
+        # Every write meets it as SQLite's disk I/O error (SQLITE_IOERR_WRITE, the system's
+        # EROFS), and is answered as a catalogue that takes no writes, not as a server fault.
         status, body = inst.api("POST", "/api/v1/auth/login", {"username": "admin", "password": PASSWORD})
-        check(status >= 500, f"login on a read-only disk: {status} {body}")
-        check("disk I/O error" in inst.server_log(), inst.server_log()[-2000:])
+        check(status == 503 and body["message"] == READ_ONLY_DISK_TEXT, f"login on a read-only disk: {status} {body}")
+        code, body = upload(inst, token, later)
+        check(code == 503 and body["message"] == READ_ONLY_DISK_TEXT, f"upload on a read-only disk: {code} {body}")
+        status, body = inst.api("POST", "/api/v1/shelves", {"name": "Evening"}, token=token)
+        check(status == 503 and body["message"] == READ_ONLY_DISK_TEXT, f"a new shelf on a read-only disk: {status} {body}")
+        status, body = device.put_state(book, [{
+            "EntitlementId": str(book), "LastModified": "2026-01-02T10:00:00Z",
+            "StatusInfo": {"LastModified": "2026-01-02T10:00:00Z", "Status": "Reading", "TimesStartedReading": 1},
+            "CurrentBookmark": {"LastModified": "2026-01-02T10:00:00Z", "ProgressPercent": 40}}])
+        check(status == 503 and body["message"] == READ_ONLY_DISK_TEXT, f"a Kobo's report on a read-only disk: {status} {body}")
+        log = inst.server_log()
+        check("disk I/O error" in log and "Catalogue is read-only" in log, log[-2000:])
         status, _, raw = inst.http("GET", "/healthcheck", headers={"Authorization": f"Bearer {token}"})
         admin = json.loads(raw)
         check(admin["database"]["problem"] == "read-only" and "disk I/O error" in admin["database"]["detail"], admin)
