@@ -67,8 +67,11 @@ bool key_in_use(db::Connection& conn, std::string_view key) {
         .has_value();
 }
 
-std::vector<BookdropFileRow> find_all(db::Connection& conn) {
-    return conn.fetch_all<BookdropFileRow>("SELECT * FROM bookdrop_file ORDER BY created_at DESC");
+bool key_waiting(db::Connection& conn, std::string_view key) {
+    return conn.fetch_optional<std::int64_t>(
+                   "SELECT id FROM bookdrop_file WHERE status = ? AND (file_path = ? OR object_key = ?) LIMIT 1",
+                   BookdropFileStatus::PendingReview, key, key)
+        .has_value();
 }
 
 std::vector<BookdropFileRow> find_page_by_status(db::Connection& conn, BookdropFileStatus status, std::int64_t limit,
@@ -101,6 +104,11 @@ std::uint64_t update_status_if(db::Connection& writer, std::int64_t id, Bookdrop
     return writer.execute(
         "UPDATE bookdrop_file SET status = ?, updated_at = datetime('now') WHERE id = ? AND status = ? AND updated_at = ?",
         to, id, from, updated_at);
+}
+
+std::uint64_t update_status_from(db::Connection& writer, std::int64_t id, BookdropFileStatus from, BookdropFileStatus to) {
+    return writer.execute("UPDATE bookdrop_file SET status = ?, updated_at = datetime('now') WHERE id = ? AND status = ?",
+                          to, id, from);
 }
 
 std::uint64_t set_object_etag(db::Connection& writer, std::int64_t id, const std::optional<std::string>& object_etag) {

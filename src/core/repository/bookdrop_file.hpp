@@ -92,6 +92,10 @@ std::uint64_t update_status(db::Connection& writer, std::int64_t id, models::enu
 // a sweep judged is what it changes, or nothing. The number of rows changed.
 std::uint64_t update_status_if(db::Connection& writer, std::int64_t id, models::enums::BookdropFileStatus from,
                                std::string_view updated_at, models::enums::BookdropFileStatus to);
+// The status of a row that still has status `from`, whatever else changed meanwhile (its
+// reviewed metadata). The number of rows changed.
+std::uint64_t update_status_from(db::Connection& writer, std::int64_t id, models::enums::BookdropFileStatus from,
+                                 models::enums::BookdropFileStatus to);
 // Records the entity tag the row's bytes have now (the same bytes, their SHA-256 or size shows,
 // under a tag that changed: a local file copied, an older row without one).
 std::uint64_t set_object_etag(db::Connection& writer, std::int64_t id, const std::optional<std::string>& object_etag);
@@ -103,8 +107,8 @@ std::uint64_t update_original_metadata(db::Connection& writer, std::int64_t id, 
 std::int64_t last_id(db::Connection& conn);
 // Whether a row holds this text as its file_path or its object_key.
 bool key_in_use(db::Connection& conn, std::string_view key);
-// Every row, whatever its status, newest first by created_at.
-std::vector<BookdropFileRow> find_all(db::Connection& conn);
+// Whether a row waiting for review holds this text as its file_path or its object_key.
+bool key_waiting(db::Connection& conn, std::string_view key);
 // One page of the rows of a status, newest first by created_at (then by id, newest first).
 std::vector<BookdropFileRow> find_page_by_status(db::Connection& conn, models::enums::BookdropFileStatus status,
                                                  std::int64_t limit, std::int64_t offset);

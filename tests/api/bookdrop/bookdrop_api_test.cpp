@@ -18,6 +18,7 @@
 #include "service/store_faults/appending_writer.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
+#include "service/bookdrop/intake_turn.hpp"
 #include "../libraries/api_client.hpp"
 
 #include "core/blob/s3rver_peer.hpp"
@@ -583,6 +584,59 @@ TEST_P(BookdropApi, DiscardRemovesRowsObjectsAndCovers) {
     EXPECT_FALSE(s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/Two.epub")));
 }
 
+// Only a file waiting for review is discarded, however it is selected: a finalized file's row
+// and the bytes kept for the retention window stay, and so does a discarded one's row.
+TEST_P(BookdropApi, ADiscardTakesOnlyFilesWaitingForReview) {
+    drop("finalized.epub", variant(kBooks / "calibre2.epub", "finalized"));
+    drop("gone.epub", variant(kBooks / "calibre2.epub", "gone"));
+    drop("waiting.epub", variant(kBooks / "pandoc3.epub", "waiting"));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto finalized = newest_id("finalized.epub"), gone = newest_id("gone.epub"), waiting = newest_id("waiting.epub");
+    finalize(finalized);
+    s->app.exec("UPDATE bookdrop_file SET status = 'DISCARDED' WHERE id = " + std::to_string(gone));
+    const std::pair<const char*, nlohmann::json> discards[] = {
+        {"by id", {{"selectedIds", {finalized, gone}}}},
+        {"every file", {{"selectAll", true}}},
+    };
+    for (const auto& [how, body] : discards) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(post("/files/discard", body.dump()).status, 200);
+        EXPECT_EQ(status_of(finalized), "FINALIZED");
+        EXPECT_EQ(status_of(gone), "DISCARDED");
+        EXPECT_TRUE(stored("finalized.epub")) << "the finalized file's kept bytes";
+        EXPECT_TRUE(stored("gone.epub"));
+    }
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE id = " + std::to_string(waiting)), 0);
+    EXPECT_FALSE(stored("waiting.epub"));
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM retired_object WHERE object_key = 'bookdrop/finalized.epub'"), 1);
+    const auto collected = gc();
+    EXPECT_TRUE(stored("finalized.epub")) << "kept for the retention window: " << collected;
+}
+
+// A file finalized is a book once: named again in a finalize, into another library or the
+// same, it is refused with its line and no second book is made.
+TEST_P(BookdropApi, AFinalizedFileIsNeverImportedAgain) {
+    auto other = s->call("POST", "/api/v1/libraries", s->admin, R"({"name":"Other","paths":[{"path":"/other"}]})");
+    ASSERT_EQ(other.status, 201) << other.text;
+    const std::int64_t second = other.body["id"];
+    drop("once.epub", kBooks / "calibre2.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto file = newest_id("once.epub");
+    finalize(file);
+    for (const std::int64_t into : {second, library}) {
+        SCOPED_TRACE(into);
+        const auto again = post("/imports/finalize",
+                                nlohmann::json({{"files", {{{"fileId", file}, {"libraryId", into}}}}}).dump(), s->admin);
+        ASSERT_EQ(again.status, 200) << again.text;
+        EXPECT_EQ(again.body["failed"], 1) << again.text;
+        EXPECT_EQ(again.body["results"][0]["message"], "Not waiting for review: the file was finalized already");
+    }
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book"), 1);
+    EXPECT_EQ(status_of(file), "FINALIZED");
+    const auto all = post("/imports/finalize", nlohmann::json({{"selectAll", true}, {"defaultLibraryId", second}}).dump(), s->admin);
+    EXPECT_EQ(all.body["totalFiles"], 0) << all.text;
+}
+
 // A name is not a file: other bytes put under the name of a file in each state it can be in are
 // a file of their own, offered for review with what they are, and importable; the file under
 // review whose bytes they replaced is discarded as gone.
@@ -792,6 +846,38 @@ TEST_P(BookdropSweeps, AScanJudgesNoWriteThatLandsAfterItsListing) {
     EXPECT_EQ(status_of(replaced), "DISCARDED");
     EXPECT_EQ(status_of(newest_id("replaced.epub")), "PENDING_REVIEW");
     EXPECT_TRUE(stored("uploaded.epub"));
+}
+
+// Two finalizes of one file at once, the first held while it reads the file, and a discard
+// beside them: the second finalize waits for the first and finds the file finalized, the discard
+// leaves the file being finalized alone. One book, the row FINALIZED, its bytes kept.
+TEST_P(BookdropSweeps, TwoFinalizesOfOneFileAtOnceMakeOneBook) {
+    auto other = s->call("POST", "/api/v1/libraries", s->admin, R"({"name":"Other","paths":[{"path":"/other"}]})");
+    ASSERT_EQ(other.status, 201) << other.text;
+    const std::int64_t second = other.body["id"];
+    drop("twice.epub", kBooks / "calibre2.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto file = newest_id("twice.epub");
+    proxy->set_rules(nlohmann::json::array({{{"method", "GET"}, {"key", prefix + "/bookdrop/twice.epub"}, {"action", "stall"}}}).dump());
+    const auto finalize_into = [&](std::int64_t into) {
+        return post("/imports/finalize", nlohmann::json({{"files", {{{"fileId", file}, {"libraryId", into}}}}}).dump(), s->admin);
+    };
+    Answer first, later;
+    std::thread one([&] { first = finalize_into(library); });
+    ASSERT_TRUE(proxy->wait_stalled(1));
+    std::thread two([&] { later = finalize_into(second); });
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return service::bookdrop::intake_turn_users(file) == 2; }));
+    EXPECT_EQ(post("/files/discard", nlohmann::json({{"selectedIds", {file}}}).dump()).status, 200);
+    proxy->clear();
+    one.join();
+    two.join();
+    EXPECT_EQ(first.body["successfullyImported"], 1) << first.text;
+    EXPECT_EQ(later.body["failed"], 1) << later.text;
+    EXPECT_EQ(later.body["results"][0]["message"], "Not waiting for review: the file was finalized already") << later.text;
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book"), 1);
+    EXPECT_EQ(status_of(file), "FINALIZED");
+    EXPECT_TRUE(stored("twice.epub"));
+    EXPECT_EQ(service::bookdrop::intake_turn_users(file), 0u);
 }
 
 // Every DELETE refused: a discard keeps nothing waiting and leaves the bytes it judged retired,
