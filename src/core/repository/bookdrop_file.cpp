@@ -111,6 +111,16 @@ std::uint64_t update_status_from(db::Connection& writer, std::int64_t id, Bookdr
                           to, id, from);
 }
 
+std::uint64_t note_missing(db::Connection& writer, std::int64_t id) {
+    return writer.execute("UPDATE bookdrop_file SET missing_since = datetime('now') WHERE id = ? AND missing_since IS NULL",
+                          id);
+}
+
+std::uint64_t clear_missing(db::Connection& writer, std::span<const std::int64_t> ids) {
+    if (ids.empty()) return 0;
+    return execute_in_unscoped(writer, "UPDATE bookdrop_file SET missing_since = NULL WHERE id IN ({placeholders})", ids);
+}
+
 std::uint64_t set_object_etag(db::Connection& writer, std::int64_t id, const std::optional<std::string>& object_etag) {
     return writer.execute("UPDATE bookdrop_file SET object_etag = ? WHERE id = ?", object_etag, id);
 }

@@ -35,6 +35,8 @@ struct BookdropFileRow {
     // SHA-256, where known. Other bytes under its name are another file.
     std::optional<std::string> object_etag;
     std::optional<std::string> object_sha256;
+    // When a scan first found its file gone (listing and store alike), while it still waits.
+    std::optional<std::string> missing_since;
 
     static constexpr auto columns() {
         using S = BookdropFileRow;
@@ -50,7 +52,8 @@ struct BookdropFileRow {
             fields::column("updated_at", &S::updated_at),
             fields::column("object_key", &S::object_key),
             fields::column("object_etag", &S::object_etag),
-            fields::column("object_sha256", &S::object_sha256));
+            fields::column("object_sha256", &S::object_sha256),
+            fields::column("missing_since", &S::missing_since));
     }
     static BookdropFileRow from_row(const db::Row& r);
 };
@@ -96,6 +99,11 @@ std::uint64_t update_status_if(db::Connection& writer, std::int64_t id, models::
 // reviewed metadata). The number of rows changed.
 std::uint64_t update_status_from(db::Connection& writer, std::int64_t id, models::enums::BookdropFileStatus from,
                                  models::enums::BookdropFileStatus to);
+// Notes the row's file as missing since now, where no earlier miss is noted (the status and
+// updated_at stay: a note is no change of the file). Clears the notes of rows whose file is
+// listed again.
+std::uint64_t note_missing(db::Connection& writer, std::int64_t id);
+std::uint64_t clear_missing(db::Connection& writer, std::span<const std::int64_t> ids);
 // Records the entity tag the row's bytes have now (the same bytes, their SHA-256 or size shows,
 // under a tag that changed: a local file copied, an older row without one).
 std::uint64_t set_object_etag(db::Connection& writer, std::int64_t id, const std::optional<std::string>& object_etag);

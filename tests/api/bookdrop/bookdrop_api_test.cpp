@@ -19,6 +19,7 @@
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
 #include "service/bookdrop/intake_turn.hpp"
+#include "service/tasks/bookdrop_poller.hpp"
 #include "../libraries/api_client.hpp"
 
 #include "core/blob/s3rver_peer.hpp"
@@ -189,6 +190,16 @@ protected:
             fs::remove(s->app.dir() / "store" / "bookdrop" / name);
         }
     }
+    // The notes of missing files dated past the time a second look waits for.
+    void age_missing() {
+        s->app.exec("UPDATE bookdrop_file SET missing_since = datetime('now', '-16 minutes') WHERE missing_since IS NOT NULL");
+    }
+    std::int64_t waiting_count() { return s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE status = 'PENDING_REVIEW'"); }
+    // One turn of the poller, as it runs every storage.bookdrop_poll_seconds.
+    void poll() {
+        s->app.runtime().block_on(service::tasks::bookdrop_poll_once(s->app.db(), *s->app.state().blob,
+                                                                     s->app.state().config.cache_dir(), {}));
+    }
     Answer post(const std::string& path, const std::string& body, const std::string& token = "") {
         return s->call("POST", "/api/v1/bookdrop" + path, token.empty() ? s->manager : token, body);
     }
@@ -243,8 +254,120 @@ TEST_P(BookdropApi, RescanRegistersBookFilesAndDiscardsVanishedOnes) {
     EXPECT_EQ(s->call("GET", "/api/v1/bookdrop/files?page=x", s->manager).status, 400);
 
     remove_dropped("Saltglass.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 1 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE file_name = 'Saltglass.epub'"), "PENDING_REVIEW");
+    age_missing();
     EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 1 skipped, 1 discarded (object gone)");
     EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE file_name = 'Saltglass.epub'"), "DISCARDED");
+}
+
+// A new file whose row the catalogue refuses to write (here a trigger stands for a full disk)
+// is no lost race: it is logged with why, counted apart, and registered by the next scan.
+TEST_P(BookdropApi, AFileThatCouldNotBeRegisteredIsLoggedAndCountedApart) {
+    drop("refused.epub", kBooks / "calibre2.epub");
+    s->app.exec("CREATE TRIGGER refuse_intake BEFORE INSERT ON bookdrop_file BEGIN "
+                "SELECT RAISE(ABORT, 'database or disk is full'); END");
+    LogCapture logs;
+    const auto refused = post("/rescan", "");
+    EXPECT_EQ(refused.body["message"],
+              "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone), 1 not registered (see the log)");
+    const auto told = logs.with_field("key", "bookdrop/refused.epub");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].level, log::Level::Warn);
+    EXPECT_EQ(told[0].message, "Bookdrop file could not be registered for review; the next scan tries again");
+    EXPECT_NE(told[0].fields.at("error").find("database or disk is full"), std::string::npos);
+    s->app.exec("DROP TRIGGER refuse_intake");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+}
+
+// The issue's own sequence: three books dropped and offered, the folder emptied for a moment
+// (as a share not mounted looks) and scanned, the same files put back, scanned and polled
+// twice: all three are offered still, and the collection keeps them.
+TEST_P(BookdropApi, AFolderEmptiedForAMomentLosesNoFile) {
+    const std::vector<std::string> names = {"One.epub", "Two.epub", "Three.epub"};
+    std::vector<fs::path> sources;
+    for (const auto& name : names) sources.push_back(variant(kBooks / "calibre2.epub", name));
+    for (std::size_t i = 0; i < names.size(); ++i) drop(names[i], sources[i]);
+    ASSERT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 3 new files, 0 skipped, 0 discarded (object gone)");
+    for (const auto& name : names) remove_dropped(name);
+    for (const char* look : {"first", "second, past the wait"}) {
+        SCOPED_TRACE(look);
+        age_missing();
+        EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+        EXPECT_EQ(waiting_count(), 3);
+        EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE missing_since IS NOT NULL"), 0) << "judged by an empty listing";
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) drop(names[i], sources[i]);
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    poll();
+    poll();
+    const auto listed = s->call("GET", "/api/v1/bookdrop/files", s->manager);
+    EXPECT_EQ(listed.body["page"]["totalElements"], 3) << listed.text;
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file"), 3);
+    const auto collected = gc();
+    EXPECT_NE(collected.find(" 0 orphans"), std::string::npos) << collected;
+    for (const auto& name : names) EXPECT_TRUE(stored(name)) << name;
+}
+
+// One file of several missed by a look: kept, and its note cleared when it is listed again; gone
+// from two looks 15 minutes apart, discarded, and its bytes dropped again offered anew.
+TEST_P(BookdropApi, AFileIsGoneOnlyWhenTwoLooksApartMissIt) {
+    const auto kept = variant(kBooks / "calibre2.epub", "kept"), lost = variant(kBooks / "pandoc3.epub", "lost");
+    drop("kept.epub", kept);
+    drop("lost.epub", lost);
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto first = newest_id("lost.epub");
+    remove_dropped("lost.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_TRUE(s->text("SELECT missing_since FROM bookdrop_file WHERE id = " + std::to_string(first)).has_value());
+    drop("lost.epub", lost);
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_FALSE(s->text("SELECT missing_since FROM bookdrop_file WHERE id = " + std::to_string(first)).has_value());
+    // Missed again: a new note, which a look too soon after leaves waiting.
+    remove_dropped("lost.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(status_of(first), "PENDING_REVIEW");
+    age_missing();
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 1 discarded (object gone)");
+    EXPECT_EQ(status_of(first), "DISCARDED");
+    EXPECT_EQ(status_of(newest_id("kept.epub")), "PENDING_REVIEW");
+    drop("lost.epub", lost);
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_NE(newest_id("lost.epub"), first);
+    EXPECT_EQ(status_of(first), "DISCARDED") << "its history stays";
+}
+
+// A finalized file whose book was deleted and whose kept copy the collection took, dropped again
+// under its name, the same bytes: offered, the finalized row kept as its history, and imported.
+// Other bytes offered under a finalized name and discarded are deleted, never offered again.
+TEST_P(BookdropApi, AFileDroppedAgainAfterItsKeptCopyWentIsOffered) {
+    drop("book.epub", kBooks / "calibre2.epub");
+    // Dropped long ago (a local file's tag is its time: the kept copy keeps the tag reviewed).
+    age_dropped("book.epub", std::chrono::hours(32 * 24));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto finalized = newest_id("book.epub");
+    finalize(finalized);
+    const auto book = s->scalar("SELECT book_id FROM book_file");
+    ASSERT_EQ(s->call("DELETE", "/api/v1/books?ids=" + std::to_string(book), s->admin).status, 200);
+    s->app.exec("UPDATE retired_object SET retired_at = retired_at - 31 * 86400");
+    const auto collected = gc();
+    ASSERT_FALSE(stored("book.epub")) << collected;
+    drop("book.epub", kBooks / "calibre2.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+    const auto offered = newest_id("book.epub");
+    EXPECT_NE(offered, finalized);
+    EXPECT_EQ(status_of(offered), "PENDING_REVIEW");
+    EXPECT_EQ(status_of(finalized), "FINALIZED");
+    const auto done = post("/imports/finalize", nlohmann::json({{"files", {{{"fileId", offered}, {"libraryId", library}}}}}).dump());
+    EXPECT_EQ(done.body["successfullyImported"], 1) << done.text;
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+
+    replace_dropped("book.epub", kBooks / "pandoc3.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+    ASSERT_EQ(post("/files/discard", nlohmann::json({{"selectedIds", {newest_id("book.epub")}}}).dump()).status, 200);
+    EXPECT_FALSE(stored("book.epub"));
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
 }
 
 TEST_P(BookdropApi, BulkEditAndPatternExtraction) {
@@ -659,6 +782,8 @@ TEST_P(BookdropApi, OtherBytesUnderAKnownNameAreANewFileInEachState) {
         if (was == Was::GoneAtAScan) {
             remove_dropped(name);
             ASSERT_EQ(post("/rescan", "").status, 200);
+            age_missing();
+            ASSERT_EQ(post("/rescan", "").status, 200);
             ASSERT_EQ(status_of(before), "DISCARDED");
         }
         if (was == Was::Discarded) {
@@ -878,6 +1003,31 @@ TEST_P(BookdropSweeps, TwoFinalizesOfOneFileAtOnceMakeOneBook) {
     EXPECT_EQ(status_of(file), "FINALIZED");
     EXPECT_TRUE(stored("twice.epub"));
     EXPECT_EQ(service::bookdrop::intake_turn_users(file), 0u);
+}
+
+// A listing that lacks files the store holds (a lagging or faulty listing): a file it lacks is
+// kept however long, its note cleared once the store is asked; a listing that lacks every file
+// judges none, whatever the notes say.
+TEST_P(BookdropSweeps, AListingThatLacksStoredFilesDiscardsNone) {
+    drop("a.epub", variant(kBooks / "calibre2.epub", "a"));
+    drop("b.epub", variant(kBooks / "pandoc3.epub", "b"));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const std::pair<const char*, std::vector<std::string>> listings[] = {
+        {"one file left out", {prefix + "/bookdrop/a.epub"}},
+        {"every file left out", {prefix + "/bookdrop/"}},
+    };
+    for (const auto& [how, keys] : listings) {
+        SCOPED_TRACE(how);
+        proxy->set_rules(nlohmann::json::array({{{"method", "GET"}, {"query", "list-type=2"}, {"action", "drop_keys"}, {"keys", keys}}}).dump());
+        for (int look = 0; look < 2; ++look) {
+            s->app.exec("UPDATE bookdrop_file SET missing_since = datetime('now', '-16 minutes')");
+            EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+        }
+        proxy->clear();
+        EXPECT_EQ(waiting_count(), 2);
+    }
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE missing_since IS NOT NULL"), 0);
 }
 
 // Every DELETE refused: a discard keeps nothing waiting and leaves the bytes it judged retired,
