@@ -274,6 +274,7 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
     std::vector<std::int64_t> listed_again;
     std::vector<const drops::BookdropFileRow*> first_missed;
     std::vector<const drops::BookdropFileRow*> confirmed;
+    std::size_t looks = 0;
     for (const auto& row : waiting) {
         if (!row.object_key) continue;
         if (present.contains(*row.object_key)) {
@@ -286,6 +287,10 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
         if (row.id > registered_before || sweep.written_since(*row.object_key)) continue;
         // Missed before, too short a while ago: the second look waits for its time.
         if (row.missing_since && !media::scan::missed_long_enough(row.missing_since, now)) continue;
+        // The rest wait for later scans: a bookdrop emptied by hand of thousands of files is
+        // asked for a bounded number of them each time.
+        if (looks == max_store_looks_per_scan) continue;
+        ++looks;
         bool there = false;
         std::optional<std::string> unanswered;
         try {

@@ -31,6 +31,10 @@ struct BookdropScanCounts {
     bool nothing_changed() const { return new_files == 0 && skipped == 0 && discarded == 0 && failed == 0; }
 };
 
+// The waiting files one scan asks the store for (each missed by its listing); the others
+// missed wait for the next scans.
+inline constexpr std::size_t max_store_looks_per_scan = 1000;
+
 // "Bookdrop scan: {} new files, {} skipped, {} discarded (object gone)", and ", {} not
 // registered (see the log)" after it when a new file could not be registered.
 std::string bookdrop_summary(const BookdropScanCounts& counts);
