@@ -67,6 +67,12 @@ bool key_in_use(db::Connection& conn, std::string_view key) {
         .has_value();
 }
 
+std::optional<std::int64_t> find_waiting_with_bytes(db::Connection& conn, std::string_view sha256, std::int64_t size) {
+    return conn.fetch_optional<std::int64_t>(
+        "SELECT id FROM bookdrop_file WHERE status = ? AND object_sha256 = ? AND file_size = ? ORDER BY id LIMIT 1",
+        BookdropFileStatus::PendingReview, sha256, size);
+}
+
 bool key_waiting(db::Connection& conn, std::string_view key) {
     return conn.fetch_optional<std::int64_t>(
                    "SELECT id FROM bookdrop_file WHERE status = ? AND (file_path = ? OR object_key = ?) LIMIT 1",

@@ -115,6 +115,8 @@ std::uint64_t update_original_metadata(db::Connection& writer, std::int64_t id, 
 std::int64_t last_id(db::Connection& conn);
 // Whether a row holds this text as its file_path or its object_key.
 bool key_in_use(db::Connection& conn, std::string_view key);
+// The waiting row whose recorded bytes are these (their SHA-256 and size), if any.
+std::optional<std::int64_t> find_waiting_with_bytes(db::Connection& conn, std::string_view sha256, std::int64_t size);
 // Whether a row waiting for review holds this text as its file_path or its object_key.
 bool key_waiting(db::Connection& conn, std::string_view key);
 // One page of the rows of a status, newest first by created_at (then by id, newest first).

@@ -194,6 +194,15 @@ protected:
     void age_missing() {
         s->app.exec("UPDATE bookdrop_file SET missing_since = datetime('now', '-16 minutes') WHERE missing_since IS NOT NULL");
     }
+    // The objects the store holds under "bookdrop/".
+    std::size_t stored_in_bookdrop() {
+        return s->app.runtime().block_on([](const core::blob::BlobStore& store) -> runtime::Task<std::size_t> {
+            std::size_t count = 0;
+            auto listing = store.list_prefix("bookdrop/");
+            while (co_await listing.next()) ++count;
+            co_return count;
+        }(*s->app.state().blob));
+    }
     std::int64_t waiting_count() { return s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE status = 'PENDING_REVIEW'"); }
     // One turn of the poller, as it runs every storage.bookdrop_poll_seconds.
     void poll() {
@@ -278,6 +287,37 @@ TEST_P(BookdropApi, AFileThatCouldNotBeRegisteredIsLoggedAndCountedApart) {
     EXPECT_NE(told[0].fields.at("error").find("database or disk is full"), std::string::npos);
     s->app.exec("DROP TRIGGER refuse_intake");
     EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+}
+
+// An uploader without bookdrop access sends the same book again and again, two copies of it at
+// once, and under another name: its bytes are kept once, one object and one row waiting for
+// review. Other bytes are a file of their own.
+TEST_P(BookdropApi, TheSameBytesUploadedAgainAreKeptOnce) {
+    const auto uploader_id = s->app.add_user("uploader", {"permission_upload"});
+    const auto uploader = s->app.token_for(uploader_id, "uploader");
+    const auto book = variant(kBooks / "calibre2.epub", "again");
+    const auto upload = [&](const fs::path& file, const std::string& name) {
+        return s->form("/api/v1/files/upload/bookdrop", uploader, {"file=@" + file.string() + ";filename=" + name});
+    };
+    ASSERT_EQ(post("/rescan", "", uploader).status, 403) << "the uploader has no bookdrop access";
+    for (int n = 0; n < 5; ++n) EXPECT_EQ(upload(book, "again.epub").status, 200);
+    Answer one, two;
+    std::thread a([&] { one = upload(book, "again.epub"); });
+    std::thread b([&] { two = upload(book, "again.epub"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(one.status, 200) << one.text;
+    EXPECT_EQ(two.status, 200) << two.text;
+    EXPECT_EQ(upload(book, "renamed.epub").status, 200);
+    EXPECT_EQ(waiting_count(), 1);
+    EXPECT_EQ(stored_in_bookdrop(), 1u);
+    EXPECT_EQ(upload(variant(kBooks / "calibre2.epub", "other"), "again.epub").status, 200);
+    EXPECT_EQ(waiting_count(), 2);
+    EXPECT_EQ(stored_in_bookdrop(), 2u);
+    // Once the file is no longer waiting (finalized), its bytes uploaded again wait anew.
+    finalize(s->scalar("SELECT min(id) FROM bookdrop_file"));
+    EXPECT_EQ(upload(book, "again.epub").status, 200);
+    EXPECT_EQ(waiting_count(), 2);
 }
 
 // The issue's own sequence: three books dropped and offered, the folder emptied for a moment
