@@ -273,11 +273,22 @@ bool listed_under(std::string_view path, std::string_view location) {
     return location.size() > path.size() && location.starts_with(path) && location[path.size()] == '/';
 }
 
+void check_store_settings(const StoreSettings& settings) {
+    const auto backend = text::ascii_lower(settings.backend);
+    if (backend == "local") return;
+    if (backend != "spaces") {
+        throw ApiError::storage(fmt::format("Unknown STORAGE_BACKEND '{}' (expected 'local' or 'spaces')", backend));
+    }
+    const auto missing = missing_s3_settings(settings);
+    if (!missing.empty()) {
+        throw ApiError::storage(fmt::format("STORAGE_BACKEND=spaces requires {} to be set", fmt::join(missing, ", ")));
+    }
+}
+
 BlobStoreHandle open_store(const StoreSettings& settings) {
-    auto backend = text::ascii_lower(settings.backend);
-    if (backend == "local") return open_local_store(settings.local_root, settings.cache_dir, settings);
-    if (backend == "spaces") return open_spaces_store(settings, settings.cache_dir);
-    throw ApiError::storage(fmt::format("Unknown STORAGE_BACKEND '{}' (expected 'local' or 'spaces')", backend));
+    check_store_settings(settings);
+    if (text::ascii_lower(settings.backend) == "local") return open_local_store(settings.local_root, settings.cache_dir, settings);
+    return open_spaces_store(settings, settings.cache_dir);
 }
 
 BlobStoreHandle open_local_store(const std::filesystem::path& root, const std::filesystem::path& cache_dir,
