@@ -179,21 +179,22 @@ void track_removed_books(db::Connection& c, std::string_view current, std::int64
 
 void prune_snapshots(db::Connection& c, std::int64_t user_id, std::string_view current,
                      std::optional<std::string_view> previous, std::int64_t others_kept) {
-    // The same id twice when there is no previous one: it names no other snapshot then.
-    const std::string_view kept = previous.value_or(current);
-    c.execute(
-        "DELETE FROM kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) AND id NOT IN ( SELECT id FROM "
-        "kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) ORDER BY created_date DESC, rowid DESC LIMIT ? )",
-        user_id, current, kept, user_id, current, kept, others_kept);
+    for (const auto& id : snapshots_to_prune(c, user_id, current, previous, others_kept)) {
+        c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", id);
+    }
 }
 
 std::vector<std::string> snapshots_to_prune(db::Connection& c, std::int64_t user_id, std::string_view current,
                                             std::optional<std::string_view> previous, std::int64_t others_kept) {
+    // The same id twice when there is no previous one: it names no other snapshot then. The
+    // user's restore announcement is no device's snapshot: it stays, and counts in no share.
     const std::string_view kept = previous.value_or(current);
+    const std::string announcement = restore_announcement_id(user_id);
     return c.fetch_all<std::string>(
-        "SELECT id FROM kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) AND id NOT IN ( SELECT id FROM "
-        "kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) ORDER BY created_date DESC, rowid DESC LIMIT ? )",
-        user_id, current, kept, user_id, current, kept, others_kept);
+        "SELECT id FROM kobo_library_snapshot WHERE user_id = ?1 AND id NOT IN (?2, ?3, ?4) AND id NOT IN ( SELECT id FROM "
+        "kobo_library_snapshot WHERE user_id = ?1 AND id NOT IN (?2, ?3, ?4) ORDER BY created_date DESC, rowid DESC "
+        "LIMIT ?5 )",
+        user_id, current, kept, announcement, others_kept);
 }
 
 bool drop_snapshot_part(db::Connection& c, std::string_view id, std::int64_t limit) {
@@ -283,6 +284,32 @@ void announce_missing_books(db::Connection& c, std::optional<std::string_view> s
             c.execute("INSERT OR IGNORE INTO kobo_snapshot_removed_book (snapshot_id, book_id) VALUES (?, ?)", snapshot,
                       book_id);
         }
+    }
+}
+
+namespace {
+constexpr std::string_view kRestoreAnnouncement = "restored-removals-of-user-";
+}  // namespace
+
+std::string restore_announcement_id(std::int64_t user_id) {
+    return fmt::format("{}{}", kRestoreAnnouncement, user_id);
+}
+
+bool is_restore_announcement(std::string_view snapshot_id) { return snapshot_id.starts_with(kRestoreAnnouncement); }
+
+std::optional<KoboLibrarySnapshotRow> find_restore_announcement(db::Connection& c, std::int64_t user_id) {
+    return find_snapshot(c, restore_announcement_id(user_id), user_id);
+}
+
+void announce_restore_removals(db::Connection& c, std::span<const std::int64_t> book_ids) {
+    const auto users = c.fetch_all<std::int64_t>(
+        "SELECT id FROM users WHERE id IN (SELECT user_id FROM kobo_user_settings UNION SELECT user_id FROM kobo_device "
+        "UNION SELECT user_id FROM kobo_library_snapshot) ORDER BY id");
+    for (const std::int64_t user : users) {
+        const std::string id = restore_announcement_id(user);
+        c.execute("INSERT OR IGNORE INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, datetime('now'))",
+                  id, user);
+        announce_missing_books(c, id, book_ids);
     }
 }
 

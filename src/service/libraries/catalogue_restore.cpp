@@ -833,6 +833,9 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
             } else {
                 snapshots::announce_missing_books(c, std::nullopt, listed.books);
             }
+            // A device whose snapshot neither catalogue holds (the replaced one is missing, or
+            // had dropped it) names one this catalogue never had: it is told by the announcement.
+            snapshots::announce_restore_removals(c, listed.books);
             return std::pair{catalogue::raise_sequences(c, marks), *catalogue::catalogue_id(c)};
         });
         for (const auto& mark : prepared.first) report.raised.push_back(fmt::format("{} {}", mark.table, mark.value));

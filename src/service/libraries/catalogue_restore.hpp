@@ -134,7 +134,9 @@ runtime::Task<std::uint64_t> mend_recorded_versions(const core::db::Database& db
 // restore replaces or which are kept); one after it leaves the mark, which the next restore,
 // the same one or that of the kept file, ends. No restore removes a kept catalogue: the
 // operator does. Ids still continue above what the store holds, and the devices are told of the
-// books the store holds that the backup lacks where the file cannot say which they synced. What
+// books the store holds that the backup lacks where the file cannot say which they synced: a
+// device whose last sync neither catalogue holds by the announcement of its user
+// (kobo_snapshot::announce_restore_removals). What
 // the restored catalogue records as retired waits out `retention` (the storage setting), as
 // with the daily collection.
 runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_path, std::filesystem::path backup,
