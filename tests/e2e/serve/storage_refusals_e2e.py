@@ -511,6 +511,91 @@ def restore_on_a_full_disk(exe):
         inst.close()
 
 
+# Runs inside a user and mount namespace of its own: the data directory copied onto a small
+# tmpfs, then two restores of one backup held at their mark (FOLIOARK_TEST_RESTORE_HOLD): the
+# first with the disk filled while it is held, so that the backup cannot take the catalogue's
+# place, the second with the room freed. What each said and left is printed as JSON.
+ROOM_DRIVER = r"""
+import json, os, subprocess, sys, time
+data, source, exe, backup, release = sys.argv[1:6]
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "folioark-restore-room", data], check=True)
+subprocess.run(["cp", "-a", source + "/.", data + "/"], check=True)
+
+def restore(fill):
+    for name in (release, release + ".held"):
+        if os.path.exists(name):
+            os.remove(name)
+    proc = subprocess.Popen([exe, "--data-dir", data, "db", "restore", backup], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                            env=dict(os.environ, FOLIOARK_TEST_RESTORE_HOLD="marked:" + release))
+    deadline = time.monotonic() + 120
+    while not os.path.exists(release + ".held") and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    held = sorted(os.listdir(data))
+    if fill:
+        with open(os.path.join(data, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+    open(release, "w").close()
+    out, err = proc.communicate(timeout=300)
+    return {"status": proc.returncode, "out": out, "err": err, "held": held, "after": sorted(os.listdir(data))}
+
+first = restore(True)
+os.remove(os.path.join(data, "filler"))
+second = restore(False)
+print(json.dumps({"first": first, "second": second}))
+"""
+
+
+def restore_out_of_room_part_way(exe):
+    """A restore whose disk fills once it has kept its copy of the catalogue: it says the room it
+    lacked was the journal's, names the copy it kept, leaves the catalogue as it was; the same
+    restore again, with room, keeps that copy rather than making a second, and goes through."""
+    require_namespaces()
+    inst = served.Instance(exe, "folioark-restore-room-", {"JWT_SECRET": "q" * 40})
+    try:
+        inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        backup = os.path.join(inst.tmp, "backup.db")
+        inst.cli("db", "backup", backup)
+        inst.cli("user", "add", "later", "--password", PASSWORD)
+        driver = os.path.join(inst.tmp, "room_driver.py")
+        with open(driver, "w") as f:
+            f.write(ROOM_DRIVER)
+        mounted = inst.data + ".mounted"
+        os.makedirs(mounted)
+        done = subprocess.run(["unshare", "-rm", sys.executable, driver, mounted, inst.data, inst.exe, backup,
+                               os.path.join(inst.tmp, "release")], cwd=inst.tmp, env=inst.env, capture_output=True,
+                              text=True, timeout=900, stdin=subprocess.DEVNULL)
+        check(done.returncode == 0, f"the driver failed: {done.returncode} {done.stdout} {done.stderr}")
+        runs = json.loads(done.stdout.strip().splitlines()[-1])
+        first, second = runs["first"], runs["second"]
+        copies = lambda names: [n for n in names if n.startswith("folioark.db.replaced-")]  # noqa: E731
+        check(first["status"] == 1, f"the first restore: {first}")
+        check(len(copies(first["held"])) == 1, f"the first restore kept no copy: {first['held']}")
+        kept = copies(first["held"])[0]
+        said = first["err"]
+        check("Restore failed: no space is left on the disk of" in said
+              and "for the journal through which the backup takes the catalogue's place" in said
+              and f"/{kept}: the next restore keeps that copy" in said and "free some space and restore again" in said,
+              said)
+        check(copies(first["after"]) == [kept] and "restore-unfinished" not in first["after"]
+              and "folioark.db.restoring" not in first["after"] and "restore-kept-copy" in first["after"], first["after"])
+        check(second["status"] == 0, f"the second restore: {second}")
+        check(copies(second["held"]) == [kept] and "folioark.db.keeping" not in second["held"],
+              f"the second restore made another copy: {second['held']}")
+        check(f"The catalogue it replaced is kept as {inst.data}/{kept}" in second["out"]
+              or f"kept as ./{kept}" in second["out"] or f"/{kept} (restore it to undo" in second["out"], second["out"])
+        check(copies(second["after"]) == [kept] and "restore-kept-copy" not in second["after"], second["after"])
+        print("ok: a restore out of room part way names the kept copy and its retry makes no second one")
+    finally:
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     read_only_catalogue(exe)
@@ -518,6 +603,7 @@ def main():
     full_or_read_only_cache(exe)
     full_catalogue_disk(exe)
     restore_on_a_full_disk(exe)
+    restore_out_of_room_part_way(exe)
     data_dir_turned_read_only(exe)
     cache_dir_turned_read_only(exe)
 
