@@ -195,9 +195,12 @@ runtime::Task<void> restore(const folioark::config::AppConfig& config, const std
                               ec ? 0 : size, e.what())
                 : std::string(e.what());
         failure = fmt::format("Restore failed: {}. The catalogue is as it was, and the copy of it this restore kept is "
-                              "{}: the next restore keeps that copy rather than making another (delete it once you no "
-                              "longer want it){}\n",
+                              "{}: {}{}\n",
                               why, shown_path(e.kept.string()),
+                              e.noted ? "the next restore keeps that copy rather than making another (delete it once you "
+                                        "no longer want it)"
+                                      : "the next restore makes a copy of its own (delete this one once you no longer "
+                                        "want it)",
                               e.for_want_of_space ? "; free some space and restore again" : "");
     } catch (const service::libraries::RestoreStoreFailed& e) {
         failure = fmt::format("Refusing to restore: {}; nothing was changed: run the same db restore again once the "

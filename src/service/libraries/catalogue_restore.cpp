@@ -346,7 +346,8 @@ std::optional<KeptCopyNote> read_kept_copy_note(const std::filesystem::path& dat
 }
 
 // Best effort: without the note the next restore copies the catalogue again, as before.
-void write_kept_copy_note(const std::filesystem::path& database_path, const std::filesystem::path& kept) {
+// Whether it was written.
+bool write_kept_copy_note(const std::filesystem::path& database_path, const std::filesystem::path& kept) {
     std::optional<std::string> failure;
     try {
         const std::string holds = catalogue::content_digest(kept.string(), true);
@@ -371,6 +372,7 @@ void write_kept_copy_note(const std::filesystem::path& database_path, const std:
         log::warn(kRestoreTarget, "Could not note the copy of the catalogue this restore kept",
                   {{"kept", kept.string()}, {"error", *failure}});
     }
+    return !failure;
 }
 
 void remove_kept_copy_note(const std::filesystem::path& database_path) {
@@ -980,7 +982,14 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
     // not end.
     if (report.earlier && !report.earlier->kept.empty()) mark.kept = report.earlier->kept;
     if (report.earlier && !report.earlier->set_aside.empty()) mark.set_aside = report.earlier->set_aside;
-    write_mark(mark);
+    try {
+        write_mark(mark);
+    } catch (const RestoreRefused& e) {
+        // Nothing is replaced, but the copy is kept: said, and noted for the next try.
+        if (!own_copy) throw;
+        const bool noted = write_kept_copy_note(database_path, *own_copy);
+        throw RestoreNotReplaced(e.what(), *own_copy, false, noted);
+    }
     hold_at("marked");
     std::exception_ptr unreplaced;
     try {
@@ -1007,7 +1016,7 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
             remove_mark(mark.mark);
         }
         if (!own_copy) std::rethrow_exception(unreplaced);
-        write_kept_copy_note(database_path, *own_copy);
+        const bool noted = write_kept_copy_note(database_path, *own_copy);
         bool full = false;
         try {
             std::rethrow_exception(unreplaced);
@@ -1017,7 +1026,7 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
             full = e.is_no_space();
         } catch (...) {
         }
-        throw RestoreNotReplaced(core::error_text(unreplaced), *own_copy, full);
+        throw RestoreNotReplaced(core::error_text(unreplaced), *own_copy, full, noted);
     }
     hold_at("replaced");
     remove_mark(mark.mark);

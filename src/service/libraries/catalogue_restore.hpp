@@ -100,10 +100,13 @@ struct RestoreReport {
 // it holds, rather than copying the catalogue again. what() is the cause.
 class RestoreNotReplaced : public std::runtime_error {
 public:
-    RestoreNotReplaced(const std::string& why, std::filesystem::path kept_copy, bool no_space)
-        : std::runtime_error(why), kept(std::move(kept_copy)), for_want_of_space(no_space) {}
+    RestoreNotReplaced(const std::string& why, std::filesystem::path kept_copy, bool no_space, bool copy_noted)
+        : std::runtime_error(why), kept(std::move(kept_copy)), for_want_of_space(no_space), noted(copy_noted) {}
     std::filesystem::path kept;
+    // The journal of the replacement found no room on the disk.
     bool for_want_of_space = false;
+    // The note that lets the next restore keep the copy was written (it needs a little room).
+    bool noted = false;
 };
 
 // The note a restore that kept a copy and did not replace the catalogue leaves beside it:
