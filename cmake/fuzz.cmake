@@ -22,7 +22,6 @@ set(fuzz_sources
   ${src}/platform/runtime/open_files.cpp
   ${src}/platform/runtime/places.cpp
   ${src}/platform/runtime/runtime.cpp
-  ${src}/platform/runtime/semaphore.cpp
   ${src}/platform/runtime/shared_places.cpp
   ${src}/platform/runtime/shares.cpp
   ${src}/platform/runtime/wait_queue.cpp

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -216,14 +217,21 @@ int main(int argc, char** argv) {
     // deep in a library call) is left to end with the process rather than hold the stop. The
     // catalogue was closed with the command's frame; the runtime is not taken down under it,
     // as the job refers to the task that awaits it.
-    if (!runtime::wait_file_work_idle(std::chrono::seconds(3))) {
+    if (!runtime::wait_file_work_idle(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(3),
+                                                                                   runtime::stop_time_left()))) {
         log::warn("folioark::main", "Stopping with file work still running",
                   {{"running", static_cast<std::int64_t>(runtime::file_work_counts().running)}});
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);
     }
-    rt->shutdown();
+    // Blocking work that does not end within the runtime's bound (a call into a store or a disk
+    // that hangs) is left to end with the process, as file work is.
+    if (!rt->shutdown()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
     rt.reset();
     std::fflush(stdout);
     std::fflush(stderr);

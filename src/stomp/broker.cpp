@@ -4,6 +4,8 @@
 #include "platform/runtime/rwlock.hpp"
 #include "stomp/frame.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -17,6 +19,8 @@ constexpr std::string_view kSendFailure = "Failed to send STOMP message (slow or
 constexpr std::string_view kBroadcastFailure =
     "Failed to broadcast STOMP message (slow or closed consumer), dropping connection";
 using ByteCount = std::atomic<std::size_t>;
+using TakenCount = std::atomic<std::uint64_t>;
+using Clock = std::chrono::steady_clock;
 }  // namespace
 
 struct StompSession {
@@ -25,6 +29,9 @@ struct StompSession {
     std::vector<StompSubscription> subscriptions;
     OutboundSender sender;
     std::shared_ptr<ByteCount> user_bytes;
+    // Bytes that ever left its queue: what its writer took (and, once it is ended, what was
+    // dropped), so that a paced sender sees whether it reads.
+    std::shared_ptr<TakenCount> taken;
     std::function<void()> end_connection;
     // Ended as a slow consumer by an operation that still walks the registry; erased when it
     // is done.
@@ -53,16 +60,18 @@ struct StompBroker::State {
         return count;
     }
 
-    std::pair<OutboundSender, OutboundReceiver> queue_for(const std::shared_ptr<ByteCount>& of_user) {
+    std::pair<OutboundSender, OutboundReceiver> queue_for(const std::shared_ptr<ByteCount>& of_user,
+                                                          const std::shared_ptr<TakenCount>& taken) {
         runtime::ChannelWeighing<std::string> weighing{
             [](const std::string& text) { return text.size(); },
             [of_user, all = whole_bytes](std::size_t n) {
                 *of_user += n;
                 *all += n;
             },
-            [of_user, all = whole_bytes](std::size_t n) {
+            [of_user, all = whole_bytes, taken](std::size_t n) {
                 *of_user -= n;
                 *all -= n;
+                *taken += n;
             }};
         return runtime::channel<std::string>(bounds.frames, std::move(weighing));
     }
@@ -208,10 +217,11 @@ runtime::Task<std::optional<OutboundReceiver>> register_in(StatePtr state, std::
         if ((found == state->ends.end() ? 0 : found->second) != *ends_seen) co_return std::nullopt;
     }
     auto of_user = state->bytes_of(user_id);
-    auto [sender, receiver] = state->queue_for(of_user);
+    auto taken = std::make_shared<TakenCount>(0);
+    auto [sender, receiver] = state->queue_for(of_user, taken);
     state->sessions.insert_or_assign(std::move(connection_id),
                                      StompSession{user_id, std::move(username), {}, std::move(sender), std::move(of_user),
-                                                  std::move(end_connection)});
+                                                  std::move(taken), std::move(end_connection)});
     co_return std::move(receiver);
 }
 
@@ -295,41 +305,126 @@ runtime::Task<void> send_to_user_in(StatePtr state, std::int64_t user_id, std::s
         [&](const std::string& d) { return d == destination || d == user_form; });
 }
 
-runtime::Task<void> wait_for_room_in(StatePtr state, std::int64_t user_id, std::size_t bytes,
-                                     std::chrono::steady_clock::time_point deadline) {
-    using Clock = std::chrono::steady_clock;
-    const QueueBounds& bounds = state->bounds;
-    // The sessions without room at the last look, with what they held then: one that takes
-    // frames keeps the wait going, one that takes none for kRoomStall ends it.
-    std::unordered_map<std::string, std::size_t> lacking;
-    Clock::time_point moved = Clock::now();
-    for (;;) {
-        std::unordered_map<std::string, std::size_t> now_lacking;
-        bool user_full = false;
-        {
-            auto guard = co_await state->lock.write();
-            std::size_t sessions = 0;
-            for (const auto& [id, session] : state->sessions) {
-                if (session.user_id != user_id) continue;
-                ++sessions;
-                const std::size_t held = session.sender.bytes();
-                if (held > 0 && held + bytes > bounds.session_bytes) now_lacking.emplace(id, held);
+runtime::Task<std::vector<std::int64_t>> listening_users_in(StatePtr state, std::string destination) {
+    auto guard = co_await state->lock.write();
+    const std::string user_form = "/user" + destination;
+    std::vector<std::int64_t> users;
+    for (const auto& [id, session] : state->sessions) {
+        for (const auto& subscription : session.subscriptions) {
+            if (subscription.destination == destination || subscription.destination == user_form) {
+                users.push_back(session.user_id);
+                break;
             }
-            const std::size_t of_user = state->bytes_of(user_id)->load();
-            user_full = of_user > 0 && of_user + bytes * sessions > bounds.user_bytes;
         }
-        if (now_lacking.empty() && !user_full) co_return;
-        const Clock::time_point now = Clock::now();
-        for (const auto& [id, held] : now_lacking) {
-            const auto before = lacking.find(id);
-            if (before == lacking.end() || held < before->second) moved = now;
-        }
-        if (user_full && now_lacking.empty()) moved = now;
-        lacking = std::move(now_lacking);
-        if (now >= deadline || now - moved >= kRoomStall) co_return;
-        // The writers take frames on their own threads; looked at again shortly.
-        co_await runtime::sleep_until(std::min(deadline, now + std::chrono::milliseconds(10)));
     }
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    co_return users;
+}
+
+// The most a MESSAGE frame of `payload_bytes` for the subscription may take in a queue: the
+// headers message_frame writes, with room for any message id.
+std::size_t frame_bytes(const StompSubscription& subscription, std::size_t payload_bytes) {
+    constexpr std::size_t kFixedHeaders = 128;
+    return subscription.destination.size() + subscription.id.size() + kFixedHeaders + payload_bytes;
+}
+
+// Whether the session, seen without room, is the slow one: it has taken nothing of its queue
+// for kRoomStall, or the user's sessions first lacked room in this event kEventPatience ago.
+// Looking starts the watches.
+bool stalled(const QueueBounds& bounds, Patience& patience, const std::string& id, const StompSession& session,
+             Clock::time_point now) {
+    if (!patience.first_lacked) patience.first_lacked = now;
+    const std::uint64_t taken = session.taken->load();
+    auto [found, fresh] = patience.looks.try_emplace(id, Patience::Look{taken, now});
+    Patience::Look& look = found->second;
+    if (!fresh && taken != look.taken) {
+        look.taken = taken;
+        look.moved = now;
+    }
+    return now - look.moved >= bounds.room_stall || now - *patience.first_lacked >= bounds.event_patience;
+}
+
+std::string stall_reason(const QueueBounds& bounds, const Patience& patience, const std::string& id,
+                         Clock::time_point now, std::string_view whose) {
+    const auto& look = patience.looks.at(id);
+    if (now - look.moved >= bounds.room_stall) {
+        return fmt::format("nothing of its queue taken for {} ms with {}", bounds.room_stall.count(), whose);
+    }
+    return fmt::format("behind an event for {} ms with {}", bounds.event_patience.count(), whose);
+}
+
+runtime::Task<bool> offer_in(StatePtr state, std::int64_t user_id, std::string destination, std::size_t bytes,
+                             std::function<std::string()> make, Patience& patience) {
+    auto guard = co_await state->lock.write();
+    const QueueBounds& bounds = state->bounds;
+    const std::string user_form = "/user" + destination;
+    const auto matches = [&](const StompSubscription& s) {
+        return s.destination == destination || s.destination == user_form;
+    };
+    const std::string session_full =
+        "no room in the session's queue of " + std::to_string(bounds.session_bytes) + " bytes";
+    const std::string user_full = "no room in the user's queued bytes of " + std::to_string(bounds.user_bytes);
+    std::optional<std::string> payload;
+    bool done = true;
+    // A second pass when the first ended slow sessions: their bytes are room for the others.
+    for (int pass = 0; pass < 2; ++pass) {
+        done = true;
+        bool ended_some = false;
+        bool user_lacks = false;
+        const Clock::time_point now = Clock::now();
+        for (auto& [id, session] : state->sessions) {
+            if (session.user_id != user_id || session.ended || patience.delivered.contains(id)) continue;
+            std::size_t need = 0, frames = 0;
+            for (const auto& subscription : session.subscriptions) {
+                if (!matches(subscription)) continue;
+                need += frame_bytes(subscription, bytes);
+                ++frames;
+            }
+            if (frames == 0) continue;
+            const std::size_t held = session.sender.bytes();
+            const std::size_t of_user = session.user_bytes->load();
+            // An empty queue (and a user holding nothing) always takes the frame.
+            const bool own_room =
+                held == 0 || (held + need <= bounds.session_bytes && session.sender.size() + frames <= bounds.frames);
+            const bool user_room = of_user == 0 || of_user + need <= bounds.user_bytes;
+            if (own_room && user_room) {
+                if (!payload) payload = make();
+                for (const auto& subscription : session.subscriptions) {
+                    if (!matches(subscription)) continue;
+                    std::string text = state->message_frame(subscription, subscription.destination, *payload);
+                    if (auto why = state->deliver(session, std::move(text), destination)) {
+                        StompBroker::State::end_slow(id, session, destination, *why);
+                        break;
+                    }
+                }
+                patience.delivered.insert(id);
+                continue;
+            }
+            done = false;
+            if (!own_room && stalled(bounds, patience, id, session, now)) {
+                StompBroker::State::end_slow(id, session, destination,
+                                             stall_reason(bounds, patience, id, now, session_full));
+                ended_some = true;
+            }
+            if (!user_room) user_lacks = true;
+        }
+        if (user_lacks) {
+            // The user's share is full: the user's sessions that hold frames and take none are
+            // the slow ones, whichever destination they wait on.
+            for (auto& [id, session] : state->sessions) {
+                if (session.user_id != user_id || session.ended || session.sender.bytes() == 0) continue;
+                if (stalled(bounds, patience, id, session, now)) {
+                    StompBroker::State::end_slow(id, session, destination,
+                                                 stall_reason(bounds, patience, id, now, user_full));
+                    ended_some = true;
+                }
+            }
+        }
+        state->erase_ended();
+        if (done || !ended_some) break;
+    }
+    co_return done;
 }
 
 runtime::Task<void> broadcast_in(StatePtr state, std::string topic, std::string payload) {
@@ -393,9 +488,12 @@ runtime::Task<void> StompBroker::send_to_user(std::int64_t user_id, std::string 
 runtime::Task<void> StompBroker::broadcast(std::string topic, std::string payload) const {
     return broadcast_in(state_, std::move(topic), std::move(payload));
 }
-runtime::Task<void> StompBroker::wait_for_room(std::int64_t user_id, std::size_t bytes,
-                                               std::chrono::steady_clock::time_point deadline) const {
-    return wait_for_room_in(state_, user_id, bytes, deadline);
+runtime::Task<std::vector<std::int64_t>> StompBroker::listening_users(std::string destination) const {
+    return listening_users_in(state_, std::move(destination));
+}
+runtime::Task<bool> StompBroker::offer_to_user(std::int64_t user_id, std::string destination, std::size_t bytes,
+                                               std::function<std::string()> payload, Patience& patience) const {
+    return offer_in(state_, user_id, std::move(destination), bytes, std::move(payload), patience);
 }
 runtime::Task<std::size_t> StompBroker::session_count() const { return session_count_in(state_); }
 runtime::Task<std::size_t> StompBroker::subscription_count() const { return subscription_count_in(state_); }

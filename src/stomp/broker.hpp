@@ -16,6 +16,11 @@
 // are ended. A frame always finds room in an empty queue, so no event is too large for a reader.
 // A session ended as a slow consumer loses what it had queued at once, and its connection is
 // closed (the hook given at its registration).
+//
+// An event of many frames is offered a frame at a time (offer_to_user): a frame waits for room
+// instead of ending a session, each session with a patience of its own, so that a session that
+// reads takes the event whole while one that takes nothing is ended without holding back the
+// others, and a user's full share ends only that user's sessions.
 
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -28,6 +33,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace folioark::stomp::broker {
@@ -41,14 +48,22 @@ inline constexpr std::size_t kSessionQueueBytes = runtime::kStompSessionQueueByt
 inline constexpr std::size_t kUserQueueBytes = runtime::kStompUserQueueBytes;
 inline constexpr std::size_t kQueueBytes = runtime::kStompQueueBytes;
 
-// How long StompBroker::wait_for_room waits for a session that takes none of its frames.
+// How long a session without room for an event's next frame may take nothing of its queue
+// before it is ended as a slow consumer (StompBroker::offer_to_user; QueueBounds::room_stall).
 inline constexpr std::chrono::milliseconds kRoomStall{1000};
+// How long after a receiver's sessions first lacked room for one of an event's frames they may
+// lack room again: sessions that read, but too slowly to take an event within this (or that
+// keep coming), are ended too, so that no event is held back for good by a reader that takes a
+// frame a second (QueueBounds::event_patience).
+inline constexpr std::chrono::milliseconds kEventPatience{30000};
 
 struct QueueBounds {
     std::size_t frames = kOutboundCapacity;
     std::size_t session_bytes = kSessionQueueBytes;
     std::size_t user_bytes = kUserQueueBytes;
     std::size_t whole_bytes = kQueueBytes;
+    std::chrono::milliseconds room_stall = kRoomStall;
+    std::chrono::milliseconds event_patience = kEventPatience;
 };
 
 // What one signed-in client may make the registry keep. The web client subscribes to about a
@@ -75,6 +90,24 @@ struct SubscribeOutcome {
     Kind kind = Kind::Subscribed;
     std::string message;
     bool operator==(const SubscribeOutcome&) const = default;
+};
+
+// What an event's sender keeps of one receiving user over the frames of that event (see
+// StompBroker::offer_to_user): which of the user's sessions have the frame at hand, of each
+// session that lacked room the bytes it had taken when last seen to take some and since when,
+// and when one of them first lacked room. Its own for every receiver: one user's sessions never
+// spend another's patience.
+struct Patience {
+    struct Look {
+        std::uint64_t taken = 0;
+        std::chrono::steady_clock::time_point moved{};
+    };
+    std::unordered_map<std::string, Look> looks;
+    std::unordered_set<std::string> delivered;
+    std::optional<std::chrono::steady_clock::time_point> first_lacked;
+
+    // The event's next frame: no session has it yet.
+    void next_frame() { delivered.clear(); }
 };
 
 class StompBroker {
@@ -119,13 +152,24 @@ public:
     // One MESSAGE frame for every subscription, of any session, to exactly `topic`.
     runtime::Task<void> broadcast(std::string topic, std::string payload) const;
 
-    // Waits, without holding the registry, until every session of the user has room for one
-    // more frame of `bytes` (within its own bound and, over all of them, the user's), until the
-    // sessions without room have taken nothing for kRoomStall, or until `deadline`: what an event
-    // of many frames waits for between two, so that a browser which reads takes one before the
-    // next comes, and only a session that does not is ended.
-    runtime::Task<void> wait_for_room(std::int64_t user_id, std::size_t bytes,
-                                      std::chrono::steady_clock::time_point deadline) const;
+    // The users with a session subscribed to `destination` or "/user" + `destination`, ascending
+    // and each once: who may hear an event there, before anything of it is built.
+    runtime::Task<std::vector<std::int64_t>> listening_users(std::string destination) const;
+
+    // One frame of an event of many: a MESSAGE frame for every subscription to `destination` (or
+    // "/user" + `destination`) of each session of the user that does not have it yet
+    // (`patience.delivered`) and has room for it, within its own bound and, over all of them, the
+    // user's. `payload` (`bytes` long) is made at most once a call, when a session first has room.
+    // A session that has no room and has taken nothing of its queue for kRoomStall, or lacks room
+    // kEventPatience after the user's sessions first did in this event (`patience`), is ended as
+    // a slow consumer, its queue dropped; while the
+    // user's sessions have no room together, so is each of the user's sessions that holds frames
+    // and has taken none for kRoomStall. No frame is queued past a session's or the user's bound,
+    // and the user's share ends only the user's own sessions (the server's whole is deliver's, as
+    // for every frame). True once every subscribed session has the frame or is gone; false while
+    // some wait for room: offer it again shortly.
+    runtime::Task<bool> offer_to_user(std::int64_t user_id, std::string destination, std::size_t bytes,
+                                      std::function<std::string()> payload, Patience& patience) const;
 
     // For diagnostics and tests.
     runtime::Task<std::size_t> session_count() const;

@@ -14,3 +14,8 @@ set_tests_properties(e2e_writeback_restart PROPERTIES TIMEOUT 300 LABELS e2e ENV
 add_test(NAME e2e_writeback_store_outage
          COMMAND ${FOLIOARK_WRITEBACK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/writeback/store_outage_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_writeback_store_outage PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# One editor's loop of edits and drawn covers, with a backup part way, keeps a bounded number of
+# versions of the book's file and pictures, on the local store and on s3rver.
+add_test(NAME e2e_writeback_editor_loop
+         COMMAND ${FOLIOARK_WRITEBACK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/writeback/editor_loop_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_writeback_editor_loop PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace folioark::stomp::broker {
 namespace {
@@ -334,6 +335,155 @@ TEST(StompBroker, QueuesAreBoundedInBytesPerSessionUserAndServer) {
         run(broker.send_to_user(reader_user, kDestination, "{}"));
         EXPECT_TRUE(reader.rx.try_receive());
     }
+}
+
+TEST(StompBroker, ListeningUsersAreThoseSubscribedInEitherForm) {
+    StompBroker broker;
+    auto a = connect(broker, "a", kAlice);
+    auto a2 = connect(broker, "a2", kAlice);
+    auto b = connect(broker, "b", kBob);
+    auto c = connect(broker, "c", 3);
+    run(broker.subscribe("a", "s", "/queue/book-add"));
+    run(broker.subscribe("a2", "s", "/user/queue/book-add"));
+    run(broker.subscribe("b", "s", "/user/queue/book-add"));
+    run(broker.subscribe("c", "s", "/queue/book-update"));
+    EXPECT_EQ(run(broker.listening_users("/queue/book-add")), (std::vector<std::int64_t>{kAlice, kBob}));
+    EXPECT_EQ(run(broker.listening_users("/queue/books-remove")), std::vector<std::int64_t>{});
+    run(broker.unregister("c"));
+    EXPECT_EQ(run(broker.listening_users("/queue/book-update")), std::vector<std::int64_t>{});
+}
+
+// An event's frame is offered until every subscribed session of the user has it: a session with
+// room gets it at once and once only, one without room when it has taken enough of its queue.
+// The payload is made only when some session takes it.
+TEST(StompBroker, AnEventsFrameWaitsForRoomAndReachesEachSessionOnce) {
+    StompBroker broker({.session_bytes = 4096, .user_bytes = 16384, .whole_bytes = 1 << 20});
+    auto roomy = connect(broker, "roomy", kAlice);
+    auto full = connect(broker, "full", kAlice);
+    run(broker.subscribe("roomy", "s", "/queue/book-add"));
+    run(broker.subscribe("full", "s", "/queue/book-add"));
+    run(broker.subscribe("full", "o", "/queue/log"));
+    run(broker.send_to_user(kAlice, "/queue/log", std::string(3500, 'x')));
+    ASSERT_EQ(full.rx.size(), 1u);
+    const std::string body(1000, 'b');
+    int made = 0;
+    const auto make = [&] {
+        ++made;
+        return body;
+    };
+    Patience patience;
+    EXPECT_FALSE(run(broker.offer_to_user(kAlice, "/queue/book-add", body.size(), make, patience)));
+    EXPECT_FALSE(run(broker.offer_to_user(kAlice, "/queue/book-add", body.size(), make, patience)));
+    EXPECT_EQ(made, 1) << "made once, for the session that had room";
+    ASSERT_EQ(drain(roomy).size(), 1u) << "the session with room had it at once, and once";
+    EXPECT_EQ(full.rx.size(), 1u) << "nothing past the full session's bound";
+    EXPECT_EQ(run(broker.session_count()), 2u) << "a session that lacks room is waited for, not ended at once";
+    ASSERT_TRUE(full.rx.try_receive());
+    EXPECT_TRUE(run(broker.offer_to_user(kAlice, "/queue/book-add", body.size(), make, patience)));
+    const auto got = drain(full);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, body);
+    EXPECT_TRUE(drain(roomy).empty());
+    // The next frame of the event reaches both again; a user with no listening session is done.
+    patience.next_frame();
+    EXPECT_TRUE(run(broker.offer_to_user(kAlice, "/queue/book-add", body.size(), make, patience)));
+    EXPECT_EQ(drain(roomy).size() + drain(full).size(), 2u);
+    Patience nobody;
+    EXPECT_TRUE(run(broker.offer_to_user(kBob, "/queue/book-add", body.size(), make, nobody)));
+}
+
+// Sessions that take nothing are the slow ones, on each receiver's own patience: whether their
+// own queue lacks room or only the user's share does (every session with room of its own), they
+// are ended after kRoomStall with what they queued dropped, while a session of the same user
+// that reads keeps its frames and another account's session is offered its frames at once and
+// never ended. No offer queues a frame past a session's or the user's bound.
+TEST(StompBroker, SessionsThatTakeNothingAreEndedOnTheirOwnPatience) {
+    struct Case {
+        const char* name;
+        int silent;
+        std::size_t held;  // bytes each silent session holds first
+    };
+    const QueueBounds bounds{.session_bytes = 4096, .user_bytes = 8192, .whole_bytes = 1 << 20};
+    const Case cases[] = {
+        {"its own queue lacks room", 1, 3500},
+        {"only the user's share lacks room", 4, 1800},
+    };
+    const std::string body(1000, 'b');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StompBroker broker(bounds);
+        std::vector<Conn> silent;
+        std::vector<std::shared_ptr<std::atomic<int>>> told;
+        for (int i = 0; i < c.silent; ++i) {
+            const std::string id = "silent-" + std::to_string(i);
+            told.push_back(std::make_shared<std::atomic<int>>(0));
+            auto rx = run(broker.register_session(id, kAlice, "alice", std::nullopt, [t = told.back()] { ++*t; }));
+            run(broker.subscribe(id, "s", "/queue/book-add"));
+            run(broker.subscribe(id, "o", "/queue/log." + std::to_string(i)));
+            run(broker.send_to_user(kAlice, "/queue/log." + std::to_string(i), std::string(c.held, 'x')));
+            silent.push_back(Conn{id, std::move(*rx)});
+        }
+        auto reader = connect(broker, "reader", kAlice);
+        auto other = connect(broker, "other", kBob);
+        run(broker.subscribe("reader", "s", "/queue/book-add"));
+        run(broker.subscribe("other", "s", "/queue/book-add"));
+        const auto make = [&] { return body; };
+        Patience alice, bob;
+        EXPECT_TRUE(run(broker.offer_to_user(kBob, "/queue/book-add", body.size(), make, bob)))
+            << "another account is not held back";
+        ASSERT_EQ(drain(other).size(), 1u);
+        bool done = false;
+        int reader_frames = 0;
+        for (int i = 0; i < 1000 && !done; ++i) {
+            done = run(broker.offer_to_user(kAlice, "/queue/book-add", body.size(), make, alice));
+            reader_frames += static_cast<int>(drain(reader).size());
+            for (const auto& s : silent) ASSERT_LE(s.rx.bytes(), bounds.session_bytes);
+            ASSERT_LE(broker.queued_bytes_of(kAlice), bounds.user_bytes);
+            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(done) << "the slow sessions were never ended";
+        EXPECT_EQ(reader_frames, 1) << "the reading session of the same user has the frame once";
+        for (int i = 0; i < c.silent; ++i) {
+            EXPECT_FALSE(run(broker.subscriptions_of(silent[i].id))) << silent[i].id;
+            EXPECT_EQ(*told[i], 1) << silent[i].id << ": its connection was not told to close";
+            EXPECT_EQ(silent[i].rx.bytes(), 0u) << silent[i].id << ": what it queued is dropped";
+        }
+        EXPECT_TRUE(run(broker.subscriptions_of("reader")));
+        EXPECT_TRUE(run(broker.subscriptions_of("other"))) << "another account's session is never ended";
+    }
+}
+
+// A session that keeps taking its queue, but too slowly for the event, is not held to the
+// stall rule but to the event's patience: once the user's sessions have lacked room that long,
+// it is ended, and the frame is done.
+TEST(StompBroker, AReaderTooSlowForTheEventIsEndedAtTheEventsPatience) {
+    const QueueBounds bounds{.session_bytes = 64 * 1024, .event_patience = std::chrono::milliseconds(300)};
+    StompBroker broker(bounds);
+    auto slow = connect(broker, "slow", kAlice);
+    run(broker.subscribe("slow", "s", "/queue/book-add"));
+    run(broker.subscribe("slow", "o", "/queue/log"));
+    // Small frames nearly to its bound, taken one each 20 ms: seconds of them, never a stall.
+    while (slow.rx.bytes() + 400 < bounds.session_bytes) run(broker.send_to_user(kAlice, "/queue/log", std::string(200, 'x')));
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::thread reader([&] {
+        while (!stop.load() && slow.rx.try_receive()) {
+            ++taken;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::string body(32 * 1024, 'b');
+    Patience patience;
+    bool done = false;
+    for (int i = 0; i < 1000 && !done; ++i) {
+        done = run(broker.offer_to_user(kAlice, "/queue/book-add", body.size(), [&] { return body; }, patience));
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_TRUE(done);
+    EXPECT_GT(taken.load(), 0) << "the session read";
+    EXPECT_FALSE(run(broker.subscriptions_of("slow"))) << "a reader too slow for the event was waited for past its patience";
 }
 
 // A frame always fits an empty queue, however large: a client that reads gets every event; a

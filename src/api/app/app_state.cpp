@@ -1,5 +1,6 @@
 #include "api/app/app_state.hpp"
 
+#include "api/auth/login_handlers.hpp"
 #include "core/error/api_error.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 
@@ -39,6 +40,24 @@ runtime::Task<std::uint64_t> catalogue_generation(const AppState& state) {
 http::Response cached_json(const AppState& state, const std::string& key, std::uint64_t generation, std::string body) {
     state.answers->store(key, generation, body);
     return http::Response::json(200, std::move(body));
+}
+
+core::blob::BlobStoreHandle request_store(const http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    if (!state.blob) return nullptr;
+    const std::optional<std::int64_t> user = caller.authenticated ? std::optional<std::int64_t>(caller.user_id) : std::nullopt;
+    return state.blob->for_request(auth::caller_key(state, req, user));
+}
+
+core::blob::BlobStoreHandle request_store(const AppState& state, std::int64_t user) {
+    if (!state.blob) return nullptr;
+    if (user <= 0) return state.blob;
+    return state.blob->for_request(runtime::CallerKey::user(user));
+}
+
+core::blob::BlobStoreHandle task_store(const AppState& state, std::int64_t user) {
+    if (!state.blob) return nullptr;
+    return state.blob->for_task(user > 0 ? runtime::CallerKey::user(user) : runtime::CallerKey::server());
 }
 
 void install_state(http::Request& req, SharedState state) { req.context().insert(InstalledState{std::move(state)}); }

@@ -22,7 +22,7 @@
 #include "core/db/database.hpp"
 #include "service/tasks/task_executor.hpp"
 #include "service/mail/mail_options.hpp"
-#include "service/mail/send_queue.hpp"
+#include "service/mail/mail_sends.hpp"
 #include "service/secrets/secret_box.hpp"
 #include "service/tasks/task_dispatch.hpp"
 #include "platform/http/request.hpp"
@@ -104,8 +104,8 @@ struct AppState {
     service::secrets::SecretBoxHandle secrets = nullptr;
     // Limits, trust store and default hosts of the mail transports (tests point them at peers).
     service::mail::MailOptions mail = {};
-    // The sends running and waiting, shared by every copy of the state.
-    std::shared_ptr<service::mail::SendQueue> mail_sends = std::make_shared<service::mail::SendQueue>();
+    // The sends of books by e-mail under way, and their places; shared by every copy of the state.
+    std::shared_ptr<service::mail::MailSends> mail_sends = std::make_shared<service::mail::MailSends>();
     // What the metadata providers pace their requests by (the wall clock unless a test gives
     // its own), and the idle time after which the candidate streams send a keep-alive.
     const folioark::metadata::Clock* metadata_clock = nullptr;
@@ -136,6 +136,17 @@ runtime::Task<std::uint64_t> catalogue_generation(const AppState& state);
 http::Response cached_json(const AppState& state, const std::string& key, std::uint64_t generation, std::string body);
 // The shared handle itself, for work that outlives the request (a spawned task).
 SharedState shared_app_state(const http::Request& req);
+// The object store acting for the request of `caller` (the signed-in user, else the client's
+// network): its places count in the caller's shares of the store's rows, and a take past its
+// share of their queues is refused (429, or 503 when they are full) before anything is stored.
+// Null without a store.
+core::blob::BlobStoreHandle request_store(const http::Request& req, const Caller& caller);
+// The same for a request of the signed-in `user` (0: the server's own work, which waits in turn),
+// where the request itself is not at hand.
+core::blob::BlobStoreHandle request_store(const AppState& state, std::int64_t user);
+// The store acting for work of `user` that no client waits for (what a request leaves running
+// after its answer): it waits in turn. Null without a store.
+core::blob::BlobStoreHandle task_store(const AppState& state, std::int64_t user);
 // Puts the state into the request's context for the handlers behind it.
 void install_state(http::Request& req, SharedState state);
 

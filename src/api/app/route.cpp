@@ -6,8 +6,10 @@
 #include "core/db/database.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/permissions.hpp"
+#include "core/repository/session_end.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
+#include "platform/http/answer_memory.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/request_account.hpp"
 #include "platform/log/log.hpp"
@@ -51,35 +53,32 @@ std::string_view missing_resolver_text(AccessKind kind) {
     }
 }
 
-// An access token outlives the deletion of its user: without this check it would still read
-// the public parts of the catalogue, and writes made in its name would fail on the missing
-// user row.
-void require_account(const Caller& caller) {
-    if (!caller.user_exists) throw ApiError::unauthorized("User account no longer exists");
-}
-
 // The administrator check has always reported its own failure to read the account this way;
 // any other database failure goes up as it is, to the router's one mapping.
 [[noreturn]] void permissions_unreadable(const core::DatabaseError& e) {
     throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
 }
 
-// The signed-in caller of the request's access token (401 with the extractor's texts).
-runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState& state, AccessKind kind) {
-    const auto user = auth::AuthUser::from_request_parts(req, state.jwt);
-    auto load = load_caller(state.db, user.user_id, user.username, user.is_default_password);
-    Caller caller;
-    if (kind != AccessKind::Admin) {
-        caller = co_await std::move(load);
-    } else {
-        try {
-            caller = co_await std::move(load);
-        } catch (const core::DatabaseError& e) {
-            permissions_unreadable(e);
-        }
-    }
-    require_account(caller);
-    co_return caller;
+// Whose share of a shared place (the outward places, the heavy-read permits, the answer memory) a
+// request takes: the caller key (its user's, or an anonymous client's network after the trusted
+// proxies).
+runtime::CallerKey outward_caller(const http::Request& req, const Caller& caller) {
+    return auth::caller_key(app_state(req), req, caller.authenticated ? std::optional<std::int64_t>(caller.user_id)
+                                                                      : std::nullopt);
+}
+
+// A caller whose unread answers hold its whole share of the server's answer memory (or when the
+// whole is held) is refused before any work is done for it: its answer could not be sent, and a
+// change made for it would be answered past its share.
+void refuse_without_answer_room(const http::Request& req, const runtime::CallerKey& caller) {
+    if (const auto* room = req.context().get<http::AnswerRoom>(); room && room->memory) room->memory->check_room(caller);
+}
+
+// A read's buffered answer that finds no room when its head is due is refused in its place: a
+// heavy route only reads, so nothing is lost when it is asked again.
+http::Response refusable(http::Response res) {
+    if (!res.refusable()) res.set_refusable(true);
+    return res;
 }
 
 // What every token kind checks once the caller is known, before the handler runs.
@@ -126,6 +125,10 @@ struct CallerRows {
     std::optional<repo::UserRow> user;
     std::optional<repo::UserPermissionsRow> permissions;
     std::vector<std::int64_t> library_ids;
+    // When the user's sessions last ended: what an access token's check reads of its account.
+    std::optional<std::uint64_t> ended_at;
+
+    auth::TokenAccount token_account() const { return {user.has_value(), ended_at}; }
 };
 
 CallerRows read_caller_rows(core::db::Connection& c, std::int64_t user_id) {
@@ -133,6 +136,7 @@ CallerRows read_caller_rows(core::db::Connection& c, std::int64_t user_id) {
     out.user = repo::user::find_by_id(c, user_id);
     out.permissions = repo::permissions::find_by_user_id(c, user_id);
     out.library_ids = repo::user_library::find_library_ids_for_user(c, user_id);
+    if (out.user) out.ended_at = repo::session_end::ended_at(c, user_id);
     return out;
 }
 
@@ -182,6 +186,29 @@ Caller read_device_caller(core::db::Connection& c, std::int64_t user_id) {
     return device_caller_of(read_caller_rows(c, user_id), user_id);
 }
 
+namespace {
+
+// The signed-in caller of the request's access token (401 with the extractor's texts), its
+// account read with the caller in one reader trip.
+runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState& state, AccessKind kind) {
+    const auto token = auth::VerifiedToken::from_request(req, state.jwt);
+    auto load = caller_rows(state.db, token.user_id());
+    CallerRows rows;
+    if (kind != AccessKind::Admin) {
+        rows = co_await std::move(load);
+    } else {
+        try {
+            rows = co_await std::move(load);
+        } catch (const core::DatabaseError& e) {
+            permissions_unreadable(e);
+        }
+    }
+    const auto user = token.accept(rows.token_account());
+    co_return caller_of(std::move(rows), user.user_id, user.username, user.is_default_password);
+}
+
+}  // namespace
+
 runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req) {
     const AppState& state = app_state(req);
     Caller caller;
@@ -204,6 +231,7 @@ runtime::Task<http::Response> call_route(const Access& access, const RouteHandle
         }
     }
     if (caller.authenticated) req.context().insert(http::RequestAccount{caller.user_id});
+    refuse_without_answer_room(req, outward_caller(req, caller));
     const auto held = std::make_shared<const Caller>(std::move(caller));
     req.context().insert(ResolvedCaller{held});
     co_return co_await handler(req, *held);
@@ -215,17 +243,6 @@ RouteSpec reading_route(http::Method method, std::string path, Access access, Re
     }
     return RouteSpec{method, std::move(path), std::move(access), {}, std::move(handler)};
 }
-
-namespace {
-
-// Whose share of a shared place (the outward places, the heavy-read permits) a request takes: the caller key (its user's, or an
-// anonymous client's network after the trusted proxies).
-runtime::CallerKey outward_caller(const http::Request& req, const Caller& caller) {
-    return auth::caller_key(app_state(req), req, caller.authenticated ? std::optional<std::int64_t>(caller.user_id)
-                                                                      : std::nullopt);
-}
-
-}  // namespace
 
 runtime::Task<runtime::OpenFilePlace> answer_file_place(const http::Request& req, const Caller& caller) {
     auto taking = runtime::open_files().take(outward_caller(req, caller), req.client_gone());
@@ -266,16 +283,19 @@ private:
 
 runtime::Task<http::Response> call_heavy(const RouteHandler& handler, http::Request& req, const Caller& caller) {
     const std::unique_ptr<HeavyScope> scope = co_await HeavyScope::enter(req, outward_caller(req, caller));
-    co_return co_await handler(req, caller);
+    co_return refusable(co_await handler(req, caller));
 }
 
 runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req,
                                                  ReadCost cost) {
-    const auto user = auth::AuthUser::from_request_parts(req, app_state(req).jwt);
+    const auto token = auth::VerifiedToken::from_request(req, app_state(req).jwt);
     std::unique_ptr<HeavyScope> scope;
+    const std::optional<std::int64_t> signed_in =
+        token.user_id() > 0 ? std::optional<std::int64_t>(token.user_id()) : std::nullopt;
+    refuse_without_answer_room(req, auth::caller_key(app_state(req), req, signed_in));
     if (cost == ReadCost::Heavy) {
-        const std::optional<std::int64_t> signed_in =
-            user.user_id > 0 ? std::optional<std::int64_t>(user.user_id) : std::nullopt;
+        // The heavy read is waited for in the share the token names; its account is checked in
+        // the trip below, before any work is done for it.
         // The body, read before the wait, counts in the user's share as the wait does.
         if (signed_in) req.context().insert(http::RequestAccount{*signed_in});
         scope = co_await HeavyScope::enter(req, auth::caller_key(app_state(req), req, signed_in));
@@ -293,13 +313,13 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
         Outcome o;
         CallerRows rows;
         try {
-            rows = read_caller_rows(c, user.user_id);
+            rows = read_caller_rows(c, token.user_id());
         } catch (const core::DatabaseError& e) {
             if (access.kind == AccessKind::Admin) permissions_unreadable(e);
             throw;
         }
+        const auto user = token.accept(rows.token_account());
         auto caller = std::make_shared<Caller>(caller_of(std::move(rows), user.user_id, user.username, user.is_default_password));
-        require_account(*caller);
         admit(access, *caller);
         o.caller = caller;
         try {
@@ -318,6 +338,7 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
     req.context().insert(http::RequestAccount{out.caller->user_id});
     req.context().insert(ResolvedCaller{out.caller});
     if (out.failure) std::rethrow_exception(out.failure);
+    if (cost == ReadCost::Heavy) co_return refusable(std::move(*out.response));
     co_return std::move(*out.response);
 }
 

@@ -12,8 +12,9 @@
 //       };
 //   }
 //
-// Authentication stays stateless: a valid access token is accepted even when its user has
-// been deleted since; such a caller holds no right and no library.
+// An access token is accepted only as its account allows (auth::VerifiedToken::accept), read in
+// the caller's own reader trip: 401 "User account no longer exists" once its user is deleted, 401
+// "Token revoked" when it was issued before the user's sessions last ended.
 
 #include "api/auth/permission.hpp"
 #include "platform/http/request.hpp"
@@ -84,7 +85,8 @@ struct Access {
 struct Caller {
     // False for the empty caller of an anonymous route.
     bool authenticated = false;
-    // Whether the user still has its account row (a token outlives a deleted user).
+    // Whether the user still has its account row (a device credential's caller may not; a token's
+    // always has, or it is refused).
     bool user_exists = false;
     std::int64_t user_id = 0;
     std::string username;
@@ -149,8 +151,13 @@ struct RequestShape {
 // within one heavy read (Database::within_heavy_read), so that only a share of the readers
 // serves such routes at once, one caller's (the caller key: the signed-in user, or an
 // anonymous client's network) at most half of them, each stops at the heavy-read time limit (503), and its
-// statements stop once its client has gone. Everything else (a login, books by id, a book, a
-// download, the health check) is light and always finds a reader.
+// statements stop once its client has gone. The permit is held for the handler's rows, not for
+// the time its client takes the answer: an answer built whole then holds its bytes in the
+// server's answer memory (http/answer_memory.hpp) until its last byte is taken, and is refused
+// with 429 or 503 before its head when they find no room (a heavy route only reads, so nothing
+// is lost); a streamed one holds its claim on its pages (Database::keep_pages) to its end.
+// Everything else (a login, books by id, a book, a download, the health check) is light and
+// always finds a reader.
 enum class ReadCost { Light, Heavy };
 
 struct RouteSpec {
@@ -264,7 +271,8 @@ runtime::Task<Caller> load_device_caller(const core::db::Database& db, std::int6
 Caller read_device_caller(core::db::Connection& c, std::int64_t user_id);
 
 // The adapter: resolves the caller of `access` (keeping it in the request context), refuses
-// what the access does not admit, then calls `handler`. Needs the application state installed.
+// what the access does not admit and, with 429 or 503, a caller whose unread answers hold its
+// whole share of the answer memory, then calls `handler`. Needs the application state installed.
 runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req);
 // The same for a ReadingHandler: the caller and the handler's work share one reader trip.
 runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req,

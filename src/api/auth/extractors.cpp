@@ -10,6 +10,7 @@ namespace folioark::api::auth {
 namespace {
 
 using core::ApiError;
+namespace session_end = core::repository::session_end;
 
 constexpr std::string_view bearer_prefix = "Bearer ";
 constexpr std::string_view token_piece = "token=";
@@ -47,35 +48,77 @@ std::string bearer_token(const http::Request& req) {
     return std::string(*token);
 }
 
-AuthUser AuthUser::from_claims(const core::auth::jwt::Claims& claims) {
-    return AuthUser{claims.user_id, claims.sub, claims.is_default_password};
+std::optional<std::string_view> account_refusal(const TokenAccount& account, std::uint64_t issued_at) {
+    if (!account.exists) return account_gone;
+    if (account.ended_at && issued_at < *account.ended_at) return token_revoked;
+    return std::nullopt;
 }
 
-AuthUser AuthUser::from_request_parts(const http::Request& req, const JwtService& jwt) {
-    const std::string token = bearer_token(req);
-    return from_claims(core::auth::jwt::validate_token(jwt, token));
+VerifiedToken VerifiedToken::from_token(std::string_view token, const JwtService& jwt) {
+    return VerifiedToken(core::auth::jwt::validate_token(jwt, token));
 }
 
-AuthUser AuthUser::from_request_parts(const http::Request& req) { return from_request_parts(req, app_state(req).jwt); }
-
-AuthUser AuthUser::from_request_parts(const http::Request& req, const AppState& state) {
-    return from_request_parts(req, state.jwt);
+VerifiedToken VerifiedToken::from_request(const http::Request& req, const JwtService& jwt) {
+    return from_token(bearer_token(req), jwt);
 }
 
-std::optional<AuthUser> AuthUser::from_request_parts_optional(const http::Request& req) {
-    return from_request_parts_optional(req, app_state(req).jwt);
+AuthUser VerifiedToken::accept(const TokenAccount& account) const {
+    if (const auto refused = account_refusal(account, claims_.iat)) throw ApiError::unauthorized(std::string(*refused));
+    return AuthUser(claims_.user_id, claims_.sub, claims_.is_default_password);
 }
 
-std::optional<AuthUser> AuthUser::from_request_parts_optional(const http::Request& req, const AppState& state) {
-    return from_request_parts_optional(req, state.jwt);
+namespace {
+
+runtime::Task<TokenAccount> read_token_account(const core::db::Database& db, std::int64_t user_id) {
+    co_return co_await db.read([user_id](core::db::Connection& c) { return session_end::token_account(c, user_id); });
 }
 
-std::optional<AuthUser> AuthUser::from_request_parts_optional(const http::Request& req, const JwtService& jwt) {
+}  // namespace
+
+runtime::Task<AuthUser> AuthUser::of_token(VerifiedToken token, const core::db::Database& db) {
+    const TokenAccount account = co_await read_token_account(db, token.user_id());
+    co_return token.accept(account);
+}
+
+runtime::Task<AuthUser> AuthUser::from_request_parts(const http::Request& req, const JwtService& jwt,
+                                                     const core::db::Database& db) {
+    return of_token(VerifiedToken::from_request(req, jwt), db);
+}
+
+runtime::Task<AuthUser> AuthUser::from_request_parts(const http::Request& req) {
+    return from_request_parts(req, app_state(req));
+}
+
+runtime::Task<AuthUser> AuthUser::from_request_parts(const http::Request& req, const AppState& state) {
+    return from_request_parts(req, state.jwt, state.db);
+}
+
+runtime::Task<std::optional<AuthUser>> AuthUser::from_request_parts_optional(const http::Request& req) {
+    return from_request_parts_optional(req, app_state(req));
+}
+
+runtime::Task<std::optional<AuthUser>> AuthUser::from_request_parts_optional(const http::Request& req,
+                                                                             const AppState& state) {
+    return from_request_parts_optional(req, state.jwt, state.db);
+}
+
+runtime::Task<std::optional<AuthUser>> AuthUser::from_request_parts_optional(const http::Request& req,
+                                                                             const JwtService& jwt,
+                                                                             const core::db::Database& db) {
+    std::optional<VerifiedToken> token;
     try {
-        return from_request_parts(req, jwt);
+        token.emplace(VerifiedToken::from_request(req, jwt));
     } catch (const ApiError&) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
+    TokenAccount account;
+    try {
+        account = co_await read_token_account(db, token->user_id());
+    } catch (const core::DatabaseError&) {
+        co_return std::nullopt;
+    }
+    if (account_refusal(account, token->claims().iat)) co_return std::nullopt;
+    co_return token->accept(account);
 }
 
 runtime::Task<AdminUser> AdminUser::from_request_parts(const http::Request& req) {
@@ -88,16 +131,31 @@ runtime::Task<AdminUser> AdminUser::from_request_parts(const http::Request& req,
 
 runtime::Task<AdminUser> AdminUser::from_request_parts(const http::Request& req, const JwtService& jwt,
                                                        const core::db::Database& db) {
-    AuthUser user = AuthUser::from_request_parts(req, jwt);
-    const std::int64_t user_id = user.user_id;
-    std::optional<bool> flag;
+    const VerifiedToken token = VerifiedToken::from_request(req, jwt);
+    const std::int64_t user_id = token.user_id();
+    struct Rows {
+        TokenAccount account;
+        std::optional<bool> flag;
+    };
+    Rows rows;
     try {
-        flag = co_await db.read([&](core::db::Connection& c) { return read_admin_flag(c, user_id); });
+        rows = co_await db.read([&](core::db::Connection& c) {
+            return Rows{session_end::token_account(c, user_id), read_admin_flag(c, user_id)};
+        });
     } catch (const core::DatabaseError& e) {
         throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
     }
-    if (!flag.value_or(false)) throw ApiError::forbidden("Admin access required");
+    AuthUser user = token.accept(rows.account);
+    if (!rows.flag.value_or(false)) throw ApiError::forbidden("Admin access required");
     co_return AdminUser{std::move(user)};
+}
+
+runtime::Task<bool> is_admin_token(const VerifiedToken& token, const core::db::Database& db) {
+    const std::int64_t user_id = token.user_id();
+    const auto rows = co_await db.read([user_id](core::db::Connection& c) {
+        return std::pair{session_end::token_account(c, user_id), read_admin_flag(c, user_id)};
+    });
+    co_return !account_refusal(rows.first, token.claims().iat) && rows.second.value_or(false);
 }
 
 runtime::Task<bool> is_admin(const core::db::Database& db, std::int64_t user_id) {
@@ -124,10 +182,11 @@ std::variant<StompUser, StompAuthFailure> user_from_stomp_authorization(std::opt
     if (!value) return StompAuthFailure{std::string(missing_header)};
     if (!value->starts_with(bearer_prefix)) return StompAuthFailure{std::string(invalid_format)};
     try {
-        auto claims = core::auth::jwt::validate_token(jwt, value->substr(bearer_prefix.size()));
+        auto token = VerifiedToken::from_token(value->substr(bearer_prefix.size()), jwt);
+        const std::uint64_t exp = token.claims().exp;
         const std::uint64_t grace = core::auth::jwt::ACCESS_TOKEN_LEEWAY + 1;
-        const std::uint64_t refused_from = claims.exp > UINT64_MAX - grace ? UINT64_MAX : claims.exp + grace;
-        return StompUser{claims.user_id, std::move(claims.sub), claims.iat, refused_from};
+        const std::uint64_t refused_from = exp > UINT64_MAX - grace ? UINT64_MAX : exp + grace;
+        return StompUser{std::move(token), refused_from};
     } catch (const ApiError& e) {
         return StompAuthFailure{e.payload()};
     }

@@ -89,6 +89,12 @@ runtime::Task<http::Response> remote_login(http::Request& req, const Caller&) {
     svc::RemoteHeaders headers{peer_address(req), header_text(req, config.header_user),
                                header_text(req, config.header_name), header_text(req, config.header_email),
                                header_text(req, config.header_groups)};
+    for (const std::string* name : {&config.header_user, &config.header_groups, &config.header_email, &config.header_name}) {
+        if (req.headers().get_all(*name).size() > 1) {
+            headers.repeated = *name;
+            break;
+        }
+    }
     auto work = svc::remote_login(state->db, state->jwt, config, state->login->trusted_proxies, std::move(headers));
     const auto pair = co_await std::move(work);
     co_return http::Response::json(200, json::write_json(pair));

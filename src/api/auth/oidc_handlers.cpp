@@ -127,10 +127,13 @@ runtime::Task<http::Response> logout(http::Request& req, const Caller&) {
     std::optional<std::int64_t> caller;
     if (const auto value = visible_header(req, "authorization");
         value && value->size() >= 7 && value->starts_with("Bearer ")) {
+        // An unusable token, or one its account refuses, names no caller; the logout still
+        // revokes the named token.
         try {
-            caller = core::auth::jwt::validate_token(state->jwt, std::string_view(*value).substr(7)).user_id;
+            auto token = auth::VerifiedToken::from_token(std::string_view(*value).substr(7), state->jwt);
+            auto reading = auth::AuthUser::of_token(std::move(token), state->db);
+            caller = (co_await std::move(reading)).user_id;
         } catch (const core::ApiError&) {
-            // An unusable token names no caller; the logout still revokes the named token.
         }
     }
     auto work = svc::logout(context(*state), caller, std::move(refresh_token));

@@ -12,7 +12,9 @@ RouteTable auth::routes() {
         {Method::Post, "/login", Access::anonymous(), auth::login},
         {Method::Post, "/refresh", Access::anonymous(), auth::refresh},
         RouteSpec{Method::Post, "/register", Access::admin(), auth::register_user}.taking_lists_of(max_list_items),
-        {Method::Get, "/remote", Access::anonymous(), auth::remote_login},
+        // It signs in whoever the identity headers name, with no credential of the caller's:
+        // only through a name the server answers to, from its own pages, as the setup.
+        RouteSpec{Method::Get, "/remote", Access::anonymous(), auth::remote_login}.only_from_own_pages(),
     };
 }
 

@@ -54,12 +54,13 @@ AuthorMetadataResult to_metadata_result(metadata::providers::audnexus::AudnexusA
 std::vector<AuthorMetadataResult> tag_audnexus_results(std::vector<metadata::providers::audnexus::AudnexusAuthor> authors);
 
 // Whether the author's photo is served (folioark::media::cover::author_photo_record, which takes one an
-// older version stored once it reads as a JPEG); false on any storage failure.
-runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id);
+// older version stored once it reads as a JPEG); false on any storage failure. Its store work is
+// that of a request of `user` (request_store).
+runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id, std::int64_t user);
 // The ids of the authors whose thumbnail "authors/{id}_thumb.jpg" is recorded, with those an
 // older version stored unrecorded that are taken now (a few per listing); a listing failure is
 // logged (WARN "Failed to list author photos") and the ids found so far are the answer.
-runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state);
+runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state, std::int64_t user);
 // The id of an object key "…/{id}_thumb.jpg", or nothing.
 std::optional<std::int64_t> photo_id_of_key(std::string_view key);
 

@@ -46,7 +46,7 @@ runtime::Task<http::Response> update_author(http::Request& req, const Caller& ca
         taken = true;
     }
     if (taken) throw ApiError::conflict(fmt::format("Another author is already named {}", body.name.value_or("")));
-    const bool photo = co_await has_author_photo(state, id);
+    const bool photo = co_await has_author_photo(state, id, caller.user_id);
     AuthorDto dto{row->id,          row->name,         row->description, row->asin, row->name_locked, row->description_locked,
                   row->asin_locked, row->photo_locked, photo};
     co_return http::Response::json(200, json::write_json(dto));
@@ -54,13 +54,14 @@ runtime::Task<http::Response> update_author(http::Request& req, const Caller& ca
 
 runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto ids = distinct_ids(co_await http::json_body<std::vector<std::int64_t>>(req));
     if (!caller.has(auth::Permission::DeleteBook)) throw ApiError::forbidden("No permission to delete authors");
     // The photos go first: a client gone meanwhile leaves every author in place, some of them
     // without their photo.
     const auto gone = req.client_gone();
-    if (state.blob) {
-        core::blob::DeletionRound round(*state.blob);
+    if (blob) {
+        core::blob::DeletionRound round(*blob);
         for (const auto id : ids) {
             if (gone.is_cancelled()) throw runtime::Cancelled();
             co_await folioark::media::cover::delete_author_photo(state.db, round, id);
@@ -78,10 +79,11 @@ runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& c
 
 runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto ids = distinct_ids(co_await http::json_body<std::vector<std::int64_t>>(req));
     require_edit_metadata(caller);
     std::optional<core::blob::DeletionRound> round;
-    if (state.blob) round.emplace(*state.blob);
+    if (blob) round.emplace(*blob);
     // Author by author: what was cleared when the client goes stays cleared, the rest is left.
     const auto gone = req.client_gone();
     for (const auto id : ids) {

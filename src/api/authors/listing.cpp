@@ -4,6 +4,8 @@
 #include "api/authors/authors.hpp"
 #include "api/browse/params.hpp"
 #include "api/browse/scope.hpp"
+#include "api/response/record_pieces.hpp"
+#include "core/query/keyset_steps.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
 #include "platform/http/extract.hpp"
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 
 namespace folioark::api::authors {
 
@@ -98,22 +102,69 @@ AuthorListItem list_item_from_row(const q::AuthorSummaryRow& row, const PhotoIds
     return {row.id, row.name, row.asin, row.book_count, !photos.empty() && photos.contains(row.id)};
 }
 
+namespace {
+
+// Where the whole list stands in its walk of the author sort index: a step goes on from the
+// author before its first record, so the answer holds a step of authors, never the list.
+struct AuthorWalk {
+    std::shared_ptr<const q::BrowseContext> ctx;
+    bool include_empty = false;
+    PhotoIds photos;
+    using Cursor = q::book_aggregates::AuthorListCursor;
+    core::query::KeysetSteps<Cursor> steps;
+
+    std::vector<std::string> texts(core::db::Connection& c, std::size_t first, std::size_t count) {
+        std::vector<std::string> out(count);
+        if (steps.ended(first)) return out;
+        auto start = steps.before(first);
+        if (!start) {
+            // Asked out of turn (never, by the piece writer): walked again from the start.
+            start.emplace();
+            for (std::size_t at = 0; at < first;) {
+                const auto skipped =
+                    q::book_aggregates::author_list_step(c, *ctx, include_empty, *start, std::min<std::size_t>(first - at, 256));
+                if (skipped.empty()) return out;
+                *start = Cursor{skipped.back().sort_key, skipped.back().id};
+                at += skipped.size();
+            }
+        }
+        const auto rows = q::book_aggregates::author_list_step(c, *ctx, include_empty, *start, count);
+        std::vector<Cursor> after;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            json::append_json(out[i], AuthorListItem{row.id, row.name, row.asin, row.book_count,
+                                                     !photos.empty() && photos.contains(row.id)});
+            after.push_back({row.sort_key, row.id});
+        }
+        // Fewer authors than asked: the list has ended since it was counted.
+        steps.step(first, std::move(*start), std::move(after), count);
+        return out;
+    }
+};
+
+}  // namespace
+
 runtime::Task<http::Response> list_authors(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     // The plain list reads no parameter: every author, each with its visible books.
-    const auto ctx = co_await browse::resolve_scope(state, caller, browse::parse_browse_query(std::nullopt));
-    q::AuthorListQuery query;
-    query.offset = 0;
-    query.limit = std::numeric_limits<std::int64_t>::max();
+    auto ctx = co_await browse::resolve_scope(state, caller, browse::parse_browse_query(std::nullopt));
+    auto walk = std::make_shared<AuthorWalk>();
+    walk->ctx = std::make_shared<const q::BrowseContext>(std::move(ctx));
     // Authors without a visible book are for administrators only.
-    query.include_empty = caller.is_admin;
-    auto found = co_await state.db.read(
-        [&ctx, &query](core::db::Connection& conn) { return q::book_aggregates::list_author_ids(conn, ctx, query); });
-    const auto photos = co_await list_author_photo_ids(state);
-    std::vector<AuthorListItem> out;
-    out.reserve(found.authors.size());
-    for (const auto& row : found.authors) out.push_back(list_item_from_row(row, photos));
-    co_return json_ok(out);
+    walk->include_empty = caller.is_admin;
+    walk->photos = co_await list_author_photo_ids(state, caller.user_id);
+    // Named first: g++ 12 destroys twice what a co_await expression builds, the walk's share
+    // with it.
+    auto counting = state.db.read(
+        [walk](core::db::Connection& conn) { return q::book_aggregates::author_list_total(conn, *walk->ctx, walk->include_empty); });
+    const std::int64_t total = co_await std::move(counting);
+    // The array it always was, sent in pieces of about 256 KiB as the walk reads its authors.
+    // Named, not a temporary of the awaited call: the answer keeps it after this frame ends.
+    response::RecordTexts texts = [walk](core::db::Connection& c, std::size_t first, std::size_t count) {
+        return walk->texts(c, first, count);
+    };
+    response::RecordPieces pieces(static_cast<std::size_t>(total), std::move(texts));
+    co_return co_await response::record_answer(state.db, std::move(pieces));
 }
 
 runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller& caller) {
@@ -143,7 +194,7 @@ runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller
             if (!query.read_state) throw ApiError::bad_request(fmt::format("Invalid read_status parameter: {}", *status));
         }
     }
-    auto photos = co_await list_author_photo_ids(state);
+    auto photos = co_await list_author_photo_ids(state, caller.user_id);
     if (const auto photo = browse::extra_param(params, "photo")) {
         const std::vector<std::int64_t> ids(photos.begin(), photos.end());
         if (*photo == "has" || *photo == "has-photo") query.include_ids = ids;
@@ -162,12 +213,30 @@ runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller
     query.include_empty = !(include_empty && *include_empty == "false") && caller.is_admin;
 
     auto found = co_await state.db.read(
-        [&ctx, &query](core::db::Connection& conn) { return q::book_aggregates::list_author_ids(conn, ctx, query); });
+        [&ctx, &query](core::db::Connection& conn) { return q::book_aggregates::list_author_page_ids(conn, ctx, query); });
+    // The page it always was, its summaries read a few at a time as its pieces are written: an
+    // author's summary holds up to ten categories of a thousand characters.
     AuthorPage out;
-    out.content.reserve(found.authors.size());
-    for (const auto& row : found.authors) out.content.push_back(summary_from_row(row, photos));
     out.page = {found.total, json::total_pages(found.total, size), page, size};
-    co_return json_ok(out);
+    auto frame = response::frame_around(json::write_json(out), "content");
+    struct Summaries {
+        q::BrowseContext ctx;
+        PhotoIds photos;
+    };
+    auto held = std::make_shared<Summaries>(Summaries{ctx, std::move(photos)});
+    response::IdRecordTexts texts = [held](core::db::Connection& c, std::span<const std::int64_t> ids) {
+        std::vector<std::string> out(ids.size());
+        const auto rows = q::book_aggregates::author_summaries(c, held->ctx, ids);
+        std::size_t at = 0;
+        for (const auto& row : rows) {
+            while (at < ids.size() && ids[at] != row.id) ++at;
+            if (at == ids.size()) break;
+            json::append_json(out[at++], summary_from_row(row, held->photos));
+        }
+        return out;
+    };
+    response::RecordPieces pieces(std::move(found.ids), std::move(texts), std::move(frame));
+    co_return co_await response::record_answer(state.db, std::move(pieces));
 }
 
 runtime::Task<http::Response> get_author(http::Request& req, const Caller& caller) {
@@ -177,7 +246,7 @@ runtime::Task<http::Response> get_author(http::Request& req, const Caller& calle
     if (!row) throw ApiError::not_found("Author not found");
     const bool visible = co_await author_visible_to(state, caller, id);
     if (!visible) throw ApiError::not_found("Author not found");
-    const bool photo = co_await has_author_photo(state, id);
+    const bool photo = co_await has_author_photo(state, id, caller.user_id);
     co_return json_ok(dto_of(*row, photo));
 }
 

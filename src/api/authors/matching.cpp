@@ -58,7 +58,7 @@ runtime::Task<AuthorDto> apply_match(const AppState& state, const repo::author::
         auto download = download_author_photo(state, id, *found.image, user);
         (void)co_await runtime::failure_of(std::move(download));
     }
-    const bool photo = co_await has_author_photo(state, id);
+    const bool photo = co_await has_author_photo(state, id, user);
     co_return AuthorDto{row.id,          row.name,         row.description, row.asin, row.name_locked, row.description_locked,
                         row.asin_locked, row.photo_locked, photo};
 }
@@ -89,7 +89,7 @@ runtime::Task<std::optional<AuthorListItem>> auto_match_one(const AppState& stat
     } catch (const std::exception&) {
     }
     if (!applied) co_return std::nullopt;
-    const bool photo = co_await has_author_photo(state, id);
+    const bool photo = co_await has_author_photo(state, id, user);
     co_return AuthorListItem{id, author->name, found->asin, 0, photo};
 }
 

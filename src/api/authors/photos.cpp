@@ -70,11 +70,12 @@ runtime::Task<service::ingest::SpooledFile> spool_file_field(const http::Request
 // The photo and its thumbnail are read only against the records kept here. An author deleted
 // while the pictures were on their way gets none: they would be named by nothing that deletes
 // them.
-runtime::Task<void> save_recorded_photo(const AppState& state, std::int64_t author_id,
+// Through `store`, the store acting for the caller the photo is saved for.
+runtime::Task<void> save_recorded_photo(const AppState& state, const core::blob::BlobStore& store, std::int64_t author_id,
                                         const folioark::media::image::DecodedImage& image) {
     // Held until the records are committed: its versions are writes in flight till then.
-    auto pictures = co_await folioark::media::cover::save_author_photo(*state.blob, author_id, image);
-    auto recording = core::blob::record_versions(state.db, *state.blob, std::move(pictures.records),
+    auto pictures = co_await folioark::media::cover::save_author_photo(store, author_id, image);
+    auto recording = core::blob::record_versions(state.db, store, std::move(pictures.records),
                                                  core::blob::RecordingCheck::author(author_id));
     if (co_await std::move(recording) != core::blob::Recording::Recorded) throw ApiError::not_found("Author not found");
 }
@@ -101,10 +102,11 @@ std::optional<std::int64_t> photo_id_of_key(std::string_view key) {
 
 // "Has a photo" only where both pictures are served: a recorded photo (or one an older version
 // stored that is taken now, author_photo_record) with a thumbnail made from it.
-runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id) {
+runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id, std::int64_t user) {
     if (!state.blob) co_return false;
     try {
-        const auto photo = co_await folioark::media::cover::author_photo_record(state.db, *state.blob, author_id);
+        const auto store = request_store(state, user);
+        const auto photo = co_await folioark::media::cover::author_photo_record(state.db, *store, author_id);
         if (!photo) co_return false;
         // Both pictures are served: the photo, and the thumbnail made from it.
         const auto thumbnail = co_await folioark::media::cover::derived_record(
@@ -123,7 +125,7 @@ constexpr std::size_t kAdoptionsPerListing = 16;
 
 }  // namespace
 
-runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state) {
+runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state, std::int64_t user) {
     PhotoIds ids;
     if (!state.blob) co_return ids;
     std::string failure;
@@ -137,13 +139,14 @@ runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state) {
         }
         // Thumbnails an older version wrote under their names, without records.
         std::vector<std::int64_t> unrecorded;
-        auto listing = state.blob->list_prefix(prefix);
+        const auto store = request_store(state, user);
+        auto listing = store->list_prefix(prefix);
         while (auto item = co_await listing.next()) {
             const auto id = photo_id_of_key(item->location);
             if (id && !ids.contains(*id) && unrecorded.size() < kAdoptionsPerListing) unrecorded.push_back(*id);
         }
         for (const auto id : unrecorded) {
-            if (co_await has_author_photo(state, id)) ids.insert(id);
+            if (co_await has_author_photo(state, id, user)) ids.insert(id);
         }
     } catch (const std::exception& e) {
         failure = e.what();
@@ -159,7 +162,8 @@ runtime::Task<http::Response> upload_photo(http::Request& req, const Caller& cal
     co_await guard_photo(state, caller, id);
     auto spooled = co_await spool_file_field(req, caller, form);
     const auto image = co_await decode_spooled_picture(std::move(spooled), work_for(req, caller));
-    co_await save_recorded_photo(state, id, image);
+    const auto store = request_store(req, caller);
+    co_await save_recorded_photo(state, *store, id, image);
     co_return response::message_response("Author photo uploaded");
 }
 
@@ -188,7 +192,8 @@ runtime::Task<void> download_author_photo(const AppState& state, std::int64_t au
     }
     if (failure) throw ApiError::internal(*failure);
     if (!state.blob) throw ApiError::internal("No object store for author photos");
-    co_await save_recorded_photo(state, author_id, image);
+    const auto store = request_store(state, user);
+    co_await save_recorded_photo(state, *store, author_id, image);
 }
 
 runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& caller) {
@@ -222,7 +227,8 @@ runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& c
     if (too_large) co_await svc::check_max_upload_size(state.db, limit.value_or(0) + 1);
     // An error page goes to the decoder like any body and is refused there as no image.
     const auto image = co_await svc::decode_untrusted(std::move(got.body), work_for(req, caller));
-    co_await save_recorded_photo(state, id, image);
+    const auto store = request_store(req, caller);
+    co_await save_recorded_photo(state, *store, id, image);
     co_return response::message_response("Author photo updated from URL");
 }
 

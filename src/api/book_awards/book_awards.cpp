@@ -3,6 +3,8 @@
 #include "api/app/app_state.hpp"
 #include "api/app/text_limits.hpp"
 #include "api/auth/access.hpp"
+#include "api/auth/login_handlers.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/response/response.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -25,12 +27,25 @@ runtime::Task<http::Response> list(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const AppState& state = app_state(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
-    auto awards = co_await state.db.read([book_id](Connection& c) {
-        std::vector<BookAwardDto> out;
-        for (auto& row : repo::book_award::find_for_book(c, book_id)) out.push_back(book_award_dto(std::move(row)));
-        return out;
+    // A book may hold any number of awards its editors add, each of four names: written a
+    // piece of about 256 KiB at a time (response/record_pieces.hpp), each piece reading its
+    // awards again.
+    const std::int64_t user_id = caller.user_id;
+    const auto claim = [&req, &state, user_id] {
+        return state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    };
+    co_return co_await state.db.read([&claim, book_id](Connection& c) {
+        auto texts = response::records_by_id<BookAwardDto>([book_id](Connection& c, std::span<const std::int64_t> batch) {
+            std::vector<BookAwardDto> out;
+            for (const std::int64_t id : batch) {
+                auto row = repo::book_award::find_by_id(c, id);
+                if (row && row->book_id == book_id) out.push_back(book_award_dto(std::move(*row)));
+            }
+            return out;
+        });
+        return response::light_record_answer(c, response::RecordPieces(repo::book_award::ids_for_book(c, book_id), std::move(texts)),
+                                             claim);
     });
-    co_return http::Response::json(200, json::write_json(awards));
 }
 
 runtime::Task<http::Response> create(http::Request& req, const Caller& caller) {

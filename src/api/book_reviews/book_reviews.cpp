@@ -2,6 +2,8 @@
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
+#include "api/auth/login_handlers.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/response/http_response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
@@ -22,19 +24,35 @@ using core::db::Connection;
 
 namespace {
 
-std::vector<BookReviewDto> dtos_of(std::vector<repo::BookReviewRow> rows) {
-    std::vector<BookReviewDto> out;
-    out.reserve(rows.size());
-    for (auto& r : rows) {
-        out.push_back(BookReviewDto{r.id, r.book_id, std::move(r.metadata_provider), std::move(r.reviewer_name),
-                                    std::move(r.title), r.rating, std::move(r.date), std::move(r.body), std::move(r.country),
-                                    r.spoiler, r.followers_count, r.text_reviews_count});
-    }
-    return out;
+BookReviewDto dto_of(repo::BookReviewRow r) {
+    return BookReviewDto{r.id, r.book_id, std::move(r.metadata_provider), std::move(r.reviewer_name),
+                         std::move(r.title), r.rating, std::move(r.date), std::move(r.body), std::move(r.country),
+                         r.spoiler, r.followers_count, r.text_reviews_count};
 }
 
-http::Response list_answer(std::vector<repo::BookReviewRow> rows) {
-    return http::Response::json(200, json::write_json(dtos_of(std::move(rows))));
+http::Response no_reviews() { return http::Response::json(200, "[]"); }
+
+// The book's stored reviews. Their bodies are what the providers wrote and as many as the
+// settings ask of each: written a piece of about 256 KiB at a time
+// (response/record_pieces.hpp), each piece reading its reviews again.
+runtime::Task<http::Response> list_answer(const http::Request& req, const Caller& caller, std::int64_t book_id) {
+    const AppState& state = app_state(req);
+    const std::int64_t user_id = caller.user_id;
+    const auto claim = [&req, &state, user_id] {
+        return state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    };
+    co_return co_await state.db.read([&claim, book_id](Connection& c) {
+        auto texts = response::records_by_id<BookReviewDto>([book_id](Connection& c, std::span<const std::int64_t> batch) {
+            std::vector<BookReviewDto> out;
+            for (const std::int64_t id : batch) {
+                auto row = repo::book_review::find_by_id(c, id);
+                if (row && row->book_id == book_id) out.push_back(dto_of(std::move(*row)));
+            }
+            return out;
+        });
+        return response::light_record_answer(
+            c, response::RecordPieces(repo::book_review::ids_for_book(c, book_id), std::move(texts)), claim);
+    });
 }
 
 // A live book, for the handlers whose access check lets administrators through unlooked.
@@ -54,13 +72,13 @@ runtime::Task<http::Response> get_book_reviews(http::Request& req, const Caller&
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     co_await require_book(state, book_id);
-    auto stored = co_await svc::list_reviews(state.db, book_id);
-    if (!stored.empty()) co_return list_answer(std::move(stored));
+    const auto stored = co_await state.db.read([book_id](Connection& c) { return repo::book_review::ids_for_book(c, book_id); });
+    if (!stored.empty()) co_return co_await list_answer(req, caller, book_id);
 
     const auto settings = co_await svc::load_settings(state.db);
-    if (!settings.download_enabled || !settings.auto_download_enabled) co_return list_answer({});
-    if (!may_download(caller)) co_return list_answer({});
-    if (co_await svc::reviews_locked(state.db, book_id)) co_return list_answer({});
+    if (!settings.download_enabled || !settings.auto_download_enabled) co_return no_reviews();
+    if (!may_download(caller)) co_return no_reviews();
+    if (co_await svc::reviews_locked(state.db, book_id)) co_return no_reviews();
 
     svc::ReviewFetchOutcome outcome;
     std::optional<std::string> failure;
@@ -71,12 +89,12 @@ runtime::Task<http::Response> get_book_reviews(http::Request& req, const Caller&
     }
     if (failure) {
         log::warn(svc::log_target, "Auto-fetch of reviews failed", {{"book_id", std::to_string(book_id)}, {"error", *failure}});
-        co_return list_answer({});
+        co_return no_reviews();
     }
     auto* fetched = std::get_if<svc::Fetched>(&outcome);
-    if (!fetched || fetched->reviews.empty()) co_return list_answer({});
+    if (!fetched || fetched->reviews.empty()) co_return no_reviews();
     co_await svc::store_reviews(state.db, book_id, std::move(fetched->reviews));
-    co_return list_answer(co_await svc::list_reviews(state.db, book_id));
+    co_return co_await list_answer(req, caller, book_id);
 }
 
 runtime::Task<http::Response> refresh_book_reviews(http::Request& req, const Caller& caller) {
@@ -97,7 +115,7 @@ runtime::Task<http::Response> refresh_book_reviews(http::Request& req, const Cal
         throw ApiError::bad_request("No review providers are enabled (Settings → Metadata → Public Reviews)");
     }
     co_await svc::store_reviews(state.db, book_id, std::move(std::get<svc::Fetched>(outcome).reviews));
-    co_return list_answer(co_await svc::list_reviews(state.db, book_id));
+    co_return co_await list_answer(req, caller, book_id);
 }
 
 runtime::Task<http::Response> delete_book_reviews(http::Request& req, const Caller& caller) {

@@ -1,6 +1,8 @@
 #include "api/bookdrop/bookdrop.hpp"
 
+#include "api/auth/login_handlers.hpp"
 #include "api/bookdrop/pattern.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/blob/deletion_round.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/stored_object.hpp"
@@ -131,41 +133,60 @@ runtime::Task<http::Response> get_notification(http::Request& req, const Caller&
     co_return http::Response::json(200, json::write_json(notification));
 }
 
-runtime::Task<http::Response> list_files(http::Request& req, const Caller&) {
+runtime::Task<http::Response> list_files(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto query = http::query<BookdropListQuery>(req);
     const std::int64_t page = query.page && *query.page >= 1 ? *query.page : 0;
     const std::int64_t size = query.size ? std::clamp<std::int64_t>(*query.size, 1, 200) : 50;
     const auto status = core::models::enums::try_from_str<BookdropFileStatus>(status_of_query(query.status.value_or("pending")));
-    BookdropPage answer;
-    answer.page.number = page;
-    answer.page.size = size;
-    if (status) {
-        // A page far past the end asks for no rows rather than an offset that overflows.
-        const std::int64_t offset = page > std::numeric_limits<std::int64_t>::max() / size ? -1 : page * size;
-        const auto loaded = co_await state.db.read([&](core::db::Connection& c) {
-            auto total = repo::count_by_status(c, *status);
-            auto rows = offset < 0 ? std::vector<repo::BookdropFileRow>{} : repo::find_page_by_status(c, *status, size, offset);
-            return std::pair{total, std::move(rows)};
+    // A file's metadata is what its reader found in it (a hundred creators of 1,000
+    // characters, a 64 KiB description): a page of 200 of them is written a piece of about
+    // 256 KiB at a time (response/record_pieces.hpp), each piece reading its files again, and
+    // one reviewed or discarded since the page was found left out.
+    const std::int64_t user_id = caller.user_id;
+    const auto claim = [&req, &state, user_id] {
+        return state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    };
+    co_return co_await state.db.read([&](core::db::Connection& c) {
+        BookdropPage answer;
+        answer.page.number = page;
+        answer.page.size = size;
+        std::vector<std::int64_t> ids;
+        if (status) {
+            // A page far past the end asks for no rows rather than an offset that overflows.
+            const std::int64_t offset = page > std::numeric_limits<std::int64_t>::max() / size ? -1 : page * size;
+            answer.page.total_elements = repo::count_by_status(c, *status);
+            answer.page.total_pages = json::total_pages(answer.page.total_elements, size);
+            if (offset >= 0) {
+                for (const auto& row : repo::find_page_by_status(c, *status, size, offset)) ids.push_back(row.id);
+            }
+        }
+        auto texts = response::records_by_id<BookdropFileDto>([status](core::db::Connection& c, std::span<const std::int64_t> batch) {
+            std::vector<BookdropFileDto> files;
+            for (const std::int64_t id : batch) {
+                const auto row = repo::find_by_id(c, id);
+                if (row && row->status == status) files.push_back(to_dto(*row));
+            }
+            return files;
         });
-        answer.page.total_elements = loaded.first;
-        answer.page.total_pages = json::total_pages(loaded.first, size);
-        for (const auto& row : loaded.second) answer.content.push_back(to_dto(row));
-    }
-    co_return http::Response::json(200, json::write_json(answer));
+        response::RecordPieces pieces(std::move(ids), std::move(texts), response::frame_around(json::write_json(answer), "content"));
+        return response::light_record_answer(c, std::move(pieces), claim);
+    });
 }
 
 runtime::Task<http::Response> rescan(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     if (!state.blob) throw ApiError::internal("Object store not initialized");
-    auto scanning = service::tasks::scan_bookdrop(state.db, *state.blob, state.config.cache_dir(), work_for(req, caller));
+    auto scanning = service::tasks::scan_bookdrop(state.db, *blob, state.config.cache_dir(), work_for(req, caller));
     const auto counts = co_await std::move(scanning);
     co_await broadcast_bookdrop_notification(state);
     co_return http::Response::json(200, json::write_json(RescanAnswer{service::tasks::bookdrop_summary(counts)}));
 }
 
-runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
+runtime::Task<http::Response> discard_files(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto body = co_await http::json_body<DiscardRequest>(req);
     // Only files waiting for review are discarded, whichever way they are selected: a finalized
     // file's row and its bytes stay for the retention window (a catalogue put back from a backup
@@ -218,7 +239,7 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
     // One deletion round for the discard: with the store unreachable the first failure leaves
     // the other objects unsent instead of each waiting out its retries.
     std::optional<core::blob::DeletionRound> round;
-    if (state.blob) round.emplace(*state.blob);
+    if (blob) round.emplace(*blob);
     // What the store did not remove is retired with the bytes the discarded rows named: no scan
     // offers those bytes again, and the collection takes them (and no others dropped under the
     // name since) once the retention window has passed.
@@ -238,7 +259,7 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
             bool same = false;
             std::exception_ptr failure;
             try {
-                auto looking = service::bookdrop::holds_intake_bytes(*state.blob, *cleanup.key, cleanup.row);
+                auto looking = service::bookdrop::holds_intake_bytes(*blob, *cleanup.key, cleanup.row);
                 same = co_await std::move(looking);
             } catch (...) {
                 failure = std::current_exception();

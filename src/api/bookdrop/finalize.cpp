@@ -17,12 +17,13 @@ namespace folioark::api::bookdrop {
 
 runtime::Task<http::Response> finalize_import(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto selection = co_await http::json_body<FinalizeRequest>(req);
     if (!state.blob) throw core::ApiError::internal("Object store not initialized");
 
     const service::bookdrop::FinalizeServices services{
         state.db,
-        state.blob,
+        blob,
         state.config.cache_dir(),
         state.events,
         remote_url_policy(state),

@@ -68,6 +68,7 @@ std::string audit_description(const std::vector<std::int64_t>& ids) {
 
 runtime::Task<http::Response> delete_books(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto query = http::query<DeleteBooksQuery>(req);
     auto requested = parse_delete_ids(query.ids);
     http::check_distinct_list(req, "ids", requested);
@@ -82,19 +83,19 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
     // Who may hear of each removed book is read while the rows still exist.
     std::map<std::int64_t, std::vector<std::int64_t>> by_library;
     for (const auto& b : working_set) by_library[b.library_id].push_back(b.id);
-    std::vector<std::pair<stomp::events::BookAudience, std::vector<std::int64_t>>> removals;
+    std::vector<stomp::events::BookAudience> removals;
     for (auto& [library_id, book_ids] : by_library) {
-        auto reading = state.events.book_audience(library_id, book_ids);
-        removals.emplace_back(co_await std::move(reading), std::move(book_ids));
+        auto reading = state.events.book_audience(library_id, std::move(book_ids));
+        removals.push_back(co_await std::move(reading));
     }
 
-    auto deleting = service::books::delete_books(state.db, state.blob, ids);
+    auto deleting = service::books::delete_books(state.db, blob, ids);
     // The books are gone either way; those some of whose objects the store kept are named, so
     // that the caller knows the space was not given back (the orphan collection retries).
     const std::vector<std::int64_t> kept = co_await std::move(deleting);
 
-    for (auto& [audience, book_ids] : removals) {
-        auto sending = state.events.notify_books_removed(std::move(audience), book_ids);
+    for (auto& audience : removals) {
+        auto sending = state.events.notify_books_removed(std::move(audience), caller.user_id);
         co_await std::move(sending);
     }
 

@@ -8,6 +8,7 @@
 #include "api/books/handlers.hpp"
 #include "api/books/records.hpp"
 #include "api/books/write_records.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_isbn.hpp"
@@ -49,46 +50,66 @@ runtime::Task<http::Response> find_duplicates(http::Request& req, const Caller& 
     const auto body = co_await http::json_body<DuplicateDetectionRequest>(req);
     if (body.library_id) co_await auth::check_library_access(state, caller.user_id, *body.library_id);
 
-    std::vector<repo::book_isbn::Isbn13Group> candidates;
+    // The groups are found in one read under the route's heavy read: their books' ids, each
+    // group kept to the books of the library asked for that the caller may see, and kept when
+    // two remain. The answer holds those ids and one piece; the records (each as large as the
+    // texts its file brought, and a group as large as the books that share an ISBN) are built
+    // a few at a time as the pieces go (response/record_pieces.hpp).
+    struct Groups {
+        std::vector<std::int64_t> ids;
+        std::vector<std::size_t> sizes;
+        std::vector<std::int64_t> suggested;
+    };
+    const std::int64_t user_id = caller.user_id;
+    state.db.keep_pages();
+    auto groups = std::make_shared<Groups>();
     if (body.match_by_isbn) {
-        candidates = co_await state.db.read([](core::db::Connection& c) { return repo::book_isbn::find_isbn13_groups(c); });
-    }
-
-    std::vector<DuplicateGroupDto> groups;
-    for (const auto& candidate : candidates) {
-        auto ids = split_ids(candidate.book_ids);
-        if (ids.empty()) continue;
-        if (body.library_id) {
-            const std::int64_t library_id = *body.library_id;
-            ids = co_await state.db.read([&ids, library_id](core::db::Connection& c) {
-                std::vector<std::int64_t> kept;
-                for (const std::int64_t id : ids) {
-                    const auto book = repo::book::find_by_id(c, id);
-                    if (book && book->library_id == library_id) kept.push_back(id);
+        *groups = co_await state.db.read([&body, user_id](core::db::Connection& c) {
+            Groups found;
+            for (const auto& candidate : repo::book_isbn::find_isbn13_groups(c)) {
+                auto ids = split_ids(candidate.book_ids);
+                if (body.library_id) {
+                    std::erase_if(ids, [&c, library_id = *body.library_id](std::int64_t id) {
+                        const auto book = repo::book::find_by_id(c, id);
+                        return !book || book->library_id != library_id;
+                    });
                 }
-                return kept;
-            });
-        }
-        ids = co_await auth::filter_accessible_book_ids(state, caller.user_id, ids);
-        if (ids.size() < 2) continue;
-
-        DuplicateGroupDto group{ids.front(), "ISBN", {}};
-        const std::int64_t user_id = caller.user_id;
-        group.books = co_await state.db.read([&ids, user_id](core::db::Connection& c) {
-            std::vector<BookDto> books;
-            for (const std::int64_t id : ids) {
-                try {
-                    books.push_back(load_book_dto(c, id, user_id));
-                } catch (const core::ApiError& e) {
-                    // Gone since the grouping: the group only shrinks. Any other failure fails the request.
-                    if (e.kind() != core::ApiErrorKind::NotFound) throw;
-                }
+                ids = auth::accessible_book_ids(c, user_id, ids);
+                if (ids.size() < 2) continue;
+                found.suggested.push_back(ids.front());
+                found.sizes.push_back(ids.size());
+                found.ids.insert(found.ids.end(), ids.begin(), ids.end());
             }
-            return books;
+            return found;
         });
-        groups.push_back(std::move(group));
     }
-    co_return http::Response::json(200, json::write_json(groups));
+
+    response::RecordFrame frame;
+    frame.runs = groups->sizes;
+    // The members of DuplicateGroupDto in its order, its books last.
+    frame.open_run = [groups](std::size_t run, std::string& out) {
+        out += R"({"suggestedTargetBookId":)";
+        json::append_json(out, groups->suggested[run]);
+        out += R"(,"matchReason":"ISBN","books":[)";
+    };
+    frame.close_run = [](std::size_t, std::string& out) { out += "]}"; };
+    auto ids = std::move(groups->ids);
+    response::RecordPieces pieces(std::move(ids), response::records_by_id<BookDto>([user_id](core::db::Connection& c,
+                                                                                             std::span<const std::int64_t> batch) {
+        std::vector<BookDto> books;
+        for (const std::int64_t id : auth::accessible_book_ids(c, user_id, batch)) {
+            try {
+                books.push_back(load_book_dto(c, id, user_id));
+            } catch (const core::ApiError& e) {
+                // Gone since the grouping: the group only shrinks. Any other failure fails the request.
+                if (e.kind() != core::ApiErrorKind::NotFound) throw;
+            }
+        }
+        return books;
+    }), std::move(frame));
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, std::move(pieces));
+    co_return co_await std::move(answering);
 }
 
 }  // namespace folioark::api::books

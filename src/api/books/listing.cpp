@@ -5,6 +5,8 @@
 #include "api/books/assembly.hpp"
 #include "api/books/handlers.hpp"
 #include "api/books/query_records.hpp"
+#include "api/auth/login_handlers.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/query/search.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/shelf.hpp"
@@ -13,7 +15,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <span>
 #include <limits>
 
@@ -22,13 +23,6 @@ namespace folioark::api::books {
 namespace repo = core::repository;
 
 namespace {
-
-// About what one full book record takes as JSON: the answer's text is reserved once instead
-// of growing through a dozen copies of a large string.
-constexpr std::size_t expected_record_bytes = 3072;
-
-// Books built and written per piece of the streamed full listing: about a megabyte of JSON.
-constexpr std::size_t listing_batch = 300;
 
 // No shelf has this id (ids start at 1), so a shelf condition on it matches nothing.
 constexpr std::int64_t no_shelf_id = 0;
@@ -96,27 +90,18 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
 
     const std::int64_t user_id = caller.user_id;
     // The order is found in one read, under the route's heavy-read permit; the records are
-    // then built and written a batch at a time while the client takes them, so a request holds
-    // the ids and one batch, not the catalogue. The permit goes back once the order is found,
-    // so a client that takes the answer slowly keeps no other user's heavy read waiting. Each
-    // batch is read again under the caller's access (a book deleted or moved out of reach since
-    // the order was found is left out), as a heavy read in the caller's share, so one reader's
-    // lists hold no more of the readers than a share; under the listing's claim on its pages,
-    // taken here before the head, a batch waits for its permit in turn and is never refused. So
-    // a listing refused is refused before its status goes out, never cut short after it.
+    // then built and written a piece of about 256 KiB at a time while the client takes them
+    // (response/record_pieces.hpp), so a request holds the ids (8 bytes a book) and one piece,
+    // never the catalogue, however large the records its books' files made. The permit goes
+    // back once the first piece is read, so a client that takes the answer slowly keeps no
+    // other user's heavy read waiting. Each piece reads its books again under the caller's
+    // access (a book deleted or moved out of reach since the order was found is left out), as a
+    // heavy read in the caller's share, so one reader's lists hold no more of the readers than a
+    // share; under the listing's claim on its pages, taken here before the order is read and so
+    // before the head, a piece waits for its permit in turn and is never refused. So a listing
+    // refused is refused before its status goes out, never cut short after it.
     state.db.keep_pages();
-    struct Listing {
-        SharedState state;
-        std::int64_t user_id = 0;
-        std::vector<std::int64_t> ids;
-        std::size_t next = 0;
-        bool opened = false;
-        bool closed = false;
-    };
-    auto listing = std::make_shared<Listing>();
-    listing->state = shared_app_state(req);
-    listing->user_id = user_id;
-    listing->ids = co_await state.db.read([&filter, user_id](core::db::Connection& conn) {
+    auto ids = co_await state.db.read([&filter, user_id](core::db::Connection& conn) {
         // Another user's private shelf lists as if it held no books: its contents are theirs
         // alone, administrators included.
         if (filter.shelf_id) {
@@ -129,32 +114,14 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
         for (const auto& book : page.books) ids.push_back(book.id);
         return ids;
     });
-    http::StreamBody body;
-    body.next = [listing]() -> runtime::Task<std::optional<std::string>> {
-        while (listing->next < listing->ids.size()) {
-            const std::size_t from = listing->next;
-            const std::size_t count = std::min(listing_batch, listing->ids.size() - from);
-            listing->next += count;
-            const std::span<const std::int64_t> batch(listing->ids.data() + from, count);
-            auto books = co_await listing->state->db.heavy_read([batch, user_id = listing->user_id](core::db::Connection& conn) {
-                const auto kept = auth::accessible_book_ids(conn, user_id, batch);
-                return build_book_dtos(conn, repo::book::find_in_order(conn, kept), user_id);
-            });
-            if (books.empty()) continue;
-            std::string piece;
-            piece.reserve(books.size() * expected_record_bytes + 2);
-            for (const auto& book : books) {
-                piece += listing->opened ? ',' : '[';
-                listing->opened = true;
-                json::append_json(piece, book);
-            }
-            co_return piece;
-        }
-        if (listing->closed) co_return std::nullopt;
-        listing->closed = true;
-        co_return std::string(listing->opened ? "]" : "[]");
-    };
-    co_return http::Response::stream(200, std::move(body), "application/json");
+    response::RecordPieces pieces(std::move(ids), response::records_by_id<BookDto>([user_id](core::db::Connection& conn,
+                                                                                             std::span<const std::int64_t> batch) {
+        const auto kept = auth::accessible_book_ids(conn, user_id, batch);
+        return build_book_dtos(conn, repo::book::find_in_order(conn, kept), user_id);
+    }));
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, std::move(pieces));
+    co_return co_await std::move(answering);
 }
 
 http::Response get_book(http::Request& req, const Caller& caller, core::db::Connection& conn) {
@@ -167,21 +134,37 @@ http::Response get_books_batch(http::Request& req, const Caller& caller, core::d
     const auto query = http::query<BookBatchQuery>(req);
     auto ids = parse_id_list(query.ids);
     http::check_distinct_list(req, "ids", ids);
-    // The access filter and the assembly see the same snapshot.
-    const auto visible = auth::accessible_book_ids(conn, caller.user_id, ids);
-    auto books = build_book_dtos(conn, find_books_by_ids(conn, visible), caller.user_id);
-    if (query.with_description == false) clear_descriptions(books);
-    std::string body;
-    body.reserve(books.size() * expected_record_bytes);
-    if (is_grid(query.fields)) {
-        std::vector<BookSummaryDto> compact;
-        compact.reserve(books.size());
-        for (auto& b : books) compact.push_back(BookSummaryDto::from_book_dto(std::move(b)));
-        json::append_json(body, compact);
+    const std::int64_t user_id = caller.user_id;
+    // The access filter and the first piece see the same snapshot as the caller's rows.
+    std::vector<std::int64_t> visible;
+    for (const auto& book : find_books_by_ids(conn, auth::accessible_book_ids(conn, user_id, ids))) visible.push_back(book.id);
+    const bool descriptions = query.with_description != false;
+    const bool grid = is_grid(query.fields);
+    // The records of a step's books, each read again under the caller's access: a book
+    // deleted or moved out of reach since the first piece is left out of the later ones.
+    auto records = [user_id, descriptions](core::db::Connection& c, std::span<const std::int64_t> batch) {
+        auto books = build_book_dtos(c, repo::book::find_in_order(c, auth::accessible_book_ids(c, user_id, batch)), user_id);
+        if (!descriptions) clear_descriptions(books);
+        return books;
+    };
+    response::IdRecordTexts texts;
+    if (grid) {
+        texts = response::records_by_id<BookSummaryDto>([records](core::db::Connection& c, std::span<const std::int64_t> batch) {
+            std::vector<BookSummaryDto> compact;
+            for (auto& book : records(c, batch)) compact.push_back(BookSummaryDto::from_book_dto(std::move(book)));
+            return compact;
+        });
     } else {
-        json::append_json(body, books);
+        texts = response::records_by_id<BookDto>(records);
     }
-    return http::Response::json(200, std::move(body));
+    // A batch of a page's books fits one piece and is answered whole on this one reader trip;
+    // one of many books whose files made large records is sent a piece at a time, each piece
+    // a heavy read in the caller's share under a claim taken before the head.
+    const auto claim = [&req, user_id] {
+        const AppState& state = app_state(req);
+        return state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    };
+    return response::light_record_answer(conn, response::RecordPieces(std::move(visible), std::move(texts)), claim);
 }
 
 }  // namespace folioark::api::books

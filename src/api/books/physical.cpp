@@ -47,7 +47,8 @@ runtime::Task<void> add_cover(const AppState& state, std::int64_t book_id, const
     }
     try {
         if (!state.blob) throw ApiError::internal("No object store configured");
-        co_await service::covers::apply_cover_image({state.db, *state.blob, state.events}, book_id, *image, false);
+        const auto store = request_store(state, user);
+        co_await service::covers::apply_cover_image({state.db, *store, state.events}, book_id, *image, false);
     } catch (const std::exception& e) {
         log::warn(kPhysicalTarget, "Failed to save cover for new physical book", {{"book_id", book_id}, {"error", core::error_text(e)}});
     }

@@ -65,6 +65,7 @@ std::string finish_time_now() {
 
 runtime::Task<http::Response> update_progress(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto body = co_await http::json_body<ReadProgressRequest>(req);
     if (body.file_progress) {
         core::models::ranges::check_percent(body.file_progress->progress_percent, "progressPercent");
@@ -103,7 +104,7 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller& 
     });
 
     if (file_progress) {
-        auto pushing = service::koreader::push_progress_to_koreader(state.db, state.blob, user_id, book_id,
+        auto pushing = service::koreader::push_progress_to_koreader(state.db, blob, user_id, book_id,
                                                                     file_progress->progress_percent);
         co_await std::move(pushing);
     }

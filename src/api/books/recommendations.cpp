@@ -5,6 +5,7 @@
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
 #include "api/books/handlers.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/books/query_records.hpp"
 #include "core/query/content_restrictions.hpp"
 #include "core/repository/book_recommendation.hpp"
@@ -34,8 +35,16 @@ runtime::Task<http::Response> get_recommendations(http::Request& req, const Call
     const auto scope = co_await auth::accessible_library_ids(state, caller.user_id);
     const std::int64_t user_id = caller.user_id;
 
-    auto answer = co_await state.db.read([&](core::db::Connection& conn) {
-        std::vector<BookRecommendationDto> out;
+    // The candidates in one read under the route's heavy read; their cards (each as large as
+    // its book's title, series and hundred authors make it) a piece of about 256 KiB at a time
+    // (response/record_pieces.hpp), each piece reading its books again under the caller's access.
+    struct Candidates {
+        std::vector<std::int64_t> ids;
+        std::unordered_map<std::int64_t, double> similarity;
+    };
+    state.db.keep_pages();
+    auto found = co_await state.db.read([&](core::db::Connection& conn) {
+        Candidates out;
         std::vector<std::int64_t> category_ids;
         for (const auto& c : repo::book_metadata::find_categories(conn, book_id)) category_ids.push_back(c.id);
         std::vector<std::int64_t> author_ids;
@@ -63,17 +72,30 @@ runtime::Task<http::Response> get_recommendations(http::Request& req, const Call
             const std::unordered_set<std::int64_t> allowed(allowed_list.begin(), allowed_list.end());
             std::erase_if(rows, [&](const BookRow& r) { return !allowed.contains(r.id); });
         }
-        auto cards = build_book_cards(conn, rows, user_id, true);
-        std::unordered_map<std::int64_t, BookCardDto*> by_id;
-        for (auto& card : cards) by_id.emplace(card.id, &card);
+        std::unordered_set<std::int64_t> visible;
+        for (const auto& r : rows) visible.insert(r.id);
         for (const std::int64_t id : candidate_ids) {
-            const auto it = by_id.find(id);
-            if (it == by_id.end()) continue;
-            out.push_back(BookRecommendationDto{std::move(*it->second), similarity.at(id)});
+            if (!visible.contains(id)) continue;
+            out.ids.push_back(id);
+            out.similarity.emplace(id, similarity.at(id));
         }
         return out;
     });
-    co_return http::Response::json(200, json::write_json(answer));
+    auto similarity = std::make_shared<const std::unordered_map<std::int64_t, double>>(std::move(found.similarity));
+    response::IdRecordTexts texts = [user_id, similarity](core::db::Connection& conn, std::span<const std::int64_t> batch) {
+        std::vector<std::string> out(batch.size());
+        auto cards = build_book_cards(conn, find_books_by_ids(conn, auth::accessible_book_ids(conn, user_id, batch)), user_id, true);
+        for (auto& card : cards) {
+            const auto at = std::find(batch.begin(), batch.end(), card.id);
+            if (at == batch.end()) continue;
+            const std::int64_t id = card.id;
+            json::append_json(out[static_cast<std::size_t>(at - batch.begin())], BookRecommendationDto{std::move(card), similarity->at(id)});
+        }
+        return out;
+    };
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, response::RecordPieces(std::move(found.ids), std::move(texts)));
+    co_return co_await std::move(answering);
 }
 
 }  // namespace folioark::api::books

@@ -6,6 +6,8 @@
 #include "api/books/assembly.hpp"
 #include "api/books/handlers.hpp"
 #include "api/books/write_records.hpp"
+#include "api/auth/login_handlers.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/shelves/shelf_moves.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/kept.hpp"
@@ -141,6 +143,12 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
     co_await auth::require_books_access(state, caller.user_id, body.book_ids);
 
     const std::int64_t user_id = caller.user_id;
+    const bool changes = !body.book_ids.empty() && (!body.shelves_to_assign.empty() || !body.shelves_to_unassign.empty());
+    // An answer of more than one book may need pages (a record is as large as the texts its
+    // file brought): their claim is taken before anything is written, so a caller past its
+    // share is refused with nothing changed rather than after its change.
+    std::optional<core::db::Database> pages;
+    if (changes && body.book_ids.size() > 1) pages = state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
     co_await state.db.read([&body, user_id](core::db::Connection& c) {
         check_own_shelves(c, body.shelves_to_assign, user_id);
         check_own_shelves(c, body.shelves_to_unassign, user_id);
@@ -155,7 +163,7 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
     // bytes filled by another write meanwhile) answers the refusal; what the steps before it did
     // stays, as every pair is idempotent and the request may be sent again.
     std::vector<std::int64_t> changed;
-    if (!body.book_ids.empty() && (!body.shelves_to_assign.empty() || !body.shelves_to_unassign.empty())) {
+    if (changes) {
         const auto assign = distinct(body.shelves_to_assign);
         const auto unassign = distinct(body.shelves_to_unassign);
         std::vector<shelves::ShelfMove> moves;
@@ -178,10 +186,12 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
 
     // Only the books whose shelves changed are answered: a request that names many books
     // already where it puts them costs an answer of what it did, not of every book it named.
-    auto books = co_await state.db.read([&changed, user_id](core::db::Connection& c) {
+    // They are written a piece of about 256 KiB at a time (response/record_pieces.hpp), each
+    // piece reading its books again: a book gone or moved out of reach since is left out.
+    response::RecordPieces pieces(std::move(changed), response::records_by_id<BookDto>([user_id](core::db::Connection& c,
+                                                                                                std::span<const std::int64_t> batch) {
         std::vector<BookDto> out;
-        out.reserve(changed.size());
-        for (const std::int64_t id : changed) {
+        for (const std::int64_t id : auth::accessible_book_ids(c, user_id, batch)) {
             try {
                 out.push_back(load_book_dto(c, id, user_id));
             } catch (const ApiError& e) {
@@ -190,8 +200,14 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
             }
         }
         return out;
+    }));
+    const auto claim = [&] {
+        if (!pages) pages = state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+        return *pages;
+    };
+    co_return co_await state.db.read([&pieces, &claim](core::db::Connection& c) {
+        return response::light_record_answer(c, std::move(pieces), claim);
     });
-    co_return http::Response::json(200, json::write_json(books));
 }
 
 }  // namespace folioark::api::books

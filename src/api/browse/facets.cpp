@@ -2,6 +2,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/browse/handlers.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/browse/join.hpp"
 #include "api/browse/links.hpp"
 #include "api/browse/params.hpp"
@@ -103,6 +104,60 @@ runtime::Task<std::vector<std::vector<q::FacetCountRow>>> count_facets(const App
     co_return out;
 }
 
+// The facets answer. Every link carries the request's own query (up to a request head long),
+// and a facet lists up to 500 values of up to 1,000 characters each: at its bounds the whole
+// answer is hundreds of megabytes. So its links are made one at a time from the counted values
+// and written a piece of about 256 KiB at a time (response/record_pieces.hpp), each group of
+// links in its own frame; an answer that fits one piece is answered, and kept, whole.
+struct FacetAnswer {
+    BrowseParams params;
+    std::string query;
+    // The groups in order, the sort group first when `with_sort`, and the counted values of
+    // each facet group.
+    bool with_sort = false;
+    std::vector<FacetGroupMetadata> groups;
+    std::vector<std::vector<q::FacetCountRow>> values;
+    // Where each group's links end among all the links.
+    std::vector<std::size_t> ends;
+
+    FacetLink link(std::size_t position) const {
+        const auto group = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), position) - ends.begin());
+        const std::size_t index = position - (group ? ends[group - 1] : 0);
+        if (with_sort && group == 0) return sort_link(index, query);
+        return facet_link(groups[group].key, values[group - (with_sort ? 1 : 0)][index], params, query);
+    }
+};
+
+runtime::Task<http::Response> facets_answer(const AppState& state, std::shared_ptr<FacetAnswer> answer,
+                                            const BrowseFacets& head, bool keep, const std::string& cache_key,
+                                            std::uint64_t generation) {
+    std::vector<std::size_t> sizes;
+    if (answer->with_sort) sizes.push_back(sort_link_count());
+    for (const auto& v : answer->values) sizes.push_back(v.size());
+    std::size_t end = 0;
+    for (const auto size : sizes) answer->ends.push_back(end += size);
+    auto frame = response::frame_around(json::write_json(head), "facets");
+    frame.runs = sizes;
+    frame.open_run = [answer](std::size_t run, std::string& out) {
+        out += R"({"metadata":)";
+        json::append_json(out, answer->groups[run]);
+        out += R"(,"links":[)";
+    };
+    frame.close_run = [](std::size_t, std::string& out) { out += "]}"; };
+    response::RecordTexts texts = [answer](core::db::Connection&, std::size_t first, std::size_t count) {
+        std::vector<std::string> out(count);
+        for (std::size_t i = 0; i < count; ++i) json::append_json(out[i], answer->link(first + i));
+        return out;
+    };
+    response::RecordPieces pieces(end, std::move(texts), std::move(frame));
+    auto answered = co_await state.db.read([&pieces, &state](core::db::Connection& c) {
+        return response::light_record_answer(c, std::move(pieces), response::claim_on(state.db));
+    });
+    auto* whole = std::get_if<std::string>(&answered.body());
+    if (!keep || !whole) co_return answered;
+    co_return cached_json(state, cache_key, generation, std::move(*whole));
+}
+
 }  // namespace
 
 runtime::Task<http::Response> facets(http::Request& req, const Caller& caller) {
@@ -122,6 +177,9 @@ runtime::Task<http::Response> facets(http::Request& req, const Caller& caller) {
     }
     BrowseFacets out;
     out.links.push_back({{"self"}, with_query(facets_path, query)});
+    auto answer = std::make_shared<FacetAnswer>();
+    answer->params = params;
+    answer->query = query;
 
     const std::string_view wanted = params.facet_key ? text::trim(*params.facet_key) : std::string_view{};
     if (!wanted.empty()) {
@@ -131,22 +189,25 @@ runtime::Task<http::Response> facets(http::Request& req, const Caller& caller) {
         }
         if (!found) throw ApiError::bad_request(fmt::format("Facet has no counts: {}", wanted));
         std::vector<std::string_view> keys(1, found->key);
-        const auto values = co_await count_facets(state, ctx, std::move(keys), params.facet_query, limit);
-        out.facets.push_back(facet_group(found->key, found->title, values[0], params, query));
-        if (reads_clock(*ctx)) co_return http::Response::json(200, json::write_json(out));
-        co_return cached_json(state, cache_key, generation, json::write_json(out));
+        answer->values = co_await count_facets(state, ctx, std::move(keys), params.facet_query, limit);
+        answer->groups.push_back({"facet", std::string(found->key), std::string(found->title)});
+        // Named first: g++ 12 destroys twice what a co_await expression builds.
+        auto answering = facets_answer(state, answer, out, !reads_clock(*ctx), cache_key, generation);
+        co_return co_await std::move(answering);
     }
 
-    out.facets.push_back(sort_facet_group(query));
+    answer->with_sort = true;
+    answer->groups.push_back({"sort", "sort", "Sort"});
     std::vector<std::string_view> keys;
     for (const auto& d : facet_descriptors) keys.push_back(d.key);
-    const auto counted = co_await count_facets(state, ctx, std::move(keys), params.facet_query, limit);
-    for (std::size_t i = 0; i < counted.size(); ++i) {
-        out.facets.push_back(facet_group(facet_descriptors[i].key, facet_descriptors[i].title, counted[i], params, query));
+    answer->values = co_await count_facets(state, ctx, std::move(keys), params.facet_query, limit);
+    for (std::size_t i = 0; i < answer->values.size(); ++i) {
+        answer->groups.push_back({"facet", std::string(facet_descriptors[i].key), std::string(facet_descriptors[i].title)});
     }
-    // A magic shelf in the request whose rule reads the clock: its counts move with no commit.
-    if (reads_clock(*ctx)) co_return http::Response::json(200, json::write_json(out));
-    co_return cached_json(state, cache_key, generation, json::write_json(out));
+    // A magic shelf in the request whose rule reads the clock: its counts move with no commit,
+    // so its answer is not kept.
+    auto answering = facets_answer(state, answer, out, !reads_clock(*ctx), cache_key, generation);
+    co_return co_await std::move(answering);
 }
 
 }  // namespace folioark::api::browse

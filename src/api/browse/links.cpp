@@ -51,44 +51,53 @@ std::vector<BrowseLink> page_links(std::string_view query, std::int64_t offset, 
     return links;
 }
 
+std::size_t sort_link_count() { return 2 * q::book_browse::sort_keys().size(); }
+
+FacetLink sort_link(std::size_t index, std::string_view query) {
+    const auto key = q::book_browse::sort_keys()[index / 2];
+    const std::string encoded = percent_encode(key);
+    if (index % 2 == 0) {
+        return {{"sort"}, with_piece(page_path, query, "sort=" + encoded), std::string(json_link_type),
+                fmt::format("{} ascending", key), std::string(key), std::nullopt};
+    }
+    return {{"sort"}, with_piece(page_path, query, "sort=-" + encoded), std::string(json_link_type),
+            fmt::format("{} descending", key), fmt::format("-{}", key), std::nullopt};
+}
+
 FacetGroup sort_facet_group(std::string_view query) {
     FacetGroup group{{"sort", "sort", "Sort"}, {}};
-    for (const auto key : q::book_browse::sort_keys()) {
-        const std::string encoded = percent_encode(key);
-        group.links.push_back({{"sort"}, with_piece(page_path, query, "sort=" + encoded), std::string(json_link_type),
-                               fmt::format("{} ascending", key), std::string(key), std::nullopt});
-        group.links.push_back({{"sort"}, with_piece(page_path, query, "sort=-" + encoded), std::string(json_link_type),
-                               fmt::format("{} descending", key), fmt::format("-{}", key), std::nullopt});
-    }
+    for (std::size_t i = 0; i < sort_link_count(); ++i) group.links.push_back(sort_link(i, query));
     return group;
+}
+
+FacetLink facet_link(std::string_view key, const q::FacetCountRow& v, const BrowseParams& params, std::string_view query) {
+    bool selected = false;
+    for (const auto& f : params.facet) {
+        const auto colon = f.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::string_view(f).substr(0, colon) == key && same_ignoring_ascii_case(std::string_view(f).substr(colon + 1), v.value)) {
+            selected = true;
+            break;
+        }
+    }
+    FacetLink link;
+    if (selected) {
+        link.rel = {"self", "facet"};
+        link.href = with_query(page_path, query);
+    } else {
+        link.rel = {"facet"};
+        link.href = with_piece(page_path, query, "facet=" + percent_encode(fmt::format("{}:{}", key, v.value)));
+    }
+    link.title = v.label ? *v.label : v.value;
+    link.value = v.value;
+    link.properties = FacetProperties{v.count};
+    return link;
 }
 
 FacetGroup facet_group(std::string_view key, std::string_view title, const std::vector<q::FacetCountRow>& values,
                        const BrowseParams& params, std::string_view query) {
     FacetGroup group{{"facet", std::string(key), std::string(title)}, {}};
-    for (const auto& v : values) {
-        bool selected = false;
-        for (const auto& f : params.facet) {
-            const auto colon = f.find(':');
-            if (colon == std::string::npos) continue;
-            if (std::string_view(f).substr(0, colon) == key && same_ignoring_ascii_case(std::string_view(f).substr(colon + 1), v.value)) {
-                selected = true;
-                break;
-            }
-        }
-        FacetLink link;
-        if (selected) {
-            link.rel = {"self", "facet"};
-            link.href = with_query(page_path, query);
-        } else {
-            link.rel = {"facet"};
-            link.href = with_piece(page_path, query, "facet=" + percent_encode(fmt::format("{}:{}", key, v.value)));
-        }
-        link.title = v.label ? *v.label : v.value;
-        link.value = v.value;
-        link.properties = FacetProperties{v.count};
-        group.links.push_back(std::move(link));
-    }
+    for (const auto& v : values) group.links.push_back(facet_link(key, v, params, query));
     return group;
 }
 

@@ -28,6 +28,12 @@ std::vector<BrowseLink> page_links(std::string_view query, std::int64_t offset, 
 
 // Key "sort", title "Sort": an ascending and a descending link for each sort key.
 FacetGroup sort_facet_group(std::string_view query);
+// The links of that group, one at a time: how many there are, and the one at `index`.
+std::size_t sort_link_count();
+FacetLink sort_link(std::size_t index, std::string_view query);
+// The link of one counted value of a facet group (see facet_group).
+FacetLink facet_link(std::string_view key, const core::query::FacetCountRow& value, const BrowseParams& params,
+                     std::string_view query);
 // One link per counted value; a value the request already selects (key exact, value ignoring
 // ASCII case) links to the page as it is.
 FacetGroup facet_group(std::string_view key, std::string_view title, const std::vector<core::query::FacetCountRow>& values,

@@ -1,7 +1,10 @@
 // The page of books with its cursor links, and every matching id.
 
 #include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
+#include "api/response/record_pieces.hpp"
+#include "core/repository/book.hpp"
 #include "api/browse/handlers.hpp"
 #include "api/browse/links.hpp"
 #include "api/browse/params.hpp"
@@ -27,17 +30,18 @@ namespace {
 constexpr std::int64_t default_page_size = 20;
 constexpr std::int64_t max_page_size = 100;
 
-// About what one full book record takes as JSON: the answer's text is reserved once instead
-// of growing through a dozen copies of a large string.
-constexpr std::size_t expected_record_bytes = 3072;
-
+// The page of `T` records, its records written a piece of about 256 KiB at a time
+// (response/record_pieces.hpp): a page of a hundred books each as large as its file's texts
+// makes is never built whole. The first piece is read here, within the page's own snapshot
+// and heavy read; a page that fits it is answered whole; a longer one claims its pages on the
+// route's heavy read and reads each later piece's books again under the caller's access.
 template <class T>
-http::Response page_response(std::vector<T> content, BrowsePageInfo info, std::vector<BrowseLink> links) {
-    BrowsePage<T> page{std::move(content), std::move(info), std::move(links)};
-    std::string body;
-    body.reserve(1024 + page.content.size() * expected_record_bytes);
-    json::append_json(body, page);
-    return http::Response::json(200, std::move(body));
+http::Response page_response(core::db::Connection& conn, const http::Request& req, std::vector<std::int64_t> ids,
+                             response::IdRecordTexts texts, BrowsePageInfo info, std::vector<BrowseLink> links) {
+    const BrowsePage<T> empty{{}, std::move(info), std::move(links)};
+    auto frame = response::frame_around(json::write_json(empty), "content");
+    response::RecordPieces pieces(std::move(ids), std::move(texts), std::move(frame));
+    return response::light_record_answer(conn, std::move(pieces), response::claim_on(app_state(req).db));
 }
 
 }  // namespace
@@ -93,20 +97,31 @@ http::Response browse_page(http::Request& req, const Caller& caller, core::db::C
     if (cursor) q::book_browse::check_cursor_fingerprint(*cursor, fingerprint);
 
     const auto found = q::book_browse::list_page(conn, ctx, sort, offset, limit);
-    auto books = books::build_book_dtos(conn, found.books, caller.user_id);
-    if (params.with_description == false) books::clear_descriptions(books);
+    std::vector<std::int64_t> ids;
+    for (const auto& book : found.books) ids.push_back(book.id);
 
     const q::CursorState here{offset, limit, sort_text, fingerprint};
     BrowsePageInfo info{offset / limit, limit, found.total, json::total_pages(found.total, limit),
                         q::book_browse::encode_cursor(here)};
     auto links = page_links(link_query(params), offset, limit, found.total, here);
+    const std::int64_t user_id = caller.user_id;
+    const bool descriptions = params.with_description != false;
+    auto records = [user_id, descriptions](core::db::Connection& c, std::span<const std::int64_t> batch) {
+        auto books = books::build_book_dtos(c, core::repository::book::find_in_order(c, auth::accessible_book_ids(c, user_id, batch)),
+                                            user_id);
+        if (!descriptions) books::clear_descriptions(books);
+        return books;
+    };
     if (wants_grid(params.fields)) {
-        std::vector<books::BookSummaryDto> grid;
-        grid.reserve(books.size());
-        for (auto& b : books) grid.push_back(books::BookSummaryDto::from_book_dto(std::move(b)));
-        return page_response(std::move(grid), std::move(info), std::move(links));
+        auto texts = response::records_by_id<books::BookSummaryDto>([records](core::db::Connection& c, std::span<const std::int64_t> batch) {
+            std::vector<books::BookSummaryDto> grid;
+            for (auto& b : records(c, batch)) grid.push_back(books::BookSummaryDto::from_book_dto(std::move(b)));
+            return grid;
+        });
+        return page_response<books::BookSummaryDto>(conn, req, std::move(ids), std::move(texts), std::move(info), std::move(links));
     }
-    return page_response(std::move(books), std::move(info), std::move(links));
+    return page_response<books::BookDto>(conn, req, std::move(ids), response::records_by_id<books::BookDto>(records),
+                                         std::move(info), std::move(links));
 }
 
 runtime::Task<http::Response> browse_ids(http::Request& req, const Caller& caller) {

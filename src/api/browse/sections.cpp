@@ -1,7 +1,10 @@
 // The rows of the home dashboard.
 
 #include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
+#include "api/response/record_pieces.hpp"
+#include "core/repository/book.hpp"
 #include "api/browse/handlers.hpp"
 #include "api/browse/params.hpp"
 #include "api/browse/scope.hpp"
@@ -36,18 +39,35 @@ runtime::Task<http::Response> dashboard_section(http::Request& req, const Caller
     const std::int64_t limit = std::min(size, max_section_size);
     const std::int64_t user_id = caller.user_id;
     const q::DashboardSection which = *section;
-    auto books = co_await state.db.read([&ctx, which, limit, user_id](core::db::Connection& conn) {
-        const auto rows = q::book_aggregates::section_books(conn, ctx, which, limit);
-        return books::build_book_dtos(conn, rows, user_id);
+    state.db.keep_pages();
+    auto ids = co_await state.db.read([&ctx, which, limit](core::db::Connection& conn) {
+        std::vector<std::int64_t> out;
+        for (const auto& book : q::book_aggregates::section_books(conn, ctx, which, limit)) out.push_back(book.id);
+        return out;
     });
-    if (params.with_description == false) books::clear_descriptions(books);
+    // Fifty books each as large as its file's texts make are written a piece of about 256 KiB
+    // at a time (response/record_pieces.hpp), each piece reading its books again under the
+    // caller's access.
+    const bool descriptions = params.with_description != false;
+    auto records = [user_id, descriptions](core::db::Connection& c, std::span<const std::int64_t> batch) {
+        auto books = books::build_book_dtos(c, core::repository::book::find_in_order(c, auth::accessible_book_ids(c, user_id, batch)),
+                                            user_id);
+        if (!descriptions) books::clear_descriptions(books);
+        return books;
+    };
+    response::IdRecordTexts texts;
     if (wants_grid(params.fields)) {
-        std::vector<books::BookSummaryDto> grid;
-        grid.reserve(books.size());
-        for (auto& b : books) grid.push_back(books::BookSummaryDto::from_book_dto(std::move(b)));
-        co_return http::Response::json(200, json::write_json(grid));
+        texts = response::records_by_id<books::BookSummaryDto>([records](core::db::Connection& c, std::span<const std::int64_t> batch) {
+            std::vector<books::BookSummaryDto> grid;
+            for (auto& b : records(c, batch)) grid.push_back(books::BookSummaryDto::from_book_dto(std::move(b)));
+            return grid;
+        });
+    } else {
+        texts = response::records_by_id<books::BookDto>(records);
     }
-    co_return http::Response::json(200, json::write_json(books));
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, response::RecordPieces(std::move(ids), std::move(texts)));
+    co_return co_await std::move(answering);
 }
 
 }  // namespace folioark::api::browse

@@ -114,6 +114,7 @@ runtime::Task<http::Response> update_comic_metadata(http::Request& req, const Ca
 runtime::Task<http::Response> get_comicinfo_metadata(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto files =
         co_await state.db.read([book_id](Connection& c) { return core::repository::book_file::find_by_book(c, book_id); });
@@ -130,7 +131,7 @@ runtime::Task<http::Response> get_comicinfo_metadata(http::Request& req, const C
     std::optional<folioark::media::processor::ExtractedMetadata> extracted;
     std::string failure;
     try {
-        const auto path = co_await service::content::resolve_local_file(*state.blob, *first);
+        const auto path = co_await service::content::resolve_local_file(*blob, *first);
         // Read from the cache copy: a title taken from a file name is the book file's own.
         auto extracting = folioark::media::processor::run_extract_metadata(*processor, path, first->file_name,
                                                                                 runtime::FileWorkFor(req.client_gone(), caller.user_id));

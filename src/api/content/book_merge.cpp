@@ -24,6 +24,7 @@ using core::ApiError;
 
 runtime::Task<http::Response> attach_files(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto body = co_await http::json_body<AttachFileRequest>(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
@@ -51,8 +52,8 @@ runtime::Task<http::Response> attach_files(http::Request& req, const Caller& cal
     });
     // The covers of a deleted source name no book any more; they go once its row is gone, while
     // the turn still keeps its writers out.
-    if (state.blob) {
-        core::blob::DeletionRound round(*state.blob);
+    if (blob) {
+        core::blob::DeletionRound round(*blob);
         for (const auto gone : deleted) {
             auto removal = folioark::media::cover::delete_book_covers(state.db, round, gone);
             co_await std::move(removal);

@@ -113,6 +113,7 @@ std::string archive_disposition(std::string_view safe_name) {
 
 runtime::Task<http::Response> get_book_content(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto query = http::query<ContentQuery>(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
@@ -127,7 +128,7 @@ runtime::Task<http::Response> get_book_content(http::Request& req, const Caller&
         }
     }
     auto place = co_await answer_file_place(req, caller);
-    auto reply = co_await resolver::stream_book_file(*state.blob, file, {clean_header(req, "range"), clean_header(req, "if-range")},
+    auto reply = co_await resolver::stream_book_file(*blob, file, {clean_header(req, "range"), clean_header(req, "if-range")},
                                                       true, std::move(place));
     if (etag) resolver::set_etag_headers(reply.headers(), *etag, kReaderCacheControl);
     co_return reply;
@@ -135,43 +136,46 @@ runtime::Task<http::Response> get_book_content(http::Request& req, const Caller&
 
 runtime::Task<http::Response> download_book(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto file = co_await resolver::select_book_file(state.db, book_id, std::nullopt);
-    if (auto url = co_await resolver::presigned_download_url(*state.blob, state.config.storage.presigned_downloads, file)) {
+    if (auto url = co_await resolver::presigned_download_url(*blob, state.config.storage.presigned_downloads, file)) {
         http::Response redirect(307);
         redirect.headers().set("Location", *url);
         co_return redirect;
     }
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await resolver::stream_book_file(*state.blob, file, std::nullopt, false, std::move(place));
+    co_return co_await resolver::stream_book_file(*blob, file, std::nullopt, false, std::move(place));
 }
 
 runtime::Task<http::Response> download_book_file(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto file_id = http::path_param<std::int64_t>(req, "fileId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto file = co_await book_file_of(state, book_id, file_id);
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await resolver::stream_book_file(*state.blob, file, std::nullopt, false, std::move(place));
+    co_return co_await resolver::stream_book_file(*blob, file, std::nullopt, false, std::move(place));
 }
 
 runtime::Task<http::Response> download_all_files(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     auto files = co_await state.db.read([book_id](core::db::Connection& c) { return file_repo::find_by_book(c, book_id); });
     if (files.empty()) throw ApiError::not_found("No files found for this book");
     auto place = co_await answer_file_place(req, caller);
     if (files.size() == 1) {
-        co_return co_await resolver::stream_book_file(*state.blob, files.front(), std::nullopt, false, std::move(place));
+        co_return co_await resolver::stream_book_file(*blob, files.front(), std::nullopt, false, std::move(place));
     }
 
     std::vector<folioark::media::zip::StoredEntry> entries;
     entries.reserve(files.size());
     for (const auto& file : files) {
-        auto path = co_await resolver::resolve_local_file(*state.blob, file);
+        auto path = co_await resolver::resolve_local_file(*blob, file);
         entries.push_back({std::move(path), file.file_name});
     }
     auto archive = co_await archive_body(std::move(entries), work_for(req, caller));

@@ -21,6 +21,7 @@ using core::ApiError;
 
 runtime::Task<http::Response> get_book_file_metadata(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "id");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto files = co_await state.db.read([book_id](core::db::Connection& c) { return file_repo::find_by_book(c, book_id); });
@@ -36,7 +37,7 @@ runtime::Task<http::Response> get_book_file_metadata(http::Request& req, const C
     auto registry = std::make_shared<folioark::media::processor::ProcessorRegistry>(folioark::media::processor::build_registry());
     const auto* processor = folioark::media::processor::lookup(*registry, key);
     if (!processor) throw ApiError::bad_request(fmt::format("No metadata reader for {} files", key));
-    const auto path = co_await service::content::resolve_local_file(*state.blob, *main);
+    const auto path = co_await service::content::resolve_local_file(*blob, *main);
     folioark::media::processor::ExtractedMetadata extracted;
     try {
         auto extracting = folioark::media::processor::run_extract_metadata(*processor, path, main->file_name,

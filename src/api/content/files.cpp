@@ -2,6 +2,8 @@
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
+#include "api/auth/login_handlers.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/content/records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/blob/deletion_round.hpp"
@@ -43,17 +45,31 @@ runtime::Task<http::Response> list_book_files(http::Request& req, const Caller& 
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto query = http::query<BookFilesQuery>(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
-    const auto files = co_await state.db.read([book_id](core::db::Connection& c) { return file_repo::find_by_book(c, book_id); });
-    std::vector<BookFileEntry> entries;
-    for (const auto& file : files) {
-        if (query.is_book && file.is_book != *query.is_book) continue;
-        entries.push_back(entry_of(file));
-    }
-    co_return http::Response::json(200, json::write_json(entries));
+    // A book keeps as many supplementary files as are attached to it: written a piece of about
+    // 256 KiB at a time (response/record_pieces.hpp), each piece reading its files again.
+    const std::int64_t user_id = caller.user_id;
+    const auto claim = [&req, &state, user_id] {
+        return state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    };
+    const std::optional<bool> is_book = query.is_book;
+    co_return co_await state.db.read([&claim, book_id, is_book](core::db::Connection& c) {
+        auto texts = response::records_by_id<BookFileEntry>([book_id, is_book](core::db::Connection& c,
+                                                                               std::span<const std::int64_t> batch) {
+            std::vector<BookFileEntry> entries;
+            for (const std::int64_t id : batch) {
+                const auto file = file_repo::find_by_id(c, id);
+                if (!file || file->book_id != book_id || (is_book && file->is_book != *is_book)) continue;
+                entries.push_back(entry_of(*file));
+            }
+            return entries;
+        });
+        return response::light_record_answer(c, response::RecordPieces(file_repo::ids_of_book(c, book_id), std::move(texts)), claim);
+    });
 }
 
 runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto file_id = http::path_param<std::int64_t>(req, "fileId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
@@ -74,7 +90,7 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
         file_repo::delete_(c, file_id);
         return service::books::release_file_objects(c, *row);
     });
-    core::blob::DeletionRound round(*state.blob);
+    core::blob::DeletionRound round(*blob);
     auto removing = service::books::remove_released(state.db, round, keys);
     const auto removed = co_await std::move(removing);
     for (const auto& key : removed.removed) log::info(kFilesTarget, "Deleted additional file object", {{"key", key}});

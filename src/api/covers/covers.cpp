@@ -42,7 +42,9 @@ bool is_audiobook_kind(std::string_view cover_type) {
            });
 }
 
-svc::CoverServices services_of(const AppState& state) { return {state.db, *state.blob, state.events}; }
+svc::CoverServices services_of(const AppState& state, const core::blob::BlobStore& store) {
+    return {state.db, store, state.events};
+}
 
 // The picture of a cover change: decoded from bytes, drawn, or one shared by many books.
 using CoverImage = std::variant<folioark::media::image::DecodedImage, folioark::media::cover::Raster, const folioark::media::image::DecodedImage*>;
@@ -57,10 +59,12 @@ runtime::Task<void> store(const svc::CoverServices& services, std::int64_t book_
     }
 }
 
-runtime::Task<void> apply(const AppState& state, std::int64_t book_id, const CoverImage& image, bool audiobook) {
-    co_await store(services_of(state), book_id, image, audiobook);
+// Through the store of the request's caller: its pictures and writes count in its shares.
+runtime::Task<void> apply(const AppState& state, const core::blob::BlobStore& blob, std::int64_t book_id, const CoverImage& image,
+                          bool audiobook) {
+    co_await store(services_of(state, blob), book_id, image, audiobook);
     std::vector<std::int64_t> changed{book_id};
-    co_await svc::notify_cover_update(state.db, state.events, std::move(changed));
+    co_await svc::notify_cover_update(state.events, std::move(changed));
 }
 
 // The guards every single-book endpoint runs once its request has been taken apart.
@@ -116,7 +120,8 @@ runtime::Task<http::Response> upload(http::Request& req, const Caller& caller, b
     http::Multipart form(req);
     co_await guard(state, caller, book_id, audiobook);
     const CoverImage image = co_await read_uploaded_image(req, caller, form, work_for(req, caller));
-    co_await apply(state, book_id, image, audiobook);
+    const auto blob = request_store(req, caller);
+    co_await apply(state, *blob, book_id, image, audiobook);
     co_return response::message_response(audiobook ? "Audiobook cover uploaded" : "Cover uploaded");
 }
 
@@ -127,7 +132,8 @@ runtime::Task<http::Response> from_url(http::Request& req, const Caller& caller,
     co_await guard(state, caller, book_id, audiobook);
     const CoverImage image =
         co_await svc::download_cover_with_fallback(state.db, remote_url_policy(state), body.url, work_for(req, caller));
-    co_await apply(state, book_id, image, audiobook);
+    const auto blob = request_store(req, caller);
+    co_await apply(state, *blob, book_id, image, audiobook);
     co_return response::message_response(audiobook ? "Audiobook cover updated from URL" : "Cover updated from URL");
 }
 
@@ -135,8 +141,9 @@ runtime::Task<http::Response> regenerate(http::Request& req, const Caller& calle
     const AppState& state = app_state(req);
     const auto book_id = book_id_of(req);
     co_await guard(state, caller, book_id, audiobook);
-    const CoverImage image = co_await svc::regenerate_from_book_file(state.db, *state.blob, book_id, work_for(req, caller));
-    co_await apply(state, book_id, image, audiobook);
+    const auto blob = request_store(req, caller);
+    const CoverImage image = co_await svc::regenerate_from_book_file(state.db, *blob, book_id, work_for(req, caller));
+    co_await apply(state, *blob, book_id, image, audiobook);
     co_return response::message_response(audiobook ? "Audiobook cover regenerated" : "Cover regenerated");
 }
 
@@ -147,14 +154,16 @@ runtime::Task<http::Response> generate(http::Request& req, const Caller& caller,
     auto drawn = co_await svc::render_custom_cover(state.db, book_id);
     // An audiobook cover is square: the top of the generated cover, where the title sits.
     const CoverImage image = audiobook ? svc::crop_to_square(drawn) : std::move(drawn);
-    co_await apply(state, book_id, image, audiobook);
+    const auto blob = request_store(req, caller);
+    co_await apply(state, *blob, book_id, image, audiobook);
     co_return response::message_response(audiobook ? "Custom audiobook cover generated" : "Custom cover generated");
 }
 
 // The shared course of the bulk operations: the reachable ids one after the other, each
 // book's failure skipped, then one event for the books that changed.
 template <class Source>
-runtime::Task<std::size_t> for_each_book(const AppState& state, const Caller& caller, const std::vector<std::int64_t>& ids,
+runtime::Task<std::size_t> for_each_book(const AppState& state, const core::blob::BlobStore& blob, const Caller& caller,
+                                         const std::vector<std::int64_t>& ids,
                                          Source source) {
     // A book named again is drawn once.
     auto reachable = distinct_ids(co_await auth::filter_accessible_book_ids(state, caller.user_id, ids));
@@ -167,7 +176,7 @@ runtime::Task<std::size_t> for_each_book(const AppState& state, const Caller& ca
         });
     }
     std::vector<std::int64_t> changed;
-    const auto services = services_of(state);
+    const auto services = services_of(state, blob);
     bool abandoned = false;
     for (const auto book_id : reachable) {
         try {
@@ -183,7 +192,7 @@ runtime::Task<std::size_t> for_each_book(const AppState& state, const Caller& ca
         }
     }
     const auto count = changed.size();
-    co_await svc::notify_cover_update(state.db, state.events, std::move(changed));
+    co_await svc::notify_cover_update(state.events, std::move(changed));
     if (abandoned) throw runtime::Cancelled();
     co_return count;
 }
@@ -253,13 +262,14 @@ runtime::Task<http::Response> search_covers(http::Request& req, const Caller& ca
 
 runtime::Task<http::Response> regenerate_covers(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto query = http::query<RegenerateCoversQuery>(req);
     require_edit_metadata(caller);
     const bool missing_only = query.missing_only.value_or(false);
     const auto ids =
         co_await state.db.read([missing_only](core::db::Connection& c) { return repo::book::find_live_ids(c, missing_only); });
-    const auto count = co_await for_each_book(state, caller, ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
-        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id, work_for(req, caller));
+    const auto count = co_await for_each_book(state, *blob, caller, ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
+        co_return co_await svc::regenerate_from_book_file(state.db, *blob, id, work_for(req, caller));
     });
     co_return response::message_response(missing_only ? fmt::format("Regenerated {} missing covers", count)
                                    : fmt::format("Regenerated covers for {} books", count));
@@ -267,19 +277,21 @@ runtime::Task<http::Response> regenerate_covers(http::Request& req, const Caller
 
 runtime::Task<http::Response> bulk_regenerate_covers(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto body = co_await http::json_body<BulkBookIdsRequest>(req);
     require_edit_metadata(caller);
-    co_await for_each_book(state, caller, body.book_ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
-        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id, work_for(req, caller));
+    co_await for_each_book(state, *blob, caller, body.book_ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
+        co_return co_await svc::regenerate_from_book_file(state.db, *blob, id, work_for(req, caller));
     });
     co_return response::message_response("Covers regenerated for selected books");
 }
 
 runtime::Task<http::Response> bulk_generate_custom_covers(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto body = co_await http::json_body<BulkBookIdsRequest>(req);
     require_edit_metadata(caller);
-    co_await for_each_book(state, caller, body.book_ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
+    co_await for_each_book(state, *blob, caller, body.book_ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
         co_return co_await svc::render_custom_cover(state.db, id);
     });
     co_return response::message_response("Custom covers generated for selected books");
@@ -287,6 +299,7 @@ runtime::Task<http::Response> bulk_generate_custom_covers(http::Request& req, co
 
 runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     http::Multipart form(req);
     require_edit_metadata(caller);
     std::optional<service::ingest::SpooledFile> file;
@@ -319,7 +332,7 @@ runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller
     if (!file) throw ApiError::bad_request("No file provided");
     const auto decoded = co_await decode_spooled_picture(std::move(*file), work_for(req, caller));
     const auto* shared = &decoded;
-    co_await for_each_book(state, caller, ids, [shared](std::int64_t) -> runtime::Task<CoverImage> { co_return shared; });
+    co_await for_each_book(state, *blob, caller, ids, [shared](std::int64_t) -> runtime::Task<CoverImage> { co_return shared; });
     co_return response::message_response("Cover uploaded for selected books");
 }
 

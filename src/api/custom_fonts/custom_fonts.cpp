@@ -30,9 +30,10 @@ using core::db::Connection;
 namespace {
 
 // States built without an object store (some tests) answer instead of crashing.
-const core::blob::BlobStore& store_of(const AppState& state) {
-    if (!state.blob) throw ApiError::internal("Object store not initialized");
-    return *state.blob;
+// The store acting for the request (request_store): a font's store work is its caller's.
+const core::blob::BlobStore& store_of(const core::blob::BlobStoreHandle& store) {
+    if (!store) throw ApiError::internal("Object store not initialized");
+    return *store;
 }
 
 repo::CustomFontRow load_font(Connection& c, std::int64_t font_id) {
@@ -120,7 +121,8 @@ runtime::Task<http::Response> list_fonts(http::Request& req, const Caller&) {
     co_return http::Response::json(200, json::write_json(fonts));
 }
 
-runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
+runtime::Task<http::Response> upload_font(http::Request& req, const Caller& caller) {
+    const auto blob = request_store(req, caller);
     http::Multipart form(req);
     const AppState& state = app_state(req);
     // Before a byte of the body is read: a full collection refuses any upload. Only a hint:
@@ -158,7 +160,7 @@ runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
     try {
         // Only what the store is seen to hold is recorded; the row goes when it is not. A font
         // deleted while its file was on its way is not brought back: its file goes too.
-        auto storing = core::blob::put_recorded(state.db, store_of(state), font_object_key(row.id, *format),
+        auto storing = core::blob::put_recorded(state.db, store_of(blob), font_object_key(row.id, *format),
                                                 std::move(*upload.bytes), std::string(font_content_type(*format)), "font",
                                                 core::blob::RecordingCheck::font(row.id));
         font_gone = !co_await std::move(storing);
@@ -184,7 +186,8 @@ runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
     co_return http::Response::json(200, json::write_json(custom_font_dto(std::move(row))));
 }
 
-runtime::Task<http::Response> delete_font(http::Request& req, const Caller&) {
+runtime::Task<http::Response> delete_font(http::Request& req, const Caller& caller) {
+    const auto blob = request_store(req, caller);
     const auto font_id = http::path_param<std::int64_t>(req, "fontId");
     const AppState& state = app_state(req);
     auto versions = co_await state.db.write([font_id](Connection& c) {
@@ -195,7 +198,7 @@ runtime::Task<http::Response> delete_font(http::Request& req, const Caller&) {
     // Every extension, whatever the row says: a file stored under another one must not stay behind.
     // One deletion round: a store that cannot be reached is asked once, not once per extension.
     static constexpr std::array<std::string_view, 4> extensions{"ttf", "otf", "woff", "woff2"};
-    core::blob::DeletionRound round(store_of(state));
+    core::blob::DeletionRound round(store_of(blob));
     // The versions the records served, then the names an older version wrote in place.
     for (const auto& key : versions) {
         auto removing = round.remove(key);
@@ -215,7 +218,8 @@ runtime::Task<http::Response> delete_font(http::Request& req, const Caller&) {
     co_return http::Response::empty(200);
 }
 
-runtime::Task<http::Response> get_font_file(http::Request& req, const Caller&) {
+runtime::Task<http::Response> get_font_file(http::Request& req, const Caller& caller) {
+    const auto blob = request_store(req, caller);
     const auto font_id = http::path_param<std::int64_t>(req, "fontId");
     const AppState& state = app_state(req);
     const auto row = co_await state.db.read([font_id](Connection& c) { return load_font(c, font_id); });
@@ -224,7 +228,7 @@ runtime::Task<http::Response> get_font_file(http::Request& req, const Caller&) {
         const std::string key = font_object_key(row.id, row.format);
         const auto record = co_await core::blob::find_record(state.db, key);
         if (record) {
-            bytes = co_await core::blob::read_if_present(store_of(state), *record);
+            bytes = co_await core::blob::read_if_present(store_of(blob), *record);
         } else if (row.file_size >= 0) {
             // A font an older version stored without a record: taken when it has the row's size
             // and the row's format.
@@ -233,7 +237,7 @@ runtime::Task<http::Response> get_font_file(http::Request& req, const Caller&) {
                 const auto detected = detect_font_format(data);
                 return data.size() == size && detected && *detected == row.format;
             };
-            auto adopting = core::blob::adopt_unrecorded(state.db, store_of(state), key, size, std::move(accept));
+            auto adopting = core::blob::adopt_unrecorded(state.db, store_of(blob), key, size, std::move(accept));
             bytes = co_await std::move(adopting);
         }
     } catch (const std::exception&) {

@@ -9,7 +9,7 @@ LoginAttempt::LoginAttempt(const AppState& state, const http::Request& req, serv
                            std::string_view account_name)
     : limiter_(auth::login_limiter(state)), attempt_(auth::login_attempt(state, req, kind, account_name)) {}
 
-std::optional<std::chrono::seconds> LoginAttempt::locked() { return limiter_.remembered_pass(attempt_); }
+std::optional<std::chrono::seconds> LoginAttempt::locked() { return limiter_.refused_unheard(attempt_); }
 
 runtime::Task<std::optional<service::auth::LoginRefusal>> LoginAttempt::reserve() {
     auto reserving = limiter_.reserve(attempt_);

@@ -6,6 +6,8 @@
 #include "core/repository/email_provider.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
+#include "service/mail/fastmail.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 
 #include <fmt/format.h>
 
@@ -76,8 +78,51 @@ runtime::Task<repo::EmailProviderRow> find_provider(const AppState& state, std::
     co_return std::move(*row);
 }
 
+std::string private_mail_host_text(std::string_view host) {
+    return fmt::format("The mail server {} is on a private or internal network, which only an administrator's SMTP "
+                       "provider may reach, unless an administrator allows that network in PRIVATE_FETCH_NETWORKS",
+                       host);
+}
+
 // Names are unique per owner.
 std::string name_taken(std::string_view name) { return fmt::format("An email provider named {} already exists", name); }
+
+// A provider whose server is on the server's own or a private network would be saved and then
+// fail every send in the background, where its user does not see why: it is refused when it is
+// saved. An administrator's SMTP server may be anywhere (a relay of the local network); a JMAP
+// service is held to the address policy whoever made it, here as when it is sent to. A host that
+// does not resolve now is kept: the send says what came of it.
+runtime::Task<void> refuse_private_mail_host(const AppState& state, const Caller& owner, const CreateProviderRequest& body) {
+    const bool jmap = body.provider_type == repo::EmailProviderType::FastmailApi;
+    if (!jmap && owner.is_admin) co_return;
+    // No name past its bound is looked up.
+    core::users::check_size(core::users::size::email_provider_host, body.host);
+    std::string host;
+    std::string port;
+    if (jmap) {
+        repo::EmailProviderRow row;
+        row.host = body.host;
+        host = service::remote_fetch::url_host(service::mail::fastmail::session_url(row, state.mail.jmap_default_host))
+                   .value_or(std::string());
+        port = "443";
+    } else {
+        host = body.host;
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        port = std::to_string(body.port);
+    }
+    if (host.empty()) co_return;
+    std::vector<boost::asio::ip::address> addresses;
+    try {
+        auto resolving = service::remote_fetch::resolve_host(host, port);
+        addresses = co_await std::move(resolving);
+    } catch (const ApiError&) {
+        co_return;
+    }
+    const auto& policy = remote_url_policy(state);
+    for (const auto& address : addresses) {
+        if (!policy.allows(address)) throw ApiError::bad_request(private_mail_host_text(host));
+    }
+}
 
 void require_owner(const repo::EmailProviderRow& row, const Caller& caller) {
     if (row.user_id != caller.user_id) throw ApiError::forbidden("Access denied");
@@ -113,6 +158,8 @@ runtime::Task<http::Response> get_provider(http::Request& req, const Caller& cal
 runtime::Task<http::Response> create_provider(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     auto body = co_await http::json_body<CreateProviderRequest>(req);
+    auto checking = refuse_private_mail_host(state, caller, body);
+    co_await std::move(checking);
     const auto values = stored_values(state, std::move(body), nullptr);
     const auto user_id = caller.user_id;
     auto row = co_await state.db.write([&](core::db::Connection& c) {
@@ -141,6 +188,8 @@ runtime::Task<http::Response> update_provider(http::Request& req, const Caller& 
     auto finding = find_provider(state, id);
     const auto current = co_await std::move(finding);
     require_owner(current, caller);
+    auto checking = refuse_private_mail_host(state, caller, body);
+    co_await std::move(checking);
     const auto values = stored_values(state, std::move(body), &current.password);
     auto row = co_await state.db.write([&](core::db::Connection& c) {
         core::conflict_if_taken([&] { repo::email_provider::update(c, caller.user_id, id, values); }, name_taken(values.name));

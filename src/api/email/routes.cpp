@@ -12,9 +12,11 @@ RouteTable routes() {
         RouteSpec{http::Method::Post, "/book", mailer, send_book}.refusing_other_libraries().body<SendBookRequest>(),
         RouteSpec{http::Method::Post, "/book/{bookId}", mailer, send_book_with_defaults}.refusing_other_libraries(),
         {http::Method::Get, "/providers", Access::signed_in(), list_providers},
-        {http::Method::Post, "/providers", Access::signed_in(), create_provider},
+        // A provider's host is looked up when it is saved (a server on a private network is
+        // refused then): a name server may take its time.
+        RouteSpec{http::Method::Post, "/providers", Access::signed_in(), create_provider}.outward(),
         {http::Method::Get, "/providers/{id}", Access::signed_in(), get_provider},
-        {http::Method::Put, "/providers/{id}", Access::signed_in(), update_provider},
+        RouteSpec{http::Method::Put, "/providers/{id}", Access::signed_in(), update_provider}.outward(),
         {http::Method::Delete, "/providers/{id}", Access::signed_in(), delete_provider},
         {http::Method::Patch, "/providers/{id}/set-default", Access::signed_in(), set_default_provider},
         {http::Method::Get, "/recipients", Access::signed_in(), list_recipients},

@@ -8,7 +8,8 @@
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/email_provider.hpp"
 #include "core/repository/email_recipient.hpp"
-#include "core/repository/permissions.hpp"
+#include "core/repository/email_send.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "service/content/content_resolver.hpp"
 #include "service/mail/dispatch.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 namespace repo = core::repository;
 using core::ApiError;
+
+constexpr std::string_view kServerStopping = "The server is stopping";
 
 // What the request settles before the send starts.
 struct SendPlan {
@@ -47,15 +50,6 @@ runtime::Task<repo::EmailProviderRow> resolve_provider(const AppState& state, st
     co_return std::move(*provider);
 }
 
-// Whether the provider's owner is an administrator now: only an administrator may have a mail
-// server on the local network.
-runtime::Task<bool> owner_is_admin(const AppState& state, std::int64_t owner_id) {
-    co_return co_await state.db.read([owner_id](core::db::Connection& c) {
-        const auto rights = repo::permissions::find_by_user_id(c, owner_id);
-        return rights && rights->permission_admin;
-    });
-}
-
 runtime::Task<std::string> resolve_recipient(const AppState& state, std::int64_t user_id,
                                              std::optional<std::int64_t> recipient_id) {
     std::optional<repo::EmailRecipientRow> recipient;
@@ -73,6 +67,15 @@ runtime::Task<std::string> resolve_recipient(const AppState& state, std::int64_t
     co_return std::move(recipient->email);
 }
 
+// The send's place among the waiting ones, looked at before the request's costly steps and
+// taken with its record: past the user's waiting sends 429, past all users' 503, both with the
+// "mail-sends" row's texts.
+void refuse_past_the_bounds(repo::email_send::Admission outcome) {
+    const auto& row = service::mail::MailSends::row();
+    if (outcome == repo::email_send::Admission::UserFull) throw ApiError::too_many_requests(std::string(row.caller_text));
+    if (outcome == repo::email_send::Admission::AllFull) throw ApiError::busy(std::string(row.busy_text));
+}
+
 runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::int64_t book_id,
                                std::optional<std::int64_t> provider_id, std::optional<std::int64_t> recipient_id,
                                std::optional<std::int64_t> book_file_id) {
@@ -85,6 +88,8 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
     plan.provider = co_await std::move(providing);
     auto addressing = resolve_recipient(state, user_id, recipient_id);
     plan.recipient_address = co_await std::move(addressing);
+    // The send keeps the address as it is; one saved before addresses were bounded is not cut.
+    core::users::check_size(core::users::size::email_recipient_email, plan.recipient_address);
 
     auto checking = auth::check_book_access(state, user_id, book_id);
     co_await std::move(checking);
@@ -110,11 +115,27 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
     if (!file) throw ApiError::not_found("No book file found");
     plan.file = std::move(*file);
 
+    // A send past the bounds costs nothing more: no copy is made for it.
+    const auto& row = service::mail::MailSends::row();
+    const auto user_waiting = static_cast<std::int64_t>(row.caller_queue);
+    const auto all_waiting = static_cast<std::int64_t>(row.queue);
+    const auto looked = co_await state.db.read(
+        [&](core::db::Connection& c) { return repo::email_send::admission(c, user_id, user_waiting, all_waiting); });
+    refuse_past_the_bounds(looked);
+    // A send admitted from here on while the stop begins is recorded as stopped by its task.
+    if (state.mail_sends->stopping()) throw ApiError::busy(std::string(kServerStopping));
+
     if (!state.blob) throw ApiError::storage("Object storage is not available");
     auto copying = service::content::resolve_local_file(*state.blob, plan.file);
-    auto local_file = co_await std::move(copying);
+    co_await std::move(copying);
 
-    const bool owner_admin = co_await owner_is_admin(state, plan.provider.user_id);
+    // The record holds what the send needs; the count and the record are one unit on the writer.
+    const repo::EmailSendValues values{user_id,        caller.username,  book_id, plan.file.id, plan.provider.id,
+                                       plan.recipient_address, plan.title};
+    const auto admitted = co_await state.db.transaction(
+        [&](core::db::Connection& c) { return repo::email_send::admit(c, values, user_waiting, all_waiting); });
+    refuse_past_the_bounds(admitted.outcome);
+
     const std::string username = caller.username;
     auto auditing = service::mail::audit_send(state.db, user_id, username, "EMAIL_SEND", book_id,
                                               "Sending '" + plan.title + "' to " + plan.recipient_address);
@@ -124,22 +145,22 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
     co_await std::move(announcing);
 
     service::mail::EmailDispatchJob job{
-        .provider = std::move(plan.provider),
+        .send_id = admitted.id,
+        .user_id = user_id,
+        .username = username,
+        .book_id = book_id,
+        .book_file_id = plan.file.id,
+        .provider_id = plan.provider.id,
         .recipient_address = std::move(plan.recipient_address),
         .title = std::move(plan.title),
-        .local_file = std::move(local_file),
-        .file_name = plan.file.file_name,
-        .username = username,
         .db = state.db,
+        .store = state.blob,
         .events = state.events,
         .secrets = state.secrets,
         .options = state.mail,
-        .queue = state.mail_sends,
-        .user_id = user_id,
-        .book_id = book_id,
+        .sends = state.mail_sends,
     };
     job.options.address_policy = remote_url_policy(state);
-    job.options.smtp_any_address = owner_admin;
     auto sending = service::mail::dispatch_email(std::move(job));
     std::string task_name = "email send";
     co_await runtime::spawn_here(std::move(sending), std::move(task_name));

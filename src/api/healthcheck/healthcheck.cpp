@@ -106,10 +106,9 @@ std::pair<std::uint64_t, std::uint64_t> disk_space(const std::string& dir) {
 }
 
 runtime::Task<bool> caller_is_admin(const http::Request& req, const AppState& state) {
-    const auto user = auth::AuthUser::from_request_parts_optional(req, state);
-    if (!user) co_return false;
     try {
-        co_return co_await auth::is_admin(state, user->user_id);
+        const auto token = auth::VerifiedToken::from_request(req, state.jwt);
+        co_return co_await auth::is_admin_token(token, state.db);
     } catch (const std::exception&) {
         co_return false;
     }

@@ -1,6 +1,7 @@
 #include "api/icons/icons.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/blob/recorded_object.hpp"
 #include "core/repository/stored_object.hpp"
@@ -182,15 +183,40 @@ runtime::Task<http::Response> create_icons_batch(http::Request& req, const Calle
     co_return http::Response::json(200, json::write_json(answer));
 }
 
+namespace {
+
+// The pieces of the all-content answer: about this many bytes of JSON each.
+constexpr std::size_t icon_piece_bytes = 256 * 1024;
+// JSON writes a control character as six bytes: an icon's text is escaped at most this many
+// source bytes at a time, so that what one piece adds stays within its room.
+constexpr std::size_t escape_growth = 6;
+constexpr std::size_t least_escaped = 4096;
+
+// `text`'s bytes from `from`, about `most` of them, ended on the start of a UTF-8 sequence
+// (`text` is valid UTF-8), so that each part is escaped as the whole would be.
+std::string_view utf8_part(std::string_view text, std::size_t from, std::size_t most) {
+    std::size_t end = std::min(text.size(), from + most);
+    while (end > from && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (end == from) end = std::min(text.size(), from + most);
+    return text.substr(from, end - from);
+}
+
+}  // namespace
+
 // Every icon as one JSON object of name to SVG text, sorted by name. Streamed: one icon is read
-// from the store and written out at a time, the next only once the client has taken it, so a
-// request holds at most one icon (max_icon_bytes as stored) and the names, however many icons
-// there are.
+// from the store at a time, and the answer is written in pieces of about 256 KiB, an icon's text
+// escaped a part at a time as the pieces go, the next icon read only once the one before has
+// been written. So a request holds the names, at most one icon (1 MiB as stored, three times
+// that once bytes that are no UTF-8 are replaced) and one piece, however many icons there are
+// and whatever their texts escape to (a control character is six bytes of JSON).
 runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Caller&) {
     struct Walk {
         SharedState state;
         std::vector<std::string> names;
         std::size_t next = 0;
+        // The icon being written and how much of it is.
+        std::optional<std::string> text;
+        std::size_t written = 0;
         bool opened = false;
         bool closed = false;
     };
@@ -199,7 +225,27 @@ runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Ca
     walk->names = co_await list_icon_names(*walk->state);
     http::StreamBody body;
     body.next = [walk]() -> runtime::Task<std::optional<std::string>> {
-        while (walk->next < walk->names.size()) {
+        if (walk->closed) co_return std::nullopt;
+        std::string piece;
+        while (piece.size() < icon_piece_bytes) {
+            if (walk->text) {
+                const std::size_t room = (icon_piece_bytes - piece.size()) / escape_growth;
+                const auto part = utf8_part(*walk->text, walk->written, std::max(room, least_escaped));
+                std::string escaped;
+                json::append_escaped(escaped, part);
+                piece.append(escaped, 1, escaped.size() - 2);
+                walk->written += part.size();
+                if (walk->written == walk->text->size()) {
+                    piece += '"';
+                    walk->text.reset();
+                }
+                continue;
+            }
+            if (walk->next == walk->names.size()) {
+                piece += walk->opened ? "}" : "{}";
+                walk->closed = true;
+                break;
+            }
             std::string name = std::move(walk->names[walk->next++]);
             std::optional<std::string> bytes;
             try {
@@ -210,19 +256,19 @@ runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Ca
             }
             if (!bytes) continue;
             if (!text::is_valid_utf8(*bytes)) bytes = text::utf8_lossy(*bytes);
-            std::string piece;
-            piece.reserve(bytes->size() + name.size() + 8);
             piece += walk->opened ? ',' : '{';
             walk->opened = true;
             json::append_json(piece, name);
-            piece += ':';
-            json::append_json(piece, *bytes);
-            bytes.reset();
-            co_return piece;
+            piece += ":\"";
+            walk->text = std::move(bytes);
+            walk->written = 0;
+            if (walk->text->empty()) {
+                piece += '"';
+                walk->text.reset();
+            }
         }
-        if (walk->closed) co_return std::nullopt;
-        walk->closed = true;
-        co_return std::string(walk->opened ? "}" : "{}");
+        response::count_record_piece(piece.size());
+        co_return piece;
     };
     co_return http::Response::stream(200, std::move(body), "application/json");
 }

@@ -40,6 +40,7 @@ std::optional<std::string> header_text(const http::Request& req, std::string_vie
 
 runtime::Task<http::Response> download_book(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto range = header_text(req, "range");
     const auto if_range = header_text(req, "if-range");
     const auto* param = req.path_param("bookId");
@@ -63,17 +64,17 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
         // Sent as it is, the device still takes the file as the book: bytes that do not open as
         // an EPUB or a comic archive are refused as the converter's input would be.
         if (file.book_type == BookFileType::Epub || file.book_type == BookFileType::Cbx) {
-            const auto local = co_await content::resolve_local_file(*state.blob, file);
+            const auto local = co_await content::resolve_local_file(*blob, file);
             auto check = [&local, &file] { cache::ensure_device_readable(local, file); };
             co_await runtime::file_work(std::move(check), work_for(req, caller));
         }
         auto place = co_await answer_file_place(req, caller);
         const content::RangeAsked asked(range ? std::optional<std::string_view>(*range) : std::nullopt,
                                         if_range ? std::optional<std::string_view>(*if_range) : std::nullopt);
-        co_return co_await content::stream_book_file(*state.blob, file, asked, false, std::move(place));
+        co_return co_await content::stream_book_file(*blob, file, asked, false, std::move(place));
     }
 
-    const auto raw = co_await content::resolve_local_file(*state.blob, file);
+    const auto raw = co_await content::resolve_local_file(*blob, file);
     const std::string version = co_await service::kobo::conversion::converter_version();
     cache::ArtifactRequest request{.raw_path = raw,
                                    .file = file,
@@ -83,7 +84,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
                                    .client_gone = req.client_gone(),
                                    .user = caller.user_id};
     const auto name = cache::artifact_file_name(file, settings, version, plan);
-    const auto artifact = co_await cache::get_or_build_artifact(state.db, state.blob->cache_dir, request, name);
+    const auto artifact = co_await cache::get_or_build_artifact(state.db, blob->cache_dir, request, name);
 
     if (file.book_type == BookFileType::Epub && plan.do_kepub) {
         auto ensure = service::kobo::span_map::ensure_span_map(state.db, file, artifact, work_for(req, caller));

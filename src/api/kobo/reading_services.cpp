@@ -129,7 +129,7 @@ runtime::Task<http::Response> handle_annotation_patch(http::Request& req, const 
             co_return http::Response::empty(204);
         }
         try {
-            auto ingesting = ingest::ingest_annotations(state.db, state.blob, *user_id, *book_id,
+            auto ingesting = ingest::ingest_annotations(state.db, request_store(state, *user_id), *user_id, *book_id,
                                                         std::move(patch.updates), std::move(patch.deletions));
             co_await std::move(ingesting);
         } catch (const core::repository::kept::Refused&) {

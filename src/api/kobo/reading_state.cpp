@@ -119,8 +119,9 @@ void check_reported_state(const service::kobo::KoboReadingStateDto& reading) {
 
 }  // namespace
 
-runtime::Task<http::Response> get_reading_state(http::Request& req, const Caller&) {
+runtime::Task<http::Response> get_reading_state(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto& device = kobo_auth::kobo_auth_user(req);
     const std::int64_t user_id = device.user_id;
     const bool two_way = device.two_way_progress_sync;
@@ -153,7 +154,7 @@ runtime::Task<http::Response> get_reading_state(http::Request& req, const Caller
                 auto loading = load_epub_file_progress(state, user_id, *book_id);
                 epub = co_await std::move(loading);
             }
-            auto building = bl::build_reading_state(state.db, state.blob, *progress, epub.file ? &*epub.file : nullptr,
+            auto building = bl::build_reading_state(state.db, blob, *progress, epub.file ? &*epub.file : nullptr,
                                                     epub.progress ? &*epub.progress : nullptr, two_way, std::nullopt,
                                                     nullptr);
             const auto bookmark = co_await std::move(building);
@@ -178,7 +179,7 @@ runtime::Task<http::Response> get_reading_state(http::Request& req, const Caller
                 auto loading = load_epub_file_progress(state, user_id, *book_id);
                 epub = co_await std::move(loading);
             }
-            auto deriving = bl::derive_location(state.db, state.blob, *progress, epub.file ? &*epub.file : nullptr,
+            auto deriving = bl::derive_location(state.db, blob, *progress, epub.file ? &*epub.file : nullptr,
                                                 epub.progress ? &*epub.progress : nullptr, nullptr);
             const auto location = co_await std::move(deriving);
             answer->current_bookmark = bl::web_reader_bookmark(*progress, epub.progress ? &*epub.progress : nullptr,
@@ -191,8 +192,9 @@ runtime::Task<http::Response> get_reading_state(http::Request& req, const Caller
     co_return http::Response::json(200, json::write_json(states));
 }
 
-runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller&) {
+runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto& device = kobo_auth::kobo_auth_user(req);
     const std::int64_t user_id = device.user_id;
     const bool two_way = device.two_way_progress_sync;
@@ -253,7 +255,7 @@ runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller
         if (gone) apply = keep = false;
         if (apply) {
             auto applying =
-                rs::apply_progress_update(state.db, state.blob, previous_minutes, reading, user_id, *book_id, two_way);
+                rs::apply_progress_update(state.db, blob, previous_minutes, reading, user_id, *book_id, two_way);
             std::optional<double> pushed;
             try {
                 pushed = co_await std::move(applying);

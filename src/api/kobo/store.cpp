@@ -175,8 +175,9 @@ runtime::Task<http::Response> store_fallback_handler(http::Request& req, const C
     co_return http::Response::empty(200);
 }
 
-runtime::Task<http::Response> book_metadata(http::Request& req, const Caller&) {
+runtime::Task<http::Response> book_metadata(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto& device = kobo_auth::kobo_auth_user(req);
     const auto book_id = parse_book_id(param(req, "bookId"));
     if (!book_id) {
@@ -250,9 +251,9 @@ runtime::Task<http::Response> book_metadata(http::Request& req, const Caller&) {
     }
     // The size of what the download sends, as the library sync tells it.
     if (const auto first = std::find_if(loaded.files.begin(), loaded.files.end(), [](const auto& f) { return f.is_book; });
-        first != loaded.files.end() && state.blob) {
+        first != loaded.files.end() && blob) {
         std::vector<ent::SentSizeQuery> query{{&record["DownloadUrls"], *first}};
-        auto telling = ent::tell_sizes_to_be_sent(state.db, state.blob, settings, device.user_id, std::move(query));
+        auto telling = ent::tell_sizes_to_be_sent(state.db, blob, settings, device.user_id, std::move(query));
         co_await std::move(telling);
     }
     co_return http::Response::json(200, write_any(nlohmann::json::array({std::move(record)})));
@@ -325,8 +326,9 @@ runtime::Task<http::Response> auth_device(http::Request& req, const Caller&) {
     co_return http::Response::json(200, std::move(out));
 }
 
-runtime::Task<http::Response> cover_thumbnail(http::Request& req, const Caller&) {
+runtime::Task<http::Response> cover_thumbnail(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto& device = kobo_auth::kobo_auth_user(req);
     const std::string image_id = param(req, "imageId");
     if (const auto book_id = parse_book_id(image_id)) {
@@ -339,7 +341,7 @@ runtime::Task<http::Response> cover_thumbnail(http::Request& req, const Caller&)
             const auto record =
                 co_await media::book_picture_record(state, *book, which, runtime::FileWorkFor(req.client_gone(), device.user_id));
             if (!record) continue;
-            auto reading = core::blob::read_if_present(*state.blob, *record);
+            auto reading = core::blob::read_if_present(*blob, *record);
             if (auto bytes = co_await std::move(reading)) co_return media::image_response(std::move(*bytes));
         }
         throw ApiError::not_found("Cover not found");

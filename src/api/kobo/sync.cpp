@@ -108,6 +108,8 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
                                               const http::Headers& headers, runtime::CancellationToken gone) {
     SyncAnswer answer;
     if (!user.sync_enabled) co_return answer;
+    // The device's user is the caller of the sync's store work.
+    const auto store = request_store(state, user.user_id);
 
     const ent::DeviceContext device{user.user_id, user.token, request_base_url(headers), user.two_way_progress_sync};
     service::kobo::FolioarkSyncToken token = service::kobo::decode_sync_token(headers.get("x-kobo-synctoken"));
@@ -191,7 +193,7 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             if (page.ids.empty()) co_return;
             // A book left out (its converted file still being built) stays unsynced for the next round.
             ent::LeftOut left_out;
-            auto building = ent::build_entitlements(state.db, state.blob, device, page.ids, &left_out);
+            auto building = ent::build_entitlements(state.db, store, device, page.ids, &left_out);
             for (auto& [id, payload] : co_await std::move(building)) items.push_back(json{{kind, std::move(payload)}});
             std::vector<std::int64_t> told = page.ids;
             std::erase_if(told, [&](std::int64_t id) { return std::ranges::find(left_out.ids, id) != left_out.ids.end(); });
@@ -242,7 +244,7 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             return out;
         });
         ent::LeftOut left_out;
-        auto building = ent::build_entitlements(state.db, state.blob, device, ids, &left_out);
+        auto building = ent::build_entitlements(state.db, store, device, ids, &left_out);
         for (auto& [id, payload] : co_await std::move(building)) {
             items.push_back(json{{"NewEntitlement", std::move(payload)}});
         }
@@ -260,7 +262,7 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     }
 
     if (!more) {
-        const auto states = co_await ent::sync_reading_states(state.db, state.blob, current_id, user_id, user.two_way_progress_sync);
+        const auto states = co_await ent::sync_reading_states(state.db, store, current_id, user_id, user.two_way_progress_sync);
         for (const auto& reading : states) {
             items.push_back(json{{"ChangedReadingState", json{{"ReadingState", ent::to_json_value(reading)}}}});
         }

@@ -4,6 +4,7 @@
 #include "api/komga/builders.hpp"
 #include "api/komga/handlers.hpp"
 #include "api/komga/protocol.hpp"
+#include "api/komga/streamed_page.hpp"
 #include "api/media/reader_thumbnail.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
@@ -15,6 +16,8 @@
 #include "service/content/streaming.hpp"
 
 #include <limits>
+#include <memory>
+#include <optional>
 
 namespace folioark::api::komga {
 
@@ -39,17 +42,43 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
     const auto query = http::query<KomgaPageQuery>(req);
     const Paging paging = paging_of(query);
     const auto scope = library_scope(caller);
-    auto [records, total] = co_await read_snapshot(state, [&](core::db::Connection& c) {
+    // The page's books in one read; their records are built one at a time as the answer goes
+    // out, each from the book as it is then (one deleted or hidden since is left out).
+    auto [rows, total] = co_await read_snapshot(state, [&](core::db::Connection& c) {
         require_komga_enabled(c);
-        if (scope.library_ids && scope.library_ids->empty()) return std::pair{std::vector<KomgaBookDto>{}, std::int64_t{0}};
+        if (scope.library_ids && scope.library_ids->empty()) return std::pair{std::vector<BookRow>{}, std::int64_t{0}};
         const auto restrictions = core::query::content_restriction::restriction_conditions(c, caller.user_id);
         // A page beyond what 64 bits can address lists nothing, like any page past the end.
         const std::int64_t offset = paging.offset().value_or(std::numeric_limits<std::int64_t>::max());
         auto found = core::query::komga_catalog::books_page(c, scope.library_ids, restrictions, query.library_id,
                                                             paging.size, offset);
-        return std::pair{build_book_dtos(c, found.rows), found.total};
+        return std::pair{std::move(found.rows), found.total};
     });
-    co_return json_page_answer(make_page(std::move(records), paging, total), query.clean.value_or(false));
+    // Each step's books read again: one deleted or hidden since the page was found is left out.
+    struct Page {
+        std::vector<BookRow> rows;
+        std::int64_t user_id = 0;
+        bool clean = false;
+    };
+    auto page = std::make_shared<Page>(Page{std::move(rows), caller.user_id, query.clean.value_or(false)});
+    const std::size_t records = page->rows.size();
+    // Named, not temporaries of the awaited call: the answer keeps them after this frame ends.
+    response::RecordTexts texts = [page](core::db::Connection& c, std::size_t first, std::size_t count) {
+        const auto restrictions = core::query::content_restriction::restriction_conditions(c, page->user_id);
+        std::vector<std::string> out(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const BookRow& row = page->rows[first + i];
+            const auto still = core::query::komga_catalog::candidates_among(
+                c, row.library_id, std::span<const std::int64_t>(&row.id, 1), restrictions);
+            if (still.empty()) continue;
+            auto built = build_book_dtos(c, std::span<const BookRow>(&still.front().book, 1), std::nullopt,
+                                         static_cast<std::int64_t>(first + i + 1));
+            if (!built.empty()) out[i] = answer_text(built.front(), page->clean);
+        }
+        return out;
+    };
+    PageFields fields = paged_fields(paging, total);
+    co_return co_await streamed_page(req, records, std::move(texts), std::move(fields), page->clean);
 }
 
 runtime::Task<http::Response> get_book(http::Request& req, const Caller& caller) {
@@ -97,6 +126,7 @@ runtime::Task<http::Response> get_book_page(http::Request& req, const Caller& ca
 
 runtime::Task<http::Response> get_book_file(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await require_komga_enabled(state);
     (void)co_await accessible_live_book(state, caller, book_id);
@@ -109,7 +139,7 @@ runtime::Task<http::Response> get_book_file(http::Request& req, const Caller& ca
     // Always the whole file through the server: a Range header is not honoured here, and
     // reader apps cannot be relied on to follow a redirect to another host.
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await service::content::stream_book_file(*state.blob, file, std::nullopt, false, std::move(place));
+    co_return co_await service::content::stream_book_file(*blob, file, std::nullopt, false, std::move(place));
 }
 
 runtime::Task<http::Response> get_book_thumbnail(http::Request& req, const Caller& caller) {

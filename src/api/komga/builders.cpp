@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace folioark::api::komga {
 
@@ -137,24 +138,43 @@ std::vector<KomgaBookDto> build_book_dtos(core::db::Connection& conn, std::span<
 }
 
 KomgaSeriesDto build_series_dto(core::db::Connection& conn, std::string_view series_name,
-                                std::span<const BookRow> books, std::int64_t library_id) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(books.size());
-    for (const auto& book : books) ids.push_back(book.id);
-    const auto metadata = repo::book_metadata::find_by_book_ids(conn, ids);
-    const auto authors = repo::book_metadata::find_authors_for_books(conn, ids);
-    const auto categories = repo::book_metadata::find_categories_for_books(conn, ids);
-    const auto tags = repo::book_metadata::find_tags_for_books(conn, ids);
+                                std::span<const std::int64_t> book_ids, std::int64_t library_id) {
     const std::string fallback = utc_now_text();
+    const auto first_book = book_ids.empty() ? std::nullopt : repo::book::find_by_id(conn, book_ids.front());
+    std::vector<std::int64_t> by_id(book_ids.begin(), book_ids.end());
+    std::ranges::sort(by_id);
+    // The metadata of the book with the lowest id stands for the series.
+    const auto first = by_id.empty() ? std::nullopt : repo::book_metadata::find_by_book_id(conn, by_id.front());
 
-    const BookMetadataRow* first = metadata.empty() ? nullptr : &metadata.front();
-    const std::string time = books.empty() ? fallback : komga_time(books.front().added_on, fallback);
-    const std::string name = first ? first->title : std::string(series_name);
-    const auto n = static_cast<std::int32_t>(books.size());
+    // Each list takes distinct names in the books' id order until it holds the bound; the books
+    // are read no further than the lists need.
+    std::vector<std::string> authors;
+    std::unordered_set<std::string> author_seen;
     std::set<std::string> genre_set;
-    for (const auto& [book_id, term] : categories) genre_set.insert(term.name);
     std::set<std::string> tag_set;
-    for (const auto& [book_id, term] : tags) tag_set.insert(term.name);
+    const auto full = [](std::size_t n) { return n >= series_names_bound; };
+    for (const std::int64_t id : by_id) {
+        if (full(authors.size()) && full(genre_set.size()) && full(tag_set.size())) break;
+        if (!full(authors.size()))
+            for (auto& name : catalog::book_names(conn, catalog::BookNames::Authors, id)) {
+                if (full(authors.size())) break;
+                if (author_seen.insert(name).second) authors.push_back(std::move(name));
+            }
+        if (!full(genre_set.size()))
+            for (auto& name : catalog::book_names(conn, catalog::BookNames::Categories, id)) {
+                if (full(genre_set.size())) break;
+                genre_set.insert(std::move(name));
+            }
+        if (!full(tag_set.size()))
+            for (auto& name : catalog::book_names(conn, catalog::BookNames::Tags, id)) {
+                if (full(tag_set.size())) break;
+                tag_set.insert(std::move(name));
+            }
+    }
+
+    const std::string time = first_book ? komga_time(first_book->added_on, fallback) : fallback;
+    const std::string name = first ? first->title : std::string(series_name);
+    const auto n = static_cast<std::int32_t>(std::min<std::size_t>(book_ids.size(), std::numeric_limits<std::int32_t>::max()));
     const std::vector<std::string> genre_list(genre_set.begin(), genre_set.end());
     const std::vector<std::string> tag_list(tag_set.begin(), tag_set.end());
 
@@ -178,8 +198,7 @@ KomgaSeriesDto build_series_dto(core::db::Connection& conn, std::string_view ser
     meta.created = meta.last_modified = time;
 
     auto& aggregation = dto.books_metadata;
-    for (const auto& [book_id, author] : authors)
-        if (author.name) aggregation.authors.push_back({*author.name, "writer"});
+    for (auto& author : authors) aggregation.authors.push_back({std::move(author), "writer"});
     aggregation.tags = tag_list;
     if (first) aggregation.release_date = first->published_date;
     aggregation.summary = meta.summary;
@@ -187,42 +206,11 @@ KomgaSeriesDto build_series_dto(core::db::Connection& conn, std::string_view ser
     return dto;
 }
 
-std::vector<BookRow> find_books_by_series_key(core::db::Connection& conn, std::int64_t library_id,
-                                              std::string_view name_key,
-                                              const core::query::ContentRestrictionFilter& restrictions) {
-    const std::string key(name_key);
-    auto found = find_books_by_series_keys(conn, library_id, std::span<const std::string>(&key, 1), restrictions);
-    const auto it = found.find(name_key);
-    return it == found.end() ? std::vector<BookRow>{} : std::move(it->second);
-}
-
-std::map<std::string, std::vector<BookRow>, std::less<>> find_books_by_series_keys(
-    core::db::Connection& conn, std::int64_t library_id, std::span<const std::string> name_keys,
-    const core::query::ContentRestrictionFilter& restrictions, std::optional<std::span<const std::string>> known_names) {
-    std::map<std::string, std::vector<BookRow>, std::less<>> out;
-    for (const auto& key : name_keys) out.try_emplace(key);
-    std::vector<std::string> read_names;
-    if (!known_names) {
-        read_names = catalog::series_names(conn, library_id, restrictions);
-        known_names = read_names;
-    }
-    // A key stands for every stored name that lowers to it (Batman and batman): look the books
-    // up by those exact names, so only the series asked for are read.
-    std::vector<std::string> wanted;
-    std::unordered_map<std::string, std::string> key_of;
-    for (const auto& name : *known_names) {
-        if (key_of.contains(name)) continue;
-        std::string k = series_key(name);
-        if (out.contains(k)) wanted.push_back(name);
-        key_of.emplace(name, std::move(k));
-    }
-    for (auto& candidate : catalog::series_candidates(conn, library_id, wanted, restrictions)) {
-        auto k = key_of.find(candidate.series_name);
-        // A name that appeared since the names were read is keyed now.
-        const std::string key = k != key_of.end() ? k->second : series_key(candidate.series_name);
-        if (const auto slot = out.find(key); slot != out.end()) slot->second.push_back(std::move(candidate.book));
-    }
-    return out;
+std::vector<std::int64_t> series_book_ids_by_key(core::db::Connection& conn, std::int64_t library_id,
+                                                 std::string_view key,
+                                                 const core::query::ContentRestrictionFilter& restrictions) {
+    const auto names = catalog::names_of_key(conn, library_id, key, restrictions);
+    return catalog::series_book_ids(conn, library_id, names, restrictions);
 }
 
 }  // namespace folioark::api::komga

@@ -15,7 +15,6 @@
 #include "core/repository/book_metadata.hpp"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,22 +61,22 @@ std::vector<KomgaBookDto> build_book_dtos(core::db::Connection& conn, std::span<
                                           const std::optional<SeriesOverride>& series = std::nullopt,
                                           std::int64_t first_position = 1);
 
-// The record of one series from its books (series order, at least one), in four batch reads.
+// The most distinct names a series record lists as its authors, its genres and its tags, each:
+// as many as one book may carry. A series of more books lists the first it meets, its books
+// taken by id, each book's names in their own order; a name is listed once (an author by name
+// and role), however many books carry it.
+inline constexpr std::size_t series_names_bound = 100;
+
+// The record of one series from the ids of its books (series order, at least one): a handful of
+// reads for the series, then three small reads a book until its lists are full. It holds the
+// ids and the record, never the books' rows.
 KomgaSeriesDto build_series_dto(core::db::Connection& conn, std::string_view series_name,
-                                std::span<const BookRow> books, std::int64_t library_id);
+                                std::span<const std::int64_t> book_ids, std::int64_t library_id);
 
-// The live books of the library whose series key equals `name_key` exactly and that the
-// restrictions let through, in series order.
-std::vector<BookRow> find_books_by_series_key(core::db::Connection& conn, std::int64_t library_id,
-                                              std::string_view name_key,
-                                              const core::query::ContentRestrictionFilter& restrictions);
-
-// The same for many keys of one library: key -> books. `known_names`, when given, are every
-// series name of the library's visible books (a listing already holds them); otherwise they
-// are read first.
-std::map<std::string, std::vector<BookRow>, std::less<>> find_books_by_series_keys(
-    core::db::Connection& conn, std::int64_t library_id, std::span<const std::string> name_keys,
-    const core::query::ContentRestrictionFilter& restrictions,
-    std::optional<std::span<const std::string>> known_names = std::nullopt);
+// The ids of the books of the series `key` of one library that the restrictions let through,
+// in series order (every stored name that gives the key: Batman and batman).
+std::vector<std::int64_t> series_book_ids_by_key(core::db::Connection& conn, std::int64_t library_id,
+                                                 std::string_view key,
+                                                 const core::query::ContentRestrictionFilter& restrictions);
 
 }  // namespace folioark::api::komga

@@ -2,6 +2,7 @@
 
 #include "api/response/timestamp.hpp"
 #include "core/error/api_error.hpp"
+#include "core/query/komga_catalog.hpp"
 #include "core/repository/app_settings.hpp"
 #include "platform/json/read.hpp"
 #include "platform/text/unicode.hpp"
@@ -40,27 +41,7 @@ void require_library_access(const auth::LibraryScope& scope, std::int64_t librar
     if (!scope.allows(library_id)) throw ApiError::not_found("Not found");
 }
 
-std::string series_key(std::string_view series_name) {
-    // Most names are ASCII, whose full lower-casing is the ASCII one.
-    if (std::all_of(series_name.begin(), series_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(series_name);
-        for (auto& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '-';
-        }
-        return out;
-    }
-    const std::string lower = text::to_lower(series_name);
-    std::string out;
-    out.reserve(lower.size());
-    std::size_t i = 0;
-    while (i < lower.size()) {
-        const int c = text::next_code_point(lower, i);
-        const bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        out += ascii_alnum ? static_cast<char>(c) : '-';
-    }
-    return out;
-}
+std::string series_key(std::string_view series_name) { return core::query::komga_catalog::series_key(series_name); }
 
 std::string series_id(std::int64_t library_id, std::string_view series_name) {
     return std::to_string(library_id) + "-" + series_key(series_name);

@@ -7,14 +7,17 @@
 #include "api/media/reader_thumbnail.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
+#include "core/query/keyset_steps.hpp"
 #include "core/query/komga_catalog.hpp"
+#include "core/repository/book.hpp"
 #include "platform/http/extract.hpp"
 
-#include <map>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
-#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace folioark::api::komga {
 
@@ -33,65 +36,77 @@ std::pair<std::int64_t, std::string> visible_series_id(const http::Request& req,
     return std::move(*parsed);
 }
 
-// Series built and written per batch of a whole listing: each costs five reads, and its
-// record about a kilobyte and a half of JSON.
-constexpr std::size_t series_batch = 100;
-// Books of one series built and written per batch of its whole listing.
-constexpr std::size_t series_books_batch = 200;
+// Where a series listing is in its walk of the series index. A step of records goes on from
+// the row after the last one read (or reads its own rows again, when the piece writer builds a
+// step anew), so the listing holds a step's rows, never the list.
+struct SeriesWalk {
+    std::shared_ptr<const catalog::SeriesCensus> census;
+    catalog::LibraryIds libraries;
+    std::optional<std::int64_t> library_id;
+    std::int64_t user_id = 0;
+    bool clean = false;
+    std::int64_t skip = 0;  // rows before the answer's first
+    // Where the walk stands before each row of its last step: a step goes on from the row
+    // before its first record.
+    core::query::KeysetSteps<catalog::SeriesListRow> steps;
 
-// The series of a listing in its order, and, for each series id that more than one stored
-// name of its library lowers to (Batman and batman), those names: a batch of the listing then
-// reads the books of its own series by their exact names, every name of each.
-struct SeriesListing {
-    std::vector<catalog::SeriesListRow> rows;
-    std::unordered_map<std::string, std::vector<std::string>> shared_names;
+    // The records of the rows at positions `first` .. `first + count - 1` of the answer.
+    std::vector<std::string> texts(core::db::Connection& c, std::size_t first, std::size_t count) {
+        std::vector<std::string> out(count);
+        if (steps.ended(first)) return out;
+        // Outside the last step (never, asked in turn), the walk starts again, skipping.
+        const auto start = steps.before(first).value_or(std::nullopt);
+        const std::int64_t to_skip = start ? 0 : skip + static_cast<std::int64_t>(first);
+        const auto restrictions = restriction::restriction_conditions(c, user_id);
+        const auto rows = catalog::series_rows(c, libraries, restrictions, library_id, start, to_skip, count);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            // A row's series gathers the books of every name of its key (Batman and batman)
+            // where the census found more than one; otherwise those of its own name.
+            const std::string key = series_key(row.series_name);
+            const std::vector<std::string> names = census->shared(row.library_id, key)
+                                                       ? catalog::names_of_key(c, row.library_id, key, restrictions)
+                                                       : std::vector<std::string>{row.series_name};
+            const auto ids = catalog::series_book_ids(c, row.library_id, names, restrictions);
+            // A series whose books are gone since the listing has no record.
+            if (!ids.empty()) out[i] = answer_text(build_series_dto(c, row.series_name, ids, row.library_id), clean);
+        }
+        // Fewer rows than asked: the list has ended since it was counted.
+        steps.step(first, start, rows, count);
+        return out;
+    }
 };
 
-SeriesListing list_of_series(std::vector<catalog::SeriesListRow> rows) {
-    SeriesListing out;
-    std::unordered_map<std::string, std::size_t> first_of;
-    first_of.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto id = series_id(rows[i].library_id, rows[i].series_name);
-        const auto [first, fresh] = first_of.try_emplace(id, i);
-        if (fresh) continue;
-        auto& names = out.shared_names[id];
-        if (names.empty()) names.push_back(rows[first->second].series_name);
-        names.push_back(rows[i].series_name);
-    }
-    out.rows = std::move(rows);
-    return out;
-}
+// The records of a list of books, each built when its step is, from the book as it is then:
+// one deleted, moved to another series or out of the caller's reach since the list was found is
+// left out. Books without a series number are numbered by their place in the list.
+struct BookTexts {
+    std::vector<std::int64_t> ids;
+    std::int64_t library_id = 0;
+    std::optional<std::string> key;  // the series the books must still be of
+    std::int64_t user_id = 0;
+    bool clean = false;
 
-// The records of `rows`, a slice of `listing`, in order; a series none of whose books is left
-// has none.
-std::vector<KomgaSeriesDto> series_dtos(core::db::Connection& c, std::span<const catalog::SeriesListRow> rows,
-                                        const SeriesListing& listing,
-                                        const core::query::ContentRestrictionFilter& restrictions) {
-    std::map<std::int64_t, std::vector<std::string>> keys_by_library;
-    std::map<std::int64_t, std::vector<std::string>> names_by_library;
-    for (const auto& row : rows) {
-        keys_by_library[row.library_id].push_back(series_key(row.series_name));
-        auto& names = names_by_library[row.library_id];
-        if (const auto shared = listing.shared_names.find(series_id(row.library_id, row.series_name));
-            shared != listing.shared_names.end())
-            names.insert(names.end(), shared->second.begin(), shared->second.end());
-        else
-            names.push_back(row.series_name);
+    std::vector<std::string> texts(core::db::Connection& c, std::size_t first, std::size_t count) const {
+        const auto step = std::span<const std::int64_t>(ids).subspan(first, count);
+        auto found = catalog::candidates_among(c, library_id, step, restriction::restriction_conditions(c, user_id));
+        std::unordered_map<std::int64_t, BookRow> still;
+        for (auto& candidate : found)
+            if (!key || series_key(candidate.series_name) == *key) still.emplace(candidate.book.id, std::move(candidate.book));
+        std::optional<SeriesOverride> series;
+        // Every record names the series that was asked for, not its own stored name.
+        if (key) series = SeriesOverride{series_id(library_id, *key), *key};
+        std::vector<std::string> out(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto it = still.find(step[i]);
+            if (it == still.end()) continue;
+            auto records = build_book_dtos(c, std::span<const BookRow>(&it->second, 1), series,
+                                           static_cast<std::int64_t>(first + i + 1));
+            if (!records.empty()) out[i] = answer_text(records.front(), clean);
+        }
+        return out;
     }
-    std::map<std::int64_t, std::map<std::string, std::vector<BookRow>, std::less<>>> books_by_library;
-    for (const auto& [library_id, keys] : keys_by_library)
-        books_by_library[library_id] = find_books_by_series_keys(
-            c, library_id, keys, restrictions, std::span<const std::string>(names_by_library[library_id]));
-    std::vector<KomgaSeriesDto> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) {
-        const auto& books = books_by_library[row.library_id][series_key(row.series_name)];
-        if (books.empty()) continue;  // its books changed since the listing
-        out.push_back(build_series_dto(c, row.series_name, books, row.library_id));
-    }
-    return out;
-}
+};
 
 }  // namespace
 
@@ -102,41 +117,36 @@ runtime::Task<http::Response> list_series(http::Request& req, const Caller& call
     const bool unpaged = query.unpaged.value_or(false);
     const bool clean = query.clean.value_or(false);
     const auto scope = library_scope(caller);
-    const std::int64_t user_id = caller.user_id;
-    // The series in listing order, with their shared keys; a page's records are built in the
-    // same read.
-    struct Read {
-        std::shared_ptr<const SeriesListing> listing;
-        std::vector<KomgaSeriesDto> records;
-    };
-    auto read = co_await read_snapshot(state, [&](core::db::Connection& c) {
+    auto walk = std::make_shared<SeriesWalk>();
+    walk->libraries = scope.library_ids;
+    walk->library_id = query.library_id;
+    walk->user_id = caller.user_id;
+    walk->clean = clean;
+    // How many series there are and which keys more than one name gives: one walk of the
+    // index, holding a hash a series while it runs.
+    auto census = co_await read_snapshot(state, [&](core::db::Connection& c) {
         require_komga_enabled(c);
-        Read out{std::make_shared<SeriesListing>(), {}};
-        if (scope.library_ids && scope.library_ids->empty()) return out;
-        const auto restrictions = restriction::restriction_conditions(c, user_id);
-        auto listing = std::make_shared<SeriesListing>(
-            list_of_series(catalog::series_rows(c, scope.library_ids, restrictions, query.library_id)));
-        if (!unpaged) {
-            const auto page = page_span(std::span<const catalog::SeriesListRow>(listing->rows), paging);
-            out.records = series_dtos(c, page, *listing, restrictions);
-        }
-        out.listing = std::move(listing);
-        return out;
+        if (scope.library_ids && scope.library_ids->empty()) return catalog::SeriesCensus{};
+        const auto restrictions = restriction::restriction_conditions(c, caller.user_id);
+        return catalog::series_census(c, scope.library_ids, restrictions, query.library_id);
     });
-    if (!unpaged) {
-        const auto total = static_cast<std::int64_t>(read.listing->rows.size());
-        co_return json_page_answer(make_page(std::move(read.records), paging, total), clean);
+    walk->census = std::make_shared<const catalog::SeriesCensus>(std::move(census));
+    const std::int64_t rows = walk->census->rows;
+    std::int64_t records = rows;
+    PageFields fields;
+    if (unpaged) {
+        fields = unpaged_fields();
+    } else {
+        const auto offset = paging.offset();
+        walk->skip = offset.value_or(0);
+        records = offset && *offset < rows ? std::min(paging.size, rows - *offset) : 0;
+        fields = paged_fields(paging, rows);
     }
-    // Every series: built a batch at a time while the client takes the answer, each batch
-    // against the books as they are then (a series whose books are gone is left out).
-    const std::size_t keys = read.listing->rows.size();
-    // Named, not a temporary of the awaited call: the answer keeps it after this frame ends.
-    ReadRecords batches = json_records([listing = std::move(read.listing), user_id](core::db::Connection& c,
-                                                                                      std::size_t first, std::size_t count) {
-        const auto restrictions = restriction::restriction_conditions(c, user_id);
-        return series_dtos(c, std::span(listing->rows).subspan(first, count), *listing, restrictions);
-    });
-    co_return co_await streamed_unpaged_page(req, keys, series_batch, std::move(batches), clean);
+    // Named, not temporaries of the awaited call: the answer keeps them after this frame ends.
+    response::RecordTexts texts = [walk](core::db::Connection& c, std::size_t first, std::size_t count) {
+        return walk->texts(c, first, count);
+    };
+    co_return co_await streamed_page(req, static_cast<std::size_t>(records), std::move(texts), std::move(fields), clean);
 }
 
 runtime::Task<http::Response> get_series(http::Request& req, const Caller& caller) {
@@ -145,10 +155,10 @@ runtime::Task<http::Response> get_series(http::Request& req, const Caller& calle
     const auto record = co_await read_snapshot(state, [&](core::db::Connection& c) {
         require_komga_enabled(c);
         const auto [library_id, key] = visible_series_id(req, caller);
-        const auto books =
-            find_books_by_series_key(c, library_id, key, restriction::restriction_conditions(c, caller.user_id));
-        if (books.empty()) throw ApiError::not_found("Series not found");
-        return build_series_dto(c, key, books, library_id);
+        const auto ids =
+            series_book_ids_by_key(c, library_id, key, restriction::restriction_conditions(c, caller.user_id));
+        if (ids.empty()) throw ApiError::not_found("Series not found");
+        return build_series_dto(c, key, ids, library_id);
     });
     co_return json_answer(record, query.clean.value_or(false));
 }
@@ -159,64 +169,28 @@ runtime::Task<http::Response> get_series_books(http::Request& req, const Caller&
     const Paging paging = paging_of(query);
     const bool unpaged = query.unpaged.value_or(false);
     const bool clean = query.clean.value_or(false);
-    const std::int64_t user_id = caller.user_id;
-    struct Read {
-        std::int64_t library_id = 0;
-        std::string key;
-        std::vector<std::int64_t> book_ids;
-        std::int64_t total = 0;
-        std::vector<KomgaBookDto> records;
-    };
-    auto read = co_await read_snapshot(state, [&](core::db::Connection& c) {
+    auto books = std::make_shared<BookTexts>();
+    books->user_id = caller.user_id;
+    books->clean = clean;
+    // The ids of the series' books in its order, found in one read; the records are built as
+    // the answer is sent.
+    std::int64_t total = 0;
+    co_await read_snapshot(state, [&](core::db::Connection& c) {
         require_komga_enabled(c);
-        Read out;
-        std::tie(out.library_id, out.key) = visible_series_id(req, caller);
-        auto books = find_books_by_series_key(c, out.library_id, out.key, restriction::restriction_conditions(c, user_id));
-        if (!unpaged) {
-            out.total = static_cast<std::int64_t>(books.size());
-            books = page_slice(std::move(books), paging);
-            // Every record names the series that was asked for, not its own stored name.
-            out.records = build_book_dtos(c, books, SeriesOverride{series_id(out.library_id, out.key), out.key});
-            return out;
-        }
-        out.book_ids.reserve(books.size());
-        for (const auto& book : books) out.book_ids.push_back(book.id);
-        return out;
+        auto [library_id, key] = visible_series_id(req, caller);
+        auto ids = series_book_ids_by_key(c, library_id, key, restriction::restriction_conditions(c, caller.user_id));
+        total = static_cast<std::int64_t>(ids.size());
+        books->ids = unpaged ? std::move(ids) : page_slice(std::move(ids), paging);
+        books->library_id = library_id;
+        books->key = std::move(key);
     });
-    if (!unpaged) {
-        co_return json_page_answer(make_page(std::move(read.records), paging, read.total), clean);
-    }
-    // The series' books in its order, a batch at a time, each batch read again: a book deleted,
-    // moved to another series or out of the caller's reach since the order was found is left
-    // out, and the numbers of books without one count only the books sent.
-    struct Numbering {
-        std::int64_t library_id = 0;
-        std::string key;
-        std::vector<std::int64_t> book_ids;
-        std::int64_t numbered = 0;
+    PageFields fields = unpaged ? unpaged_fields() : paged_fields(paging, total);
+    const std::size_t records = books->ids.size();
+    // Named, not temporaries of the awaited call: the answer keeps them after this frame ends.
+    response::RecordTexts texts = [books](core::db::Connection& c, std::size_t first, std::size_t count) {
+        return books->texts(c, first, count);
     };
-    auto numbering = std::make_shared<Numbering>(
-        Numbering{read.library_id, std::move(read.key), std::move(read.book_ids), 0});
-    const std::size_t keys = numbering->book_ids.size();
-    ReadRecords batches = json_records(
-        [numbering = std::move(numbering), user_id](core::db::Connection& c, std::size_t first, std::size_t count) {
-            const auto batch = std::span<const std::int64_t>(numbering->book_ids).subspan(first, count);
-            auto found = catalog::candidates_among(c, numbering->library_id, batch,
-                                                   restriction::restriction_conditions(c, user_id));
-            std::unordered_map<std::int64_t, BookRow> still;
-            for (auto& candidate : found)
-                if (series_key(candidate.series_name) == numbering->key)
-                    still.emplace(candidate.book.id, std::move(candidate.book));
-            std::vector<BookRow> books;
-            books.reserve(still.size());
-            for (const std::int64_t id : batch)
-                if (auto it = still.find(id); it != still.end()) books.push_back(std::move(it->second));
-            const SeriesOverride series{series_id(numbering->library_id, numbering->key), numbering->key};
-            auto records = build_book_dtos(c, books, series, numbering->numbered + 1);
-            numbering->numbered += static_cast<std::int64_t>(books.size());
-            return records;
-        });
-    co_return co_await streamed_unpaged_page(req, keys, series_books_batch, std::move(batches), clean);
+    co_return co_await streamed_page(req, records, std::move(texts), std::move(fields), clean);
 }
 
 runtime::Task<http::Response> get_series_thumbnail(http::Request& req, const Caller& caller) {
@@ -224,10 +198,11 @@ runtime::Task<http::Response> get_series_thumbnail(http::Request& req, const Cal
     const auto first = co_await read_snapshot(state, [&](core::db::Connection& c) {
         require_komga_enabled(c);
         const auto [library_id, key] = visible_series_id(req, caller);
-        auto books =
-            find_books_by_series_key(c, library_id, key, restriction::restriction_conditions(c, caller.user_id));
-        if (books.empty()) throw ApiError::not_found("Series not found");
-        return std::move(books.front());
+        const auto ids =
+            series_book_ids_by_key(c, library_id, key, restriction::restriction_conditions(c, caller.user_id));
+        auto book = ids.empty() ? std::nullopt : core::repository::book::find_by_id(c, ids.front());
+        if (!book) throw ApiError::not_found("Series not found");
+        return std::move(*book);
     });
     co_return co_await media::serve_reader_thumbnail(state, first, req, caller);
 }

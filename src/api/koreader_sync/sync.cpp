@@ -166,8 +166,9 @@ runtime::Task<http::Response> get_progress(http::Request& req, const Caller&) {
     co_return http::Response::json(200, json::write_json(answer));
 }
 
-runtime::Task<http::Response> update_progress(http::Request& req, const Caller&) {
+runtime::Task<http::Response> update_progress(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto& account = koreader_auth::koreader_auth_user(req);
     auto body = co_await http::json_body<KoreaderProgress>(req);
     check_device_upload(body);
@@ -177,7 +178,7 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller&)
     const std::int64_t book_id = file.book_id;
     service::koreader::DeviceProgress upload{std::move(body.progress), body.percentage, std::move(body.device),
                                              std::move(body.device_id)};
-    auto storing = service::koreader::store_device_progress(state.db, state.blob, account.user_id,
+    auto storing = service::koreader::store_device_progress(state.db, blob, account.user_id,
                                                             account.sync_with_folioark_reader, std::move(file),
                                                             std::move(upload));
     std::optional<double> percent;

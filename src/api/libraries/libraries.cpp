@@ -327,7 +327,9 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
         return out;
     });
     // Events report what is committed.
-    if (!outcome.removed_books.empty()) co_await state.events.notify_books_removed(id, outcome.removed_books);
+    if (!outcome.removed_books.empty()) {
+        co_await state.events.notify_books_removed(id, std::move(outcome.removed_books), caller.user_id);
+    }
     if (outcome.paths_added) co_await queue_library_sync(state, caller.user_id);
     const auto audit = audit_entry(caller, "LIBRARY_UPDATED", id, "Updated library: " + outcome.dto.name);
     co_await write_audit(state, audit);
@@ -336,6 +338,7 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
 
 runtime::Task<http::Response> delete_library(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto id = library_id_param(req);
     const auto query = http::query<DeleteLibraryQuery>(req);
     require_library_access(caller, id);
@@ -387,7 +390,7 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
     // turns were taken sends the delete round again for the fuller set.
     constexpr int kRounds = 8;
     Counted counted;
-    std::vector<runtime::Semaphore::Permit> owned;
+    service::books::OwnedBooks owned;
     for (int round = 1;; ++round) {
         owned.clear();
         std::vector<std::int64_t> ids;
@@ -409,8 +412,8 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
     // The covers go only once the rows are gone: a failed delete leaves the library whole.
     // One deletion round for all of them: with the store unreachable, the first failure leaves
     // the rest to the orphan collection and the answer does not wait on every key.
-    if (state.blob) {
-        core::blob::DeletionRound round(*state.blob);
+    if (blob) {
+        core::blob::DeletionRound round(*blob);
         for (const auto book_id : counted.all) {
             auto removal = folioark::media::cover::delete_book_covers(state.db, round, book_id);
             co_await std::move(removal);
@@ -464,11 +467,12 @@ runtime::Task<http::Response> refresh_library(http::Request& req, const Caller& 
     co_return http::Response::empty(204);
 }
 
-runtime::Task<http::Response> preview_scan(http::Request& req, const Caller&) {
+runtime::Task<http::Response> preview_scan(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     co_await http::json_body<ScanPreviewRequest>(req);
     if (!state.blob) throw ApiError::internal("Object store not initialized");
-    auto listing = folioark::media::scan::list_book_objects(*state.blob);
+    auto listing = folioark::media::scan::list_book_objects(*blob);
     const auto objects = co_await std::move(listing);
     co_return http::Response::json(200, std::to_string(objects.keys.size()));
 }
@@ -495,9 +499,10 @@ runtime::Task<http::Response> update_file_naming_pattern(http::Request& req, con
 
 runtime::Task<http::Response> get_library_health(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     std::map<std::int64_t, bool> health;
-    if (state.blob) {
-        auto compute = service::health::compute_library_health(state.db, *state.blob);
+    if (blob) {
+        auto compute = service::health::compute_library_health(state.db, *blob);
         health = co_await std::move(compute);
     }
     std::map<std::string, bool> visible;

@@ -4,6 +4,7 @@
 #include "api/books/assembly.hpp"
 #include "api/books/records.hpp"
 #include "api/libraries/libraries.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/search.hpp"
 #include "core/repository/book.hpp"
@@ -54,11 +55,27 @@ runtime::Task<http::Response> list_library_books(http::Request& req, const Calle
     filter.size = std::numeric_limits<std::int64_t>::max();
     filter.user_id = caller.user_id;
     filter.apply_restrictions = true;
-    const auto cards = co_await state.db.read([&filter, user = caller.user_id](core::db::Connection& c) {
-        const auto found = core::query::book_search::fuzzy_search(c, filter);
-        return books::build_book_cards(c, found.books, user);
+    const std::int64_t user_id = caller.user_id;
+    // The order in one read under the route's heavy read; the cards (each as large as the
+    // titles and authors its file brought) a piece of about 256 KiB at a time
+    // (response/record_pieces.hpp), each piece reading its books again: one deleted, moved to
+    // another library or out of the caller's reach since is left out. A library of 100,000
+    // books holds their ids and one piece, never its whole list of cards.
+    state.db.keep_pages();
+    auto ids = co_await state.db.read([&filter](core::db::Connection& c) {
+        std::vector<std::int64_t> out;
+        for (const auto& book : core::query::book_search::fuzzy_search(c, filter).books) out.push_back(book.id);
+        return out;
     });
-    co_return http::Response::json(200, json::write_json(cards));
+    response::RecordPieces pieces(std::move(ids), response::records_by_id<books::BookCardDto>(
+                                                      [user_id, id](core::db::Connection& c, std::span<const std::int64_t> batch) {
+        auto rows = core::repository::book::find_in_order(c, auth::accessible_book_ids(c, user_id, batch));
+        std::erase_if(rows, [id](const auto& book) { return book.library_id != id; });
+        return books::build_book_cards(c, rows, user_id);
+    }));
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, std::move(pieces));
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> get_library_book(http::Request& req, const Caller& caller) {

@@ -1,6 +1,8 @@
 #include "api/magic_shelves/magic_shelves.hpp"
 
 #include "api/app/text_limits.hpp"
+#include "api/auth/login_handlers.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/app/app_state.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
@@ -50,12 +52,27 @@ MagicShelfDto magic_shelf_dto(const repo::MagicShelfRow& row) {
 
 runtime::Task<http::Response> list_magic_shelves(http::Request& req, const Caller& caller) {
     const auto user_id = caller.user_id;
-    auto shelves = co_await app_state(req).db.read([user_id](Connection& c) {
-        std::vector<MagicShelfDto> out;
-        for (const auto& row : repo::find_visible(c, user_id)) out.push_back(magic_shelf_dto(row));
-        return out;
+    const AppState& state = app_state(req);
+    // The caller's own shelves (100 at most) and every public one of every other user, each
+    // with a rule of up to 64 KiB: written a piece of about 256 KiB at a time
+    // (response/record_pieces.hpp), each piece reading its shelves again; one deleted or made
+    // private since is left out.
+    const auto claim = [&req, &state, user_id] {
+        return state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    };
+    co_return co_await state.db.read([&claim, user_id](Connection& c) {
+        std::vector<std::int64_t> ids;
+        for (const auto& row : repo::find_visible(c, user_id)) ids.push_back(row.id);
+        auto texts = response::records_by_id<MagicShelfDto>([user_id](Connection& c, std::span<const std::int64_t> batch) {
+            std::vector<MagicShelfDto> out;
+            for (const std::int64_t id : batch) {
+                const auto row = repo::find_by_id(c, id);
+                if (row && (row->user_id == user_id || row->is_public)) out.push_back(magic_shelf_dto(*row));
+            }
+            return out;
+        });
+        return response::light_record_answer(c, response::RecordPieces(std::move(ids), std::move(texts)), claim);
     });
-    co_return http::Response::json(200, json::write_json(shelves));
 }
 
 runtime::Task<http::Response> get_magic_shelf(http::Request& req, const Caller& caller) {
@@ -69,6 +86,17 @@ runtime::Task<http::Response> get_magic_shelf(http::Request& req, const Caller& 
     });
     co_return http::Response::json(200, json::write_json(shelf));
 }
+
+namespace {
+
+// The shelf is saved by the time its answer is due: the answer goes out whatever its caller's
+// unread answers hold, though the route is heavy (whose answers are otherwise refused for room).
+http::Response saved_answer(http::Response res) {
+    res.set_refusable(false);
+    return res;
+}
+
+}  // namespace
 
 runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<MagicShelfCreateRequest>(req);
@@ -91,7 +119,7 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
             if (!row) throw ApiError::internal("Magic shelf not found after insert");
             return magic_shelf_dto(*row);
         });
-        co_return http::Response::json(201, json::write_json(created));
+        co_return saved_answer(http::Response::json(201, json::write_json(created)));
     }
     const auto id = *body.id;
     auto updated = co_await state.db.write([&](Connection& c) {
@@ -106,7 +134,7 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
         if (!row) throw ApiError::not_found("Magic shelf not found");
         return magic_shelf_dto(*row);
     });
-    co_return http::Response::json(200, json::write_json(updated));
+    co_return saved_answer(http::Response::json(200, json::write_json(updated)));
 }
 
 runtime::Task<http::Response> delete_magic_shelf(http::Request& req, const Caller& caller) {

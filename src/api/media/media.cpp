@@ -43,9 +43,9 @@ http::Response picture(std::string bytes, std::string_view cache_control) {
     return out;
 }
 
-runtime::Task<std::optional<std::string>> read_variant(const AppState& state, const core::blob::StoredRecord& record) {
+runtime::Task<std::optional<std::string>> read_variant(const core::blob::BlobStore& store, const core::blob::StoredRecord& record) {
     try {
-        co_return co_await core::blob::get_bytes_cached(*state.blob, record);
+        co_return co_await core::blob::get_bytes_cached(store, record);
     } catch (const ApiError& e) {
         if (e.kind() != core::ApiErrorKind::NotFound) throw;
     }
@@ -65,7 +65,8 @@ runtime::Task<http::Response> serve_book_image(http::Request& req, const Caller&
     const std::string version = *(audiobook ? book->audiobook_cover_hash : book->book_cover_hash);
     if (if_none_match_matches(req, version)) co_return http::Response::empty(304);
     auto record = co_await book_picture_record(state, *book, which, work_for(req, caller));
-    auto image = co_await load_negotiated_image(state, std::move(record), req);
+    const auto store = request_store(req, caller);
+    auto image = co_await load_negotiated_image(state, *store, std::move(record), req);
     auto out = picture(std::move(image.bytes), kDayCache);
     out.headers().set("Vary", "Accept");
     const std::string tag = "\"" + version + "\"";
@@ -73,14 +74,15 @@ runtime::Task<http::Response> serve_book_image(http::Request& req, const Caller&
     co_return out;
 }
 
-runtime::Task<http::Response> serve_author_image(http::Request& req, bool thumbnail) {
+runtime::Task<http::Response> serve_author_image(http::Request& req, const Caller& caller, bool thumbnail) {
     const AppState& state = app_state(req);
     const auto author_id = http::path_param<std::int64_t>(req, "authorId");
+    const auto store = request_store(req, caller);
+    if (!store) throw ApiError::not_found("Image not found");
     // A photo is its own source; its thumbnail must name it.
-    std::optional<core::blob::StoredRecord> photo;
-    if (state.blob) photo = co_await cover::author_photo_record(state.db, *state.blob, author_id);
+    std::optional<core::blob::StoredRecord> photo = co_await cover::author_photo_record(state.db, *store, author_id);
     if (thumbnail && photo) photo = co_await cover::derived_record(state.db, cover::author_thumbnail_key(author_id, "jpg"), photo->sha256);
-    co_return co_await negotiated_image_response(state, std::move(photo), req);
+    co_return co_await negotiated_image_response(state, *store, std::move(photo), req);
 }
 
 // The extension of a file name as a path reads it: after the last dot of the name, none for
@@ -150,14 +152,14 @@ bool if_none_match_matches(const http::Request& req, std::string_view version) {
     return tag == version;
 }
 
-runtime::Task<NegotiatedImage> load_negotiated_image(const AppState& state, std::optional<core::blob::StoredRecord> jpeg,
-                                                     const http::Request& req) {
+runtime::Task<NegotiatedImage> load_negotiated_image(const AppState& state, const core::blob::BlobStore& store,
+                                                     std::optional<core::blob::StoredRecord> jpeg, const http::Request& req) {
     if (!jpeg) throw ApiError::not_found("Image not found");
     if (accepts_webp(req)) {
         // Only a WebP form made from this very JPEG; another is left for the completion pass.
         const auto webp = co_await cover::derived_record(state.db, cover::webp_key_of(jpeg->key), jpeg->sha256);
         if (webp) {
-            if (auto bytes = co_await read_variant(state, *webp)) {
+            if (auto bytes = co_await read_variant(store, *webp)) {
                 std::string type(sniff_image_type(*bytes));
                 co_return NegotiatedImage{std::move(*bytes), std::move(type)};
             }
@@ -165,16 +167,16 @@ runtime::Task<NegotiatedImage> load_negotiated_image(const AppState& state, std:
             co_await service::covers::note_missing_webp(state.db);
         }
     }
-    if (auto bytes = co_await read_variant(state, *jpeg)) {
+    if (auto bytes = co_await read_variant(store, *jpeg)) {
         std::string type(sniff_image_type(*bytes));
         co_return NegotiatedImage{std::move(*bytes), std::move(type)};
     }
     throw ApiError::not_found("Image not found");
 }
 
-runtime::Task<http::Response> negotiated_image_response(const AppState& state, std::optional<core::blob::StoredRecord> jpeg,
-                                                        const http::Request& req) {
-    auto image = co_await load_negotiated_image(state, std::move(jpeg), req);
+runtime::Task<http::Response> negotiated_image_response(const AppState& state, const core::blob::BlobStore& store,
+                                                        std::optional<core::blob::StoredRecord> jpeg, const http::Request& req) {
+    auto image = co_await load_negotiated_image(state, store, std::move(jpeg), req);
     auto out = picture(std::move(image.bytes), kDayCache);
     out.headers().set("Vary", "Accept");
     co_return out;
@@ -194,13 +196,16 @@ runtime::Task<http::Response> get_audiobook_cover(http::Request& req, const Call
 runtime::Task<http::Response> get_audiobook_thumbnail(http::Request& req, const Caller& caller) {
     return serve_book_image(req, caller, BookPicture::AudiobookThumbnail);
 }
-runtime::Task<http::Response> get_author_photo(http::Request& req, const Caller&) { return serve_author_image(req, false); }
-runtime::Task<http::Response> get_author_thumbnail(http::Request& req, const Caller&) {
-    return serve_author_image(req, true);
+runtime::Task<http::Response> get_author_photo(http::Request& req, const Caller& caller) {
+    return serve_author_image(req, caller, false);
+}
+runtime::Task<http::Response> get_author_thumbnail(http::Request& req, const Caller& caller) {
+    return serve_author_image(req, caller, true);
 }
 
 runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto id = http::path_param<std::int64_t>(req, "bookdropId");
     if (!caller.has(auth::Permission::AccessBookdrop)) throw ApiError::forbidden("No permission to access bookdrop");
     const auto row =
@@ -216,7 +221,7 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
 
     // Named by the intake file's record, not its id alone: servers of other catalogues that
     // share the cache directory give out the same ids.
-    const auto dir = state.blob->cache_dir / "bookdrop_covers";
+    const auto dir = blob->cache_dir / "bookdrop_covers";
     const std::string tag = core::blob::record_tag(*record);
     const auto cover_file = dir / fmt::format("{}-{}.jpg", id, tag);
     const auto marker = dir / fmt::format("{}-{}.nocover", id, tag);
@@ -230,7 +235,7 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
     if (no_cover) throw ApiError::not_found("Bookdrop file has no embedded cover");
 
     const auto local =
-        co_await core::blob::cache_object_locally(*state.blob, std::move(*record), fmt::format("bookdrop-{}.{}", id, extension));
+        co_await core::blob::cache_object_locally(*blob, std::move(*record), fmt::format("bookdrop-{}.{}", id, extension));
 
     std::string upper = extension;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

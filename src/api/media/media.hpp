@@ -30,9 +30,11 @@ struct NegotiatedImage {
 };
 // The WebP form of the JPEG `jpeg` records when accepted and one made from that JPEG is
 // recorded, else the JPEG, each held to its record; NotFound "Image not found" without a JPEG.
-runtime::Task<NegotiatedImage> load_negotiated_image(const AppState& state, std::optional<core::blob::StoredRecord> jpeg,
+runtime::Task<NegotiatedImage> load_negotiated_image(const AppState& state, const core::blob::BlobStore& store,
+                                                     std::optional<core::blob::StoredRecord> jpeg,
                                                      const http::Request& req);
-runtime::Task<http::Response> negotiated_image_response(const AppState& state, std::optional<core::blob::StoredRecord> jpeg,
+runtime::Task<http::Response> negotiated_image_response(const AppState& state, const core::blob::BlobStore& store,
+                                                        std::optional<core::blob::StoredRecord> jpeg,
                                                         const http::Request& req);
 // Bytes already in hand (the Kobo store's covers): no Vary.
 http::Response image_response(std::string bytes);

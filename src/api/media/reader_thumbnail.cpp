@@ -37,11 +37,13 @@ runtime::Task<std::optional<core::blob::StoredRecord>> book_picture_record(const
     const auto& hash = audiobook ? book.audiobook_cover_hash : book.book_cover_hash;
     auto key = book_picture_key(book, which, "jpg");
     if (!key || !hash || !state.blob) co_return std::nullopt;
+    // A thumbnail cut again is the reader's: its pictures and store work count in the reader's shares.
+    const auto store = request_store(state, requester.user);
     if (which == BookPicture::Cover || which == BookPicture::AudiobookCover) {
-        co_return co_await cover::cover_record(state.db, *state.blob, std::move(*key), *hash);
+        co_return co_await cover::cover_record(state.db, *store, std::move(*key), *hash);
     }
     auto cover_key = book_picture_key(book, audiobook ? BookPicture::AudiobookCover : BookPicture::Cover, "jpg");
-    co_return co_await cover::thumbnail_record(state.db, *state.blob, std::move(*key), std::move(*cover_key), *hash,
+    co_return co_await cover::thumbnail_record(state.db, *store, std::move(*key), std::move(*cover_key), *hash,
                                                std::move(requester));
 }
 
@@ -65,7 +67,8 @@ runtime::Task<http::Response> serve_reader_thumbnail(const AppState& state, cons
     try {
         const auto record = co_await book_picture_record(state, book, which, work_for(req, caller));
         if (!record) throw core::ApiError::not_found("Cover not found");
-        bytes = co_await core::blob::get_bytes_cached(*state.blob, *record);
+        const auto store = request_store(req, caller);
+        bytes = co_await core::blob::get_bytes_cached(*store, *record);
     } catch (const core::ApiError& e) {
         if (e.kind() != core::ApiErrorKind::NotFound) throw;
         throw core::ApiError::not_found("Cover not found");

@@ -34,7 +34,9 @@ runtime::Task<http::Response> consolidate_metadata(http::Request& req, const Cal
         return changed;
     });
     if (!affected.empty() && state.blob) {
-        service::metadata_update::PostUpdateServices services{state.db, state.blob, state.config.cache_dir(), caller.user_id};
+        // Work the change leaves running: it waits in turn, in the administrator's shares of the store.
+        service::metadata_update::PostUpdateServices services{state.db, task_store(state, caller.user_id),
+                                                              state.config.cache_dir(), caller.user_id};
         auto spawning = service::metadata_update::spawn_post_update_for_books(std::move(services), std::move(affected));
         co_await std::move(spawning);
     }

@@ -2,7 +2,9 @@
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
+#include "api/auth/login_handlers.hpp"
 #include "api/metadata_tasks/records.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/response/http_response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
@@ -79,31 +81,54 @@ runtime::Task<http::Response> get_active_tasks(http::Request& req, const Caller&
 runtime::Task<http::Response> get_task(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto task_id = http::path_param<std::string>(req, "taskId");
-    auto [job, proposals] = co_await state.db.read([&](core::db::Connection& c) {
-        auto job = visible_job(c, caller, task_id);
-        return std::pair(std::move(job), repo::metadata_proposal::find_by_task_id(c, task_id));
-    });
-    std::erase_if(proposals, [](const auto& p) { return p.status != FetchedMetadataProposalStatus::Fetched; });
-    // Only the books the caller may see: a job can outlive the caller's access to a library.
-    std::vector<std::int64_t> ids;
-    for (const auto& p : proposals) ids.push_back(p.book_id);
-    const auto visible_ids = co_await auth::filter_accessible_book_ids(state, caller.user_id, ids);
-    const std::set<std::int64_t> visible(visible_ids.begin(), visible_ids.end());
+    const std::int64_t user_id = caller.user_id;
+    // A job's proposals are one a book of every book it refreshed, each what a provider said
+    // of it (a 64 KiB description, a hundred names a list): found as keys, then written a piece
+    // of about 256 KiB at a time (response/record_pieces.hpp), each piece reading its proposals
+    // again, so a job over the whole catalogue is never one answer built whole. Only the books
+    // the caller may see: a job can outlive the caller's access to a library.
+    const auto claim = [&req, &state, user_id] {
+        return state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    };
+    co_return co_await state.db.read([&](core::db::Connection& c) {
+        auto snapshot = c.begin(core::db::TransactionMode::Deferred);
+        const auto job = visible_job(c, caller, task_id);
+        const auto keys = repo::metadata_proposal::find_keys_by_task_id(c, task_id, FetchedMetadataProposalStatus::Fetched);
+        std::vector<std::int64_t> book_ids;
+        for (const auto& key : keys) book_ids.push_back(key.second);
+        const auto visible_ids = auth::accessible_book_ids(c, user_id, book_ids);
+        const std::set<std::int64_t> visible(visible_ids.begin(), visible_ids.end());
+        std::vector<std::int64_t> ids;
+        for (const auto& [proposal, book] : keys) {
+            if (visible.contains(book)) ids.push_back(proposal);
+        }
 
-    TaskAnswer answer;
-    auto& dto = answer.task;
-    dto.completed_at = job.completed_at;
-    dto.completed_books = job.completed_books;
-    dto.started_at = job.started_at;
-    dto.status = job.status;
-    dto.status_message = job.status_message;
-    dto.task_id = job.task_id;
-    dto.total_books_count = job.total_books_count;
-    dto.user_id = job.user_id;
-    for (auto& p : proposals) {
-        if (visible.contains(p.book_id)) dto.proposals.push_back(proposal_dto(std::move(p)));
-    }
-    co_return http::Response::json(200, json::write_json(answer));
+        TaskAnswer answer;
+        auto& dto = answer.task;
+        dto.completed_at = job.completed_at;
+        dto.completed_books = job.completed_books;
+        dto.started_at = job.started_at;
+        dto.status = job.status;
+        dto.status_message = job.status_message;
+        dto.task_id = job.task_id;
+        dto.total_books_count = job.total_books_count;
+        dto.user_id = job.user_id;
+        auto texts = [user_id, task = job.task_id](core::db::Connection& c, std::span<const std::int64_t> batch) {
+            std::vector<std::string> out(batch.size());
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                auto row = repo::metadata_proposal::find_by_id(c, batch[i]);
+                if (!row || row->task_id != task || row->status != FetchedMetadataProposalStatus::Fetched) continue;
+                const std::int64_t book = row->book_id;
+                if (auth::accessible_book_ids(c, user_id, std::span<const std::int64_t>(&book, 1)).empty()) continue;
+                json::append_json(out[i], proposal_dto(std::move(*row)));
+            }
+            return out;
+        };
+        auto frame = response::frame_around(json::write_json(answer), "proposals");
+        auto answered = response::light_record_answer(c, response::RecordPieces(std::move(ids), std::move(texts), std::move(frame)), claim);
+        snapshot.commit();
+        return answered;
+    });
 }
 
 runtime::Task<http::Response> delete_task(http::Request& req, const Caller& caller) {

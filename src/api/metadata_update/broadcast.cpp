@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <map>
+#include <span>
 
 namespace folioark::api::metadata_update {
 
@@ -38,77 +38,70 @@ std::string to_partial_json(books::BookDto book) {
     }
 }
 
+namespace {
+
+// The partial records of the live books among `book_ids`, as the acting user's records without
+// anything personal; each carries its library, which decides who hears of it.
+// How a failure to read or build the records is told: the batch names the step, the single
+// update its book (a failed read of it sends nothing, without a word).
+enum class PartialFailures { Batch, OneBook };
+
+stomp::events::EntryMaker partial_records_for(std::int64_t user_id, PartialFailures failures) {
+    return [user_id, failures](core::db::Connection& c, std::span<const std::int64_t> book_ids) {
+        std::vector<books::BookRow> rows;
+        std::vector<books::BookDto> records;
+        bool loaded = false;
+        try {
+            rows = books::find_books_by_ids(c, book_ids);
+            loaded = true;
+            records = books::build_book_dtos(c, rows, user_id);
+        } catch (const std::exception& e) {
+            if (failures == PartialFailures::Batch) {
+                log::warn(log_target,
+                          loaded ? "Skipping batch metadata broadcast: build failed" : "Skipping batch metadata broadcast: load failed",
+                          {{"error", e.what()}});
+            } else if (loaded) {
+                log::warn(log_target, "Skipping book-update broadcast",
+                          {{"book_id", book_ids.empty() ? 0 : book_ids.front()}, {"error", e.what()}});
+            }
+            throw stomp::events::EventAbandoned();
+        }
+        std::vector<stomp::events::BookListEntry> entries;
+        entries.reserve(records.size());
+        for (auto& record : records) {
+            const auto book_id = record.id;
+            entries.push_back({book_id, to_partial_json(std::move(record))});
+        }
+        return entries;
+    };
+}
+
+}  // namespace
+
 runtime::Task<void> broadcast_book_update(const AppState& state, const Caller& caller, std::int64_t book_id) {
-    if (!state.events.active()) co_return;
-    std::optional<books::BookRow> row;
-    try {
-        row = co_await state.db.read([book_id](core::db::Connection& c) { return core::repository::book::find_by_id(c, book_id); });
-    } catch (...) {
-    }
-    if (!row || row->deleted.value_or(false)) co_return;
-    const auto library_id = row->library_id;
-    std::vector<books::BookDto> records;
-    std::exception_ptr failure;
-    std::vector<books::BookRow> rows;
-    rows.push_back(std::move(*row));
-    try {
-        auto building = books::build_book_dtos(state, std::move(rows), caller.user_id);
-        records = co_await std::move(building);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log::warn(log_target, "Skipping book-update broadcast", {{"book_id", book_id}, {"error", runtime::error_text(failure)}});
-        co_return;
-    }
-    if (records.empty()) co_return;
-    const std::string partial = to_partial_json(std::move(records.front()));
-    for (const auto destination : {stomp::events::kBookMetadataUpdate, stomp::events::kBookUpdate}) {
-        auto sending = state.events.broadcast_json_about_book(library_id, book_id, std::string(destination), partial);
-        co_await std::move(sending);
-    }
+    // One record, the same on both destinations, to every user of its library.
+    stomp::events::BookEvent event{
+        {std::string(stomp::events::kBookMetadataUpdate), std::string(stomp::events::kBookUpdate)},
+        stomp::events::ToEntryLibraries{}, false, partial_records_for(caller.user_id, PartialFailures::OneBook)};
+    std::vector<stomp::events::BookEvent> events;
+    events.push_back(std::move(event));
+    auto queueing = state.events.queue_book_events(caller.user_id, "book-update", std::move(events), {book_id}, true);
+    co_await std::move(queueing);
 }
 
 runtime::Task<void> broadcast_batch_metadata_update(const AppState& state, const Caller& caller,
                                                     std::vector<std::int64_t> book_ids) {
-    if (!state.events.active() || book_ids.empty()) co_return;
-    std::vector<books::BookRow> rows;
-    std::exception_ptr failure;
-    try {
-        rows = co_await state.db.read([&book_ids](core::db::Connection& c) { return books::find_books_by_ids(c, book_ids); });
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log::warn(log_target, "Skipping batch metadata broadcast: load failed", {{"error", runtime::error_text(failure)}});
-        co_return;
-    }
-    std::vector<books::BookDto> records;
-    try {
-        auto building = books::build_book_dtos(state, std::move(rows), caller.user_id);
-        records = co_await std::move(building);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log::warn(log_target, "Skipping batch metadata broadcast: build failed", {{"error", runtime::error_text(failure)}});
-        co_return;
-    }
-    // Per library, the partial records in the order the books were built; each user hears only
-    // of the books its content restrictions let it see.
-    std::map<std::int64_t, std::vector<stomp::events::BookListEntry>> by_library;
-    for (auto& record : records) {
-        const auto library_id = record.library_id;
-        const auto book_id = record.id;
-        by_library[library_id].push_back({book_id, to_partial_json(std::move(record))});
-    }
-    for (auto& [library_id, entries] : by_library) {
-        auto sending = state.events.broadcast_json_book_list(
-            library_id, std::string(stomp::events::kBookMetadataBatchUpdate), std::move(entries));
-        co_await std::move(sending);
-    }
-    auto notifying = books::notify_books_changed(state, caller.user_id, book_ids);
-    co_await std::move(notifying);
+    if (book_ids.empty()) co_return;
+    std::sort(book_ids.begin(), book_ids.end());
+    book_ids.erase(std::unique(book_ids.begin(), book_ids.end()), book_ids.end());
+    // The partial records to the users of each book's library, then the acting user's own.
+    std::vector<stomp::events::BookEvent> events;
+    events.push_back({{std::string(stomp::events::kBookMetadataBatchUpdate)}, stomp::events::ToEntryLibraries{}, true,
+                      partial_records_for(caller.user_id, PartialFailures::Batch)});
+    events.push_back(books::books_changed_event(caller.user_id));
+    auto queueing = state.events.queue_book_events(caller.user_id, "batch-metadata-update", std::move(events),
+                                                   std::move(book_ids), true);
+    co_await std::move(queueing);
 }
 
 }  // namespace folioark::api::metadata_update

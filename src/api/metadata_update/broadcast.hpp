@@ -3,6 +3,11 @@
 // library, so it carries nothing personal: the partial book record is the acting user's record
 // without reading state, rating or private shelves, marked "partial" for the client to merge
 // into the copy it holds. Nothing here fails its caller; failures are logged and skipped.
+//
+// Both are told after the caller's answer, on the acting user's lane of live events
+// (stomp::events::EventPublisher::queue_book_events), and cost nothing while no session listens:
+// the records are then built a few books at a time, each once for all its receivers, as their
+// frames of at most 256 KiB go out.
 
 #include "api/books/records.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -28,9 +33,10 @@ std::string to_partial_json(books::BookDto book);
 // do not hide the book; a missing or soft-deleted book sends nothing.
 runtime::Task<void> broadcast_book_update(const AppState& state, const Caller& caller, std::int64_t book_id);
 
-// After a change to many books: per library one message with the partial records of its
-// listed books to the users of that library, then the acting user's full records of the
-// listed books they may see, all on "/queue/book-metadata-batch-update".
+// After a change to many books: the partial records of the listed live books, in ascending id,
+// each to the users who may see its library and whom their restrictions let see it, then the
+// acting user's full records of the listed books they may see, all on
+// "/queue/book-metadata-batch-update".
 runtime::Task<void> broadcast_batch_metadata_update(const AppState& state, const Caller& caller,
                                                     std::vector<std::int64_t> book_ids);
 

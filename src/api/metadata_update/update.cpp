@@ -99,7 +99,8 @@ runtime::Task<std::optional<std::string>> take_cover(const AppState& state, std:
     }
     try {
         if (!state.blob) throw ApiError::internal("Object store not initialized");
-        const service::covers::CoverServices services{state.db, *state.blob, state.events};
+        const auto store = request_store(state, user);
+        const service::covers::CoverServices services{state.db, *store, state.events};
         auto applying = service::covers::apply_cover_image(services, book_id, *image, false);
         co_await std::move(applying);
     } catch (...) {
@@ -194,7 +195,9 @@ runtime::Task<http::Response> update_book_metadata(http::Request& req, const Cal
     if (state.blob) {
         // The run reads the book as stored when its turn comes, not this request's copy: of
         // several edits at once, the newest must be the one that reaches the files.
-        service::metadata_update::PostUpdateServices services{state.db, state.blob, state.config.cache_dir(), caller.user_id};
+        // Work the edit leaves running: it waits in turn, in the editor's shares of the store.
+        service::metadata_update::PostUpdateServices services{state.db, task_store(state, caller.user_id),
+                                                              state.config.cache_dir(), caller.user_id};
         auto spawning = service::metadata_update::spawn_post_update_after_edit(std::move(services), book_id);
         co_await std::move(spawning);
     }

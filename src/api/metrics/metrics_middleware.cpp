@@ -44,14 +44,14 @@ std::optional<std::string> metrics_token() {
 enum class AdminToken { Yes, No, Unknown };
 
 runtime::Task<AdminToken> admin_token(const AppState& state, std::string_view presented) {
-    std::int64_t user_id = 0;
+    std::optional<auth::VerifiedToken> token;
     try {
-        user_id = core::auth::jwt::validate_token(state.jwt, presented).user_id;
+        token.emplace(auth::VerifiedToken::from_token(presented, state.jwt));
     } catch (const core::ApiError&) {
         co_return AdminToken::No;
     }
     try {
-        co_return co_await auth::is_admin(state.db, user_id) ? AdminToken::Yes : AdminToken::No;
+        co_return co_await auth::is_admin_token(*token, state.db) ? AdminToken::Yes : AdminToken::No;
     } catch (const core::DatabaseError&) {
         co_return AdminToken::Unknown;
     }

@@ -2,7 +2,10 @@
 // and listening, and a magic shelf's books.
 
 #include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
 #include "api/mobile/handlers.hpp"
+#include "api/response/record_pieces.hpp"
+#include "core/repository/book.hpp"
 #include "api/mobile/summary.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/magic_shelf_books.hpp"
@@ -22,8 +25,39 @@ namespace catalog = core::query::mobile_catalog;
 // No shelf has this id (ids start at 1), so a shelf condition on it matches nothing.
 constexpr std::int64_t unlisted_shelf_id = 0;
 
-http::Response page_answer(std::vector<MobileBookSummaryDto> content, std::int64_t total, const MobilePaging& paging) {
-    return http::Response::json(200, json::write_json(json::make_paged(std::move(content), total, paging.page, paging.size)));
+// The summaries of a step's books, read again under the caller's access: one deleted or moved
+// out of reach since the list was found is left out.
+response::IdRecordTexts summaries(std::int64_t user_id) {
+    return response::records_by_id<MobileBookSummaryDto>([user_id](core::db::Connection& c, std::span<const std::int64_t> batch) {
+        return build_book_summaries(c, user_id, repo::book::find_in_order(c, auth::accessible_book_ids(c, user_id, batch)));
+    });
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<core::repository::book::BookRow>& rows) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(row.id);
+    return ids;
+}
+
+// A list of at most 50 summaries, each as large as its book's title, subtitle, series and
+// hundred authors make it, written a piece of about 256 KiB at a time
+// (response/record_pieces.hpp) under the route's claim on its pages.
+runtime::Task<http::Response> list_answer(const AppState& state, const Caller& caller, std::vector<std::int64_t> ids) {
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, response::RecordPieces(std::move(ids), summaries(caller.user_id)));
+    co_return co_await std::move(answering);
+}
+
+// The same inside the page record, whose counts follow its content.
+runtime::Task<http::Response> page_answer(const AppState& state, const Caller& caller, std::vector<std::int64_t> ids,
+                                          std::int64_t total, const MobilePaging& paging) {
+    auto frame = response::frame_around(
+        json::write_json(json::make_paged(std::vector<MobileBookSummaryDto>{}, total, paging.page, paging.size)), "content");
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(
+        state.db, response::RecordPieces(std::move(ids), summaries(caller.user_id), std::move(frame)));
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> searched_page(const AppState& state, const Caller& caller,
@@ -34,7 +68,8 @@ runtime::Task<http::Response> searched_page(const AppState& state, const Caller&
     filter.user_id = caller.user_id;
     filter.require_files_or_physical = true;
     filter.apply_restrictions = true;
-    auto [content, total] = co_await state.db.read([&filter, &caller](core::db::Connection& c) {
+    state.db.keep_pages();
+    auto [ids, total] = co_await state.db.read([&filter, &caller](core::db::Connection& c) {
         // Another user's private shelf lists as if it held no books: its contents are theirs
         // alone, administrators included.
         if (filter.shelf_id) {
@@ -42,24 +77,23 @@ runtime::Task<http::Response> searched_page(const AppState& state, const Caller&
             if (!shelf || (!shelf->is_public && shelf->user_id != caller.user_id)) filter.shelf_id = unlisted_shelf_id;
         }
         auto found = core::query::book_search::fuzzy_search(c, filter);
-        return std::pair{build_book_summaries(c, caller.user_id, found.books), found.total};
+        return std::pair{ids_of(found.books), found.total};
     });
-    co_return page_answer(std::move(content), total, paging);
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = page_answer(state, caller, std::move(ids), total, paging);
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> continue_list(http::Request& req, const Caller& caller, bool audiobooks) {
     const AppState& state = app_state(req);
     const auto limit = effective_limit(http::query<MobileLimitQuery>(req).limit);
-    auto content = co_await state.db.read([&](core::db::Connection& c) {
-        const auto ids = catalog::continue_book_ids(c, caller.user_id, audiobooks, visibility_of(c, caller), limit);
-        std::vector<MobileBookSummaryDto> out;
-        for (const std::int64_t id : ids) {
-            const auto book = repo::book::find_by_id(c, id);
-            if (book) out.push_back(build_book_summary(c, caller.user_id, *book));
-        }
-        return out;
+    state.db.keep_pages();
+    auto ids = co_await state.db.read([&](core::db::Connection& c) {
+        return catalog::continue_book_ids(c, caller.user_id, audiobooks, visibility_of(c, caller), limit);
     });
-    co_return http::Response::json(200, json::write_json(content));
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = list_answer(state, caller, std::move(ids));
+    co_return co_await std::move(answering);
 }
 
 }  // namespace
@@ -92,21 +126,25 @@ runtime::Task<http::Response> random_books(http::Request& req, const Caller& cal
     const AppState& state = app_state(req);
     const auto query = http::query<MobileRandomBooksQuery>(req);
     const auto paging = mobile_paging(query.page, query.size, 20);
-    auto [content, total] = co_await state.db.read([&](core::db::Connection& c) {
+    state.db.keep_pages();
+    auto [ids, total] = co_await state.db.read([&](core::db::Connection& c) {
         auto found = catalog::random_books(c, visibility_of(c, caller), query.library_id, paging.size, paging.offset());
-        return std::pair{build_book_summaries(c, caller.user_id, found.rows), found.total};
+        return std::pair{ids_of(found.rows), found.total};
     });
-    co_return page_answer(std::move(content), total, paging);
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = page_answer(state, caller, std::move(ids), total, paging);
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> recently_added(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto limit = effective_limit(http::query<MobileLimitQuery>(req).limit);
-    auto content = co_await state.db.read([&](core::db::Connection& c) {
-        const auto rows = catalog::recently_added(c, visibility_of(c, caller), limit);
-        return build_book_summaries(c, caller.user_id, rows);
-    });
-    co_return http::Response::json(200, json::write_json(content));
+    state.db.keep_pages();
+    auto ids = co_await state.db.read(
+        [&](core::db::Connection& c) { return ids_of(catalog::recently_added(c, visibility_of(c, caller), limit)); });
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = list_answer(state, caller, std::move(ids));
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> continue_reading(http::Request& req, const Caller& caller) {
@@ -122,7 +160,8 @@ runtime::Task<http::Response> list_magic_shelf_books(http::Request& req, const C
     const auto shelf_id = http::path_param<std::int64_t>(req, "magicShelfId");
     const auto query = http::query<MobileMagicShelfBooksQuery>(req);
     const auto paging = mobile_paging(query.page, query.size, 20);
-    auto [content, total] = co_await state.db.read([&](core::db::Connection& c) {
+    state.db.keep_pages();
+    auto [ids, total] = co_await state.db.read([&](core::db::Connection& c) {
         const auto shelf = repo::magic_shelf::find_by_id(c, shelf_id);
         if (!shelf) throw core::ApiError::not_found("Magic shelf not found");
         // Administrators have no other way into another user's private shelf.
@@ -137,9 +176,11 @@ runtime::Task<http::Response> list_magic_shelf_books(http::Request& req, const C
         if (books[0].ids) condition = core::query::id_in_list("b.id", *books[0].ids, false, binds);
         auto found = catalog::magic_shelf_books(c, visibility_of(c, caller), {}, condition, binds, paging.size,
                                                 paging.offset());
-        return std::pair{build_book_summaries(c, caller.user_id, found.rows), found.total};
+        return std::pair{ids_of(found.rows), found.total};
     });
-    co_return page_answer(std::move(content), total, paging);
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = page_answer(state, caller, std::move(ids), total, paging);
+    co_return co_await std::move(answering);
 }
 
 }  // namespace folioark::api::mobile

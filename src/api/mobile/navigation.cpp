@@ -4,6 +4,8 @@
 #include "api/app/app_state.hpp"
 #include "api/mobile/handlers.hpp"
 #include "api/mobile/summary.hpp"
+#include "api/response/record_pieces.hpp"
+#include "core/query/keyset_steps.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/sql_text.hpp"
 #include "core/repository/author.hpp"
@@ -16,6 +18,9 @@
 #include "platform/text/unicode.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
 
 namespace folioark::api::mobile {
 
@@ -86,39 +91,22 @@ runtime::Task<http::Response> list_authors(http::Request& req, const Caller& cal
     const auto query = http::query<MobileAuthorListQuery>(req);
     const auto paging = mobile_paging(query.page, query.size, 30);
     core::query::check_search_text(query.search);
-    auto rows = co_await state.db.read(
-        [&](core::db::Connection& c) { return catalog::authors_with_counts(c, visibility_of(c, caller)); });
-
-    struct Entry {
-        const repo::author::AuthorBookCountRow* row;
-        std::string key;  // the name fully lower-cased; a missing name sorts as ""
-    };
-    std::vector<Entry> entries;
-    entries.reserve(rows.size());
-    const std::string needle = query.search ? text::to_lower(*query.search) : std::string();
-    for (const auto& row : rows) {
-        std::string key = row.name ? text::to_lower(*row.name) : std::string();
-        if (query.search && (!row.name || key.find(needle) == std::string::npos)) continue;
-        entries.push_back({&row, std::move(key)});
+    // A search keeps the names that hold its text, both fully lower-cased.
+    std::function<bool(std::string_view)> keep;
+    if (query.search) {
+        keep = [needle = text::to_lower(*query.search)](std::string_view name) {
+            return text::to_lower(name).find(needle) != std::string::npos;
+        };
     }
+    const bool by_count = query.sort == "bookCount";
     const bool ascending = ascending_dir(query.dir);
-    if (query.sort == "bookCount") {
-        std::ranges::stable_sort(entries, [ascending](const Entry& a, const Entry& b) {
-            return ascending ? a.row->book_count < b.row->book_count : b.row->book_count < a.row->book_count;
-        });
-    } else {
-        std::ranges::stable_sort(entries, [ascending](const Entry& a, const Entry& b) {
-            return ascending ? a.key < b.key : b.key < a.key;
-        });
-    }
-    const auto total = static_cast<std::int64_t>(entries.size());
+    const auto found = co_await state.db.read([&](core::db::Connection& c) {
+        return catalog::authors_page(c, visibility_of(c, caller), keep, by_count, ascending, paging.size, paging.offset());
+    });
     std::vector<MobileAuthorDto> content;
-    const std::int64_t offset = paging.offset();
-    for (std::int64_t i = offset; i < total && i - offset < paging.size; ++i) {
-        const auto& row = *entries[static_cast<std::size_t>(i)].row;
-        content.push_back({row.id, row.name, row.book_count, false});
-    }
-    co_return http::Response::json(200, json::write_json(json::make_paged(std::move(content), total, paging.page, paging.size)));
+    content.reserve(found.rows.size());
+    for (const auto& row : found.rows) content.push_back({row.id, row.name, row.book_count, false});
+    co_return http::Response::json(200, json::write_json(json::make_paged(std::move(content), found.total, paging.page, paging.size)));
 }
 
 runtime::Task<http::Response> get_author(http::Request& req, const Caller& caller) {
@@ -165,16 +153,75 @@ runtime::Task<http::Response> list_series_books(http::Request& req, const Caller
     co_return http::Response::json(200, json::write_json(json::make_paged(std::move(content), total, paging.page, paging.size)));
 }
 
+namespace {
+
+// The filter menus, one run of values each, walked a step at a time: a step goes on from where
+// the lists stood before its first value, so the answer holds a step of values, never the menus.
+struct FilterMenus {
+    Visibility visibility;
+    std::array<std::size_t, 3> totals{};
+    // Where each list's walk stands.
+    using Cursor = std::array<std::optional<catalog::FilterCursor>, 3>;
+    core::query::KeysetSteps<Cursor> steps;
+
+    std::vector<std::string> texts(core::db::Connection& c, std::size_t first, std::size_t count) {
+        std::vector<std::string> out(count);
+        if (steps.ended(first)) return out;
+        auto start = steps.before(first);
+        // Asked out of turn (never, by the piece writer): those values are left out.
+        if (!start) return out;
+        Cursor at = start->value_or(Cursor{});
+        std::vector<Cursor> after;
+        std::size_t run_start = 0, i = 0;
+        for (std::size_t run = 0; run < totals.size() && i < count; run_start += totals[run++]) {
+            const std::size_t run_end = run_start + totals[run];
+            if (first + i >= run_end) continue;
+            const std::size_t want = std::min(count - i, run_end - (first + i));
+            const auto values = catalog::filter_values(c, visibility, static_cast<catalog::FilterList>(run), at[run], want);
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                out[i + k] = json::write_json(values[k].first);
+                at[run] = values[k].second;
+                after.push_back(at);
+            }
+            // A list shorter than counted: its values missing are left out, the others follow.
+            for (std::size_t k = values.size(); k < want; ++k) after.push_back(at);
+            i += want;
+        }
+        steps.step(first, start->value_or(Cursor{}), std::move(after), count);
+        return out;
+    }
+};
+
+}  // namespace
+
 runtime::Task<http::Response> filter_options(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     (void)http::query<MobileFilterOptionsQuery>(req);
-    const auto options = co_await state.db.read(
-        [&](core::db::Connection& c) { return catalog::filter_options(c, visibility_of(c, caller)); });
-    MobileFilterOptionsDto dto;
-    dto.authors = options.authors;
-    dto.languages = options.languages;
-    dto.file_types = options.file_types;
-    co_return http::Response::json(200, json::write_json(dto));
+    auto menus = std::make_shared<FilterMenus>();
+    auto counting = state.db.read([&](core::db::Connection& c) {
+        menus->visibility = visibility_of(c, caller);
+        for (std::size_t run = 0; run < menus->totals.size(); ++run)
+            menus->totals[run] = static_cast<std::size_t>(
+                catalog::filter_values_total(c, menus->visibility, static_cast<catalog::FilterList>(run)));
+    });
+    co_await std::move(counting);
+    // The record it always was, its three lists sent in pieces of about 256 KiB as they are read.
+    response::RecordFrame frame;
+    frame.open = "{";
+    frame.runs.assign(menus->totals.begin(), menus->totals.end());
+    frame.open_run = [](std::size_t run, std::string& out) {
+        static constexpr std::string_view keys[] = {"\"authors\":[", "\"languages\":[", "\"fileTypes\":["};
+        out += keys[run];
+    };
+    frame.close_run = [](std::size_t, std::string& out) { out += ']'; };
+    const MobileFilterOptionsDto fixed;
+    frame.close = ",\"statuses\":" + json::write_json(fixed.statuses) + "}";
+    response::RecordTexts texts = [menus](core::db::Connection& c, std::size_t first, std::size_t count) {
+        return menus->texts(c, first, count);
+    };
+    const std::size_t records = menus->totals[0] + menus->totals[1] + menus->totals[2];
+    response::RecordPieces pieces(records, std::move(texts), std::move(frame));
+    co_return co_await response::record_answer(state.db, std::move(pieces));
 }
 
 }  // namespace folioark::api::mobile

@@ -153,10 +153,10 @@ void opensearch_counts(OpdsFeedWriter& w, std::int64_t total, std::int64_t start
 }
 
 void paging_link(OpdsFeedWriter& w, std::string_view rel, std::string_view base_href, std::int64_t page,
-                 std::int64_t size) {
+                 std::int64_t size, std::string_view type) {
     const char joiner = base_href.find('?') == std::string_view::npos ? '?' : '&';
     const std::string href = fmt::format("{}{}page={}&size={}", base_href, joiner, page, size);
-    w.empty_tag("link", {{"rel", rel}, {"href", href}, {"type", acquisition_type}});
+    w.empty_tag("link", {{"rel", rel}, {"href", href}, {"type", type}});
 }
 
 void navigation_entry(OpdsFeedWriter& w, std::string_view title, std::string_view id, std::string_view href,

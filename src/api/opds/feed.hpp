@@ -41,6 +41,10 @@ public:
     void text(std::string_view content);
     void end_tag(std::string_view name);
     std::string finish() { return std::move(buffer_); }
+    // What is written so far, handed out: a feed sent in pieces takes each piece so, and goes on
+    // writing where it left off.
+    std::string take() { return std::exchange(buffer_, std::string()); }
+    std::size_t size() const { return buffer_.size(); }
 
 private:
     void open_line();
@@ -71,8 +75,10 @@ void start_feed(OpdsFeedWriter& w);
 void feed_header(OpdsFeedWriter& w, std::string_view id, std::string_view title, std::string_view self_href,
                  std::string_view updated);
 void opensearch_counts(OpdsFeedWriter& w, std::int64_t total, std::int64_t start_index, std::int64_t items_per_page);
+// A link to another page of the feed at `base_href`; acquisition feeds page acquisition feeds,
+// navigation feeds navigation feeds.
 void paging_link(OpdsFeedWriter& w, std::string_view rel, std::string_view base_href, std::int64_t page,
-                 std::int64_t size);
+                 std::int64_t size, std::string_view type = acquisition_type);
 void navigation_entry(OpdsFeedWriter& w, std::string_view title, std::string_view id, std::string_view href,
                       std::string_view content, std::string_view updated);
 void acquisition_entry(OpdsFeedWriter& w, std::int64_t book_id, const core::repository::book_metadata::BookMetadataRow& metadata,

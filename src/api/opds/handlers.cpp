@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace folioark::api::opds {
@@ -216,17 +218,57 @@ http::Response navigation_feed(std::string_view id, std::string_view title, std:
     return feed_response(feed::finish_feed(w), navigation_type);
 }
 
-// Author and series entries: the name percent-encoded into the id and the filter link.
-std::vector<NavigationRow> named_rows(const std::vector<std::string>& names, std::string_view urn_kind,
-                                      std::string_view filter) {
-    std::vector<NavigationRow> rows;
-    rows.reserve(names.size());
-    for (const auto& name : names) {
-        const std::string encoded = percent_encode(name);
-        rows.push_back({name, fmt::format("urn:folioark:{}:{}", urn_kind, encoded),
-                        fmt::format("/api/v1/opds/catalog?{}={}&page=1&size=50", filter, encoded)});
+// The pieces a feed goes out in: about this many bytes each, however long its entries are.
+constexpr std::size_t feed_piece_bytes = 256 * 1024;
+
+// One page of an author or series list as a navigation feed, written and sent a piece at a time
+// from the page's names (the page holds its names, never the list): each entry leads to the
+// catalogue filtered by its name, the name percent-encoded into the id and the filter link. The
+// feed links to the first page, the one before and, while the list goes on, the next one, which
+// reading apps follow to the end of the list.
+struct NameFeed {
+    std::string id;
+    std::string title;
+    std::string self_href;
+    Paging paging;
+    catalog_query::NamePage page;
+    std::string_view urn_kind;
+    std::string_view filter;
+    std::string updated = rfc3339_now();
+    OpdsFeedWriter w;
+    std::size_t next = 0;
+    bool started = false;
+    bool finished = false;
+
+    std::optional<std::string> piece() {
+        if (finished) return std::nullopt;
+        if (!started) {
+            started = true;
+            feed::start_feed(w);
+            feed::feed_header(w, id, title, self_href, updated);
+            feed::paging_link(w, "first", self_href, 1, paging.size, navigation_type);
+            if (paging.page > 1) feed::paging_link(w, "previous", self_href, paging.page - 1, paging.size, navigation_type);
+            if (page.more) feed::paging_link(w, "next", self_href, paging.page + 1, paging.size, navigation_type);
+        }
+        while (next < page.names.size() && w.size() < feed_piece_bytes) {
+            const std::string& name = page.names[next++];
+            const std::string encoded = percent_encode(name);
+            feed::navigation_entry(w, name, fmt::format("urn:folioark:{}:{}", urn_kind, encoded),
+                                   fmt::format("/api/v1/opds/catalog?{}={}&page=1&size=50", filter, encoded), name,
+                                   updated);
+        }
+        if (next == page.names.size()) {
+            finished = true;
+            return feed::finish_feed(w);
+        }
+        return w.take();
     }
-    return rows;
+};
+
+http::Response name_feed(std::shared_ptr<NameFeed> feed) {
+    http::StreamBody body;
+    body.next = [feed]() -> runtime::Task<std::optional<std::string>> { co_return feed->piece(); };
+    return http::Response::stream(200, std::move(body), navigation_type);
 }
 
 }  // namespace
@@ -308,22 +350,26 @@ runtime::Task<http::Response> magic_shelves(http::Request& req, const Caller& ca
 
 runtime::Task<http::Response> authors(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto names = co_await read_snapshot(state, [&](Connection& c) {
+    const Paging paging = paging_of(http::query<OpdsCatalogQuery>(req));
+    auto page = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
-        return catalog_query::author_names(c, visibility(c, caller));
+        return catalog_query::author_names(c, visibility(c, caller), paging.size, paging.offset());
     });
-    co_return navigation_feed("urn:folioark:navigation:authors", "Authors", "/api/v1/opds/authors",
-                              named_rows(names, "author", "author"));
+    co_return name_feed(std::make_shared<NameFeed>(NameFeed{"urn:folioark:navigation:authors", "Authors",
+                                                            "/api/v1/opds/authors", paging, std::move(page), "author",
+                                                            "author"}));
 }
 
 runtime::Task<http::Response> series(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto names = co_await read_snapshot(state, [&](Connection& c) {
+    const Paging paging = paging_of(http::query<OpdsCatalogQuery>(req));
+    auto page = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
-        return catalog_query::series_names(c, visibility(c, caller));
+        return catalog_query::series_names(c, visibility(c, caller), paging.size, paging.offset());
     });
-    co_return navigation_feed("urn:folioark:navigation:series", "Series", "/api/v1/opds/series",
-                              named_rows(names, "series", "series"));
+    co_return name_feed(std::make_shared<NameFeed>(NameFeed{"urn:folioark:navigation:series", "Series",
+                                                            "/api/v1/opds/series", paging, std::move(page), "series",
+                                                            "series"}));
 }
 
 runtime::Task<http::Response> catalog(http::Request& req, const Caller& caller) {
@@ -399,6 +445,7 @@ runtime::Task<http::Response> search_description(http::Request&, const Caller&) 
 
 runtime::Task<http::Response> download_book(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto query = http::query<OpdsDownloadQuery>(req);
     co_await require_opds_enabled(state);
@@ -418,7 +465,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     // Always through the server: reading apps cannot be relied on to follow a redirect to
     // another host with their Basic credentials dropped.
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await service::content::stream_book_file(*state.blob, file, std::nullopt, false, std::move(place));
+    co_return co_await service::content::stream_book_file(*blob, file, std::nullopt, false, std::move(place));
 }
 
 runtime::Task<http::Response> cover(http::Request& req, const Caller& caller) {

@@ -52,7 +52,8 @@ runtime::Task<std::optional<BookFileRow>> backfill_audio_properties(const AppSta
                                                                      runtime::FileWorkFor work) {
     std::filesystem::path path;
     try {
-        path = co_await resolver::resolve_local_file(*state.blob, file);
+        const auto store = request_store(state, work.user);
+        path = co_await resolver::resolve_local_file(*store, file);
     } catch (const std::exception& e) {
         log::warn(kAudiobookReaderTarget, "Audio props backfill: could not materialize payload",
                   {{"book_file_id", file.id}, {"error", e.what()}});
@@ -113,13 +114,14 @@ runtime::Task<BookFileRow> find_audiobook_file(const AppState& state, std::int64
 
 runtime::Task<http::Response> get_audiobook_info(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     auto chosen = co_await find_reader_file(state, book_id, BookFileType::Audiobook, kNoAudiobook);
     BookFileRow file = std::move(chosen.file);
 
     const std::string key = core::blob::payload_key_of(file);
-    if (!co_await state.blob->exists(key)) {
+    if (!co_await blob->exists(key)) {
         throw ApiError::not_found("Audiobook media file not found in storage");
     }
 
@@ -170,17 +172,19 @@ runtime::Task<http::Response> get_audiobook_info(http::Request& req, const Calle
 
 runtime::Task<http::Response> stream_audiobook(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto file = co_await find_audiobook_file(state, book_id);
     // Always streamed by the server, never redirected: the player seeks in this one URL.
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await resolver::stream_book_file(*state.blob, file, {clean_header(req, "range"), clean_header(req, "if-range")},
+    co_return co_await resolver::stream_book_file(*blob, file, {clean_header(req, "range"), clean_header(req, "if-range")},
                                                 true, std::move(place));
 }
 
 runtime::Task<http::Response> stream_track(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto track_index = http::path_param<std::uint64_t>(req, "trackIndex");
     co_await auth::check_book_access(state, caller.user_id, book_id);
@@ -193,19 +197,20 @@ runtime::Task<http::Response> stream_track(http::Request& req, const Caller& cal
     const auto range = clean_header(req, "range");
     if (!range) {
         // A whole track can come straight from the bucket; seeks (ranges) stay with the server.
-        if (auto url = co_await resolver::presigned_download_url(*state.blob, state.config.storage.presigned_downloads, file)) {
+        if (auto url = co_await resolver::presigned_download_url(*blob, state.config.storage.presigned_downloads, file)) {
             http::Response redirect(307);
             redirect.headers().set("Location", *url);
             co_return redirect;
         }
     }
     auto place = co_await answer_file_place(req, caller);
-    co_return co_await resolver::stream_book_file(*state.blob, file, {range, clean_header(req, "if-range")}, true,
+    co_return co_await resolver::stream_book_file(*blob, file, {range, clean_header(req, "if-range")}, true,
                                                   std::move(place));
 }
 
 runtime::Task<http::Response> get_audiobook_cover(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto book = co_await state.db.read([book_id](core::db::Connection& c) { return repo::book::find_by_id(c, book_id); });
@@ -216,9 +221,9 @@ runtime::Task<http::Response> get_audiobook_cover(http::Request& req, const Call
     if (book->audiobook_cover_hash) covers.emplace_back(folioark::media::cover::audiobook_cover_key(book_id, "jpg"), *book->audiobook_cover_hash);
     if (book->book_cover_hash) covers.emplace_back(folioark::media::cover::book_cover_key(book_id, "jpg"), *book->book_cover_hash);
     for (const auto& [key, hash] : covers) {
-        const auto record = co_await folioark::media::cover::cover_record(state.db, *state.blob, key, hash);
+        const auto record = co_await folioark::media::cover::cover_record(state.db, *blob, key, hash);
         if (!record) continue;
-        auto reading = core::blob::read_if_present(*state.blob, *record);
+        auto reading = core::blob::read_if_present(*blob, *record);
         auto bytes = co_await std::move(reading);
         if (!bytes) continue;
         http::Response reply = http::Response::bytes(200, std::move(*bytes), "image/jpeg");

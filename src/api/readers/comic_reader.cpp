@@ -33,7 +33,7 @@ runtime::Task<ComicFile> find_cbx_file(http::Request& req, const Caller& caller,
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto chosen = co_await find_reader_file(state, book_id, BookFileType::Cbx, "No CBX file found for this book");
     ComicFile out;
-    out.path = co_await local_copy(state, chosen.file);
+    out.path = co_await local_copy(state, caller.user_id, chosen.file);
     out.file_name = chosen.file.file_name;
     out.version = stored_version(chosen.file);
     auto job = [&out] { return comic::comic_archive_kind(out.path); };

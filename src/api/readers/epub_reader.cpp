@@ -35,7 +35,7 @@ runtime::Task<EpubFile> resolve_epub_file(const AppState& state, const Caller& c
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto chosen = co_await find_reader_file(state, book_id, BookFileType::Epub, "No EPUB file found for this book");
     EpubFile out;
-    out.path = co_await local_copy(state, chosen.file);
+    out.path = co_await local_copy(state, caller.user_id, chosen.file);
     out.etag = resolver::book_file_etag(chosen.file);
     out.file_name = chosen.file.file_name;
     co_return out;

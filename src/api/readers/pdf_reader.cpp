@@ -28,7 +28,7 @@ runtime::Task<PdfFile> find_pdf_file(http::Request& req, const Caller& caller) {
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto chosen = co_await find_reader_file(state, book_id, BookFileType::Pdf, "No PDF file found for this book");
     PdfFile out;
-    out.path = co_await local_copy(state, chosen.file);
+    out.path = co_await local_copy(state, caller.user_id, chosen.file);
     out.file_name = chosen.file.file_name;
     out.version = stored_version(chosen.file);
     co_return out;

@@ -31,8 +31,10 @@ runtime::Task<ReaderFile> find_reader_file(const AppState& state, std::int64_t b
     co_return ReaderFile{std::move(files), std::move(*chosen)};
 }
 
-runtime::Task<std::filesystem::path> local_copy(const AppState& state, const BookFileRow& file) {
-    co_return co_await service::content::resolve_local_file(*state.blob, file);
+runtime::Task<std::filesystem::path> local_copy(const AppState& state, std::int64_t user, const BookFileRow& file) {
+    // The reader's copy is the reader's store work.
+    const auto store = request_store(state, user);
+    co_return co_await service::content::resolve_local_file(*store, file);
 }
 
 std::optional<std::string_view> clean_header(const http::Request& req, std::string_view name) {

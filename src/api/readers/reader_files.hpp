@@ -37,7 +37,7 @@ runtime::Task<ReaderFile> find_reader_file(const AppState& state, std::int64_t b
                                            core::models::enums::BookFileType type, std::string_view not_found);
 
 // The chosen file's local copy in the content cache.
-runtime::Task<std::filesystem::path> local_copy(const AppState& state, const BookFileRow& file);
+runtime::Task<std::filesystem::path> local_copy(const AppState& state, std::int64_t user, const BookFileRow& file);
 
 // Awaits `running`, a reader's job over the stored file `file_name`. A failure that says the
 // file's bytes cannot be read becomes the shared client error naming the file; the reader's

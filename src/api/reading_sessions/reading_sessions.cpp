@@ -4,6 +4,8 @@
 
 #include "api/app/app_state.hpp"
 #include "api/app/text_limits.hpp"
+#include "api/auth/login_handlers.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/auth/access.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book_metadata.hpp"
@@ -89,15 +91,34 @@ runtime::Task<http::Response> get_sessions_for_book(http::Request& req, const Ca
         page > std::numeric_limits<std::int64_t>::max() / size ? std::numeric_limits<std::int64_t>::max() : page * size;
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, book_id);
-    auto answer = co_await state.db.read([&](Connection& c) {
-        const auto total = repo::reading_session::count_for_book(c, caller.user_id, book_id);
-        auto rows = repo::reading_session::find_for_book(c, caller.user_id, book_id, size, offset);
+    // A page of 100 sessions, each with two reader locations of up to 64 KiB and the book's
+    // title: written a piece of about 256 KiB at a time (response/record_pieces.hpp), each
+    // piece reading its sessions again.
+    const std::int64_t user_id = caller.user_id;
+    const auto claim = [&req, &state, user_id] {
+        return state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    };
+    co_return co_await state.db.read([&](Connection& c) {
+        auto snapshot = c.begin(core::db::TransactionMode::Deferred);
+        const auto total = repo::reading_session::count_for_book(c, user_id, book_id);
+        auto ids = repo::reading_session::ids_for_book(c, user_id, book_id, size, offset);
         const auto metadata = repo::book_metadata::find_by_book_id(c, book_id);
         std::optional<std::string> title;
         if (metadata) title = metadata->title;
-        return json::make_paged(session_list_items(std::move(rows), title), total, page, size);
+        auto frame = response::frame_around(
+            json::write_json(json::make_paged(std::vector<ReadingSessionDto>{}, total, page, size)), "content");
+        auto texts = response::records_by_id<ReadingSessionDto>(
+            [user_id, book_id, title = std::move(title)](Connection& c, std::span<const std::int64_t> batch) {
+                std::vector<repo::ReadingSessionRow> rows;
+                for (const std::int64_t id : batch) {
+                    if (auto row = repo::reading_session::find_for_book_by_id(c, user_id, book_id, id)) rows.push_back(std::move(*row));
+                }
+                return session_list_items(std::move(rows), title);
+            });
+        auto answered = response::light_record_answer(c, response::RecordPieces(std::move(ids), std::move(texts), std::move(frame)), claim);
+        snapshot.commit();
+        return answered;
     });
-    co_return http::Response::json(200, json::write_json(answer));
 }
 
 }  // namespace folioark::api::reading_sessions

@@ -1,7 +1,10 @@
 #include "api/search/search.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
+#include "api/response/record_pieces.hpp"
+#include "core/repository/book.hpp"
 #include "api/browse/scope.hpp"
 #include "api/search/records.hpp"
 #include "core/query/browse.hpp"
@@ -62,8 +65,8 @@ http::Response global_search(http::Request& req, const Caller& caller, core::db:
 
     const std::int64_t user_id = caller.user_id;
     const q::BrowseFilter filter = q::book_browse::visible_books_filter(conn, ctx);
-    const auto rows = q::global_search::find_books(conn, out.query, filter, book_limit);
-    out.books = books::build_book_dtos(conn, rows, user_id);
+    std::vector<std::int64_t> book_ids;
+    for (const auto& row : q::global_search::find_books(conn, out.query, filter, book_limit)) book_ids.push_back(row.id);
     for (auto& a : q::global_search::author_hits(conn, out.query, filter, group_limit)) {
         out.authors.push_back({a.id, std::move(a.name), a.book_count});
     }
@@ -80,8 +83,19 @@ http::Response global_search(http::Request& req, const Caller& caller, core::db:
         }
         add_named(out.libraries, library, out.query, group_limit);
     }
-    if (params.with_description == false) books::clear_descriptions(out.books);
-    return http::Response::json(200, json::write_json(out));
+    // The books, each as large as its file's texts make, are written a piece of about 256 KiB
+    // at a time (response/record_pieces.hpp) between the answer's other members, which are
+    // names and counts of at most `group_limit` each. A later piece reads its books again under
+    // the caller's access.
+    const bool descriptions = params.with_description != false;
+    auto texts = response::records_by_id<books::BookDto>([user_id, descriptions](core::db::Connection& c,
+                                                                                 std::span<const std::int64_t> batch) {
+        auto found = books::build_book_dtos(c, repo::book::find_in_order(c, auth::accessible_book_ids(c, user_id, batch)), user_id);
+        if (!descriptions) books::clear_descriptions(found);
+        return found;
+    });
+    response::RecordPieces pieces(std::move(book_ids), std::move(texts), response::frame_around(json::write_json(out), "books"));
+    return response::light_record_answer(conn, std::move(pieces), response::claim_on(app_state(req).db));
 }
 
 }  // namespace folioark::api::search

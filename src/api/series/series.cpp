@@ -3,6 +3,7 @@
 #include "api/app/app_state.hpp"
 #include "api/browse/params.hpp"
 #include "api/browse/scope.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/unicode.hpp"
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace folioark::api::series {
 
@@ -76,11 +78,29 @@ runtime::Task<http::Response> list_series(http::Request& req, const Caller& call
 
     auto found = co_await state.db.read(
         [&ctx, &query](core::db::Connection& conn) { return q::book_aggregates::list_series(conn, ctx, query); });
+    // The page it always was, its rows' covers, authors and categories read a few rows at a time
+    // as its pieces are written: a row names up to 100 authors and 100 categories of a thousand
+    // characters, so a page of them is never built whole.
     SeriesPage out;
-    out.content.reserve(found.rows.size());
-    for (auto& row : found.rows) out.content.push_back(entry_from_row(std::move(row)));
     out.page = {found.total, json::total_pages(found.total, size), page, size};
-    co_return http::Response::json(200, json::write_json(out));
+    auto frame = response::frame_around(json::write_json(out), "content");
+    struct Rows {
+        q::BrowseContext ctx;
+        q::SeriesListQuery query;
+        std::vector<q::SeriesRow> rows;
+    };
+    auto held = std::make_shared<Rows>(Rows{ctx, query, std::move(found.rows)});
+    const std::size_t records = held->rows.size();
+    response::RecordTexts texts = [held](core::db::Connection& c, std::size_t first, std::size_t count) {
+        std::vector<q::SeriesRow> step(held->rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                       held->rows.begin() + static_cast<std::ptrdiff_t>(first + count));
+        q::book_aggregates::fill_series_details(c, held->ctx, held->query, step);
+        std::vector<std::string> out(count);
+        for (std::size_t i = 0; i < count; ++i) json::append_json(out[i], entry_from_row(std::move(step[i])));
+        return out;
+    };
+    response::RecordPieces pieces(records, std::move(texts), std::move(frame));
+    co_return co_await response::record_answer(state.db, std::move(pieces));
 }
 
 }  // namespace folioark::api::series

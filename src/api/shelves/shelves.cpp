@@ -5,6 +5,7 @@
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
 #include "api/books/records.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/response/response.hpp"
 #include "api/shelves/shelf_moves.hpp"
 #include "core/error/api_error.hpp"
@@ -109,18 +110,28 @@ runtime::Task<http::Response> get_shelf_books(http::Request& req, const Caller& 
     const auto shelf_id = http::path_param<std::int64_t>(req, "id");
     const AppState& state = app_state(req);
     const auto user_id = caller.user_id;
-    const auto on_shelf = co_await state.db.read([=](Connection& c) {
+    state.db.keep_pages();
+    // The books in one read under the route's heavy read, ascending id; a public shelf of
+    // another user shows only the books the caller may see elsewhere. A shelf may hold every
+    // book of the catalogue: the answer holds their ids and one piece of about 256 KiB
+    // (response/record_pieces.hpp), each piece reading its books again under the caller's access.
+    auto visible = co_await state.db.read([=](Connection& c) {
         const auto row = load_shelf(c, shelf_id);
         if (row.user_id != user_id && !row.is_public) throw ApiError::forbidden("No access to this shelf");
-        return shelf_repo::live_book_ids(c, shelf_id);
+        std::vector<std::int64_t> ids;
+        for (const auto& book : books::find_books_by_ids(c, auth::accessible_book_ids(c, user_id, shelf_repo::live_book_ids(c, shelf_id)))) {
+            ids.push_back(book.id);
+        }
+        return ids;
     });
-    // A public shelf of another user shows only the books the caller may see elsewhere.
-    const auto visible = co_await auth::filter_accessible_book_ids(state, user_id, on_shelf);
-    auto cards = co_await state.db.read([&](Connection& c) {
-        const auto books = books::find_books_by_ids(c, visible);
+    response::RecordPieces pieces(std::move(visible), response::records_by_id<books::BookCardDto>(
+                                                          [user_id](Connection& c, std::span<const std::int64_t> batch) {
+        const auto books = books::find_books_by_ids(c, auth::accessible_book_ids(c, user_id, batch));
         return books::build_book_cards(c, books, user_id, true);
-    });
-    co_return http::Response::json(200, json::write_json(cards));
+    }));
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, std::move(pieces));
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& caller) {

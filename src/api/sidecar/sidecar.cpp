@@ -51,13 +51,14 @@ runtime::Task<repo::book_file::BookFileRow> primary_file(const AppState& state, 
 
 runtime::Task<http::Response> get_sidecar(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "book_id");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto file = co_await primary_file(state, book_id);
     const std::string key = sc::sidecar_object_key(book_id, file.id);
     std::optional<std::string> read;
     if (const auto record = co_await core::blob::find_record(state.db, key)) {
-        read = co_await core::blob::read_if_present(*state.blob, *record);
+        read = co_await core::blob::read_if_present(*blob, *record);
     } else {
         // A sidecar an older version wrote without a record: taken when it reads as one.
         std::function<bool(std::string_view)> accept = [](std::string_view data) {
@@ -68,7 +69,7 @@ runtime::Task<http::Response> get_sidecar(http::Request& req, const Caller& call
                 return false;
             }
         };
-        auto adopting = core::blob::adopt_unrecorded(state.db, *state.blob, key, kMaxAdoptedSidecarBytes, std::move(accept));
+        auto adopting = core::blob::adopt_unrecorded(state.db, *blob, key, kMaxAdoptedSidecarBytes, std::move(accept));
         read = co_await std::move(adopting);
     }
     if (!read) throw ApiError::not_found("Object not found");
@@ -84,6 +85,7 @@ runtime::Task<http::Response> get_sidecar(http::Request& req, const Caller& call
 
 runtime::Task<http::Response> get_sidecar_status(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "book_id");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto book = co_await state.db.read([book_id](core::db::Connection& c) { return repo::book::find_by_id(c, book_id); });
@@ -101,14 +103,14 @@ runtime::Task<http::Response> get_sidecar_status(http::Request& req, const Calle
     std::optional<core::blob::ObjectMetadata> sidecar;
     try {
         const std::string probe = co_await core::blob::served_key(state.db, sc::sidecar_object_key(book_id, file->id));
-        sidecar = co_await state.blob->head(probe);
+        sidecar = co_await blob->head(probe);
     } catch (const ApiError& e) {
         if (e.kind() != core::ApiErrorKind::NotFound) throw;
     }
     if (!sidecar) co_return answer("MISSING");
     std::optional<core::blob::ObjectMetadata> payload;
     try {
-        payload = co_await state.blob->head(payload_key(*file));
+        payload = co_await blob->head(payload_key(*file));
     } catch (const std::exception&) {
         co_return answer("CONFLICT");
     }
@@ -117,11 +119,12 @@ runtime::Task<http::Response> get_sidecar_status(http::Request& req, const Calle
 
 runtime::Task<http::Response> export_sidecar(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto book_id = http::path_param<std::int64_t>(req, "book_id");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     require_edit_metadata(caller);
     const auto file = co_await primary_file(state, book_id);
-    co_await sc::write_book_sidecar(state.db, *state.blob, book_id, file.id);
+    co_await sc::write_book_sidecar(state.db, *blob, book_id, file.id);
     co_return response::message_response("Sidecar exported successfully");
 }
 
@@ -134,6 +137,7 @@ runtime::Task<http::Response> import_sidecar(http::Request& req, const Caller& c
 
 runtime::Task<http::Response> export_all(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
+    const auto blob = request_store(req, caller);
     const auto library_id = http::path_param<std::int64_t>(req, "libraryId");
     co_await auth::check_library_access(state, caller.user_id, library_id);
     require_edit_metadata(caller);
@@ -144,7 +148,7 @@ runtime::Task<http::Response> export_all(http::Request& req, const Caller& calle
         if (book.is_physical.value_or(false)) continue;
         try {
             const auto file = co_await primary_file(state, book.id);
-            co_await sc::write_book_sidecar(state.db, *state.blob, book.id, file.id);
+            co_await sc::write_book_sidecar(state.db, *blob, book.id, file.id);
             ++exported;
         } catch (const std::exception&) {
             // A book that cannot be written is left out of the count; the others go on.

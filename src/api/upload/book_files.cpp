@@ -87,8 +87,8 @@ struct AddFileForm {
 };
 
 // Everything after the form was read; the caller removes the spool file.
-runtime::Task<AddedFileDto> add_spooled_file(const AppState& state, std::int64_t book_id, const AddFileForm& form,
-                                             runtime::FileWorkFor requester) {
+runtime::Task<AddedFileDto> add_spooled_file(const AppState& state, core::blob::BlobStoreHandle store, std::int64_t book_id,
+                                             const AddFileForm& form, runtime::FileWorkFor requester) {
     if (!form.spooled) throw ApiError::bad_request("Missing file field");
     if (!form.is_book) throw ApiError::bad_request("Missing isBook field");
     if (form.spooled->size == 0) throw ApiError::bad_request("File is empty");
@@ -103,7 +103,7 @@ runtime::Task<AddedFileDto> add_spooled_file(const AppState& state, std::int64_t
     file.extension_type = upload_book_type(checked.extension);
     file.description = form.description;
     file.requester = std::move(requester);
-    const auto services = ingest_services(state);
+    const auto services = ingest_services(state, std::move(store));
     auto adding = book_files::add_file_to_book(services, *form.spooled, file);
     const auto added = co_await std::move(adding);
     co_return AddedFileDto{added.id, added.file_name, added.book_type, added.file_size_kb};
@@ -146,7 +146,7 @@ runtime::Task<http::Response> add_file_to_book(http::Request& req, const Caller&
                 if (!value.empty()) form.description = std::move(value);
             }
         }
-        auto adding = add_spooled_file(state, book_id, form, work_for(req, caller));
+        auto adding = add_spooled_file(state, request_store(req, caller), book_id, form, work_for(req, caller));
         added = co_await std::move(adding);
     } catch (...) {
         failure = std::current_exception();

@@ -119,7 +119,8 @@ std::string safe_bookdrop_name(std::string_view name) {
 // unique suffix before its extension, so a drop never replaces a file waiting for review. The
 // key is held as a write in flight (core/blob/sweep_rule.hpp) until the upload's row is written
 // or it gave up: another upload never takes it, and no bookdrop scan or collection judges it.
-runtime::Task<core::blob::WriteInFlight> claim_bookdrop_key(const AppState& state, const std::string& safe_name) {
+runtime::Task<core::blob::WriteInFlight> claim_bookdrop_key(const AppState& state, const core::blob::BlobStore& store,
+                                                            const std::string& safe_name) {
     const std::string plain = core::blob::layout_key(core::blob::ObjectKind::Bookdrop, safe_name);
     auto claim = core::blob::claim_write(plain);
     bool taken = !claim;
@@ -128,7 +129,7 @@ runtime::Task<core::blob::WriteInFlight> claim_bookdrop_key(const AppState& stat
             [&plain](core::db::Connection& c) { return core::repository::bookdrop_file::key_in_use(c, plain); });
     }
     if (!taken) {
-        auto probe = state.blob->exists(plain);
+        auto probe = store.exists(plain);
         taken = co_await std::move(probe);
     }
     if (!taken) co_return std::move(*claim);
@@ -164,8 +165,8 @@ std::optional<std::int64_t> parse_form_id(std::string_view text) {
     return value;
 }
 
-service::ingest::IngestServices ingest_services(const AppState& state) {
-    return {state.db, state.blob, {}};
+service::ingest::IngestServices ingest_services(const AppState& state, core::blob::BlobStoreHandle store) {
+    return {state.db, std::move(store), {}};
 }
 
 runtime::Task<void> after_new_book(const AppState& state, std::int64_t book_id, std::int64_t library_id) {
@@ -222,7 +223,7 @@ runtime::Task<http::Response> upload_file(http::Request& req, const Caller& call
         auto allowed = service::book_files::ensure_format_allowed(state.db, lib, book_type);
         co_await std::move(allowed);
         ingest::IngestRequest request{checked.name, checked.extension, book_type, lib, *path_id, true, work_for(req, caller)};
-        const auto services = ingest_services(state);
+        const auto services = ingest_services(state, request_store(req, caller));
         auto ingesting = ingest::ingest_file(services, *spooled.file, request);
         book_id = (co_await std::move(ingesting)).book_id;
     } catch (...) {
@@ -277,7 +278,8 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
                       {{"bookdrop_file_id", *waiting_already}, {"file", file_name}, {"user_id", caller.user_id}});
         } else if (spooled.file) {
             const std::string safe = safe_bookdrop_name(file_name);
-            const auto claim = co_await claim_bookdrop_key(state, safe);
+            const auto store = request_store(req, caller);
+            const auto claim = co_await claim_bookdrop_key(state, *store, safe);
             const std::string& key = claim.key();
             const std::string stored_name = key.substr(key.rfind('/') + 1);
             std::optional<std::string> content_type;
@@ -302,13 +304,13 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
             std::optional<core::blob::StoredRecord> stored;
             std::exception_ptr refused;
             try {
-                auto put = core::blob::put_reader_verified(*state.blob, key, std::move(reader), content_type, "upload");
+                auto put = core::blob::put_reader_verified(*store, key, std::move(reader), content_type, "upload");
                 stored = co_await std::move(put);
             } catch (...) {
                 refused = std::current_exception();
             }
             if (refused) {
-                co_await core::blob::remove_unclaimed_object(*state.blob, key, "bookdrop upload");
+                co_await core::blob::remove_unclaimed_object(*store, key, "bookdrop upload");
                 std::rethrow_exception(refused);
             }
 
@@ -321,7 +323,7 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
             // A file whose row could not be written would wait unseen: it is taken back out
             // of the store and the upload is answered as failed.
             if (auto refused = co_await runtime::failure_of(std::move(recording))) {
-                auto removal = state.blob->delete_if_exists(key);
+                auto removal = store->delete_if_exists(key);
                 co_await runtime::failure_of(std::move(removal));
                 std::rethrow_exception(refused);
             }

@@ -21,14 +21,16 @@ std::optional<std::int64_t> parse_form_id(std::string_view text);
 
 // The ingest's services on the state's pools and store. The routes announce new books
 // themselves (after_new_book), after the Kobo shelves.
-service::ingest::IngestServices ingest_services(const AppState& state);
+// The ingest of a request, its store acting for the request's caller (request_store).
+service::ingest::IngestServices ingest_services(const AppState& state, core::blob::BlobStoreHandle store);
 
 // Sends the book's summary on "/queue/book-add" to the users who may see the library and whose
-// content restrictions do not hide the book; never fails (nothing is sent for a book that
-// cannot be read).
+// content restrictions do not hide the book, after the caller, on the server's lane of live
+// events (the summary is read when it goes, and only while one of them listens); never fails
+// (nothing is sent for a book that cannot be read).
 runtime::Task<void> announce_new_book(const AppState& state, std::int64_t book_id, std::int64_t library_id);
-runtime::Task<void> announce_new_book(const core::db::Database& db, const stomp::events::EventPublisher& events,
-                                      std::int64_t book_id, std::int64_t library_id);
+runtime::Task<void> announce_new_book(const stomp::events::EventPublisher& events, std::int64_t book_id,
+                                      std::int64_t library_id);
 
 // The events of a moved book: its record on "/queue/book-update" to the target library's users
 // and, when the library changed, its id on "/queue/books-remove" to the old library's users

@@ -1,5 +1,7 @@
 #include "api/users/users.hpp"
 
+#include "api/auth/login_handlers.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/permissions.hpp"
 #include "core/repository/user.hpp"
@@ -72,19 +74,27 @@ runtime::Task<http::Response> get_me(http::Request& req, const Caller& caller) {
     co_return http::Response::json(200, json::write_json(dto));
 }
 
-runtime::Task<http::Response> list(http::Request& req, const Caller&) {
-    auto all = co_await app_state(req).db.read([](core::db::Connection& c) {
-        std::vector<UserRows> out;
-        for (const auto& user : repo::user::find_all(c)) {
-            auto rows = load_rows(c, user.id);
-            if (rows) out.push_back(std::move(*rows));
-        }
-        return out;
+runtime::Task<http::Response> list(http::Request& req, const Caller& caller) {
+    // Every account with its settings (200 of up to 64 KiB each, which every user fills for
+    // themselves): written a piece of about 256 KiB at a time (response/record_pieces.hpp), each
+    // piece reading its users again; one removed since is left out.
+    const AppState& state = app_state(req);
+    const std::int64_t user_id = caller.user_id;
+    const auto claim = [&req, &state, user_id] {
+        return state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    };
+    co_return co_await state.db.read([&claim](core::db::Connection& c) {
+        std::vector<std::int64_t> ids;
+        for (const auto& user : repo::user::find_all(c)) ids.push_back(user.id);
+        auto texts = response::records_by_id<UserDto>([](core::db::Connection& c, std::span<const std::int64_t> batch) {
+            std::vector<UserDto> out;
+            for (const std::int64_t id : batch) {
+                if (auto rows = load_rows(c, id)) out.push_back(to_dto(std::move(*rows)));
+            }
+            return out;
+        });
+        return response::light_record_answer(c, response::RecordPieces(std::move(ids), std::move(texts)), claim);
     });
-    std::vector<UserDto> dtos;
-    dtos.reserve(all.size());
-    for (auto& rows : all) dtos.push_back(to_dto(std::move(rows)));
-    co_return http::Response::json(200, json::write_json(dtos));
 }
 
 runtime::Task<http::Response> get(http::Request& req, const Caller& caller) {

@@ -13,7 +13,7 @@ std::shared_ptr<const ReleasesOrError> ReleaseCache::fresh(int per_page) {
 
 runtime::Task<std::shared_ptr<const ReleasesOrError>> ReleaseCache::get(int per_page, Fetch fetch) {
     if (auto hit = fresh(per_page)) co_return hit;
-    auto turn = co_await fetching_.acquire();
+    auto turn = co_await fetching_.take();
     // The fetch that held the turn may have brought this very page.
     if (auto hit = fresh(per_page)) co_return hit;
     auto fetching = fetch();

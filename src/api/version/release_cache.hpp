@@ -6,7 +6,7 @@
 
 #include "api/version/records.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 
 #include <chrono>
 #include <functional>
@@ -47,7 +47,7 @@ private:
     std::shared_ptr<const ReleasesOrError> fresh(int per_page);
 
     Clock clock_;
-    runtime::Semaphore fetching_{1};
+    runtime::Turn fetching_;
     std::mutex mutex_;
     std::map<int, Kept> kept_;
 };

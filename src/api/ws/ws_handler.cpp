@@ -4,7 +4,6 @@
 #include "api/auth/extractors.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/session_end.hpp"
-#include "core/repository/user.hpp"
 #include "platform/http/websocket.hpp"
 #include "stomp/handler.hpp"
 
@@ -17,37 +16,27 @@ namespace {
 using Verdict = std::variant<stomp::handler::SessionUser, stomp::handler::Refused>;
 
 // A valid token is not enough: it outlives the deletion of its user, and the end of the
-// user's credentials (a sign-out, a password change) that it was issued before. The session
-// is keyed by the account's id, so a later account of the same name is never heard through it.
+// user's credentials (a sign-out, a password change) that it was issued before, which every
+// road that takes a token checks (auth::account_refusal). The session is keyed by the account's
+// id, so a later account of the same name is never heard through it.
 runtime::Task<Verdict> authenticate_connect(std::variant<auth::StompUser, auth::StompAuthFailure> who,
                                             core::db::Database db, stomp::broker::StompBroker broker) {
     if (auto* failure = std::get_if<auth::StompAuthFailure>(&who)) co_return stomp::handler::Refused{std::move(failure->message)};
     auto user = std::get<auth::StompUser>(std::move(who));
-    const std::int64_t id = user.user_id;
+    const std::int64_t id = user.token.user_id();
     // Taken before the account is read: an end of its sessions after this refuses the
     // registration, one before it is seen in the row.
     auto counting = broker.ends_of(id);
     const std::uint64_t ends_seen = co_await std::move(counting);
-    struct Account {
-        bool exists = false;
-        std::optional<std::uint64_t> ended_at;
-    };
-    Account account;
+    auth::TokenAccount account;
     try {
-        account = co_await db.read([id](core::db::Connection& c) {
-            Account a;
-            a.exists = core::repository::user::find_by_id(c, id).has_value();
-            if (a.exists) a.ended_at = core::repository::session_end::ended_at(c, id);
-            return a;
-        });
+        account = co_await db.read([id](core::db::Connection& c) { return core::repository::session_end::token_account(c, id); });
     } catch (const std::exception&) {
         co_return stomp::handler::Refused{"Failed to check the user account"};
     }
-    if (!account.exists) co_return stomp::handler::Refused{"User account no longer exists"};
-    // Whole seconds: a token of the very second of the end still counts, or a sign-in right
-    // after a sign-out could be refused.
-    if (account.ended_at && user.issued_at < *account.ended_at) co_return stomp::handler::Refused{"Token revoked"};
-    stomp::handler::SessionUser session{id, std::move(user.username), std::nullopt, ends_seen};
+    if (const auto refused = auth::account_refusal(account, user.token.claims().iat))
+        co_return stomp::handler::Refused{std::string(*refused)};
+    stomp::handler::SessionUser session{id, user.token.claims().sub, std::nullopt, ends_seen};
     // A lifetime from a setting may reach past what a clock's time point holds; the year 2106 is far enough.
     constexpr std::uint64_t far_future = std::uint64_t{1} << 32;
     session.valid_until = std::chrono::system_clock::time_point(

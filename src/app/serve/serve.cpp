@@ -35,6 +35,7 @@
 #include "service/tasks/bookdrop_poller.hpp"
 #include "service/tasks/cron_scheduler.hpp"
 #include "service/tasks/task_events.hpp"
+#include "service/mail/dispatch.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/open_files.hpp"
 #include "platform/runtime/outward_places.hpp"
@@ -487,6 +488,12 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     // route share it through the application state.
     stomp::broker::StompBroker broker;
     stomp::events::EventPublisher events(broker, db);
+    // Sends an earlier run left unfinished (a crash, a kill) are recorded as failed, each audited.
+    auto ending_sends = service::mail::end_unfinished_sends(db, events);
+    if (const auto unfinished = co_await std::move(ending_sends); unfinished > 0) {
+        log::warn(kTarget, "Marking email sends an earlier run left unfinished as FAILED",
+                  {{"count", static_cast<std::int64_t>(unfinished)}});
+    }
 
     // Background work: the task executor, the hourly WAL checkpoint and retention sweep, the bookdrop poller and
     // the cron loops of the schedules stored when the server starts.
@@ -499,8 +506,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
         library_events = service::tasks::library_events(events);
         // Books a library sync takes back in go out as new books, with the summary the upload
         // routes send.
-        library_events->book_added = [db, events](std::int64_t library_id, std::int64_t book_id) -> runtime::Task<void> {
-            auto announcing = api::upload::announce_new_book(db, events, book_id, library_id);
+        library_events->book_added = [events](std::int64_t library_id, std::int64_t book_id) -> runtime::Task<void> {
+            auto announcing = api::upload::announce_new_book(events, book_id, library_id);
             co_await std::move(announcing);
         };
         bookdrop_notifier = service::tasks::bookdrop_notifier(events, db);
@@ -553,6 +560,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     // start instant just before the router.
     http::Handler handler;
     http::ServerOptions server_options;
+    std::shared_ptr<service::mail::MailSends> mail_sends;
     try {
         // A reverse proxy carries every client's requests over its own connections: its address
         // is not held to one client's share.
@@ -586,6 +594,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
         };
         state.remote_url_policy = std::move(fetch_policy);
         if (control.adjust_state) control.adjust_state(state);
+        mail_sends = state.mail_sends;
         handler = build_app(std::move(state));
     } catch (const core::ApiError& e) {
         // A router that cannot be built (an unusable CORS origin list) is a configuration
@@ -621,6 +630,14 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
 
     co_await control.stop.cancelled();
     server.stop();
+    // The work requests and schedules left running ends now, each piece recorded as ended by the
+    // stop: the sends within their bound, the tasks at once.
+    auto stopping_sends =
+        mail_sends->stop(db, events, std::min<std::chrono::steady_clock::duration>(service::mail::kSendStopBound,
+                                                                                   runtime::stop_time_left()));
+    co_await std::move(stopping_sends);
+    auto ending_tasks = task_executor->end_at_stop();
+    co_await std::move(ending_tasks);
 }
 
 }  // namespace folioark::app::serve

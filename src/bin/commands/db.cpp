@@ -4,6 +4,7 @@
 #include "core/error/error_text.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/writer.hpp"
+#include "service/libraries/catalogue_copy.hpp"
 #include "service/libraries/catalogue_restore.hpp"
 #include "service/libraries/store_claim.hpp"
 
@@ -93,9 +94,10 @@ runtime::Task<void> backup(const core::db::Database& db, const std::string& outp
     // one (a file SQLite cut short, or an empty one, reads as a catalogue).
     const std::string partial = fmt::format("{}.partial-{}", output_path, crypto::uuid_v4().substr(0, 8));
     std::optional<std::string> failure;
+    std::optional<std::int64_t> copy;
     try {
-        // The path is bound, never pasted into the statement: whatever it holds stays a file name.
-        co_await db.write([&partial](core::db::Connection& c) { c.execute("VACUUM INTO ?", partial); });
+        auto copying = service::libraries::copy_catalogue(db, partial);
+        copy = co_await std::move(copying);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -109,6 +111,11 @@ runtime::Task<void> backup(const core::db::Database& db, const std::string& outp
     }
     if (failure) {
         ::unlink(partial.c_str());
+        // A copy that is not kept names nothing.
+        if (copy) {
+            auto forgetting = service::libraries::forget_catalogue_copy(db, *copy);
+            co_await std::move(forgetting);
+        }
         fail(fmt::format("Backup failed: {}\n", *failure));
     }
     // The new name on the disk too; a directory that cannot be flushed still holds the backup.

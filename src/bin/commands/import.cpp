@@ -10,7 +10,8 @@
 #include "core/repository/library_path.hpp"
 #include "media/cover/cover_store.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/turn.hpp"
 #include "platform/runtime/work_gate.hpp"
 #include "platform/text/ascii.hpp"
 #include "service/ingest/ingest.hpp"
@@ -83,17 +84,17 @@ std::string_view type_name(core::models::enums::BookFileType type) {
 // A signal that fires once: waiters block until release().
 class Signal {
 public:
-    Signal() : held_(semaphore_.try_acquire(1)) {}
+    Signal() : held_(turn_.try_take()) {}
     runtime::Task<void> wait() {
-        auto permit = co_await semaphore_.acquire(1);
+        auto passed = co_await turn_.take();
     }
     void release() {
         if (held_) held_->release();
     }
 
 private:
-    runtime::Semaphore semaphore_{1};
-    std::optional<runtime::Semaphore::Permit> held_;
+    runtime::Turn turn_;
+    std::optional<runtime::Turn::Held> held_;
 };
 
 struct Counters {
@@ -159,7 +160,8 @@ bool is_duplicate(const ApiError& e) {
     return e.kind() == ApiErrorKind::BadRequest && e.payload().rfind("Duplicate file detected", 0) == 0;
 }
 
-runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::Permit slot) {
+// `done` goes with the file's end: the run waits on it for the file's place in its window.
+runtime::Task<void> import_one(Run& run, std::size_t index, runtime::OneshotSender<bool> done) {
     const std::string& path = run.files[index];
     std::string file_name = last_component(path);
     if (!valid_utf8(file_name)) file_name = "unknown";
@@ -259,7 +261,7 @@ runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::
         }
     }
     run.finish(index, std::move(out), std::move(err));
-    slot.release();
+    done.send(true);
 }
 
 // A file's bytes as the real run's spooling sees them: their SHA-256 (lower-case hex, the
@@ -581,14 +583,26 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     // CPU works meanwhile. Each in-flight file holds its decoded cover (a few megabytes), so
     // more files would only add memory.
     const std::size_t window = std::clamp<std::size_t>(2 * runtime::available_cpus(), 4, 16);
-    runtime::Semaphore slots(window);
+    // The run's own files: the oldest in flight is waited for before one more starts.
+    std::deque<runtime::OneshotReceiver<bool>> in_flight;
+    const auto oldest_ends = [&in_flight]() -> runtime::Task<void> {
+        auto oldest = std::move(in_flight.front());
+        in_flight.pop_front();
+        try {
+            co_await oldest.receive();
+        } catch (const runtime::ChannelClosed&) {
+            // Ended without a word (its task was torn down): ended all the same.
+        }
+    };
     for (std::size_t i = 0; i < n; ++i) {
-        auto slot = co_await slots.acquire(1);
-        auto task = import_one(*run, i, std::move(slot));
+        if (in_flight.size() >= window) co_await oldest_ends();
+        auto [done, ended] = runtime::oneshot<bool>();
+        in_flight.push_back(std::move(ended));
+        auto task = import_one(*run, i, std::move(done));
         auto spawning = runtime::spawn_here(std::move(task), "import file");
         co_await std::move(spawning);
     }
-    auto all = co_await slots.acquire(window);
+    while (!in_flight.empty()) co_await oldest_ends();
 
     const Counters c = run->counters;
     print(fmt::format("\nImport complete: {} imported, {} restored, {} skipped, {} errors, {} warnings\n", c.imported,

@@ -19,15 +19,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Cancels `stop` on the first SIGINT or SIGTERM: the listener closes, run() returns and the
-// process ends through main's normal path, so the database pools close and SQLite folds its
-// write-ahead log back into the file. File work still queued is dropped and file work under
+// Cancels `stop` on the first SIGINT or SIGTERM: the listener closes, the e-mail sends and tasks
+// under way are ended and recorded, run() returns and the process ends through main's normal
+// path, so the database pools close and SQLite folds its write-ahead log back into the file. File work still queued is dropped and file work under
 // way is told to stop (main bounds the wait for it); child processes (a converter, a cover
 // extraction) are killed with whatever they started. Ends quietly when the signal set is
 // cancelled.
 runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, runtime::CancellationToken stop) {
     try {
         const int number = co_await signals->async_wait(asio::use_awaitable);
+        // Every wait of the stop from here on is within one bound.
+        runtime::begin_stop();
         log::info(app::serve::kTarget, "Stopping on signal", {{"signal", number}});
         stop.cancel();
         runtime::stop_file_work();

@@ -3,8 +3,9 @@
 // that says so: the code that ends them (service/auth/credential_end.hpp for the stored and the
 // live grants, the STOMP handler for an access token's expiry) acts on its pairs and nothing else.
 //
-// Credentials that keep nothing on the server are not in it: an access token serves HTTP calls
-// on its signature and expiry alone. A KOReader key, an OPDS password and a Kobo token are
+// An access token keeps nothing on the server but is checked against its account on every road
+// that takes one (api/auth/extractors.hpp): the events that end Grant::EarlierAccessTokens refuse
+// every token issued before them, on every route and on the live events. A KOReader key, an OPDS password and a Kobo token are
 // checked against the stored row on every request (the OPDS check cache is keyed by the stored
 // hash, so a new password or a deleted account never matches it again); a password change or
 // reset ends them (Grant::DeviceCredentials), since whoever held the old password could have
@@ -34,7 +35,7 @@ enum class Grant {
     RefreshTokens,       // every refresh token of the user is revoked
     OidcSessions,        // the user's open OIDC sessions are closed
     LiveSessions,        // the user's STOMP sessions over /ws are ended
-    EarlierAccessTokens, // an access token issued before the event no longer opens a live session
+    EarlierAccessTokens, // an access token issued before the event is refused on every road
     KoboDeviceBindings,  // the user's Kobo devices no longer sign reading-services calls in
     DeviceCredentials,   // the user's OPDS accounts and KOReader account are removed and the
                          // Kobo token replaced, so no device signs in with what the old

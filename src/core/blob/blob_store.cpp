@@ -4,6 +4,9 @@
 #include "core/blob/object_key.hpp"
 #include "core/blob/s3_client.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/busy.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/places.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -23,7 +27,7 @@ namespace {
 constexpr std::string_view kBlobStoreTarget = "folioark_core::blob";
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kPartsInFlight = 2;
-// The semaphore cannot hold more permits than this.
+// The store's places cannot be more than this.
 constexpr std::uint64_t kMaxPermits = 2305843009213693951ull;
 
 // Blank: unset, or nothing but Unicode white space.
@@ -56,8 +60,9 @@ struct PartState {
     }
 };
 
+// `done` goes with the part's end: the upload waits on it before it sends another.
 Task<void> run_part(std::shared_ptr<MultipartUpload> upload, std::shared_ptr<PartState> state, int number,
-                    std::string data, runtime::Semaphore::Permit slot) {
+                    std::string data, runtime::OneshotSender<bool> done) {
     try {
         co_await upload->upload_part(number, std::move(data), state->cancel);
     } catch (const BackendError& e) {
@@ -67,7 +72,45 @@ Task<void> run_part(std::shared_ptr<MultipartUpload> upload, std::shared_ptr<Par
         std::lock_guard g(state->mutex);
         if (!state->failure) state->failure = BackendError(e.what());
     }
-    slot.release();
+    done.send(true);
+}
+
+// The parts of one upload in flight, its own: the oldest is waited for before another is sent.
+class PartsInFlight {
+public:
+    runtime::OneshotSender<bool> start() {
+        auto [done, ended] = runtime::oneshot<bool>();
+        parts_.push_back(std::move(ended));
+        return std::move(done);
+    }
+    bool full() const { return parts_.size() >= kPartsInFlight; }
+    Task<void> oldest_ends() {
+        auto oldest = std::move(parts_.front());
+        parts_.pop_front();
+        try {
+            co_await oldest.receive();
+        } catch (const runtime::ChannelClosed&) {
+            // Ended without a word (its task was torn down): ended all the same.
+        }
+    }
+    Task<void> all_end() {
+        while (!parts_.empty()) co_await oldest_ends();
+    }
+
+private:
+    std::deque<runtime::OneshotReceiver<bool>> parts_;
+};
+
+// The rules of a place's refusal as a store operation's failure: the caller's own share (429)
+// or a full queue (503), never a fault of the store.
+ApiError refusal_of(const runtime::ServerBusy& refused) {
+    if (refused.status() == 429) return ApiError::too_many_requests(refused.what()).with_retry_after(std::chrono::seconds(5));
+    return ApiError::busy(refused.what()).with_retry_after(std::chrono::seconds(5));
+}
+
+// How a handle's take waits past the shares: a request is refused, a task waits in turn.
+runtime::WhenFull when_full_for(const StoreCaller& caller) {
+    return caller.request ? runtime::WhenFull::Refuse : runtime::WhenFull::Wait;
 }
 
 }  // namespace
@@ -84,13 +127,47 @@ std::vector<std::string> missing_s3_settings(const StoreSettings& s) {
 // ---------------------------------------------------------------------------------------------
 // Streams
 
-ObjectByteStream::ObjectByteStream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source,
-                                   std::optional<runtime::Semaphore> gate)
-    : key_(std::move(key)), permit_(std::move(permit)), source_(std::move(source)), gate_(std::move(gate)) {}
+ObjectByteStream::ObjectByteStream(std::string key, runtime::SharedPlace permit, std::unique_ptr<ByteSource> source,
+                                   std::shared_ptr<const BlobStore> store)
+    : key_(std::move(key)), permit_(std::move(permit)), source_(std::move(source)), store_(std::move(store)) {}
+
+namespace {
+
+// One place of `places` for `store`'s caller, waited for no longer than the store's permit time
+// limit. A cancelled wait surfaces as the awaiting operation's cancellation, not as a failure of
+// the store.
+Task<runtime::SharedPlace> bounded_acquire(const BlobStore& store, runtime::SharedPlaces& places, runtime::WhenFull when_full) {
+    const runtime::CallerKey& caller = store.caller().key;
+    if (auto place = places.try_take(caller)) co_return std::move(*place);
+    std::optional<runtime::SharedPlace> got;
+    try {
+        if (store.permit_timeout.count() <= 0) {
+            auto taking = places.take(caller, {}, when_full);
+            got = co_await std::move(taking);
+        } else {
+            auto taking = places.take_within(caller, {}, store.permit_timeout, when_full);
+            got = co_await std::move(taking);
+        }
+    } catch (const runtime::ServerBusy& refused) {
+        // Answered to its client; a flood of them is no news for the log.
+        log::debug(kBlobStoreTarget, "A store operation was refused for its caller's share",
+                   {{"caller", caller.text()}, {"status", refused.status()}});
+        throw refusal_of(refused);
+    }
+    if (got) co_return std::move(*got);
+    log::warn(kBlobStoreTarget, "No store permit came within the time limit",
+              {{"waited_ms", store.permit_timeout.count()}, {"capacity", places.rules().places},
+               {"caller", caller.text()}});
+    throw ApiError::storage(fmt::format("no store permit came within {} ms", store.permit_timeout.count()))
+        .with_storage_fault(StorageFault::Busy);
+}
+
+}  // namespace
 
 Task<std::optional<std::string>> ObjectByteStream::next() {
     if (!source_) co_return std::nullopt;
-    if (!permit_ && gate_) permit_ = co_await gate_->acquire(1);
+    // A piece of a stream under way waits its turn: a refusal now would cut its answer short.
+    if (!permit_ && store_) permit_ = co_await bounded_acquire(*store_, *store_->operations, runtime::WhenFull::Wait);
     std::optional<std::string> piece;
     try {
         piece = co_await source_->next();
@@ -98,8 +175,8 @@ Task<std::optional<std::string>> ObjectByteStream::next() {
         permit_.release();
         throw map_store_error(key_, e);
     }
-    // The permit bounds reads of the store, never the wait for whoever takes this piece.
-    if (gate_) permit_.release();
+    // The place bounds reads of the store, never the wait for whoever takes this piece.
+    if (store_) permit_.release();
     co_return piece;
 }
 
@@ -108,9 +185,13 @@ void ObjectByteStream::reset() {
     permit_.release();
 }
 
-ObjectByteStream box_permit_stream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source,
-                                   std::optional<runtime::Semaphore> gate) {
-    return ObjectByteStream(std::move(key), std::move(permit), std::move(source), std::move(gate));
+ObjectByteStream box_permit_stream(std::string key, runtime::SharedPlace permit, std::unique_ptr<ByteSource> source,
+                                   std::shared_ptr<const BlobStore> store) {
+    return ObjectByteStream(std::move(key), std::move(permit), std::move(source), std::move(store));
+}
+
+bool is_store_refusal(const ApiError& error) {
+    return error.kind() == ApiErrorKind::TooManyRequests || error.kind() == ApiErrorKind::Busy;
 }
 
 ObjectListing::ObjectListing(std::shared_ptr<const BlobStore> store, std::string prefix)
@@ -192,8 +273,8 @@ BlobStore::BlobStore(std::string prefix_, std::filesystem::path cache_dir_, std:
     : prefix(std::move(prefix_)),
       cache_dir(std::move(cache_dir_)),
       store(store_),
-      semaphore(permits),
-      write_share(std::max<std::size_t>(1, permits / 2)),
+      operations(runtime::make_places(runtime::Place::StoreOperations, permits)),
+      writes(runtime::make_places(runtime::Place::StoreWrites, runtime::share_of(std::max<std::size_t>(permits, 1)))),
       signer(std::move(signer_)),
       is_local(is_local_),
       probe_store(probe_store_ ? std::move(probe_store_) : std::move(store_)),
@@ -201,35 +282,28 @@ BlobStore::BlobStore(std::string prefix_, std::filesystem::path cache_dir_, std:
       operation_timeout(operation_timeout_),
       hold_(std::make_shared<WriteHold>()) {}
 
-namespace {
-
-// One permit of `semaphore`, waited for no longer than the store's permit time limit. The
-// semaphore is never closed; a cancelled wait surfaces as the awaiting operation's
-// cancellation, not as a failure of the store.
-Task<runtime::Semaphore::Permit> bounded_acquire(const BlobStore& store, const runtime::Semaphore& semaphore) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto& sem = const_cast<runtime::Semaphore&>(semaphore);
-    if (auto permit = sem.try_acquire(1)) co_return std::move(*permit);
-    if (store.permit_timeout.count() <= 0) co_return co_await sem.acquire(1);
-    auto outcome = co_await (sem.acquire(1) || runtime::sleep_for(store.permit_timeout));
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    log::warn(kBlobStoreTarget, "No store permit came within the time limit",
-              {{"waited_ms", store.permit_timeout.count()}, {"capacity", sem.capacity()}});
-    throw ApiError::storage(fmt::format("no store permit came within {} ms", store.permit_timeout.count()))
-        .with_storage_fault(StorageFault::Busy);
+std::shared_ptr<BlobStore> BlobStore::for_request(runtime::CallerKey caller) const {
+    auto mine = std::make_shared<BlobStore>(*this);
+    mine->caller_ = StoreCaller{std::move(caller), true};
+    return mine;
 }
 
-}  // namespace
+std::shared_ptr<BlobStore> BlobStore::for_task(runtime::CallerKey caller) const {
+    auto mine = std::make_shared<BlobStore>(*this);
+    mine->caller_ = StoreCaller{std::move(caller), false};
+    return mine;
+}
 
-Task<runtime::Semaphore::Permit> acquire_permit(const BlobStore& store) {
-    co_return co_await bounded_acquire(store, store.semaphore);
+Task<runtime::SharedPlace> acquire_permit(const BlobStore& store) {
+    co_return co_await bounded_acquire(store, *store.operations, when_full_for(store.caller()));
 }
 
 Task<WritePermits> acquire_write_permits(const BlobStore& store, std::string_view key) {
     if (auto failure = store.held_write_failure(key)) throw std::move(*failure);
     WritePermits permits;
-    permits.share = co_await bounded_acquire(store, store.write_share);
-    permits.permit = co_await bounded_acquire(store, store.semaphore);
+    // The write's place first: a write that waits for one holds no operation meanwhile.
+    permits.share = co_await bounded_acquire(store, *store.writes, when_full_for(store.caller()));
+    permits.permit = co_await bounded_acquire(store, *store.operations, when_full_for(store.caller()));
     co_return permits;
 }
 
@@ -390,7 +464,7 @@ Task<ObjectMetadata> BlobStore::put_reader(std::string key, std::shared_ptr<File
     // without parts.
     std::shared_ptr<MultipartUpload> upload;
     auto parts = std::make_shared<PartState>();
-    runtime::Semaphore slots(kPartsInFlight);
+    PartsInFlight in_flight;
     std::string part;
     std::string buffer(kReadBuffer, '\0');
     std::uint64_t total = 0;
@@ -400,9 +474,9 @@ Task<ObjectMetadata> BlobStore::put_reader(std::string key, std::shared_ptr<File
     written.location = path;
 
     auto start_part = [&](std::string data) -> Task<void> {
-        auto slot = co_await slots.acquire(1);
+        if (in_flight.full()) co_await in_flight.oldest_ends();
         if (auto f = parts->failed()) throw map_store_error(key, *f);
-        runtime::spawn(executor, run_part(upload, parts, next_part++, std::move(data), std::move(slot)), "upload part");
+        runtime::spawn(executor, run_part(upload, parts, next_part++, std::move(data), in_flight.start()), "upload part");
     };
 
     try {
@@ -446,7 +520,7 @@ Task<ObjectMetadata> BlobStore::put_reader(std::string key, std::shared_ptr<File
             co_return written;
         }
         if (!part.empty()) co_await start_part(std::move(part));
-        auto all = co_await slots.acquire(kPartsInFlight);
+        co_await in_flight.all_end();
         if (auto f = parts->failed()) throw map_store_error(key, *f);
     } catch (const ApiError& e) {
         failure = e;
@@ -456,7 +530,7 @@ Task<ObjectMetadata> BlobStore::put_reader(std::string key, std::shared_ptr<File
         // Stop the parts still in flight, wait for them, and abort so that no incomplete
         // upload is left in the bucket.
         parts->cancel->store(true);
-        auto all = co_await slots.acquire(kPartsInFlight);
+        co_await in_flight.all_end();
         if (upload) {
             try {
                 co_await upload->abort();
@@ -536,7 +610,7 @@ Task<StreamedObject> BlobStore::get_stream_with_options(std::string key, ReadOpt
     try {
         auto read = co_await store->get(path, options);
         co_return StreamedObject{std::move(read.metadata),
-                                 box_permit_stream(key, std::move(permit), std::move(read.body), semaphore)};
+                                 box_permit_stream(key, std::move(permit), std::move(read.body), shared_from_this())};
     } catch (const BackendError& e) {
         throw map_store_error(key, e);
     }
@@ -608,7 +682,7 @@ Task<StreamedObject> BlobStore::get_stream(const StoredRecord& record) const {
         if (auto why = answer_differs(record, read.metadata, !is_local)) throw refused_answer(record.key, *why);
         auto body = recorded_source(std::move(read.body), record, true);
         co_return StreamedObject{std::move(read.metadata),
-                                 box_permit_stream(record.key, std::move(permit), std::move(body), semaphore)};
+                                 box_permit_stream(record.key, std::move(permit), std::move(body), shared_from_this())};
     } catch (const BackendError& e) {
         throw map_store_error(record.key, e);
     }

@@ -1,9 +1,10 @@
 #pragma once
 // The object store handle: every stored object (payloads, covers, sidecars, intake files,
 // photos, fonts, icons) is read and written through it, on a local directory or an
-// S3-compatible bucket. Each object operation holds one permit of the handle's semaphore;
-// open streams and listings keep theirs until they end or are dropped. Copies of the handle
-// share the backend and the permits.
+// S3-compatible bucket. Each object operation holds a place of the store's operations (the
+// "store-operations" row of the places table), each write one of its writes ("store-writes")
+// as well, both in the share of the caller the handle acts for; open streams and listings keep
+// theirs while they read the store. Copies of the handle share the backend and the places.
 //
 // Errors are core::ApiError: NotFound ("Object not found", naming no key) for an absent object,
 // Storage for everything else. Callers tell the two apart by the kind alone.
@@ -12,7 +13,8 @@
 #include "core/blob/stored_record.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/caller.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -70,36 +72,39 @@ struct ProbeOutcome {
 // or blank, in that order.
 std::vector<std::string> missing_s3_settings(const StoreSettings& settings);
 
+class BlobStore;
+
 // Bytes of an object as they arrive. An error met while reading is thrown from next() as an
-// ApiError whose message begins with the key. The permit it is opened with goes back once the
-// first piece is read; each later piece takes one of `gate` only while the store is read, so
-// a stream whose reader stalls (a client that stops reading a download) holds none. Dropping
-// the stream gives a held permit back.
+// ApiError whose message begins with the key. The place it is opened with goes back once the
+// first piece is read; each later piece takes one of the store's operations again, in its
+// caller's share, only while the store is read, so a stream whose reader stalls (a client that
+// stops reading a download) holds none. A piece of a stream under way waits for its turn (within
+// the store's permit time limit), never refused: a refusal would cut an answer short. Dropping
+// the stream gives a held place back.
 class ObjectByteStream {
 public:
     ObjectByteStream() = default;
-    ObjectByteStream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source,
-                     std::optional<runtime::Semaphore> gate = std::nullopt);
+    // `store`: the handle the pieces take their places from (none: the first place is the only one).
+    ObjectByteStream(std::string key, runtime::SharedPlace permit, std::unique_ptr<ByteSource> source,
+                     std::shared_ptr<const BlobStore> store = nullptr);
     ObjectByteStream(ObjectByteStream&&) noexcept = default;
     ObjectByteStream& operator=(ObjectByteStream&&) noexcept = default;
 
     Task<std::optional<std::string>> next();
-    // Gives the permit back and drops the backend stream now.
+    // Gives the place back and drops the backend stream now.
     void reset();
 
 private:
     std::string key_;
-    runtime::Semaphore::Permit permit_;
+    runtime::SharedPlace permit_;
     std::unique_ptr<ByteSource> source_;
-    std::optional<runtime::Semaphore> gate_;
+    std::shared_ptr<const BlobStore> store_;
 };
 
 struct StreamedObject {
     ObjectMetadata metadata;
     ObjectByteStream stream;
 };
-
-class BlobStore;
 
 // A lazy listing: nothing happens until the first next(), which takes the permit. An item
 // that failed is thrown as ApiError; asking again goes on with the items after it. The
@@ -123,7 +128,7 @@ private:
     bool started_ = false;
     bool ended_ = false;
     std::uint64_t foreign_ = 0;
-    runtime::Semaphore::Permit permit_;
+    runtime::SharedPlace permit_;
     std::unique_ptr<ListSource> source_;
 };
 
@@ -145,11 +150,23 @@ private:
     int fd_;
 };
 
-// Every operation holds one of `semaphore`'s permits (STORAGE_MAX_CONCURRENCY of them) while
-// it talks to the store. Writes (puts, copies, deletes) hold one of `write_share` too, which
-// has half as many: writes that the store leaves hanging can never take every permit from the
-// reads (downloads, covers) of other users. A wait for a permit is bounded by
-// `permit_timeout`; past it the operation fails as Busy.
+// Whom a handle's operations are for, and how they wait: a request's take past its caller's
+// share of the queue (or into a full queue) is refused, 429 with the row's caller text
+// (ApiError TooManyRequests) or 503 with its busy text (ApiError Busy), before anything is sent
+// to the store; a task's, and the server's own work's, waits in turn whatever the queue holds.
+struct StoreCaller {
+    runtime::CallerKey key = runtime::CallerKey::server();
+    bool request = false;
+};
+
+// Every operation holds a place of `operations` (STORAGE_MAX_CONCURRENCY of them) while it talks
+// to the store. Writes (puts, copies, deletes) hold one of `writes` too, taken first, which has
+// half as many: writes that the store leaves hanging can never take every operation from the
+// reads (downloads, covers) of other users. Both count the caller the handle acts for (the
+// signed-in user of a request, for_request; of a task, for_task; the server's own work on the
+// handle open_store gives): one user's uploads hold at most that user's share, and another
+// user's store work is served in turn. A wait for a place is bounded by `permit_timeout`; past
+// it the operation fails as Busy ("no store permit came within N ms").
 class BlobStore : public std::enable_shared_from_this<BlobStore> {
 public:
     BlobStore(std::string prefix, std::filesystem::path cache_dir, std::shared_ptr<ObjectBackend> store,
@@ -161,8 +178,9 @@ public:
     const std::string prefix;
     const std::filesystem::path cache_dir;
     const std::shared_ptr<ObjectBackend> store;
-    runtime::Semaphore semaphore;
-    runtime::Semaphore write_share;
+    // The "store-operations" and "store-writes" rows, sized from the permits.
+    const std::shared_ptr<runtime::SharedPlaces> operations;
+    const std::shared_ptr<runtime::SharedPlaces> writes;
     const std::shared_ptr<S3Client> signer;
     const bool is_local;
     // The backend the health probe goes through: for a bucket, a client of its own with one
@@ -173,6 +191,15 @@ public:
     // The limit on one operation with its retries (zero: none); a DeletionRound spends no more
     // than this on all of its removals together.
     const std::chrono::milliseconds operation_timeout;
+
+    // The same store acting for a request of `caller` (the signed-in user, else its network):
+    // its operations count in the caller's shares and are refused past its share of the queue.
+    // A copy of the handle: the backend, the places and the hold on writes are shared.
+    std::shared_ptr<BlobStore> for_request(runtime::CallerKey caller) const;
+    // The same for work of `caller` that no client waits for (a task, the rest of a request's
+    // work after its answer): it waits in turn.
+    std::shared_ptr<BlobStore> for_task(runtime::CallerKey caller) const;
+    const StoreCaller& caller() const { return caller_; }
 
     // Writes go through put_bytes_verified and put_reader_verified (stored_check.hpp), which
     // give the record the caller keeps with its rows.
@@ -249,6 +276,7 @@ private:
 
     struct WriteHold;
     std::shared_ptr<WriteHold> hold_;
+    StoreCaller caller_;
 
     friend struct Unrecorded;
 };
@@ -285,20 +313,24 @@ BlobStoreHandle open_local_store(const std::filesystem::path& root, const std::f
                                  const StoreSettings& settings);
 BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::filesystem::path& cache_dir);
 
-// A read's permit; ApiError Storage (Busy) when none comes within the permit time limit.
-Task<runtime::Semaphore::Permit> acquire_permit(const BlobStore& store);
-// A write's permits: its place in the write share, then the permit every operation holds.
+// A read's place in the store's operations, in the caller's share; ApiError Storage (Busy) when
+// none comes within the permit time limit, TooManyRequests or Busy when a request is refused.
+Task<runtime::SharedPlace> acquire_permit(const BlobStore& store);
+// A write's places: its place in the writes, then the operation every operation holds.
 struct WritePermits {
-    runtime::Semaphore::Permit share;
-    runtime::Semaphore::Permit permit;
+    runtime::SharedPlace share;
+    runtime::SharedPlace permit;
 };
 // Refused at once while the store holds writes back (hold_writes), unless `key` is a claim key.
 Task<WritePermits> acquire_write_permits(const BlobStore& store, std::string_view key);
 // The store path of a key (prefix applied), or ApiError Storage "Invalid object key '{}': {}".
 std::string object_path(const BlobStore& store, std::string_view key);
 ApiError map_store_error(std::string_view key, const BackendError& error);
-ObjectByteStream box_permit_stream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source,
-                                   std::optional<runtime::Semaphore> gate = std::nullopt);
+ObjectByteStream box_permit_stream(std::string key, runtime::SharedPlace permit, std::unique_ptr<ByteSource> source,
+                                   std::shared_ptr<const BlobStore> store = nullptr);
+// Whether an error is a refusal of a store operation for its caller's share or a full queue
+// (not a fault of the store).
+bool is_store_refusal(const ApiError& error);
 // The content type to send with a put: only for the S3-compatible backend.
 std::optional<std::string> put_attributes(const BlobStore& store, std::optional<std::string> content_type);
 // The key of a listed store path: the handle's prefix and "/" removed.

@@ -68,6 +68,8 @@ Task<Removal> DeletionRound::remove(std::string key) {
         std::rethrow_exception(failure);
     } catch (const ApiError& e) {
         if (e.kind() == ApiErrorKind::Storage) fault = e.storage_fault();
+        // Refused for its caller's share or a full queue: every removal after it would be too.
+        if (is_store_refusal(e)) fault = StorageFault::Busy;
     } catch (...) {
     }
     std::string error = error_text(failure);

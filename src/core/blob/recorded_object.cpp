@@ -9,6 +9,7 @@
 #include "core/repository/custom_font.hpp"
 #include "core/repository/stored_object.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/log/log.hpp"
 
 #include <stdexcept>
 
@@ -24,6 +25,8 @@ Task<std::string> served_key(const db::Database& db, std::string name) {
 }
 
 namespace {
+
+constexpr std::string_view kRecordedTarget = "folioark_core::blob";
 
 RecordingCheck owned_by(RecordingCheck::Owner owner, std::int64_t id, std::int64_t book_id = 0) {
     RecordingCheck check;
@@ -106,6 +109,8 @@ Task<Recording> record_versions(const db::Database& db, const BlobStore& store, 
         Recording recording = Recording::Recorded;
         // The versions written for this recording, when it records nothing.
         std::vector<std::string> unserved;
+        // The earlier versions the recording released.
+        std::vector<std::string> released;
     };
     auto outcome = co_await db.transaction([&](db::Connection& c) {
         Outcome out;
@@ -119,7 +124,7 @@ Task<Recording> record_versions(const db::Database& db, const BlobStore& store, 
             out.recording = Recording::SourceChanged;
         }
         if (out.recording == Recording::Recorded) {
-            repository::stored_object::put_all(c, records);
+            out.released = repository::stored_object::put_all_replacing(c, records);
             if (rows) rows(c);
             return out;
         }
@@ -133,7 +138,56 @@ Task<Recording> record_versions(const db::Database& db, const BlobStore& store, 
                                          outcome.recording == Recording::OwnerGone ? "version of a deleted owner"
                                                                                    : "version of a replaced source");
     }
+    if (!outcome.released.empty()) {
+        auto removing = remove_released(db, store, std::move(outcome.released));
+        co_await std::move(removing);
+    }
     co_return outcome.recording;
+}
+
+Task<void> remove_released(const db::Database& db, const BlobStore& store, std::vector<std::string> keys) {
+    // A write committed with the full sync syncs the journal, and with it every commit before.
+    // It must change a page (SQLite writes nothing for a value set to itself): a tick more of the
+    // version clock, which only ever counts up, changes nothing a copy is judged by.
+    auto syncing = db.write([](db::Connection& c) {
+        c.execute("PRAGMA synchronous = FULL");
+        struct Normal {
+            db::Connection& c;
+            ~Normal() {
+                try {
+                    c.execute("PRAGMA synchronous = NORMAL");
+                } catch (...) {
+                }
+            }
+        } normal{c};
+        c.execute("UPDATE version_clock SET tick = tick + 1 WHERE id = 1");
+    });
+    if (const auto failure = co_await runtime::failure_of(std::move(syncing))) {
+        log::warn(kRecordedTarget, "Could not sync the catalogue before deleting versions no backup names; the next "
+                  "collection takes them",
+                  {{"count", static_cast<std::int64_t>(keys.size())}, {"error", runtime::error_text(failure)}});
+        co_return;
+    }
+    std::vector<std::string> gone;
+    for (auto& key : keys) {
+        std::optional<std::string> refused;
+        try {
+            auto deleting = store.delete_if_exists(key);
+            co_await std::move(deleting);
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        if (refused) {
+            log::warn(kRecordedTarget, "Could not delete a version no backup names; the next collection takes it",
+                      {{"key", key}, {"error", *refused}});
+            continue;
+        }
+        gone.push_back(std::move(key));
+    }
+    if (gone.empty()) co_return;
+    auto forgetting = db.write([&gone](db::Connection& c) { repository::stored_object::forget_retired(c, gone); });
+    // A retirement left behind names nothing: the next collection finds its object gone.
+    co_await runtime::failure_of(std::move(forgetting));
 }
 
 Task<std::optional<StoredRecord>> put_recorded(const db::Database& db, const BlobStore& store, std::string key,

@@ -58,11 +58,20 @@ struct RecordingCheck {
     RecordingCheck made_from(std::string name, std::string sha256) &&;
 };
 
+// Deletes the versions a committed change released and forgets their retirements. First the
+// catalogue's journal is synced to the disk: a commit a power failure could still take back
+// would leave a catalogue naming a version gone (the catalogue syncs at its checkpoints only).
+// One the store does not delete, or every one when the sync fails, is logged and left to the
+// next collection, which takes it without a grace.
+Task<void> remove_released(const db::Database& db, const BlobStore& store, std::vector<std::string> keys);
+
 // How a recording ended.
 enum class Recording { Recorded, OwnerGone, SourceChanged };
 
 // Records `records`, versions the caller has just written under keys of their own, in one
-// transaction with `rows` (the caller's rows that name them), once `check` still holds in it.
+// transaction with `rows` (the caller's rows that name them), once `check` still holds in it,
+// each replacing the version its name served as a change does (put_replacing): the earlier
+// versions released then are deleted once the transaction has committed.
 // When it does not, nothing is recorded, `rows` is not run, and each of the versions
 // is deleted at once (a failed deletion is logged and left to the orphan collection). A
 // failed transaction throws DatabaseError and deletes nothing: whether it committed is unknown.

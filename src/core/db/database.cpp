@@ -2,7 +2,7 @@
 #include "core/db/in_steps.hpp"
 
 #include "platform/log/log.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 #include "platform/runtime/busy.hpp"
 #include "platform/runtime/places.hpp"
 
@@ -43,7 +43,7 @@ struct Database::Scope {
     std::chrono::milliseconds time_limit;
     runtime::CancellationToken gone;
     // The reads of one request run one at a time: it holds one reader, as a heavy_read does.
-    runtime::Semaphore lane{1};
+    runtime::Turn lane;
     // Cleared by finish_heavy_read (on the request's thread, read by the reads' threads).
     std::atomic<bool> limited{true};
     // Held while the answer reads its pages (keep_pages), set before the head goes out.
@@ -229,12 +229,27 @@ void Database::keep_pages() const {
     scope_->pages = std::move(*claim);
 }
 
+Database Database::paged_answer(runtime::CancellationToken gone, runtime::CallerKey caller) const {
+    auto scope = std::make_shared<Scope>();
+    scope->caller = std::move(caller);
+    scope->started = Clock::now();
+    scope->time_limit = heavy_->time_limit;
+    scope->deadline = scope->started + heavy_->time_limit;
+    scope->gone = std::move(gone);
+    // No heavy read of its own: its reads are pages from the first.
+    scope->limited.store(false, std::memory_order_release);
+    Database out = *this;
+    out.scope_ = std::move(scope);
+    out.keep_pages();
+    return out;
+}
+
 std::size_t Database::pages_kept() const { return heavy_->pages->counts().running; }
 
 runtime::Task<void> Database::run_scoped(std::shared_ptr<Scope> scope, Pool reader, runtime::Job<void(Connection&)> job) {
     if (scope->gone.is_cancelled()) throw client_left();
-    runtime::Semaphore lane = scope->lane;
-    runtime::Semaphore::Permit turn = co_await lane.acquire(1);
+    runtime::Turn lane = scope->lane;
+    runtime::Turn::Held turn = co_await lane.take();
     // A page of an answer whose head may have gone out waits its turn rather than fail.
     const bool page = scope->pages && !scope->limited.load(std::memory_order_acquire);
     // Named first: g++ 12 destroys twice what a co_await expression builds.

@@ -132,6 +132,13 @@ public:
     // once: 429 or 503 with the row's texts. Throws std::logic_error on a handle that is no
     // heavy read's.
     void keep_pages() const;
+    // The same claim for an answer of a light route that turns out to need pages (a batch by id,
+    // the books a write changed, once their records pass one piece): a handle whose pages are
+    // claimed in `caller`'s share, as keep_pages claims them, without a heavy read of its own, so
+    // nothing waits here. Each heavy_read on it is a page, in turn in the caller's share of the
+    // permits and never refused; each stops once `gone` is cancelled. Throws runtime::ServerBusy
+    // past the shares, as keep_pages does.
+    Database paged_answer(runtime::CancellationToken gone, runtime::CallerKey caller) const;
     // Claims on pages held now (keep_pages): a streamed answer holds one until it is dropped.
     std::size_t pages_kept() const;
     // Heavy reads that hold a permit now, a route's or a heavy_read call's.

@@ -2,6 +2,7 @@
 
 #include "core/db/disk_room.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/places.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Pool::State {
     PoolOptions options;
-    runtime::Semaphore permits;
+    std::shared_ptr<runtime::SharedPlaces> permits;
     mutable std::mutex mutex;
     struct Idle {
         std::unique_ptr<Connection> conn;
@@ -54,7 +55,9 @@ struct Pool::State {
         damaged.store(true, std::memory_order_release);
     }
 
-    explicit State(PoolOptions o) : options(std::move(o)), permits(options.max_connections) {}
+    explicit State(PoolOptions o)
+        : options(std::move(o)),
+          permits(runtime::make_places(runtime::Place::CatalogueConnections, options.max_connections)) {}
 
     ConnectionOptions connection_options() const {
         ConnectionOptions out;
@@ -119,14 +122,18 @@ runtime::Task<Pool> Pool::connect(PoolOptions options) {
 
 namespace {
 
+// Every trip is the server's own: the connections are served in the order the trips came.
+const runtime::CallerKey& trip() {
+    static const runtime::CallerKey key = runtime::CallerKey::server();
+    return key;
+}
+
 // Waits in line for a permit, racing the acquire timeout.
-runtime::Task<runtime::Semaphore::Permit> wait_for_permit(runtime::Semaphore& permits, std::chrono::milliseconds timeout) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto outcome = co_await (permits.acquire(1) || runtime::sleep_for(timeout));
-    if (outcome.index() == 1) {
-        throw DatabaseError("pool timed out while waiting for an open connection");
-    }
-    co_return std::move(std::get<0>(outcome));
+runtime::Task<runtime::SharedPlace> wait_for_permit(runtime::SharedPlaces& permits, std::chrono::milliseconds timeout) {
+    auto waiting = permits.take_within(trip(), {}, timeout, runtime::WhenFull::Wait);
+    auto outcome = co_await std::move(waiting);
+    if (!outcome) throw DatabaseError("pool timed out while waiting for an open connection");
+    co_return std::move(*outcome);
 }
 
 }  // namespace
@@ -135,10 +142,17 @@ runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state, bool pati
     const auto started = Clock::now();
     // A free connection with nobody waiting is taken at once: the race against the timeout
     // costs two child tasks and a timer, paid by every database trip otherwise.
-    runtime::Semaphore::Permit permit;
-    if (auto free = state->permits.try_acquire(1)) permit = std::move(*free);
-    else if (patient) permit = co_await state->permits.acquire(1);
-    else permit = co_await wait_for_permit(state->permits, state->options.acquire_timeout);
+    runtime::SharedPlace permit;
+    if (auto free = state->permits->try_take(trip())) {
+        permit = std::move(*free);
+    } else if (patient) {
+        // Named first: g++ 12 destroys twice what a co_await expression builds.
+        auto waiting = state->permits->take(trip(), {}, runtime::WhenFull::Wait);
+        permit = co_await std::move(waiting);
+    } else {
+        auto waiting = wait_for_permit(*state->permits, state->options.acquire_timeout);
+        permit = co_await std::move(waiting);
+    }
     std::unique_ptr<Connection> conn = state->take_idle();
     if (!conn) {
         {
@@ -204,7 +218,7 @@ std::size_t Pool::idle_connections() const {
     return state_->idle.size();
 }
 
-std::size_t Pool::waiting() const { return state_->permits.waiting(); }
+std::size_t Pool::waiting() const { return state_->permits->counts().waiting; }
 
 namespace {
 

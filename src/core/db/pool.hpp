@@ -1,11 +1,12 @@
 #pragma once
 // A pool of SQLite connections to one file. Callers wait for a free connection in arrival
-// order (an async semaphore holds one permit per connection) for up to the acquire timeout;
-// connections are opened on demand, closed when idle or old, and made clean before reuse.
+// order (a place of the "catalogue-connections" row per connection, each trip the server's own)
+// for up to the acquire timeout; connections are opened on demand, closed when idle or old, and
+// made clean before reuse.
 
 #include "core/db/connection.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -64,11 +65,11 @@ public:
 
     private:
         friend class Pool;
-        Lease(std::shared_ptr<State> state, std::unique_ptr<Connection> conn, runtime::Semaphore::Permit permit)
+        Lease(std::shared_ptr<State> state, std::unique_ptr<Connection> conn, runtime::SharedPlace permit)
             : state_(std::move(state)), conn_(std::move(conn)), permit_(std::move(permit)) {}
         std::shared_ptr<State> state_;
         std::unique_ptr<Connection> conn_;
-        runtime::Semaphore::Permit permit_;
+        runtime::SharedPlace permit_;
     };
 
     // Fails with a DatabaseError after the acquire timeout.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -96,6 +97,40 @@ bool author_has_visible_book(db::Connection& conn, const BrowseContext& ctx, std
 
 // BadRequest "Unknown sort key: {}" before any statement for a sort outside the list.
 AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query);
+// The same page as its ids alone, in page order, and the total; its summaries are read apart
+// (author_summaries), a few at a time for an answer sent in pieces.
+struct AuthorIdPage {
+    std::vector<std::int64_t> ids;
+    std::int64_t total = 0;
+};
+AuthorIdPage list_author_page_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query);
+// The summaries of `ids` over the books of `ctx`, in the order of `ids` (an author gone since is
+// left out), with at most ten categories each.
+std::vector<AuthorSummaryRow> author_summaries(db::Connection& conn, const BrowseContext& ctx,
+                                               std::span<const std::int64_t> ids);
+// One entry of the whole author list: the author, with its books among those of the context.
+struct AuthorListRow {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> asin;
+    std::int64_t book_count = 0;
+    std::optional<std::string> sort_key;  // COALESCE(sort_name, name)
+};
+// Where a walk of the whole list stands: the last entry's sort key and id.
+struct AuthorListCursor {
+    std::optional<std::string> sort_key;
+    std::int64_t id = 0;
+};
+
+// The whole author list, in the order of the sort key (sort name, else name, under NOCASE;
+// equal keys by id), read a step at a time from the sort index: at most `count` entries after
+// `after` (from the first when absent). `include_empty` lists the authors without a counted book
+// too. Each step is a seek and a walk of its own entries; nothing sorts or holds the list.
+std::vector<AuthorListRow> author_list_step(db::Connection& conn, const BrowseContext& ctx, bool include_empty,
+                                            const std::optional<AuthorListCursor>& after, std::size_t count);
+// How many entries the whole list has.
+std::int64_t author_list_total(db::Connection& conn, const BrowseContext& ctx, bool include_empty);
+
 // Rows by author id; "library_ids" split at "," keeping the pieces that read as integers.
 std::unordered_map<std::int64_t, AuthorSummaryRow> author_rows_by_id(const std::vector<AuthorStatsRow>& rows);
 

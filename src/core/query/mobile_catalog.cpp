@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 namespace folioark::core::query::mobile_catalog {
 
 namespace {
@@ -103,65 +106,186 @@ std::vector<std::int64_t> continue_book_ids(db::Connection& conn, std::int64_t u
     return out;
 }
 
-FilterOptions filter_options(db::Connection& conn, const Visibility& visibility) {
-    FilterOptions out;
-    if (visibility.sees_everything()) {
-        out.authors = text_column(conn,
-                                  "SELECT DISTINCT a.name FROM author a JOIN book_metadata_author_mapping bam ON a.id = "
-                                  "bam.author_id WHERE a.name IS NOT NULL ORDER BY a.name COLLATE NOCASE",
-                                  {});
-        out.languages = text_column(conn,
-                                    "SELECT DISTINCT language FROM book_metadata WHERE language IS NOT NULL AND "
-                                    "language != '' ORDER BY language",
-                                    {});
-        out.file_types = text_column(conn,
-                                     "SELECT DISTINCT book_type FROM book_file WHERE is_book = 1 AND book_type IS NOT "
-                                     "NULL ORDER BY book_type",
-                                     {});
-        return out;
-    }
-    if (visibility.sees_nothing()) return out;
+namespace {
+
+// An author's visible live books, read from the author's side; with the whole catalogue in view
+// every live book mapped to it.
+std::string author_books(std::vector<SqlBind>& binds, const Visibility& visibility) {
+    std::vector<std::string> conditions{"bam.author_id = a.id"};
+    if (visibility.sees_everything()) conditions.emplace_back("COALESCE(b.deleted, 0) = 0");
+    else append_visible(conditions, binds, visibility);
+    return fmt::format("FROM book_metadata_author_mapping bam CROSS JOIN book b ON b.id = bam.book_id LEFT JOIN "
+                       "book_metadata bm ON bm.book_id = b.id WHERE {}",
+                       join(conditions, " AND "));
+}
+
+using AuthorTuple = std::tuple<std::int64_t, std::optional<std::string>, std::int64_t>;
+
+// The walk of the filter menu `list`: its statement over the rows after the cursor's place.
+struct FilterWalk {
+    std::string sql;
     std::vector<SqlBind> binds;
-    std::string visible = visible_ids_subquery(binds, visibility);
-    out.authors = text_column(conn,
-                              fmt::format("SELECT DISTINCT a.name FROM author a JOIN book_metadata_author_mapping bam ON "
-                                          "a.id = bam.author_id WHERE a.name IS NOT NULL AND bam.book_id IN ({}) "
-                                          "ORDER BY a.name COLLATE NOCASE",
-                                          visible),
-                              binds);
-    out.languages = text_column(conn,
-                                fmt::format("SELECT DISTINCT language FROM book_metadata WHERE language IS NOT NULL AND "
-                                            "language != '' AND book_id IN ({}) ORDER BY language",
-                                            visible),
-                                binds);
-    out.file_types = text_column(conn,
-                                 fmt::format("SELECT DISTINCT book_type FROM book_file WHERE is_book = 1 AND book_type IS "
-                                             "NOT NULL AND book_id IN ({}) ORDER BY book_type",
-                                             visible),
-                                 binds);
+};
+
+FilterWalk filter_walk(const Visibility& visibility, FilterList list, const std::optional<FilterCursor>& after,
+                       bool counting) {
+    FilterWalk w;
+    std::vector<std::string> conditions;
+    switch (list) {
+        case FilterList::Authors: {
+            // An author is listed once one book maps to it (only a visible one for a restricted
+            // caller); names are unique.
+            conditions.emplace_back("a.name IS NOT NULL");
+            if (visibility.sees_everything()) {
+                conditions.emplace_back("EXISTS (SELECT 1 FROM book_metadata_author_mapping bam WHERE bam.author_id = a.id)");
+            } else {
+                std::vector<SqlBind> inner;
+                conditions.push_back(fmt::format("EXISTS (SELECT 1 {})", author_books(inner, visibility)));
+                w.binds = std::move(inner);
+            }
+            if (after) {
+                // The names of the cursor's spelling after its id (one seek), then the spellings
+                // after it: see filter_values.
+                conditions.emplace_back(after->id > 0 ? "a.name COLLATE NOCASE = ? AND a.id > ?" : "a.name COLLATE NOCASE > ?");
+                w.binds.emplace_back(after->value);
+                if (after->id > 0) w.binds.emplace_back(after->id);
+            }
+            w.sql = fmt::format("SELECT a.name, a.id FROM author a INDEXED BY idx_author_name_order WHERE {}{}",
+                                join(conditions, " AND "), counting ? "" : " ORDER BY a.name COLLATE NOCASE, a.id");
+            break;
+        }
+        case FilterList::Languages: {
+            conditions.emplace_back("bm.language IS NOT NULL AND bm.language != ''");
+            std::string from = "FROM book_metadata bm INDEXED BY idx_bm_language";
+            if (!visibility.sees_everything()) {
+                from += " CROSS JOIN book b ON b.id = bm.book_id";
+                append_visible(conditions, w.binds, visibility);
+            }
+            if (after) {
+                conditions.emplace_back("bm.language > ?");
+                w.binds.emplace_back(after->value);
+            }
+            w.sql = fmt::format("SELECT bm.language, 0 {} WHERE {} GROUP BY bm.language{}", from, join(conditions, " AND "),
+                                counting ? "" : " ORDER BY bm.language");
+            break;
+        }
+        case FilterList::FileTypes: {
+            conditions.emplace_back("f.is_book = 1 AND f.book_type IS NOT NULL");
+            std::string from = "FROM book_file f";
+            if (!visibility.sees_everything()) {
+                from += " JOIN book b ON b.id = f.book_id LEFT JOIN book_metadata bm ON bm.book_id = b.id";
+                append_visible(conditions, w.binds, visibility);
+            }
+            if (after) {
+                conditions.emplace_back("f.book_type > ?");
+                w.binds.emplace_back(after->value);
+            }
+            w.sql = fmt::format("SELECT f.book_type, 0 {} WHERE {} GROUP BY f.book_type{}", from, join(conditions, " AND "),
+                                counting ? "" : " ORDER BY f.book_type");
+            break;
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
+std::int64_t filter_values_total(db::Connection& conn, const Visibility& visibility, FilterList list) {
+    if (visibility.sees_nothing()) return 0;
+    const FilterWalk w = filter_walk(visibility, list, std::nullopt, true);
+    return fetch_count_remembered(conn, fmt::format("SELECT COUNT(*) FROM ({})", w.sql), w.binds);
+}
+
+std::vector<std::pair<std::string, FilterCursor>> filter_values(db::Connection& conn, const Visibility& visibility,
+                                                                FilterList list, const std::optional<FilterCursor>& after,
+                                                                std::size_t count) {
+    std::vector<std::pair<std::string, FilterCursor>> out;
+    if (visibility.sees_nothing() || count == 0) return out;
+    const auto read = [&](const std::optional<FilterCursor>& from) {
+        if (out.size() >= count) return;
+        FilterWalk w = filter_walk(visibility, list, from, false);
+        w.binds.emplace_back(static_cast<std::int64_t>(count - out.size()));
+        auto st = conn.prepare(w.sql + " LIMIT ?");
+        bind_list(*st, w.binds);
+        while (st->step()) {
+            const auto row = st->row();
+            std::string value = row.get<std::optional<std::string>>(0).value_or("");
+            FilterCursor cursor{value, row.get<std::int64_t>(1)};
+            out.emplace_back(std::move(value), std::move(cursor));
+        }
+    };
+    read(after);
+    // An author's cursor resumes in two seeks: the names of its spelling after its id, then
+    // the spellings after it (an id of 0 asks for those alone), so many names of one spelling
+    // are passed once, never walked again by every step.
+    if (list == FilterList::Authors && after && after->id > 0) read(FilterCursor{after->value, 0});
     return out;
 }
 
-std::vector<repository::author::AuthorBookCountRow> authors_with_counts(db::Connection& conn,
-                                                                        const Visibility& visibility) {
-    if (visibility.sees_everything()) {
-        return fetch_rows<repository::author::AuthorBookCountRow>(
-            conn,
-            "SELECT a.*, COUNT(DISTINCT CASE WHEN COALESCE(b.deleted, 0) = 0 THEN b.id END) AS book_count "
-            "FROM author a LEFT JOIN book_metadata_author_mapping bam ON a.id = bam.author_id "
-            "LEFT JOIN book b ON b.id = bam.book_id GROUP BY a.id ORDER BY a.name COLLATE NOCASE",
-            {});
+AuthorsPage authors_page(db::Connection& conn, const Visibility& visibility,
+                         const std::function<bool(std::string_view)>& keep, bool by_count, bool ascending,
+                         std::int64_t size, std::int64_t offset) {
+    AuthorsPage out;
+    if (visibility.sees_nothing()) return out;
+    std::vector<SqlBind> count_binds;
+    const std::string books = author_books(count_binds, visibility);
+    std::vector<SqlBind> binds = count_binds;
+    std::string where;
+    if (!visibility.sees_everything()) {
+        // Only authors of a visible book.
+        where = fmt::format(" WHERE EXISTS (SELECT 1 {})", books);
+        binds.insert(binds.end(), count_binds.begin(), count_binds.end());
     }
-    if (visibility.sees_nothing()) return {};
-    std::vector<SqlBind> binds;
-    const std::string visible = visible_ids_subquery(binds, visibility);
-    return fetch_rows<repository::author::AuthorBookCountRow>(
-        conn,
-        fmt::format("SELECT a.*, COUNT(DISTINCT bam.book_id) AS book_count FROM author a "
-                    "JOIN book_metadata_author_mapping bam ON a.id = bam.author_id "
-                    "WHERE bam.book_id IN ({}) GROUP BY a.id ORDER BY a.name COLLATE NOCASE",
-                    visible),
-        binds);
+    const std::string walk = fmt::format(
+        "SELECT a.id, a.name, (SELECT COUNT(*) {}) FROM author a INDEXED BY idx_author_name_order{} ORDER BY a.name "
+        "COLLATE NOCASE {}, a.id {}",
+        books, where, by_count || ascending ? "ASC" : "DESC", by_count || ascending ? "ASC" : "DESC");
+    if (!by_count && !keep) {
+        std::vector<SqlBind> page = binds;
+        page.emplace_back(size);
+        page.emplace_back(offset);
+        for (auto& [id, name, books] : fetch_rows<AuthorTuple>(conn, walk + " LIMIT ? OFFSET ?", page))
+            out.rows.push_back({id, std::move(name), books});
+        std::vector<SqlBind> total_binds(binds.begin() + static_cast<std::ptrdiff_t>(count_binds.size()), binds.end());
+        out.total =
+            fetch_count_remembered(conn, fmt::format("SELECT COUNT(*) FROM author a{}", where), total_binds);
+        return out;
+    }
+    // Every listed author judged in turn: by name, the page's rows kept as the walk passes them;
+    // by count, each author's count and place (a few dozen bytes), sorted stably after.
+    struct Placed {
+        std::int64_t count = 0;
+        std::int64_t id = 0;
+    };
+    std::vector<Placed> placed;
+    auto st = conn.prepare(walk);
+    bind_list(*st, binds);
+    while (st->step()) {
+        auto [id, name, books] = db::decode_row<AuthorTuple>(st->row());
+        AuthorCount row{id, std::move(name), books};
+        if (keep && (!row.name || !keep(*row.name))) continue;
+        const std::int64_t at = out.total++;
+        if (by_count) placed.push_back({row.book_count, row.id});
+        else if (at >= offset && at - offset < size) out.rows.push_back(std::move(row));
+    }
+    if (!by_count) return out;
+    std::stable_sort(placed.begin(), placed.end(), [ascending](const Placed& x, const Placed& y) {
+        return ascending ? x.count < y.count : y.count < x.count;
+    });
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = offset; i < static_cast<std::int64_t>(placed.size()) && i - offset < size; ++i)
+        ids.push_back(placed[static_cast<std::size_t>(i)].id);
+    std::vector<Placed>().swap(placed);
+    if (ids.empty()) return out;
+    std::vector<SqlBind> page = count_binds;
+    const std::string in = id_in_list("a.id", ids, false, page);
+    std::map<std::int64_t, AuthorCount> by_id;
+    for (auto& [id, name, books_of] : fetch_rows<AuthorTuple>(
+             conn, fmt::format("SELECT a.id, a.name, (SELECT COUNT(*) {}) FROM author a WHERE {}", books, in), page))
+        by_id.emplace(id, AuthorCount{id, std::move(name), books_of});
+    for (const std::int64_t id : ids)
+        if (auto it = by_id.find(id); it != by_id.end()) out.rows.push_back(std::move(it->second));
+    return out;
 }
 
 std::int64_t author_book_count(db::Connection& conn, std::int64_t author_id, const Visibility& visibility) {
@@ -193,18 +317,19 @@ SeriesPage series_page(db::Connection& conn, const Visibility& visibility, const
         conditions.emplace_back("bm.series_name LIKE ? COLLATE NOCASE");
         binds.emplace_back(fmt::format("%{}%", *search));
     }
-    const std::string where = join(conditions, " AND ");
-    out.total = fetch_count(
-        conn,
-        fmt::format("SELECT COUNT(DISTINCT bm.series_name) FROM book_metadata bm JOIN book b ON bm.book_id = b.id WHERE {}",
-                    where),
-        binds);
+    // The series index holds the names in the list's order, the rows of one name together: the
+    // grouping is one walk of it that stops after the page.
+    const std::string groups = fmt::format(
+        "FROM book_metadata bm INDEXED BY idx_bm_series_or_title_order CROSS JOIN book b ON b.id = bm.book_id WHERE {} "
+        "GROUP BY COALESCE(bm.series_name, bm.title) COLLATE NOCASE, COALESCE(bm.series_name, bm.title)",
+        join(conditions, " AND "));
+    out.total = fetch_count_remembered(conn, fmt::format("SELECT COUNT(*) FROM (SELECT 1 {})", groups), binds);
     binds.emplace_back(size);
     binds.emplace_back(offset);
     auto st = conn.prepare(fmt::format(
-        "SELECT bm.series_name, COUNT(DISTINCT bm.book_id) AS book_count FROM book_metadata bm JOIN book b ON "
-        "bm.book_id = b.id WHERE {} GROUP BY bm.series_name ORDER BY bm.series_name COLLATE NOCASE ASC LIMIT ? OFFSET ?",
-        where));
+        "SELECT bm.series_name, COUNT(*) AS book_count {} ORDER BY COALESCE(bm.series_name, bm.title) COLLATE NOCASE, "
+        "COALESCE(bm.series_name, bm.title) LIMIT ? OFFSET ?",
+        groups));
     bind_list(*st, binds);
     while (st->step()) out.rows.push_back({st->row().get<std::string>(0), st->row().get<std::int64_t>(1)});
     return out;

@@ -15,6 +15,7 @@
 #include "core/repository/book.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -55,18 +56,41 @@ std::vector<BookRow> recently_added(db::Connection& conn, const Visibility& visi
 std::vector<std::int64_t> continue_book_ids(db::Connection& conn, std::int64_t user_id, bool audiobooks,
                                             const Visibility& visibility, std::int64_t limit);
 
-struct FilterOptions {
-    std::vector<std::string> authors;
-    std::vector<std::string> languages;
-    std::vector<std::string> file_types;
+// The values of the filter menus, read a step at a time in their order, each list from its
+// index: the author names (NOCASE, then id), the languages and the file types (bytes). Each
+// holds its place in the walk, so the menus are sent in pieces and never held whole.
+enum class FilterList { Authors, Languages, FileTypes };
+// How many values the list has.
+std::int64_t filter_values_total(db::Connection& conn, const Visibility& visibility, FilterList list);
+// Where a walk of one list stands: the last value given and, for an author, its id.
+struct FilterCursor {
+    std::string value;
+    std::int64_t id = 0;
 };
-FilterOptions filter_options(db::Connection& conn, const Visibility& visibility);
+// At most `count` values of the list after `after` (from the first when absent), each with
+// its cursor.
+std::vector<std::pair<std::string, FilterCursor>> filter_values(db::Connection& conn, const Visibility& visibility,
+                                                                FilterList list, const std::optional<FilterCursor>& after,
+                                                                std::size_t count);
 
-// Every author with its number of visible live books, by name under NOCASE. With the whole
-// catalogue in view authors without books are listed too; otherwise only authors of a
-// visible book.
-std::vector<repository::author::AuthorBookCountRow> authors_with_counts(db::Connection& conn,
-                                                                        const Visibility& visibility);
+struct AuthorCount {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::int64_t book_count = 0;
+};
+struct AuthorsPage {
+    std::int64_t total = 0;
+    std::vector<AuthorCount> rows;
+};
+// One page of the authors with their number of visible live books, read from the name index
+// in NOCASE name order (names equal so by id): with the whole catalogue in view authors without
+// books too, otherwise only authors of a visible book. `keep`, when given, keeps an author by
+// its name (one without a name is never kept). By count, the listed authors are placed by their
+// count and, for equal counts, their name order, holding a few dozen bytes an author; by name,
+// the walk stops after the page unless `keep` must judge every name for the total.
+AuthorsPage authors_page(db::Connection& conn, const Visibility& visibility,
+                         const std::function<bool(std::string_view)>& keep, bool by_count, bool ascending,
+                         std::int64_t size, std::int64_t offset);
 // The author's books: every mapped book with the whole catalogue in view, else the visible
 // live ones.
 std::int64_t author_book_count(db::Connection& conn, std::int64_t author_id, const Visibility& visibility);
@@ -79,7 +103,8 @@ struct SeriesPage {
     std::int64_t total = 0;
     std::vector<SeriesCount> rows;
 };
-// Non-empty series names of visible live books, NOCASE order; `search` is a LIKE pattern part.
+// Non-empty series names of visible live books, NOCASE order (names equal so in byte order),
+// read a group at a time from the series index; `search` is a LIKE pattern part.
 SeriesPage series_page(db::Connection& conn, const Visibility& visibility, const std::optional<std::string>& search,
                        std::int64_t size, std::int64_t offset);
 // The visible live books whose series name is exactly `series_name`, by series number.

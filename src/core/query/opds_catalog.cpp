@@ -60,6 +60,20 @@ std::optional<std::string> search_expression(db::Connection& conn, std::string_v
 // A book without a metadata row is still listed; the restriction conditions read bm.
 constexpr std::string_view kWithMetadata = "LEFT JOIN book_metadata bm ON bm.book_id = b.id";
 
+// The order of series_order_index: a series name, or the title of a book without one.
+constexpr std::string_view series_order_index = "idx_bm_series_or_title_order";
+constexpr std::string_view series_order =
+    "COALESCE(bm.series_name, bm.title) COLLATE NOCASE, COALESCE(bm.series_name, bm.title)";
+
+// `names` read with one row beyond the page.
+NamePage page_of(std::vector<std::string> names, std::int64_t size) {
+    NamePage page;
+    page.more = static_cast<std::int64_t>(names.size()) > size;
+    if (page.more) names.resize(static_cast<std::size_t>(size));
+    page.names = std::move(names);
+    return page;
+}
+
 }  // namespace
 
 bool is_known_sort_order(std::string_view name) {
@@ -171,25 +185,40 @@ std::vector<BookRow> random_books(db::Connection& conn, const Visibility& visibl
         filter.binds);
 }
 
-std::vector<std::string> author_names(db::Connection& conn, const Visibility& visible) {
+NamePage author_names(db::Connection& conn, const Visibility& visible, std::int64_t size, std::int64_t offset) {
     if (visible.scope && visible.scope->empty()) return {};
-    const auto filter = visible_filter_sql(visible);
-    return names_of(conn,
-                    fmt::format("SELECT DISTINCT a.name FROM author a JOIN book_metadata_author_mapping bam ON a.id = "
-                                "bam.author_id JOIN book b ON bam.book_id = b.id {} WHERE {}{} ORDER BY a.name COLLATE NOCASE",
-                                kWithMetadata, kLive, filter.sql),
-                    filter.binds);
+    auto filter = visible_filter_sql(visible);
+    // Names are unique, so each author is one name: the walk of the name index checks each
+    // author for a visible book and stops after the page (and one more, to tell a next page).
+    // The check reads the author's books from the author's side (CROSS JOIN keeps the order):
+    // left to itself, with a library in the scope the planner walks the library's books for
+    // every author.
+    filter.binds.emplace_back(size + 1);
+    filter.binds.emplace_back(offset);
+    return page_of(names_of(conn,
+                            fmt::format("SELECT a.name FROM author a INDEXED BY idx_author_name_order WHERE a.name IS NOT "
+                                        "NULL AND EXISTS (SELECT 1 FROM book_metadata_author_mapping bam CROSS JOIN book b ON "
+                                        "b.id = bam.book_id {} WHERE bam.author_id = a.id AND {}{}) ORDER BY a.name "
+                                        "COLLATE NOCASE, a.id LIMIT ? OFFSET ?",
+                                        kWithMetadata, kLive, filter.sql),
+                            filter.binds),
+                   size);
 }
 
-std::vector<std::string> series_names(db::Connection& conn, const Visibility& visible) {
+NamePage series_names(db::Connection& conn, const Visibility& visible, std::int64_t size, std::int64_t offset) {
     if (visible.scope && visible.scope->empty()) return {};
-    const auto filter = visible_filter_sql(visible);
-    return names_of(conn,
-                    fmt::format("SELECT DISTINCT bm.series_name FROM book_metadata bm JOIN book b ON bm.book_id = b.id "
-                                "WHERE bm.series_name IS NOT NULL AND bm.series_name != '' AND {}{} "
-                                "ORDER BY bm.series_name COLLATE NOCASE",
-                                kLive, filter.sql),
-                    filter.binds);
+    auto filter = visible_filter_sql(visible);
+    filter.binds.emplace_back(size + 1);
+    filter.binds.emplace_back(offset);
+    // A series is a distinct name. The index holds each name in its list order, its copies side
+    // by side, so the grouping and the order are one walk of it that ends after the page.
+    return page_of(names_of(conn,
+                            fmt::format("SELECT bm.series_name FROM book_metadata bm INDEXED BY {} CROSS JOIN book b ON "
+                                        "b.id = bm.book_id WHERE bm.series_name IS NOT NULL AND bm.series_name != '' AND "
+                                        "{}{} GROUP BY {} ORDER BY {} LIMIT ? OFFSET ?",
+                                        series_order_index, kLive, filter.sql, series_order, series_order),
+                            filter.binds),
+                   size);
 }
 
 }  // namespace folioark::core::query::opds_catalog

@@ -104,9 +104,18 @@ BookPage recent_page(db::Connection& conn, const Visibility& visible, std::int64
 std::vector<repository::book::BookRow> random_books(db::Connection& conn, const Visibility& visible,
                                                     std::int64_t limit);
 
-// The distinct names of authors of visible books, ignoring ASCII case in the order.
-std::vector<std::string> author_names(db::Connection& conn, const Visibility& visible);
-// The distinct non-empty series names of visible books, ignoring ASCII case in the order.
-std::vector<std::string> series_names(db::Connection& conn, const Visibility& visible);
+// One page of a list of names: at most `size` of them from the `offset`-th, and whether the list
+// goes on after it.
+struct NamePage {
+    std::vector<std::string> names;
+    bool more = false;
+};
+
+// The names of authors of visible books, ignoring ASCII case in the order (names equal so come
+// by id). The page is read from the name index; it never sorts or holds the list.
+NamePage author_names(db::Connection& conn, const Visibility& visible, std::int64_t size, std::int64_t offset);
+// The distinct non-empty series names of visible books, ignoring ASCII case in the order (names
+// equal so come in byte order), read from the series index the same way.
+NamePage series_names(db::Connection& conn, const Visibility& visible, std::int64_t size, std::int64_t offset);
 
 }  // namespace folioark::core::query::opds_catalog

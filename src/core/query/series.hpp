@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,14 @@ struct SeriesListPage {
 inline constexpr std::size_t max_cover_book_ids = 7;
 
 namespace book_aggregates {
+// One page of the listing, each row with its figures: read a group at a time from the series
+// index, by name a walk that stops after the page, by a figure one walk of every series holding
+// its value and its place. Its rows' covers, authors and categories are read apart.
 SeriesListPage list_series(db::Connection& conn, const BrowseContext& ctx, const SeriesListQuery& query);
+// The covers, authors and categories of `rows` of the listing: at most seven covers, and at most
+// 100 authors and 100 categories a series (as many as one book may carry), read a book at a time.
+void fill_series_details(db::Connection& conn, const BrowseContext& ctx, const SeriesListQuery& query,
+                         std::span<SeriesRow> rows);
 }  // namespace book_aggregates
 
 }  // namespace folioark::core::query

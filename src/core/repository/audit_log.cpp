@@ -12,22 +12,30 @@ AuditLogRow AuditLogRow::from_row(const db::Row& r) { return fields::decode_stri
 
 namespace audit_log {
 
+namespace size = users::size;
+
 bool insert(db::Connection& c, const AuditEntry& e) {
     // The count and the row it admits run on the one writer this unit holds, so entries written
     // at once cannot all take the last place.
-    const auto recent = c.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM (SELECT 1 FROM audit_log WHERE user_id IS ? AND created_at >= datetime('now', "
-        "'-1 hour') LIMIT ?)",
-        e.user_id, audit_rows_per_owner_hour);
+    // A caller key's text: an address or a /64, never longer than an IPv6 address and its prefix.
+    const auto& network = e.counted_to;
+    const auto recent =
+        network ? c.fetch_one<std::int64_t>(
+                          "SELECT COUNT(*) FROM (SELECT 1 FROM audit_log WHERE counted_to = ? AND created_at >= "
+                          "datetime('now', '-1 hour') LIMIT ?)",
+                          *network, audit_rows_per_owner_hour)
+                    : c.fetch_one<std::int64_t>(
+                          "SELECT COUNT(*) FROM (SELECT 1 FROM audit_log WHERE user_id IS ? AND counted_to IS NULL AND "
+                          "created_at >= datetime('now', '-1 hour') LIMIT ?)",
+                          e.user_id, audit_rows_per_owner_hour);
     if (recent >= audit_rows_per_owner_hour) return false;
-    namespace size = users::size;
     c.execute(
         "INSERT INTO audit_log (user_id, username, action, entity_type, entity_id, description, ip_address, "
-        "country_code) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "country_code, counted_to) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         e.user_id, users::cut_to(size::audit_username, e.username), users::cut_to(size::audit_action, e.action),
         users::cut_to(size::audit_entity_type, e.entity_type), e.entity_id,
         users::cut_to(size::audit_description, e.description), users::cut_to(size::audit_ip_address, e.ip_address),
-        users::cut_to(size::audit_country_code, e.country_code));
+        users::cut_to(size::audit_country_code, e.country_code), network);
     return true;
 }
 

@@ -4,8 +4,8 @@
 //
 // What the log keeps is bounded whoever writes it, as its declaration gives
 // (core/users/user_bounds.hpp, `history::audit_log`): every text of a row is cut to its bound,
-// one owner (a user, or every caller who is none) has at most
-// `audit_rows_per_owner_hour` rows written in any hour, later entries of that hour going
+// one owner (a user, or every caller who is none, or the network a row is counted to) has at
+// most `audit_rows_per_owner_hour` rows written in any hour, later entries of that hour going
 // unrecorded, and the retention sweep removes rows past the operator's age and count.
 
 #include "core/db/connection.hpp"
@@ -72,6 +72,11 @@ struct AuditEntry {
     std::string description;
     std::optional<std::string> ip_address;
     std::optional<std::string> country_code;
+    // The caller's network (its caller key's text) when the entry is the caller's doing under
+    // another's name (a failed sign-in names the account it guessed at): the row still names the
+    // user, but counts toward the network's hourly bound, so that strangers cannot use up the
+    // user's hour. Kept in its own column; never answered.
+    std::optional<std::string> counted_to;
 };
 
 // The rows one owner may have written within any hour (the declaration's).
@@ -79,8 +84,9 @@ inline constexpr std::int64_t audit_rows_per_owner_hour = users::history_bound::
 
 namespace audit_log {
 
-// Writes the entry, its texts cut to their bounds, unless its owner already has
-// audit_rows_per_owner_hour rows of the last hour: then nothing is written and false returned.
+// Writes the entry, its texts cut to their bounds, unless its owner (its `counted_to` network
+// where it names one, else its user) already has audit_rows_per_owner_hour rows of the last
+// hour: then nothing is written and false returned.
 bool insert(db::Connection& c, const AuditEntry& entry);
 
 // For the login and logout paths, whose work must not fail because of the audit log: a

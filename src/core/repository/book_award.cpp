@@ -13,6 +13,10 @@ std::vector<BookAwardRow> find_for_book(db::Connection& c, std::int64_t book_id)
                                      book_id);
 }
 
+std::vector<std::int64_t> ids_for_book(db::Connection& c, std::int64_t book_id) {
+    return c.fetch_all<std::int64_t>("SELECT id FROM book_award WHERE book_id = ? ORDER BY awarded_at DESC, name", book_id);
+}
+
 std::optional<BookAwardRow> find_by_id(db::Connection& c, std::int64_t id) {
     return c.fetch_optional<BookAwardRow>("SELECT * FROM book_award WHERE id = ?", id);
 }

@@ -36,6 +36,8 @@ struct BookAwardRow {
 namespace book_award {
 // Most recent first, then by name.
 std::vector<BookAwardRow> find_for_book(db::Connection& c, std::int64_t book_id);
+// The ids of the same rows, in the same order.
+std::vector<std::int64_t> ids_for_book(db::Connection& c, std::int64_t book_id);
 std::optional<BookAwardRow> find_by_id(db::Connection& c, std::int64_t id);
 // Throws ApiError::Internal "Award not found after insert".
 BookAwardRow create(db::Connection& c, std::int64_t book_id, std::string_view name, std::string_view awarded_at,

@@ -51,6 +51,10 @@ std::vector<BookFileRow> find_by_book(db::Connection& conn, std::int64_t book_id
     return conn.fetch_all<BookFileRow>("SELECT * FROM book_file WHERE book_id = ? ORDER BY id", book_id);
 }
 
+std::vector<std::int64_t> ids_of_book(db::Connection& conn, std::int64_t book_id) {
+    return conn.fetch_all<std::int64_t>("SELECT id FROM book_file WHERE book_id = ? ORDER BY id", book_id);
+}
+
 std::vector<BookFileRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids) {
     return fetch_all_in<BookFileRow>(conn, "SELECT * FROM book_file WHERE book_id IN ({placeholders}) ORDER BY book_id, id",
                                      book_ids);

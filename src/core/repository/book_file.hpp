@@ -169,6 +169,8 @@ struct AudioProperties {
 BookFileRow create(db::Connection& writer, const NewBookFile& file);
 std::optional<BookFileRow> find_by_id(db::Connection& conn, std::int64_t file_id);
 std::vector<BookFileRow> find_by_book(db::Connection& conn, std::int64_t book_id);
+// The ids of the same rows, in the same order.
+std::vector<std::int64_t> ids_of_book(db::Connection& conn, std::int64_t book_id);
 // Ordered by book id, then id, whatever the order of the list.
 std::vector<BookFileRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids);
 // The book's file with is_book = 1 and the lowest id.

@@ -13,6 +13,10 @@ std::vector<BookReviewRow> find_for_book(db::Connection& c, std::int64_t book_id
                                       book_id);
 }
 
+std::vector<std::int64_t> ids_for_book(db::Connection& c, std::int64_t book_id) {
+    return c.fetch_all<std::int64_t>("SELECT id FROM public_book_review WHERE book_id = ? ORDER BY date DESC, id DESC", book_id);
+}
+
 std::optional<BookReviewRow> find_by_id(db::Connection& c, std::int64_t id) {
     return c.fetch_optional<BookReviewRow>("SELECT * FROM public_book_review WHERE id = ?", id);
 }

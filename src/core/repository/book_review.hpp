@@ -61,6 +61,8 @@ struct NewBookReview {
 namespace book_review {
 // Newest date first, then higher id; undated reviews last.
 std::vector<BookReviewRow> find_for_book(db::Connection& c, std::int64_t book_id);
+// The ids of the same rows, in the same order.
+std::vector<std::int64_t> ids_for_book(db::Connection& c, std::int64_t book_id);
 std::optional<BookReviewRow> find_by_id(db::Connection& c, std::int64_t id);
 // Throws ApiError::Internal "Review not found after insert".
 BookReviewRow create(db::Connection& c, const NewBookReview& r);

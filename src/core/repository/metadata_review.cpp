@@ -30,6 +30,19 @@ std::optional<MetadataFetchProposalRow> find_by_id(db::Connection& conn, std::in
                                                          proposal_id);
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> find_keys_by_task_id(db::Connection& conn, std::string_view task_id,
+                                                                        models::enums::FetchedMetadataProposalStatus status) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    auto st = conn.prepare(
+        "SELECT proposal_id, book_id FROM metadata_fetch_proposals WHERE task_id = ? AND status = ? ORDER BY book_id");
+    db::bind_all(*st, task_id, status);
+    while (st->step()) {
+        const db::Row r = st->row();
+        out.emplace_back(r.get<std::int64_t>("proposal_id"), r.get<std::int64_t>("book_id"));
+    }
+    return out;
+}
+
 void set_status(db::Connection& writer, std::int64_t proposal_id, models::enums::FetchedMetadataProposalStatus status,
                 std::int64_t reviewer_user_id) {
     writer.execute(

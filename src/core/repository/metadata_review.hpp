@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace folioark::core::repository {
@@ -23,6 +24,10 @@ namespace metadata_proposal {
 // The job's proposals by book id.
 std::vector<MetadataFetchProposalRow> find_by_task_id(db::Connection& conn, std::string_view task_id);
 std::optional<MetadataFetchProposalRow> find_by_id(db::Connection& conn, std::int64_t proposal_id);
+// The job's proposals of one status as (proposal id, book id), by book id: what a listing of
+// them finds before it reads them, without their metadata.
+std::vector<std::pair<std::int64_t, std::int64_t>> find_keys_by_task_id(db::Connection& conn, std::string_view task_id,
+                                                                        models::enums::FetchedMetadataProposalStatus status);
 // Records the decision and who made it, now.
 void set_status(db::Connection& writer, std::int64_t proposal_id, models::enums::FetchedMetadataProposalStatus status,
                 std::int64_t reviewer_user_id);

@@ -118,6 +118,19 @@ std::vector<ReadingSessionRow> find_for_book(db::Connection& c, std::int64_t use
         user_id, book_id, limit, offset);
 }
 
+std::vector<std::int64_t> ids_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::int64_t limit,
+                                       std::int64_t offset) {
+    return c.fetch_all<std::int64_t>(
+        "SELECT id FROM reading_sessions WHERE user_id = ? AND book_id = ? ORDER BY start_time DESC LIMIT ? OFFSET ?",
+        user_id, book_id, limit, offset);
+}
+
+std::optional<ReadingSessionRow> find_for_book_by_id(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
+                                                     std::int64_t id) {
+    return c.fetch_optional<ReadingSessionRow>("SELECT * FROM reading_sessions WHERE id = ? AND user_id = ? AND book_id = ?",
+                                               id, user_id, book_id);
+}
+
 std::int64_t count_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id) {
     return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM reading_sessions WHERE user_id = ? AND book_id = ?",
                                      user_id, book_id);

@@ -84,6 +84,12 @@ void create(db::Connection& c, const NewReadingSession& s);
 // Newest start first.
 std::vector<ReadingSessionRow> find_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
                                              std::int64_t limit, std::int64_t offset);
+// The ids of the same rows, in the same order; and one of them, when it is still the user's
+// session of the book.
+std::vector<std::int64_t> ids_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::int64_t limit,
+                                       std::int64_t offset);
+std::optional<ReadingSessionRow> find_for_book_by_id(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
+                                                     std::int64_t id);
 std::int64_t count_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id);
 // The user's session of the book that ended last.
 std::optional<ReadingSessionRow> find_last_for_book(db::Connection& c, std::int64_t user_id, std::int64_t book_id);

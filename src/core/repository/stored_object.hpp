@@ -26,7 +26,7 @@ struct RetiredBytes {
 
 struct Retired {
     std::string key;
-    // Unix seconds; 0 for a key a user's deletion released.
+    // Unix seconds; 0 for a key a user's deletion (or a change, put_replacing) released.
     std::int64_t at = 0;
     RetiredBytes bytes;
 };
@@ -48,6 +48,21 @@ std::optional<blob::StoredRecord> find(db::Connection& c, std::string_view name)
 // the retention window has passed.
 void put(db::Connection& c, const blob::StoredRecord& record);
 void put_all(db::Connection& c, const std::vector<blob::StoredRecord>& records);
+
+// The versions a change keeps of its name (a new version of a picture, sidecar, photo, font or
+// icon, a book file written back): the one it replaces now, for the retention window; every
+// earlier one a copy of the catalogue may name (catalogue_copy.hpp), or whose time of service is
+// unknown (the name itself, which older builds wrote in place, or a version retired before
+// these were counted), for the window as well; and no other. Those others were served only
+// between two changes no copy was taken between, so no backup names them: they are released,
+// for the caller to delete once its transaction has committed (durably: a catalogue rolled back
+// by a power failure must not name one), and otherwise taken by the next collection. So the
+// versions of a name an editor's loop leaves are bounded by the copies, not by the changes.
+//
+// put, the version it served retired as replaced by a change, then the earlier ones released;
+// the keys released.
+std::vector<std::string> put_replacing(db::Connection& c, const blob::StoredRecord& record);
+std::vector<std::string> put_all_replacing(db::Connection& c, const std::vector<blob::StoredRecord>& records);
 // Removes the record named `name` (a user's deletion of what it names); returns the key of the
 // version it served, for the caller to delete once its transaction has committed (the orphan
 // collection takes it otherwise). The versions of the name retired earlier go with it: the
@@ -60,6 +75,10 @@ std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefi
 // same name: `from` (whose bytes are `from_bytes`) is retired now, and `to`, served again, is
 // retired no more.
 void replace_served(db::Connection& c, std::string_view from, std::string_view to, const RetiredBytes& from_bytes = {});
+// The same for a payload written back: `from` retired as replaced by a change, then the earlier
+// versions of the name released as put_replacing does; the keys released.
+std::vector<std::string> replace_served_replacing(db::Connection& c, std::string_view from, std::string_view to,
+                                                  const RetiredBytes& from_bytes = {});
 // A user deleted the payload named `name`: its retired versions (and the name's own object)
 // go with the next collection without a grace, as remove does for a record's. Returns those
 // keys (the name's own last), for the deletion to remove them itself once its transaction

@@ -44,7 +44,13 @@ constexpr ServerTable server_table_list[] = {
     {"book_write_back_pending", "the server's record of metadata left to write into files"},
     {"payload_write_pending", "the server's record of book files being written"},
     {"stored_object", "the record of each object the server stores"},
-    {"retired_object", "objects the server retired, kept for the retention window"},
+    {"retired_object", "objects the server retired: of a name a change replaced, the version replaced last and those "
+                       "a copy of the catalogue may name; kept for the retention window"},
+    {"catalogue_copy", "the copies of the catalogue its own backup command made, one a backup, kept for the retention "
+                       "window"},
+    {"version_clock", "one row: the count of the changes that replaced a stored version"},
+    {"object_first_seen", "the objects a collection found unreferenced and dated ahead of the clock, one an object, "
+                          "until it is gone or referred to"},
     {"book_metadata", "the library's metadata, edited by holders of the right to edit it"},
     {"book_metadata_fts", "the search index of the library's metadata"},
     {"book_metadata_fts_config", "the search index of the library's metadata"},

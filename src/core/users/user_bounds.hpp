@@ -479,13 +479,18 @@ inline constexpr SizeBound audit_entity_type{"audit_entity_type", 128, "entityTy
 inline constexpr SizeBound audit_description{"audit_description", 1024, "description"};
 inline constexpr SizeBound audit_ip_address{"audit_ip_address", 64, "ipAddress"};
 inline constexpr SizeBound audit_country_code{"audit_country_code", 16, "countryCode"};
+inline constexpr SizeBound email_send_username{"email_send_username", 1024, "username"};
+inline constexpr SizeBound email_send_title{"email_send_title", 4096, "title"};
+inline constexpr SizeBound email_send_reason{"email_send_reason", 1024, "reason"};
 }  // namespace size
 
 namespace history_bound {
 // A household's busiest hour (a bulk deletion is one row, a shelf edited a hundred times a
 // hundred) stays far below it; a client renaming a shelf in a loop stops adding rows there.
 inline constexpr HistoryBound audit_rows_an_hour{
-    1000, "rows written within any hour for one owner (a user, or every caller who is none together)",
+    1000,
+    "rows written within any hour for one owner (a user, or every caller who is none together; a failed sign-in "
+    "counts toward the caller's network instead of the account it names)",
     "later entries of that hour are not recorded"};
 // Every browser and device a household signs in on keeps one live token: far more than that.
 inline constexpr HistoryBound live_refresh_tokens{100, "live tokens a user", "one more revokes the user's oldest live one"};
@@ -497,6 +502,11 @@ inline constexpr HistoryBound live_oidc_sessions{100, "live sessions a user", "o
 // A household's tasks, by hand and on their schedules, stay far below it in the retention window.
 inline constexpr HistoryBound task_runs{10000, "runs in all",
                                         "a finished task removes the oldest, never the last run of a type"};
+// The sends of one user that wait for their turn beyond those being sent, and of all users: the
+// "mail-sends" row of the places table (platform/runtime/places.cpp) says them too.
+inline constexpr HistoryBound waiting_email_sends{8, "waiting sends a user, 64 of all users",
+                                                  "one more is refused with 429, or 503 past all users'"};
+inline constexpr HistoryBound ended_email_sends{100, "ended sends a user, the newest", "one more removes the oldest"};
 }  // namespace history_bound
 
 namespace history_fields {
@@ -510,11 +520,16 @@ inline constexpr HistoryBound audit_rows[] = {history_bound::audit_rows_an_hour}
 inline constexpr HistoryBound refresh_tokens[] = {history_bound::live_refresh_tokens, history_bound::spent_refresh_tokens};
 inline constexpr HistoryBound oidc_sessions[] = {history_bound::live_oidc_sessions};
 inline constexpr HistoryBound task_runs[] = {history_bound::task_runs};
+inline constexpr FieldColumn email_sends[] = {{"username", &size::email_send_username},
+                                              {"recipient", &size::email_recipient_email},
+                                              {"title", &size::email_send_title},
+                                              {"reason", &size::email_send_reason}};
+inline constexpr HistoryBound email_send_rows[] = {history_bound::waiting_email_sends, history_bound::ended_email_sends};
 }  // namespace history_fields
 
 namespace history {
 inline constexpr HistoryKind audit_log{
-    "audit_log", "audit_log", history_fields::audit_rows, history_fields::audit_log, "created_at",
+    "audit_log", "audit_log", history_fields::audit_rows, history_fields::audit_log, "created_at counted_to",
     "older than `server.audit_retention_days` (90), and the oldest past `server.audit_max_rows` (100,000)",
     "sign-ins and their failures, sign-outs, and the edits the audit log records (shelves, settings, users, "
     "Kobo sync, e-mail sends, …)"};
@@ -532,11 +547,16 @@ inline constexpr HistoryKind task_runs{
     "id type status created_at updated_at completed_at message error_details task_options",
     "begun more than `server.task_history_days` (90) ago, each type's last run aside",
     "every task, run by hand or on its schedule"};
+inline constexpr HistoryKind email_sends{
+    "email_sends", "email_send", history_fields::email_send_rows, history_fields::email_sends,
+    "status created_at ended_at",
+    "none by age: a user's ended sends past the newest 100 go as new ones are kept, and all with the account",
+    "`POST /api/v2/email/book`, `POST /api/v2/email/book/{bookId}`"};
 }  // namespace history
 
 // Every kind kept as history, in the order the docs list them.
 inline constexpr std::array history_kinds{&history::audit_log, &history::refresh_tokens, &history::oidc_sessions,
-                                          &history::task_runs};
+                                          &history::task_runs, &history::email_sends};
 
 // `text` within `bound`: whole when it fits, else its start with "…" after it, in at most the
 // bound's bytes.

@@ -10,7 +10,9 @@
 #include "media/cover/cover.hpp"
 #include "media/cover/resample.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/busy.hpp"
 #include "platform/runtime/file_work.hpp"
+#include "platform/runtime/places.hpp"
 
 #include <fmt/format.h>
 
@@ -139,7 +141,7 @@ runtime::Task<StoredPictures> store_filled(const core::blob::BlobStore& store, c
 
 runtime::Task<SavedCover> save_cover(const core::blob::BlobStore& store, Source source, std::string jpeg_key,
                                      std::string webp_key) {
-    auto permit = co_await acquire_pipeline_permit();
+    auto permit = co_await acquire_pipeline_place(store);
     auto stored = co_await store_fitted(store, source, kCoverBound, std::move(jpeg_key), std::move(webp_key));
     SavedCover out;
     out.hash = stored.records.front().sha256;
@@ -151,7 +153,7 @@ runtime::Task<SavedCover> save_cover(const core::blob::BlobStore& store, Source 
 runtime::Task<StoredPictures> save_thumbnail(const core::blob::BlobStore& store, Source source,
                                                                    std::string jpeg_key, std::string webp_key,
                                                                    std::string cover_hash) {
-    auto permit = co_await acquire_pipeline_permit();
+    auto permit = co_await acquire_pipeline_place(store);
     auto stored = co_await store_filled(store, source, kThumbnail, std::move(jpeg_key), std::move(webp_key),
                                         std::move(cover_hash));
     co_return stored;
@@ -160,7 +162,7 @@ runtime::Task<StoredPictures> save_thumbnail(const core::blob::BlobStore& store,
 runtime::Task<StoredPictures> save_author(const core::blob::BlobStore& store,
                                                                  std::int64_t author_id, Source source) {
     // One permit covers both pictures of the author.
-    auto permit = co_await acquire_pipeline_permit();
+    auto permit = co_await acquire_pipeline_place(store);
     auto photo = co_await store_fitted(store, source, kAuthorBound, author_photo_key(author_id, "jpg"),
                                        author_photo_key(author_id, "webp"));
     // The thumbnail is cut from the caller's picture, not from the sized photo.
@@ -185,18 +187,38 @@ runtime::Task<bool> delete_all(core::blob::DeletionRound& round, std::vector<std
 
 }  // namespace
 
-std::size_t pipeline_permits_for(std::optional<std::size_t> cpus) {
-    if (!cpus || *cpus == 0) return 8;
-    return std::clamp<std::size_t>(*cpus * 2, 2, 32);
-}
-
-runtime::Semaphore& pipeline_semaphore() {
+runtime::SharedPlaces& pipeline_places() {
     // A function-local static: its initialisation is safe when several saves arrive first at once.
-    static runtime::Semaphore semaphore(pipeline_permits_for(runtime::available_cpus()));
-    return semaphore;
+    static const std::shared_ptr<runtime::SharedPlaces> places = runtime::make_places(runtime::Place::CoverPipeline);
+    return *places;
 }
 
-runtime::Task<runtime::Semaphore::Permit> acquire_pipeline_permit() { return pipeline_semaphore().acquire(1); }
+runtime::Task<runtime::SharedPlace> acquire_pipeline_place(const core::blob::BlobStore& store) {
+    auto& places = pipeline_places();
+    const auto& caller = store.caller();
+    if (auto now = places.try_take(caller.key)) co_return std::move(*now);
+    // A task's save waits in turn; a request's is refused past its share, or waits no longer
+    // than the store lets it wait for the store.
+    if (!caller.request || store.permit_timeout.count() <= 0) {
+        auto waiting = places.take(caller.key, {}, caller.request ? runtime::WhenFull::Refuse : runtime::WhenFull::Wait);
+        try {
+            co_return co_await std::move(waiting);
+        } catch (const runtime::ServerBusy& refused) {
+            if (refused.status() == 429) throw ApiError::too_many_requests(refused.what());
+            throw ApiError::busy(refused.what());
+        }
+    }
+    std::optional<runtime::SharedPlace> place;
+    try {
+        auto waiting = places.take_within(caller.key, {}, store.permit_timeout);
+        place = co_await std::move(waiting);
+    } catch (const runtime::ServerBusy& refused) {
+        if (refused.status() == 429) throw ApiError::too_many_requests(refused.what());
+        throw ApiError::busy(refused.what());
+    }
+    if (!place) throw ApiError::busy(places.rules().busy_text);
+    co_return std::move(*place);
+}
 
 std::string book_cover_key(std::int64_t book_id, std::string_view extension) {
     return core::blob::layout_key(core::blob::ObjectKind::Cover, std::to_string(book_id), extension);
@@ -321,7 +343,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
     if (!jpeg) co_return std::nullopt;
     // Made again from the checked cover, as a save would have cut it. A cover that cannot be
     // cut (not a picture the decoder takes) leaves the book without a thumbnail.
-    auto permit = co_await acquire_pipeline_permit();
+    auto permit = co_await acquire_pipeline_place(store);
     auto decode_job = [&] {
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size());
         return image::decode(bytes);
@@ -391,7 +413,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> author_photo_record(const
     const std::string thumbnail_key = author_thumbnail_key(author_id, "jpg");
     auto photo = co_await core::blob::find_record(db, photo_key);
     if (!photo) {
-        auto permit = co_await acquire_pipeline_permit();
+        auto permit = co_await acquire_pipeline_place(store);
         auto accept = decodes_as_jpeg_check();
         auto adopting = core::blob::adopt_unrecorded(db, store, photo_key, kMaxPictureBytes, std::move(accept));
         if (!co_await std::move(adopting)) co_return std::nullopt;
@@ -401,7 +423,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> author_photo_record(const
     }
     if (co_await core::blob::find_record(db, thumbnail_key)) co_return photo;
     // The thumbnail an older version cut with the photo: taken as made from it.
-    auto permit = co_await acquire_pipeline_permit();
+    auto permit = co_await acquire_pipeline_place(store);
     auto accept = decodes_as_jpeg_check();
     auto adopting =
         core::blob::adopt_unrecorded(db, store, thumbnail_key, kMaxPictureBytes, std::move(accept), photo->sha256);
@@ -446,7 +468,7 @@ runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, 
                 }
                 if (held && held->size == form->size) continue;
             }
-            auto permit = co_await acquire_pipeline_permit();
+            auto permit = co_await acquire_pipeline_place(store);
             auto reading = core::blob::read_if_present(store, *jpeg_record);
             const auto jpeg = co_await std::move(reading);
             if (!jpeg) continue;

@@ -6,9 +6,11 @@
 // pictures change for readers only when the caller records what the save returns. Saving a cover returns the cover hash (SHA-256 of
 // the JPEG stored) that the book row keeps, and every save the records of what it wrote.
 //
-// Every save holds one permit of a process-wide semaphore across sizing, encoding, hashing
-// and its object writes; the image work itself runs on the blocking pool. The store's own
-// permit is taken inside each write, always after the pipeline permit.
+// Every save holds a place of the "cover-pipeline" row of the places table across sizing,
+// encoding, hashing and its object writes, in the share of the caller the store handle acts for
+// (a request's refused past its share of the queue, 429 or 503, or after a wait of the store's
+// permit time limit, 503; a task's waits in turn); the image work itself runs on the blocking
+// pool. The store's own places are taken inside each write, always after the pipeline's.
 //
 // Every write is checked with a HEAD (size, and the MD5 where the entity tag is one): a store
 // may acknowledge a write it did not keep.
@@ -26,7 +28,7 @@
 #include "media/cover/raster.hpp"
 #include "media/image/image_decoder.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -35,13 +37,12 @@
 
 namespace folioark::media::cover {
 
-// Permits for `cpus` usable CPUs: twice that, at least 2 and at most 32; 8 when unknown.
-std::size_t pipeline_permits_for(std::optional<std::size_t> cpus);
-
-// The process-wide semaphore, created on first use from the CPUs the process may use (its
-// affinity set, lowered to a cgroup quota). Never closed, never resized.
-runtime::Semaphore& pipeline_semaphore();
-runtime::Task<runtime::Semaphore::Permit> acquire_pipeline_permit();
+// The process-wide places of the pipeline, built on first use from their row (sized from the
+// CPUs the process may use: its affinity set, lowered to a cgroup quota). Never resized.
+runtime::SharedPlaces& pipeline_places();
+// A place for a save through `store`, in the share of the caller it acts for. Throws ApiError:
+// TooManyRequests or Busy for a request refused or past the store's permit time limit.
+runtime::Task<runtime::SharedPlace> acquire_pipeline_place(const core::blob::BlobStore& store);
 
 // The object keys of the pictures.
 std::string book_cover_key(std::int64_t book_id, std::string_view extension);
@@ -70,7 +71,7 @@ struct SavedCover {
 };
 
 // Encodes one picture (already sized) as JPEG and WebP (on the blocking pool) and writes
-// both, the JPEG first. Callers hold a pipeline permit.
+// both, the JPEG first. Callers hold a pipeline place.
 runtime::Task<StoredPictures> store_jpeg_with_webp_variant(const core::blob::BlobStore& store, const Raster& image,
                                                            std::string jpeg_key, std::string webp_key);
 
@@ -126,7 +127,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> cover_record(const core::
 // A thumbnail JPEG's record while its cover is `cover_hash`; a thumbnail that names another
 // source or none is cut again from the checked cover (with its WebP form), written, recorded
 // and returned, unless another cover was recorded meanwhile. Nothing when the cover itself
-// cannot be had (or was replaced). Takes a pipeline permit to cut, and cuts as file work of the
+// cannot be had (or was replaced). Takes a pipeline place to cut, and cuts as file work of the
 // requester (the reader who asked for the thumbnail): runtime::FileWorkBusy past their share
 // and runtime::Cancelled once their client is gone are thrown, not taken for a missing cover.
 runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const core::db::Database& db,
@@ -139,7 +140,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
 // records are taken once each reads as a whole JPEG (its signature, and the decoder takes it)
 // within an author photo's size, the thumbnail recorded as made from the photo; a photo that
 // does not is nothing, and the author then has no photo until one is stored again. Takes a
-// pipeline permit to check.
+// pipeline place to check.
 runtime::Task<std::optional<core::blob::StoredRecord>> author_photo_record(const core::db::Database& db,
                                                                            const core::blob::BlobStore& store,
                                                                            std::int64_t author_id);
@@ -147,7 +148,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> author_photo_record(const
 // Writes the WebP form of each of a book's pictures (its own and its audiobook form's cover
 // and thumbnail) whose checked JPEG has no WebP naming it, encoded from that JPEG, and records
 // it; returns how many it wrote. A picture that cannot be read, decoded or written is logged
-// and skipped. Takes a pipeline permit per picture.
+// and skipped. Takes a pipeline place per picture.
 runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   std::int64_t book_id);
 

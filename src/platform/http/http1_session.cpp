@@ -471,6 +471,13 @@ std::string status_line(int version, int status) {
     return line;
 }
 
+// A write that failed because the client closed or reset its side.
+bool is_client_gone(const boost::system::error_code& ec) {
+    return ec == asio::error::broken_pipe || ec == asio::error::connection_reset || ec == asio::error::eof ||
+           ec == asio::error::operation_aborted || ec == asio::error::not_connected || ec == asio::error::shut_down ||
+           ec == asio::error::connection_aborted;
+}
+
 // The next piece of a stream, racing the idle timer and the client going away.
 // Returns the piece, the idle piece, or nothing at the end; throws when the client is gone.
 struct ClientGone {};
@@ -646,7 +653,9 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         }
 
         auto& head = parser.get();
-        if (const int fault = transfer_coding_fault(head)) {
+        // Two Host lines leave the target's authority to whichever one a layer reads (RFC 9112 3.2).
+        const int fault = head.count(bhttp::field::host) > 1 ? 400 : transfer_coding_fault(head);
+        if (fault) {
             std::string reply = status_line(11, fault) + "content-length: 0\r\nconnection: close\r\n\r\n";
             try {
                 co_await conn.write(reply);
@@ -690,6 +699,9 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
             }
             res = Response::text(500, "Internal Server Error");
         }
+
+        // A buffered body's bytes are held from here, before its head, until its last byte is taken.
+        take_answer_memory(*ctx, req, res);
 
         // Whether the connection can carry another request after this one.
         bool keep_alive = head.keep_alive() && !body->failed();
@@ -813,7 +825,9 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
                 if (chunked) co_await conn.write("0\r\n\r\n");
             }
         } catch (const std::exception& e) {
-            // The response cannot be completed: closing is the only honest end.
+            // The response cannot be completed: closing without its end (the final chunk, or the
+            // rest of its length) is the only honest end, which the client sees as an abort.
+            const bool client_left = gone.is_cancelled() || dynamic_cast<const runtime::Cancelled*>(&e) != nullptr;
             gone.cancel();
             const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
             const bool too_often = dynamic_cast<const StalledTooOften*>(&e) != nullptr;
@@ -823,8 +837,14 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
                           {{"peer", peer},
                            {"path", std::string(req.path())},
                            {"reason", too_often ? "too many stalled answers" : "write timeout"}});
+            } else if (client_left || (failure && is_client_gone(failure->code()))) {
+                log::debug(kHttp1SessionTarget, "client left during its answer",
+                           {{"peer", peer}, {"path", std::string(req.path())}, {"error", e.what()}});
             } else {
-                log::debug(kHttp1SessionTarget, "response aborted", {{"path", std::string(req.path())}, {"error", e.what()}});
+                // The server could not finish an answer it began: a fault the operator must see.
+                log::warn(kHttp1SessionTarget, "answer cut after its head",
+                          {{"peer", peer}, {"path", std::string(req.path())}, {"status", std::to_string(status)},
+                           {"error", e.what()}});
             }
             co_return;
         }

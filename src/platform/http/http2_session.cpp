@@ -65,6 +65,10 @@ struct Stream {
     Clock::time_point opened;
     std::string method, path, authority;
     Headers headers;
+    // The host fields of the block: more than one, or one that names another authority than
+    // `:authority`, leaves the request's authority to whichever a layer reads.
+    std::size_t host_fields = 0;
+    std::string host;
     std::size_t header_bytes = 0;  // the block's size as HTTP/2 counts it (name + value + 32 a field)
     std::size_t held = 0;          // of which kept, and counted against the connection
     bool too_large = false;
@@ -99,8 +103,11 @@ struct Stream {
     // piece): the answer waits for us, not for the client.
     bool producing = false;
     // The pump waits for the client's window, or for its connection's or caller's share of
-    // buffered bytes to have room.
+    // buffered bytes to have room; `room_is_clients` when it is the client's window (or what is
+    // read ahead for it, unsent) that leaves none. The server's own buffer being full is no
+    // wait of the client's.
     bool wants_room = false;
+    bool room_is_clients = false;
     // The answer is a file's bytes, and the client's window, when the pump last asked for room,
     // was less than would be progress: each piece read for it is as small as the client lets
     // it be, so the time those reads take is the client's doing, not ours. (A client taking a
@@ -134,6 +141,9 @@ struct Stream {
     std::string pending;
     std::size_t pending_offset = 0;
     std::string_view fixed;
+    // What the answer holds once its whole body is here (its bytes' place in the answer memory,
+    // say), until its last byte is framed or the stream ends.
+    std::vector<std::shared_ptr<const void>> kept;
     std::size_t buffered() const { return pending.size() - pending_offset; }
     bool eof = false;
     bool deferred = false;
@@ -229,7 +239,7 @@ private:
     // Tells the client to go away (GOAWAY with `code`); the connection closes once it is sent.
     void end(std::uint32_t code);
     void dispatch(const std::shared_ptr<Stream>& st);
-    void refuse_oversized(Stream& st);
+    void refuse(Stream& st, int status);
     void release_headers(Stream& st);
     void close_all();
     // Counts the stream's buffered answer bytes (or its handler's reservation) against the
@@ -371,6 +381,13 @@ void H2Connection::give_way() {
     close_all();
 }
 
+// More than one host field, or one naming another authority than `:authority` (RFC 9113 8.3.1).
+bool two_authorities(const Stream& st) {
+    if (st.host_fields > 1) return true;
+    if (st.host_fields == 0 || st.authority.empty()) return false;
+    return !iequals(st.host, st.authority);
+}
+
 bool H2Connection::waits_for_request(const Stream& st) {
     if (st.closed || st.answered) return false;
     return !st.headers_done || (st.waiting_body && st.body.empty() && !st.body_done);
@@ -387,7 +404,7 @@ bool H2Connection::waits_for_client(const Stream& st) {
     if (!st.answering || st.answered) return false;
     if (st.file_body && st.window_small) return true;
     if (st.producing) return false;
-    return st.buffered() > 0 || !st.fixed.empty() || st.wants_room;
+    return st.buffered() > 0 || !st.fixed.empty() || (st.wants_room && st.room_is_clients);
 }
 
 // The deadlines of HTTP/1.1, kept by one timer per connection:
@@ -498,6 +515,7 @@ void H2Connection::drop(Stream& st, bool timed_out) {
     std::string().swap(st.pending);
     st.pending_offset = 0;
     st.fixed = {};
+    st.kept.clear();
     st.eof = false;
     st.reserved = false;
     st.promised = 0;
@@ -508,7 +526,9 @@ void H2Connection::drop(Stream& st, bool timed_out) {
     st.drained.notify();
     st.gone.notify();
     st.client_gone.cancel();
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    // An answer whose head went out is told aborted (an error code), never ended as if whole;
+    // a request not answered yet is cancelled.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, st.answering ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_CANCEL);
 }
 
 void H2Connection::unstall(Stream& st) {
@@ -536,6 +556,7 @@ void H2Connection::close_all() {
         std::string().swap(st->pending);
         st->pending_offset = 0;
         st->fixed = {};
+        st->kept.clear();
         st->reserved = false;
         st->promised = 0;
         recount(*st);
@@ -666,6 +687,10 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     else if (n == ":path") st.path = v;
     else if (n == ":authority") st.authority = v;
     else if (!n.empty() && n.front() != ':') st.headers.add(n, v);
+    if (n == "host") {
+        ++st.host_fields;
+        st.host = v;
+    }
     return 0;
 }
 
@@ -684,7 +709,8 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->headers_done) {
         st->headers_done = true;
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->body_done = true;
-        if (st->too_large) self->refuse_oversized(*st);
+        if (st->too_large) self->refuse(*st, 431);
+        else if (two_authorities(*st)) self->refuse(*st, 400);
         else self->dispatch(st);
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         st->body_done = true;
@@ -736,6 +762,7 @@ int H2Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, u
     std::string().swap(st->pending);
     st->pending_offset = 0;
     st->fixed = {};
+    st->kept.clear();
     // What the handler never read is of no use once the stream is closed.
     std::deque<std::string>().swap(st->body);
     st->received.release();
@@ -834,6 +861,7 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
     if (st->pending.empty() && st->fixed.empty()) {
         if (st->eof) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
+            st->kept.clear();
         } else {
             st->drained.notify();
             if (n == 0) {
@@ -902,6 +930,7 @@ std::size_t H2Connection::room_for(Stream& st) {
     const std::size_t connection = buffered_ < o.answer_bytes_per_connection ? o.answer_bytes_per_connection - buffered_ : 0;
     const std::size_t room = std::min({own, connection, ctx_->answer_bytes->room(caller_)});
     st.wants_room = room == 0;
+    st.room_is_clients = own == 0;
     st.window_small = window < 0 || static_cast<std::size_t>(window) < o.stall_progress_bytes;
     st.promised = room;
     recount(st);
@@ -913,11 +942,13 @@ void H2Connection::answer_ready(Stream& st) {
     recount(st);
 }
 
-// 431 for a header block over the limit, without a handler: the stream's fields were not kept.
-void H2Connection::refuse_oversized(Stream& st) {
+// A request refused without a handler: 431 for a header block over the limit (whose fields
+// were not kept), 400 for one that names two authorities.
+void H2Connection::refuse(Stream& st, int code) {
     if (dead_ || st.closed) return;
-    log::debug(kHttp2SessionTarget, "HTTP/2 header block too large", {{"bytes", std::to_string(st.header_bytes)}});
-    std::string status = "431";
+    if (code == 431) log::debug(kHttp2SessionTarget, "HTTP/2 header block too large", {{"bytes", std::to_string(st.header_bytes)}});
+    else log::debug(kHttp2SessionTarget, "HTTP/2 request refused", {{"status", std::to_string(code)}, {"peer", peer_}});
+    std::string status = std::to_string(code);
     std::string length_name = "content-length";
     std::string length = "0";
     std::string status_name = ":status";
@@ -972,6 +1003,8 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
     const auto account = request_account(req);
 
     if (std::holds_alternative<std::shared_ptr<WebSocketUpgrade>>(res.body())) res = Response::text(500, "Internal Server Error");
+    // A buffered body's bytes are held from here, before its head, until its last byte is framed.
+    take_answer_memory(*ctx, req, res);
     if (!res.headers().contains("date")) res.headers().set("date", http_date());
     const int status = res.status();
     const bool body_allowed = !(status < 200 || status == 204 || status == 304);
@@ -1005,6 +1038,8 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
         } else if (std::holds_alternative<FileSlice>(res.body())) {
             st->file_body = true;
         }
+        // The whole body is in the stream now, and outlives the response: so does what it holds.
+        if (st->eof) st->kept = res.take_held();
         conn->answer_ready(*st);
         st->account = account;
         conn->submit(*st, res, head);
@@ -1013,6 +1048,8 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
     if (head || !body_allowed || st->eof) co_return;
 
     std::uint64_t file_sent = 0;
+    std::string failure;
+    bool cancelled = false;
     auto* file = std::get_if<FileSlice>(&res.body());
     auto* stream = std::get_if<StreamBody>(&res.body());
     try {
@@ -1070,12 +1107,27 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
             co_await on_strand(conn->strand(), hand_over);
             if (gone || !piece) co_return;
         }
+    } catch (const runtime::Cancelled& e) {
+        failure = e.what();
+        cancelled = true;
     } catch (const std::exception& e) {
-        log::debug(kHttp2SessionTarget, "HTTP/2 response aborted", {{"error", e.what()}});
+        failure = e.what();
     }
     // Half a body cannot be mended: reset the stream so the client sees it incomplete.
-    std::function<void()> reset = [&] { conn->reset(*st); };
+    bool client_left = cancelled;
+    std::function<void()> reset = [&] {
+        client_left = client_left || st->closed || conn->dead();
+        conn->reset(*st);
+    };
     co_await on_strand(conn->strand(), reset);
+    if (client_left) {
+        log::debug(kHttp2SessionTarget, "client left during its answer",
+                   {{"peer", conn->peer()}, {"path", st->path}, {"error", failure}});
+    } else {
+        // The server could not finish an answer it began: a fault the operator must see.
+        log::warn(kHttp2SessionTarget, "answer cut after its head",
+                  {{"peer", conn->peer()}, {"path", st->path}, {"status", std::to_string(status)}, {"error", failure}});
+    }
 }
 
 void H2Connection::dispatch(const std::shared_ptr<Stream>& st) {

@@ -97,6 +97,8 @@ public:
     // Whose share the held bytes count in: asked once, when the first byte is held. Without it
     // they count as an unknown client's.
     void count_for(std::function<runtime::CallerKey()> caller) { caller_ = std::move(caller); }
+    // The caller count_for names now (an unknown client without it).
+    runtime::CallerKey counted_caller() const { return caller_ ? caller_() : runtime::CallerKey(); }
     // Names the caller counted_for gives now, once for good: for a body about to leave the
     // request whose layers named its caller (a twin of the request).
     void settle_caller();
@@ -193,6 +195,9 @@ public:
     const RequestContext& context() const { return context_; }
 
     RequestBody& body() { return body_; }
+    // Whose shares what the request holds counts in (its body's bytes, its answer's): the caller
+    // its layers name (RequestBody::count_for), asked anew each time.
+    runtime::CallerKey caller_key() const { return body_.counted_caller(); }
 
     // Cancelled once the client can no longer receive the answer: its HTTP/1.1 connection
     // closed or reset after the request was read whole, or its HTTP/2 stream reset or

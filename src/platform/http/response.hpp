@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -111,12 +112,22 @@ public:
     // head (the open-file place of the file it sends, say), so that what its body needs while
     // it goes out is never asked for after the status has gone.
     void hold(std::shared_ptr<const void> held) { held_.push_back(std::move(held)); }
+    // What the answer holds, moved out to whatever keeps its body from here on (an HTTP/2
+    // stream keeps a buffered body after the response is gone).
+    std::vector<std::shared_ptr<const void>> take_held() { return std::exchange(held_, {}); }
+
+    // Whether a buffered body that finds no room in the server's answer memory may be refused
+    // in its place (a read, which its client may simply ask again) or must go out counted past
+    // the shares (the answer of a change already made). Unset: a GET's or a HEAD's may be.
+    void set_refusable(bool refusable) { refusable_ = refusable; }
+    std::optional<bool> refusable() const { return refusable_; }
 
 private:
     int status_ = 200;
     Headers headers_;
     Body body_;
     std::vector<std::shared_ptr<const void>> held_;
+    std::optional<bool> refusable_;
 };
 
 // The standard reason phrase, or "" for an unknown status.

@@ -20,6 +20,7 @@
 #include <malloc.h>
 #endif
 #include <ctime>
+#include <strings.h>
 #include <list>
 #include <optional>
 #include <tuple>
@@ -373,6 +374,8 @@ std::uint16_t Server::listen(std::string_view address, std::uint16_t port) {
     return impl_->acceptor.local_endpoint().port();
 }
 
+const AnswerMemory& Server::answer_memory() const { return *impl_->ctx->answer_memory; }
+
 void Server::start() {
     asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached);
     asio::co_spawn(impl_->executor, impl_->trim_after_bursts(), asio::detached);
@@ -466,6 +469,7 @@ std::chrono::steady_clock::time_point body_deadline(const ServerOptions& o, std:
 }
 
 Task<Response> call_handler(const SessionContext& ctx, Request& req) {
+    req.context().insert(AnswerRoom{ctx.answer_memory});
     std::string failure;
     try {
         Response res = co_await ctx.handler(req);
@@ -479,6 +483,53 @@ Task<Response> call_handler(const SessionContext& ctx, Request& req) {
     log::error(kServerTarget, "request failed", {{"method", std::string(req.method())}, {"path", std::string(req.path())},
                                            {"error", failure}});
     co_return Response::text(500, "Internal Server Error");
+}
+
+namespace {
+
+// What a refusal in an answer's place keeps of it: what lets a browser's page read the refusal.
+bool kept_in_refusal(std::string_view name) {
+    if (name.size() >= 15 && strncasecmp(name.data(), "access-control-", 15) == 0) return true;
+    return name.size() == 4 && strncasecmp(name.data(), "vary", 4) == 0;
+}
+
+}  // namespace
+
+void take_answer_memory(const SessionContext& ctx, const Request& req, Response& res) {
+    const auto* bytes = std::get_if<std::string>(&res.body());
+    const int status = res.status();
+    if (!bytes || req.method() == "HEAD" || status < 200 || status == 204 || status == 304) return;
+    const runtime::CallerKey caller = req.caller_key();
+    const bool refusable = res.refusable().value_or(req.method() == "GET");
+    if (!refusable) {
+        res.hold(ctx.answer_memory->count(caller, bytes->size()));
+        return;
+    }
+    try {
+        res.hold(ctx.answer_memory->take(caller, bytes->size()));
+        return;
+    } catch (const runtime::ServerBusy& e) {
+        const auto& rules = ctx.answer_memory->rules();
+        const std::size_t size = bytes->size();
+        // An answer no room could ever hold: the operator should know which road builds it.
+        const bool too_large = size > rules.whole;
+        if (too_large) {
+            log::warn(kServerTarget, "answer refused: larger than the memory held for answers",
+                      {{"path", std::string(req.path())}, {"bytes", std::to_string(size)}});
+        } else {
+            log::debug(kServerTarget, "answer refused: no room in its caller's share of answer memory",
+                       {{"path", std::string(req.path())}, {"caller", caller.text()}, {"bytes", std::to_string(size)}});
+        }
+        Response refusal = Response::text(e.status(), too_large ? rules.too_large_text : std::string(e.what()));
+        for (const auto& [name, value] : res.headers()) {
+            if (kept_in_refusal(name)) refusal.headers().set(name, value);
+        }
+        if (!too_large) refusal.headers().set("Retry-After", "1");
+        refusal.headers().set("Cache-Control", "no-store");
+        res = std::move(refusal);
+    }
+    // The refusal's few bytes are counted too, whatever the shares: it must go out.
+    res.hold(ctx.answer_memory->count(caller, res.body_text().size()));
 }
 
 bool headers_are_valid(const Response& res) {

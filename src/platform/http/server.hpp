@@ -67,6 +67,15 @@ struct ServerOptions {
     std::size_t answer_bytes_per_connection = runtime::place_row(runtime::Place::Http2ConnectionBuffer).whole;
     std::size_t answer_bytes_per_caller = runtime::place_row(runtime::Place::Http2CallerBuffer).share;
     std::size_t answer_bytes_whole = runtime::place_row(runtime::Place::Http2CallerBuffer).whole;
+    // Bytes of answers built whole in memory (http/answer_memory.hpp) that wait for their clients,
+    // over HTTP/1.1 and HTTP/2 together: one caller's (the caller key the request's layers name,
+    // else its network), one group's and the whole server's. An answer takes its bytes before its
+    // head and holds them until its last byte is taken; past them a read's answer is refused
+    // with 429 or 503 instead, and a request of a caller holding its whole share is refused
+    // before its handler runs.
+    std::size_t answer_memory_per_caller = runtime::place_row(runtime::Place::AnswerBytes).share;
+    std::size_t answer_memory_per_group = runtime::place_row(runtime::Place::AnswerBytes).group_share;
+    std::size_t answer_memory_whole = runtime::place_row(runtime::Place::AnswerBytes).whole;
     std::size_t max_header_bytes = 65536;
     bool http2 = true;
     // Open connections of the whole server, HTTP/1.1 and HTTP/2 together; beyond it a quiet
@@ -86,6 +95,8 @@ struct ServerOptions {
     std::size_t http2_max_connection_header_bytes = 256 * 1024;
 };
 
+class AnswerMemory;
+
 // A write to a socket whose peer is gone must fail with an error, not kill the process.
 void ignore_sigpipe();
 
@@ -102,6 +113,8 @@ public:
     void start();
     // Stops accepting; connections being served end on their own.
     void stop();
+    // The bytes of buffered answers its connections hold for their clients.
+    const AnswerMemory& answer_memory() const;
 
     struct Impl;
 

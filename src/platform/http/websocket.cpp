@@ -3,7 +3,7 @@
 #include "platform/http/detail/websocket_session.hpp"
 #include "platform/http/rejected.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +37,7 @@ bool header_has_token(std::optional<std::string_view> value, std::string_view to
 struct WebSocket::Impl {
     bws::stream<beast::tcp_stream> ws;
     std::string protocol;
-    runtime::Semaphore write_lock{1};
+    runtime::Turn write_lock;
     std::atomic<bool> reading{false};
     std::function<void(Control, std::string_view)> on_control;
     // Read limits; touched only on the strand.
@@ -132,7 +132,7 @@ namespace {
 using WriteOp = std::function<Task<boost::system::error_code>()>;
 
 Task<void> locked_write(std::shared_ptr<WebSocket::Impl> impl, WriteOp op) {
-    auto permit = co_await impl->write_lock.acquire();
+    auto turn = co_await impl->write_lock.take();
     const auto ec = co_await impl->on_strand(op);
     if (ec) throw WebSocketError(ec.message());
 }

@@ -8,7 +8,7 @@
 
 namespace folioark::runtime {
 
-BodyMemory::BodyMemory(BodyMemoryRules rules) : rules_(std::move(rules)) {}
+BodyMemory::BodyMemory(const PlacesKey&, BodyMemoryRules rules) : rules_(std::move(rules)) {}
 
 void BodyMemory::take(const CallerKey& caller, std::size_t bytes, std::size_t holding) {
     if (bytes == 0) return;
@@ -71,24 +71,6 @@ std::size_t BodyMemory::peak() const {
 void BodyMemory::reset_peak() {
     std::lock_guard lock(mutex_);
     peak_ = held_;
-}
-
-BodyMemory& body_memory() {
-    static BodyMemory place([] {
-        const PlaceRow& row = place_row(Place::RequestBodies);
-        BodyMemoryRules rules;
-        rules.whole = row.whole;
-        rules.caller_share = row.share;
-        rules.group_share = row.group_share;
-        rules.small_reserve = kSmallBodyReserve;
-        rules.small_body = kSmallBodyBytes;
-        rules.caller_status = row.caller_status;
-        rules.caller_text = std::string(row.caller_text);
-        rules.busy_status = row.busy_status;
-        rules.busy_text = std::string(row.busy_text);
-        return rules;
-    }());
-    return place;
 }
 
 HeldBytes::HeldBytes(HeldBytes&& other) noexcept

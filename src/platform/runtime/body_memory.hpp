@@ -11,6 +11,7 @@
 // few networks fill the rest at most, so that they never refuse everyone else's small ones.
 
 #include "platform/runtime/caller.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -36,7 +37,8 @@ struct BodyMemoryRules {
 
 class BodyMemory {
 public:
-    explicit BodyMemory(BodyMemoryRules rules);
+    // Built by the places table from its row (body_memory), or by a test's own places.
+    BodyMemory(const PlacesKey&, BodyMemoryRules rules);
     BodyMemory(const BodyMemory&) = delete;
     BodyMemory& operator=(const BodyMemory&) = delete;
 

@@ -44,8 +44,9 @@ SharedPlaces& threads() {
     return *places;
 }
 
-// The token of the job this thread runs, when it runs one.
+// The token of the job this thread runs, when it runs one, and its user.
 thread_local const CancellationToken* running_for = nullptr;
+thread_local std::int64_t running_user = 0;
 
 constexpr const char* kStopping = "The server is stopping";
 
@@ -180,6 +181,7 @@ Task<void> run_file_job(Job<void()> job, FileWorkFor requester, PlaceGate* first
         // sees the thread's end, not the resumption of its awaiting task.
         auto body = [&job, &error, &wanted, &gone, &l, &lent, user = requester.user] {
             running_for = &gone;
+            running_user = user;
             detail::file_work_stop_wanted = &file_work_stopped;
             try {
                 const PlaceGate::Lend lend(lent, user);
@@ -234,6 +236,11 @@ PlaceGate::Place file_work_place(PlaceGate& gate) {
     // Its one place is out, in what it made: a second would be waited for while holding one.
     if (began_with_place) throw std::logic_error("a file job asked for a second place of a gate while holding one");
     throw PlaceWanted{&gate};
+}
+
+std::optional<std::int64_t> file_work_user() {
+    if (!running_for) return std::nullopt;
+    return running_user;
 }
 
 bool file_work_stopped() {

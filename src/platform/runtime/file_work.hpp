@@ -127,6 +127,10 @@ auto file_work_holding(PlaceGate& gate, F fn, FileWorkFor requester = {}) -> Tas
 // a test's own thread): waits for one. Elsewhere on a server thread: std::logic_error.
 PlaceGate::Place file_work_place(PlaceGate& gate);
 
+// On a file-work thread: the user the job runs for (0: the server's own work). Elsewhere none.
+// What the places a job's own code takes (an archive entry's decompression) count it by.
+std::optional<std::int64_t> file_work_user();
+
 // On a file-work thread: whether the job's requester is gone or the server stops. Elsewhere
 // false. Cheap enough for a loop to ask every few thousand steps. Every work budget's charge
 // asks it (stop_point.hpp), so a loop that charges one need not.

@@ -1,6 +1,7 @@
 #include "platform/runtime/open_files.hpp"
 
 #include "platform/runtime/busy.hpp"
+#include "platform/runtime/places.hpp"
 
 #include <sys/resource.h>
 
@@ -84,20 +85,7 @@ std::uint64_t open_file_limit() {
     return as_count(now.rlim_cur);
 }
 
-namespace {
-
-SharedPlacesRules sized_rules(std::size_t whole, std::size_t caller_share) {
-    auto rules = rules_of(place_row(Place::AnswerFiles));
-    rules.places = whole;
-    rules.caller_places = caller_share;
-    rules.group_places = answer_files_group_share(whole, caller_share);
-    return rules;
-}
-
-}  // namespace
-
-OpenFiles::OpenFiles(std::size_t whole, std::size_t caller_share)
-    : places_(std::make_shared<SharedPlaces>(sized_rules(whole, caller_share))) {}
+OpenFiles::OpenFiles(std::size_t whole) : places_(make_places(Place::AnswerFiles, whole)) {}
 
 Task<OpenFilePlace> OpenFiles::take(CallerKey caller, CancellationToken gone) const {
     const CallerKey group = caller.group();
@@ -134,7 +122,7 @@ const Sized& sized_once() {
         needs.file_work_threads = file_work_pool_size();
         needs.blocking_threads = blocking_pool_size();
         s.budget = plan_descriptors(open_file_limit(), needs);
-        s.files = new OpenFiles(s.budget.answer_files, s.budget.answer_files_per_caller);
+        s.files = new OpenFiles(s.budget.answer_files);
     }
     return s;
 }
@@ -156,7 +144,7 @@ void size_open_files(const DescriptorBudget& budget) {
     auto& s = sized();
     std::lock_guard lock(s.mutex);
     s.budget = budget;
-    s.files = new OpenFiles(budget.answer_files, budget.answer_files_per_caller);
+    s.files = new OpenFiles(budget.answer_files);
 }
 
 }  // namespace folioark::runtime

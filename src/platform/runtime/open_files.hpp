@@ -131,8 +131,9 @@ private:
 
 class OpenFiles {
 public:
-    // The "answer-files" row of the places table, sized to `whole` and `caller_share`.
-    OpenFiles(std::size_t whole, std::size_t caller_share);
+    // The "answer-files" row of the places table, sized to `whole` (its shares by the row's
+    // rules: the budget's answer_files_per_caller for its answer_files).
+    explicit OpenFiles(std::size_t whole);
     // A place in `caller`'s share (the caller key), served in turn, waiting at most
     // kAnswerFilePatience. Throws ServerBusy: 429 with kOpenFilesCallerBusyText past the
     // caller's share (or its group's), 503 with kOpenFilesBusyText past the whole; Cancelled

@@ -8,11 +8,14 @@
 // the places tests drive it row by row.
 //
 // To add a place: a name in `Place`, a row in places.cpp, and, where the place queues takers,
-// a SharedPlaces made with make_places(). The tests then try it as they try every row.
+// a SharedPlaces made with make_places(). The tests then try it as they try every row. Nothing
+// else holds capacity: a SharedPlaces is built only here (PlacesKey), and what is left outside
+// the table is a lock of one key (turn.hpp, rwlock.hpp), never a count of several.
 
 #include "platform/runtime/shared_places.hpp"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,18 +43,29 @@ enum class Place {
     AnswerFiles,
     PagedAnswers,
     Outward,
+    // The object store, the pictures, the Kobo builds and the archives (their rows together).
+    StoreOperations,
+    StoreWrites,
+    CoverPipeline,
+    KoboBuildAhead,
+    Decompression,
+    CatalogueConnections,
     Connections,
     Http2StreamBuffer,
     Http2ConnectionBuffer,
     Http2CallerBuffer,
     StalledReaders,
+    AnswerBytes,
     StompSessionQueue,
     StompQueuedBytes,
     RequestBodies,
+    MailSends,
+    WriteBacks,
 };
 
 enum class PlaceLayer {
     Application,  // taken by a route or a service
+    Catalogue,    // taken by a database trip for its statements (core/db)
     Transport,    // taken by a connection or a stream (platform/http)
 };
 
@@ -107,6 +121,15 @@ inline constexpr std::size_t kBodyMemoryBytes = 128 * 1024 * 1024;
 inline constexpr std::size_t kSmallBodyReserve = kBodyMemoryBytes / 8;
 inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
 
+// Bytes of answers built whole in memory that wait for their clients, over HTTP/1.1 and
+// HTTP/2 (http/answer_memory.hpp): of one caller, of one group, of the whole server.
+inline constexpr std::size_t kAnswerBytesPerCaller = 8 * 1024 * 1024;
+inline constexpr std::size_t kAnswerBytesPerGroup = 32 * 1024 * 1024;
+inline constexpr std::size_t kAnswerBytesWhole = 64 * 1024 * 1024;
+// The refusals of the answer bytes, naming the bound passed ("8 MiB").
+std::string answer_bytes_caller_text(std::string_view share);
+std::string answer_bytes_busy_text(std::string_view whole);
+
 // How waiters are served in every place built by make_places.
 inline constexpr std::string_view kServedInTurn =
     "in turn by caller: the group holding least, then the one served longest ago, and in it the caller holding least, then the one served longest ago; "
@@ -119,5 +142,15 @@ const PlaceRow& place_row(Place place);
 // The rules of a place that queues its takers (the row's whole, shares, queues and texts).
 SharedPlacesRules rules_of(const PlaceRow& row);
 std::shared_ptr<SharedPlaces> make_places(Place place);
+
+// The object operations a store runs at once when its configuration says nothing
+// (storage.max_concurrency).
+inline constexpr std::size_t kConfiguredStoreOperations = 32;
+// The row of a place whose whole a configuration or the machine's limits set (the store's
+// operations and writes, the answer files, the secret checks, the catalogue's connections), sized
+// for `whole` by the row's own rules; std::invalid_argument for a place whose whole is fixed.
+PlaceRow sized_row(Place place, std::size_t whole);
+// Its places, built from that row.
+std::shared_ptr<SharedPlaces> make_places(Place place, std::size_t whole);
 
 }  // namespace folioark::runtime

@@ -23,6 +23,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <cmath>
 #include <condition_variable>
@@ -124,9 +125,12 @@ public:
         std::lock_guard guard(mutex_);
         if (--in_flight_ == 0) idle_.notify_all();
     }
-    void wait_idle() {
+    // False when jobs still run at `deadline`; their count is `left`.
+    bool wait_idle_until(std::chrono::steady_clock::time_point deadline, std::size_t& left) {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return in_flight_ == 0; });
+        const bool idle = idle_.wait_until(lock, deadline, [this] { return in_flight_ == 0; });
+        left = in_flight_;
+        return idle;
     }
 
 private:
@@ -158,7 +162,7 @@ public:
     };
     const std::shared_ptr<Shared>& shared() const { return shared_; }
 
-    void cancel_all_and_wait(std::chrono::steady_clock::duration bound) {
+    void cancel_all_and_wait(std::chrono::steady_clock::time_point deadline) {
         std::vector<std::function<void()>> cancels;
         {
             std::lock_guard guard(shared_->mutex);
@@ -172,7 +176,7 @@ public:
             }
         }
         std::unique_lock lock(shared_->mutex);
-        if (!shared_->settled.wait_for(lock, bound, [this] { return shared_->open.empty(); })) {
+        if (!shared_->settled.wait_until(lock, deadline, [this] { return shared_->open.empty(); })) {
             shared_->abandoned = true;
             log::warn(kRuntimeTarget, "outside waits still open at shutdown",
                       {{"count", static_cast<std::int64_t>(shared_->open.size())}});
@@ -193,6 +197,14 @@ std::vector<std::shared_ptr<void>>& abandoned_resumes() {
     return *kept;
 }
 
+// The contexts a shutdown left with blocking work still running: kept for good, as each job
+// posts its end to its context when it returns. Reachable, so a leak checker does not count them.
+std::vector<std::shared_ptr<void>>& abandoned_contexts() {
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    return *kept;
+}
+std::mutex abandoned_contexts_mutex;
+
 }  // namespace
 
 std::size_t available_cpus() {
@@ -203,6 +215,25 @@ std::size_t available_cpus() {
 }
 
 bool on_server_thread() { return server_thread; }
+
+namespace {
+// Nanoseconds of the steady clock at which the stop began; 0: not begun.
+std::atomic<std::int64_t> stop_began{0};
+}  // namespace
+
+void begin_stop() {
+    std::int64_t none = 0;
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    stop_began.compare_exchange_strong(none, std::max<std::int64_t>(1, now.count()));
+}
+
+std::chrono::steady_clock::duration stop_time_left() {
+    const auto began = stop_began.load();
+    if (began == 0) return Runtime::kStopBound;
+    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(began)) + Runtime::kStopBound;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return std::max<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero());
+}
 
 std::size_t blocking_pool_size() {
     static const std::size_t size = std::max<std::size_t>(16, 4 * available_cpus());
@@ -259,16 +290,28 @@ Executor Runtime::executor() { return impl_->io.get_executor(); }
 
 std::size_t Runtime::worker_count() const { return impl_->threads.size(); }
 
-void Runtime::shutdown() {
-    if (!impl_) return;
+bool Runtime::shutdown(std::chrono::steady_clock::duration bound) {
+    if (!impl_) return !abandoned_;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     impl_->guard.reset();
     impl_->io.stop();
     for (auto& t : impl_->threads) {
         if (t.joinable()) t.join();
     }
     impl_->threads.clear();
-    asio::use_service<OutsideWaits>(impl_->io).cancel_all_and_wait(std::chrono::seconds(10));
-    asio::use_service<BlockingJobs>(impl_->io).wait_idle();
+    asio::use_service<OutsideWaits>(impl_->io).cancel_all_and_wait(deadline);
+    std::size_t left = 0;
+    if (asio::use_service<BlockingJobs>(impl_->io).wait_idle_until(deadline, left)) return true;
+    // A job deep in a call that does not return (a store or a disk that hangs) cannot be ended
+    // from here: the stop goes on without it, and its context stays, as the job will post to
+    // it when it returns.
+    log::warn(kRuntimeTarget, "Stopping with blocking work still running", {{"running", static_cast<std::int64_t>(left)}});
+    {
+        std::lock_guard guard(abandoned_contexts_mutex);
+        abandoned_contexts().push_back(std::shared_ptr<Impl>(std::move(impl_)));
+    }
+    abandoned_ = true;
+    return false;
 }
 
 void Runtime::run_until_done(Task<void> task) {

@@ -27,6 +27,13 @@ using Executor = asio::any_io_executor;
 // CPUs this process may really use: the affinity mask, further bounded by a cgroup CPU quota.
 std::size_t available_cpus();
 
+// The process's stop, as one bound: begun once (a signal), it is to be done within
+// Runtime::kStopBound of that, whatever waits inside it (the sends' stop, the file work's grace,
+// the runtime's shutdown) take of it. stop_time_left() is what remains of it, the whole bound
+// before the stop has begun, nothing once it is spent.
+void begin_stop();
+std::chrono::steady_clock::duration stop_time_left();
+
 class Runtime {
 public:
     // workers == 0 means available_cpus().
@@ -51,10 +58,19 @@ public:
         }
     }
 
+    // The most a shutdown waits for what is still running.
+    static constexpr std::chrono::seconds kStopBound{10};
+
     // Stops the workers, then waits for the blocking jobs started from this runtime that are
-    // still running (they refer to their awaiting tasks); tasks still suspended are destroyed
-    // with the io_context. A blocking job must therefore not wait for work of the workers.
-    void shutdown();
+    // still running (they refer to their awaiting tasks), `bound` at most with the hurrying of
+    // the outside waits; tasks still suspended are destroyed with the io_context. A blocking
+    // job must therefore not wait for work of the workers. False when jobs were still running
+    // at the bound: the stop is logged with their count, the context is kept for good (the jobs
+    // post to it when they return) and the process must end without its static destructors
+    // (std::_Exit), as the pools' threads are still in those jobs.
+    bool shutdown(std::chrono::steady_clock::duration bound);
+    // Within what remains of the process's stop (stop_time_left()).
+    bool shutdown() { return shutdown(stop_time_left()); }
 
 private:
     template <typename T>
@@ -65,6 +81,7 @@ private:
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    bool abandoned_ = false;
 };
 
 // Starts a detached task. A failure is logged as "background task failed" with the task's

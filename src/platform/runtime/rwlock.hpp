@@ -28,6 +28,8 @@ public:
         ~ReadGuard() { unlock(); }
         explicit operator bool() const { return state_ != nullptr; }
         void unlock();
+        // As every holder's guard says it (Turn::Held, SharedPlace).
+        void release() { unlock(); }
 
     private:
         friend class RwLock;
@@ -45,6 +47,7 @@ public:
         ~WriteGuard() { unlock(); }
         explicit operator bool() const { return state_ != nullptr; }
         void unlock();
+        void release() { unlock(); }
 
     private:
         friend class RwLock;

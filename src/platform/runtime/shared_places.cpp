@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <tuple>
@@ -34,6 +35,8 @@ struct SharedPlaces::State {
         int refused = 0;
         // Taken with WhenFull::Wait: never given up to make room.
         bool pinned = false;
+        // A thread waiting on `threads` (take_blocking), never parked in the wait queue.
+        bool thread = false;
     };
     struct Caller {
         CallerKey group;
@@ -61,12 +64,16 @@ struct SharedPlaces::State {
     std::size_t running = 0;
     std::size_t waiting = 0;
     std::size_t given_up = 0;
+    std::size_t threads_waiting = 0;
     std::uint64_t turn = 0;
     std::uint64_t next_tag = 0;
     // Only callers and groups with a place or a wait: at most places + queue_limit entries.
     std::unordered_map<CallerKey, Caller> callers;
     std::unordered_map<CallerKey, Group> groups;
     WaitQueue queue{mutex};
+    // Where the threads of take_blocking wait; told whenever a thread's waiter is granted.
+    std::condition_variable threads;
+    bool thread_granted = false;
 
     Caller& caller_entry(const CallerKey& key) {
         auto [it, added] = callers.try_emplace(key);
@@ -142,6 +149,7 @@ struct SharedPlaces::State {
                 continue;
             }
             waiter->granted = true;
+            if (waiter->thread) thread_granted = true;
             count_in(*best, ours);
         }
     }
@@ -195,6 +203,13 @@ struct SharedPlaces::State {
         }
         serve(wake);
         forget_if_idle(key);
+        tell_threads();
+    }
+
+    // Wakes the threads waiting in take_blocking when one of them was granted. Mutex held.
+    void tell_threads() {
+        if (!std::exchange(thread_granted, false)) return;
+        threads.notify_all();
     }
 };
 
@@ -220,7 +235,7 @@ void SharedPlace::release() {
     if (auto held = std::move(held_)) held->state->release(held->caller);
 }
 
-SharedPlaces::SharedPlaces(SharedPlacesRules rules) : state_(std::make_shared<State>(std::move(rules))) {}
+SharedPlaces::SharedPlaces(const PlacesKey&, SharedPlacesRules rules) : state_(std::make_shared<State>(std::move(rules))) {}
 
 SharedPlaces::~SharedPlaces() = default;
 
@@ -382,9 +397,32 @@ std::optional<SharedPlace> SharedPlaces::try_take(const CallerKey& caller) {
     return PlaceMaker::make(state_, caller);
 }
 
+SharedPlace SharedPlaces::take_blocking(const CallerKey& caller) {
+    using Waiter = State::Waiter;
+    std::unique_lock lock(state_->mutex);
+    auto& mine = state_->caller_entry(caller);
+    auto& ours = state_->groups[mine.group];
+    if (state_->may_run(caller, mine, ours)) {
+        state_->count_in(mine, ours);
+        return PlaceMaker::make(state_, caller);
+    }
+    auto waiter = std::make_shared<Waiter>();
+    waiter->tag = ++state_->next_tag;
+    waiter->pinned = true;
+    waiter->thread = true;
+    mine.waiters.push_back(waiter);
+    ++state_->waiting;
+    ++ours.waiting;
+    ++state_->threads_waiting;
+    // Granted by whoever gives a place back (serve), counted for it already.
+    state_->threads.wait(lock, [&waiter] { return waiter->granted; });
+    --state_->threads_waiting;
+    return PlaceMaker::make(state_, caller);
+}
+
 SharedPlaces::Counts SharedPlaces::counts() const {
     std::lock_guard lock(state_->mutex);
-    return {state_->running, state_->waiting, state_->callers.size(), state_->given_up};
+    return {state_->running, state_->waiting, state_->callers.size(), state_->given_up, state_->threads_waiting};
 }
 
 std::size_t SharedPlaces::held_by(const CallerKey& caller) const {
@@ -403,6 +441,11 @@ std::size_t SharedPlaces::waiting_of(const CallerKey& caller) const {
     std::lock_guard lock(state_->mutex);
     const auto found = state_->callers.find(caller);
     return found == state_->callers.end() ? 0 : found->second.waiters.size();
+}
+
+std::size_t SharedPlaces::waiting_threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads_waiting;
 }
 
 const SharedPlacesRules& SharedPlaces::rules() const { return state_->rules; }

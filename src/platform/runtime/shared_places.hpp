@@ -18,7 +18,9 @@
 // server's own work (CallerKey::server) is bounded by the whole alone and never gives up a
 // waiter for others. A waiting taker whose client leaves leaves the queue.
 //
-// The places of the server are built from their rows in platform/runtime/places.hpp.
+// The places of the server are built from their rows in platform/runtime/places.hpp, and only
+// there: a SharedPlaces is made with a PlacesKey, which the table alone (and the tests' own
+// places, tests/support/tested_places.hpp) can make. A capacity built by hand does not compile.
 
 #include "platform/runtime/caller.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -34,6 +36,15 @@ namespace folioark::runtime {
 
 class SharedPlaces;
 struct PlaceMaker;
+struct PlaceTable;
+struct TestedPlaces;
+
+// What builds a SharedPlaces: made only by the places table (places.cpp) and the tests.
+class PlacesKey {
+    PlacesKey() = default;
+    friend struct PlaceTable;
+    friend struct TestedPlaces;
+};
 
 // What a take does when the place and its queue are full: refused as the rules say, or (for a
 // piece of an answer whose head has gone out, which a refusal would cut short) it waits in turn
@@ -77,7 +88,7 @@ struct SharedPlacesRules {
 
 class SharedPlaces {
 public:
-    explicit SharedPlaces(SharedPlacesRules rules);
+    SharedPlaces(const PlacesKey&, SharedPlacesRules rules);
     ~SharedPlaces();
     SharedPlaces(const SharedPlaces&) = delete;
     SharedPlaces& operator=(const SharedPlaces&) = delete;
@@ -91,6 +102,10 @@ public:
                                                  WhenFull when_full = WhenFull::Refuse);
     // A place at once, or none (no wait, no refusal thrown).
     std::optional<SharedPlace> try_take(const CallerKey& caller);
+    // Waits on the calling thread, in turn as any taker, whatever the queue holds (never
+    // refused, never given up). Only for work that holds nothing a holder of this place may
+    // wait for, such as a thread inflating an archive entry.
+    SharedPlace take_blocking(const CallerKey& caller);
 
     struct Counts {
         std::size_t running = 0;
@@ -99,13 +114,16 @@ public:
         std::size_t callers = 0;
         // Waiters that gave up their place in the queue to a caller holding less.
         std::size_t given_up = 0;
+        // Of the waiting, the threads (take_blocking).
+        std::size_t threads = 0;
     };
     Counts counts() const;
     // Places held now by `caller`, and by the callers of `group` (CallerKey::group).
     std::size_t held_by(const CallerKey& caller) const;
     std::size_t held_by_group(const CallerKey& group) const;
-    // Takers of `caller` waiting now.
+    // Takers of `caller` waiting now, and the threads among all takers waiting (take_blocking).
     std::size_t waiting_of(const CallerKey& caller) const;
+    std::size_t waiting_threads() const;
     const SharedPlacesRules& rules() const;
 
     struct State;

@@ -48,14 +48,6 @@ void stop_children() {
 
 bool children_stopped() { return children().stopped.load(); }
 
-Task<Semaphore::Permit> take_place(Semaphore& places, CancellationToken gone) {
-    if (gone.is_cancelled()) throw Cancelled();
-    auto waiting = places.acquire();
-    auto granted = co_await gone.run_until_cancelled(std::move(waiting));
-    if (!granted || gone.is_cancelled()) throw Cancelled();
-    co_return std::move(*granted);
-}
-
 SharedPlaces& child_process_places() {
     static const std::shared_ptr<SharedPlaces> places = make_places(Place::ChildProcesses);
     return *places;

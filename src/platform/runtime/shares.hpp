@@ -8,7 +8,6 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/caller.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/shared_places.hpp"
 
 #include <cstddef>
@@ -16,10 +15,6 @@
 #include <utility>
 
 namespace folioark::runtime {
-
-// Waits for one place of `places` unless `gone` is cancelled first; throws Cancelled then, or
-// when it is cancelled by the time the place is granted.
-Task<Semaphore::Permit> take_place(Semaphore& places, CancellationToken gone);
 
 // How many child processes the server runs at once, over every road that starts one.
 inline constexpr std::size_t kChildProcessPlaces = 2;

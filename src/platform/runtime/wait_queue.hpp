@@ -1,6 +1,6 @@
 #pragma once
-// A FIFO of suspended coroutines, the building block of the runtime's channels, locks and
-// semaphores. The owner keeps its state and this queue under one mutex: a waiter is queued
+// A FIFO of suspended coroutines, the building block of the runtime's channels, turns, locks and
+// places. The owner keeps its state and this queue under one mutex: a waiter is queued
 // with the mutex held (so no wake-up is lost between checking a condition and waiting), and
 // whoever removes a waiter from the queue, a notifier or a cancellation, completes it.
 //
@@ -54,7 +54,7 @@ private:
 class WaitQueue {
 public:
     // `mutex` guards the owner's state and this queue. `on_cancel` runs with it held after a
-    // cancelled waiter left the queue (a semaphore uses it to grant the next waiter); the
+    // cancelled waiter left the queue (a turn uses it to hand itself to the next waiter); the
     // waiters it wakes go into the Wakeups it is given.
     explicit WaitQueue(std::mutex& mutex, std::function<void(Wakeups&)> on_cancel = {});
     WaitQueue(const WaitQueue&) = delete;

@@ -1,7 +1,7 @@
 #include "platform/runtime/work_gate.hpp"
 
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/shares.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -58,14 +58,14 @@ void heavy_work_ended(std::uint64_t bytes) {
 
 }  // namespace
 
-WorkGate::WorkGate(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
+WorkGate::WorkGate(std::shared_ptr<SharedPlaces> places) : places_(std::move(places)) {}
 
 WorkGate::Slot::Slot(WorkGate& gate) : gate_(gate), nested_(held_entry(&gate, false) != nullptr) {
     if (nested_) {
         ++held_entry(&gate, false)->depth;
         return;
     }
-    gate_.enter();
+    place_ = gate_.enter();
     if (auto* h = held_entry(&gate, true)) h->depth = 1;
 }
 
@@ -75,23 +75,28 @@ WorkGate::Slot::~Slot() {
         untrimmed_bytes += bytes_;
         return;
     }
-    gate_.leave(bytes_);
+    gate_.leave(std::move(place_), bytes_);
 }
 
-void WorkGate::enter() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return used_ < slots_; });
-    ++used_;
-    peak_ = std::max(peak_, used_);
+SharedPlace WorkGate::enter() {
+    // The reader's user: the one whose file work runs on this thread.
+    const auto user = file_work_user();
+    SharedPlace place = places_->take_blocking(user && *user != 0 ? CallerKey::user(*user) : CallerKey::server());
+    {
+        std::lock_guard lock(mutex_);
+        ++used_;
+        peak_ = std::max(peak_, used_);
+    }
     heavy_work_started();
+    return place;
 }
 
-void WorkGate::leave(std::uint64_t bytes) {
+void WorkGate::leave(SharedPlace place, std::uint64_t bytes) {
     {
         std::lock_guard lock(mutex_);
         --used_;
     }
-    freed_.notify_one();
+    place.release();
     heavy_work_ended(bytes);
 }
 
@@ -106,27 +111,18 @@ std::size_t WorkGate::peak() const {
 }
 
 WorkGate& decompression_gate() {
-    static WorkGate gate(cores());
+    static WorkGate gate(make_places(Place::Decompression));
     return gate;
 }
 
-struct PlaceGate::Share {
-    explicit Share(std::size_t places) : places(places) {}
-    Semaphore places;
-    std::size_t takers = 0;  // waiting or holding a place
-};
-
-PlaceGate::PlaceGate(std::size_t places) : places_(std::max<std::size_t>(places, 1)) {}
+PlaceGate::PlaceGate(std::shared_ptr<SharedPlaces> places) : places_(std::move(places)) {}
 
 PlaceGate::Place& PlaceGate::Place::operator=(Place&& other) noexcept {
     if (this != &other) {
         release();
         gate_ = std::exchange(other.gate_, nullptr);
-        permit_ = std::move(other.permit_);
+        place_ = std::move(other.place_);
         bytes_ = std::exchange(other.bytes_, 0);
-        user_ = std::exchange(other.user_, 0);
-        share_ = std::move(other.share_);
-        share_permit_ = std::move(other.share_permit_);
         lent_ = std::exchange(other.lent_, 0);
     }
     return *this;
@@ -136,6 +132,8 @@ namespace {
 // The lend open on this thread, and the ids that tell one lend from another.
 thread_local PlaceGate::Lend* lend_here = nullptr;
 std::atomic<std::uint64_t> next_lend{1};
+
+CallerKey key_of(std::int64_t user) { return user != 0 ? CallerKey::user(user) : CallerKey::server(); }
 }  // namespace
 
 PlaceGate::Lend::Lend(Place& held, std::int64_t user)
@@ -153,11 +151,8 @@ void PlaceGate::Place::release() {
     if (Lend* lend = lend_here; lent_ != 0 && lend && lend->id_ == lent_ && !lend->held_) {
         Place& back = lend->held_;
         back.gate_ = std::exchange(gate_, nullptr);
-        back.permit_ = std::move(permit_);
+        back.place_ = std::move(place_);
         back.bytes_ = std::exchange(bytes_, 0);
-        back.user_ = std::exchange(user_, 0);
-        back.share_ = std::move(share_);
-        back.share_permit_ = std::move(share_permit_);
         back.lent_ = std::exchange(lent_, 0);
         return;
     }
@@ -166,34 +161,18 @@ void PlaceGate::Place::release() {
     // The count goes down before the place is handed on, so the next holder never sees one
     // place more than the gate has.
     gate->leaving();
-    permit_.release();
-    gate->freed();
-    share_permit_.release();
-    if (share_) gate->leave_share(std::exchange(user_, 0), std::move(share_));
+    place_.release();
     heavy_work_ended(std::exchange(bytes_, 0));
 }
 
-std::shared_ptr<PlaceGate::Share> PlaceGate::join_share(std::int64_t user) {
-    std::lock_guard lock(mutex_);
-    auto& share = shares_[user];
-    if (!share) share = std::make_shared<Share>(user_places());
-    ++share->takers;
-    return share;
-}
-
-void PlaceGate::leave_share(std::int64_t user, std::shared_ptr<Share> share) {
-    std::lock_guard lock(mutex_);
-    if (--share->takers == 0) shares_.erase(user);
-}
-
-PlaceGate::Place PlaceGate::granted(Semaphore::Permit permit) {
+PlaceGate::Place PlaceGate::granted(SharedPlace place) {
     {
         std::lock_guard lock(mutex_);
         ++used_;
         peak_ = std::max(peak_, used_);
     }
     heavy_work_started();
-    return Place(this, std::move(permit));
+    return Place(this, std::move(place));
 }
 
 void PlaceGate::leaving() {
@@ -201,62 +180,18 @@ void PlaceGate::leaving() {
     --used_;
 }
 
-void PlaceGate::freed() {
-    {
-        std::lock_guard lock(mutex_);
-        ++releases_;
-    }
-    freed_.notify_all();
-}
-
 Task<PlaceGate::Place> PlaceGate::take(CancellationToken gone, std::int64_t user) {
-    std::shared_ptr<Share> share;
-    Semaphore::Permit share_permit;
-    Semaphore::Permit permit;
-    std::exception_ptr refused;
-    if (user != 0) share = join_share(user);
-    try {
-        // The user's share first: their takers past it wait there, out of the gate's queue.
-        if (share) share_permit = co_await take_place(share->places, gone);
-        permit = co_await take_place(places_, std::move(gone));
-    } catch (...) {
-        refused = std::current_exception();
-    }
-    if (refused) {
-        share_permit.release();
-        if (share) leave_share(user, std::move(share));
-        std::rethrow_exception(refused);
-    }
-    Place place = granted(std::move(permit));
-    place.user_ = user;
-    place.share_ = std::move(share);
-    place.share_permit_ = std::move(share_permit);
-    co_return place;
+    // A picture's place is asked for by work its own places bound: it waits in turn, and is
+    // never refused for a full queue.
+    auto taking = places_->take(key_of(user), std::move(gone), WhenFull::Wait);
+    SharedPlace place = co_await std::move(taking);
+    co_return granted(std::move(place));
 }
 
 std::optional<PlaceGate::Place> PlaceGate::try_take(std::int64_t user) {
-    std::shared_ptr<Share> share;
-    Semaphore::Permit share_permit;
-    if (user != 0) {
-        share = join_share(user);
-        auto mine = share->places.try_acquire();
-        if (!mine) {
-            leave_share(user, std::move(share));
-            return std::nullopt;
-        }
-        share_permit = std::move(*mine);
-    }
-    auto permit = places_.try_acquire();
-    if (!permit) {
-        share_permit.release();
-        if (share) leave_share(user, std::move(share));
-        return std::nullopt;
-    }
-    Place place = granted(std::move(*permit));
-    place.user_ = user;
-    place.share_ = std::move(share);
-    place.share_permit_ = std::move(share_permit);
-    return place;
+    auto place = places_->try_take(key_of(user));
+    if (!place) return std::nullopt;
+    return granted(std::move(*place));
 }
 
 PlaceGate::Place PlaceGate::take_lent(bool* began_with_place) {
@@ -278,19 +213,7 @@ PlaceGate::Place PlaceGate::take_lent(bool* began_with_place) {
 PlaceGate::Place PlaceGate::take_blocking() {
     // A holder of a place may wait for a pool thread: one waiting here could be what it waits for.
     if (on_server_thread()) throw std::logic_error("a place of a gate waited for on a thread of the server's pools");
-    for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard lock(mutex_);
-            seen = releases_;
-        }
-        // Tasks queued for a place are served first; a release wakes this thread to try again.
-        if (auto permit = places_.try_acquire()) return granted(std::move(*permit));
-        std::unique_lock lock(mutex_);
-        ++blocked_;
-        freed_.wait(lock, [&] { return releases_ != seen; });
-        --blocked_;
-    }
+    return granted(places_->take_blocking(CallerKey::server()));
 }
 
 std::size_t PlaceGate::in_use() const {
@@ -298,18 +221,14 @@ std::size_t PlaceGate::in_use() const {
     return used_;
 }
 
-std::size_t PlaceGate::waiting_tasks() const { return places_.waiting(); }
-
-std::size_t PlaceGate::waiting_in_share(std::int64_t user) const {
-    std::lock_guard lock(mutex_);
-    const auto share = shares_.find(user);
-    return share == shares_.end() ? 0 : share->second->places.waiting();
+std::size_t PlaceGate::waiting_tasks() const {
+    const auto counts = places_->counts();
+    return counts.waiting - counts.threads;
 }
 
-std::size_t PlaceGate::waiting_threads() const {
-    std::lock_guard lock(mutex_);
-    return blocked_;
-}
+std::size_t PlaceGate::waiting_in_share(std::int64_t user) const { return places_->waiting_of(key_of(user)); }
+
+std::size_t PlaceGate::waiting_threads() const { return places_->waiting_threads(); }
 
 std::size_t PlaceGate::peak() const {
     std::lock_guard lock(mutex_);
@@ -317,7 +236,7 @@ std::size_t PlaceGate::peak() const {
 }
 
 PlaceGate& image_decode_gate() {
-    static PlaceGate gate(place_row(Place::ImageDecode).whole);
+    static PlaceGate gate(make_places(Place::ImageDecode));
     return gate;
 }
 

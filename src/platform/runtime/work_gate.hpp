@@ -6,13 +6,11 @@
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/places.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,15 +18,19 @@
 
 namespace folioark::runtime {
 
+// The decompression gate: a thread that inflates takes a place of the "decompression" row for
+// the user whose file work runs on it (the server's own work elsewhere) and waits for it in
+// turn, on the thread itself: inflating waits on nothing else, so a place comes back within one
+// entry's budget. A thread that already holds a place of this gate enters again without
+// waiting, so nested work cannot wait on itself.
 class WorkGate {
 public:
-    explicit WorkGate(std::size_t slots);
+    // The gate of a row of the places table (make_places), held for the process's life.
+    explicit WorkGate(std::shared_ptr<SharedPlaces> places);
     WorkGate(const WorkGate&) = delete;
     WorkGate& operator=(const WorkGate&) = delete;
 
-    // A place in the gate, held until destroyed. Blocking: taken on the blocking pool. A thread
-    // that already holds a place of this gate enters again without waiting, so nested work
-    // cannot wait on itself.
+    // A place in the gate, held until destroyed. Blocking: taken on the thread that inflates.
     class Slot {
     public:
         explicit Slot(WorkGate& gate);
@@ -42,22 +44,26 @@ public:
     private:
         WorkGate& gate_;
         bool nested_;
+        SharedPlace place_;
         std::uint64_t bytes_ = 0;
     };
 
-    std::size_t slots() const { return slots_; }
+    std::size_t slots() const { return places_->rules().places; }
+    // The places one user's readers may hold at once.
+    std::size_t user_slots() const { return places_->rules().caller_places; }
     // Places taken now (for tests and metrics).
     std::size_t in_use() const;
     // The most places ever taken at once.
     std::size_t peak() const;
+    // Threads waiting for a place now.
+    std::size_t waiting() const { return places_->waiting_threads(); }
 
 private:
-    void enter();
-    void leave(std::uint64_t bytes);
+    SharedPlace enter();
+    void leave(SharedPlace place, std::uint64_t bytes);
 
-    const std::size_t slots_;
+    const std::shared_ptr<SharedPlaces> places_;
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
     std::size_t used_ = 0;
     std::size_t peak_ = 0;
 };
@@ -75,14 +81,14 @@ private:
 // (try_take), and otherwise gives its thread back (file_work_place in file_work.hpp). Only a
 // thread of no pool (a command's or a test's own) waits for one (take_blocking).
 //
-// A place taken for a user takes that user's share first: one user's places are at most half
-// the gate's (one at least), and their takers past it wait for their own, out of the gate's
-// queue, so that a user who uploads picture after picture leaves places for another user's.
+// A place taken for a user counts in that user's share of the row: one user's places are at most
+// half the gate's (one at least), and the takers waiting are served in turn by user, one holding
+// fewest first, so that a user who uploads picture after picture leaves places for another
+// user's.
 class PlaceGate {
-    struct Share;
-
 public:
-    explicit PlaceGate(std::size_t places);
+    // The gate of a row of the places table (make_places), held for the process's life.
+    explicit PlaceGate(std::shared_ptr<SharedPlaces> places);
     PlaceGate(const PlaceGate&) = delete;
     PlaceGate& operator=(const PlaceGate&) = delete;
 
@@ -90,10 +96,8 @@ public:
     public:
         Place() = default;
         Place(Place&& other) noexcept
-            : gate_(std::exchange(other.gate_, nullptr)), permit_(std::move(other.permit_)),
-              bytes_(std::exchange(other.bytes_, 0)), user_(std::exchange(other.user_, 0)),
-              share_(std::move(other.share_)), share_permit_(std::move(other.share_permit_)),
-              lent_(std::exchange(other.lent_, 0)) {}
+            : gate_(std::exchange(other.gate_, nullptr)), place_(std::move(other.place_)),
+              bytes_(std::exchange(other.bytes_, 0)), lent_(std::exchange(other.lent_, 0)) {}
         Place& operator=(Place&& other) noexcept;
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
@@ -107,14 +111,10 @@ public:
 
     private:
         friend class PlaceGate;
-        Place(PlaceGate* gate, Semaphore::Permit permit) : gate_(gate), permit_(std::move(permit)) {}
+        Place(PlaceGate* gate, SharedPlace place) : gate_(gate), place_(std::move(place)) {}
         PlaceGate* gate_ = nullptr;
-        Semaphore::Permit permit_;
+        SharedPlace place_;
         std::uint64_t bytes_ = 0;
-        // The user's share the place was taken in, if any.
-        std::int64_t user_ = 0;
-        std::shared_ptr<Share> share_;
-        Semaphore::Permit share_permit_;
         // The lend the place was taken from, while the place is out of it (Lend).
         std::uint64_t lent_ = 0;
     };
@@ -155,39 +155,29 @@ public:
     // Whether a lend is open on this thread.
     static bool lending_here();
 
-    std::size_t places() const { return places_.capacity(); }
-    // The places one user's takers may hold at once: the one share rule (places.hpp).
-    std::size_t user_places() const { return share_of(places()); }
+    std::size_t places() const { return places_->rules().places; }
+    // The places one user's takers may hold at once: the row's share.
+    std::size_t user_places() const { return places_->rules().caller_places; }
     // Places held now, and the most ever held at once.
     std::size_t in_use() const;
     std::size_t peak() const;
-    // Takers waiting for a place now: tasks in the gate's queue (a user's takers past their share
-    // wait in it, out of this count), and threads.
+    // Takers waiting for a place now: tasks, and threads.
     std::size_t waiting_tasks() const;
     std::size_t waiting_threads() const;
-    // A user's takers waiting past the user's share, for a place the user's own takers hold.
+    // A user's takers waiting for a place.
     std::size_t waiting_in_share(std::int64_t user) const;
 
 private:
-    Place granted(Semaphore::Permit permit);
+    Place granted(SharedPlace place);
     void leaving();
-    void freed();
-    // A taker's hold on its user's share, from its arrival to its place's end; the share is
-    // dropped with the last one.
-    std::shared_ptr<Share> join_share(std::int64_t user);
-    void leave_share(std::int64_t user, std::shared_ptr<Share> share);
 
-    Semaphore places_;
-    std::map<std::int64_t, std::shared_ptr<Share>> shares_;
+    const std::shared_ptr<SharedPlaces> places_;
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
-    std::uint64_t releases_ = 0;
     std::size_t used_ = 0;
     std::size_t peak_ = 0;
-    std::size_t blocked_ = 0;
 };
 
-// Sized to the machine's cores.
+// The "decompression" row of the places table.
 WorkGate& decompression_gate();
 // The places of full-size decoded pictures (media::image::DecodedImage holds one): the
 // "image-decode" row of the places table.

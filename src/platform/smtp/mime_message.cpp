@@ -170,7 +170,7 @@ std::string rfc5322_date(std::chrono::system_clock::time_point when) {
     return buf;
 }
 
-std::string build_message(const MailWithAttachment& mail) {
+MessageFrame build_frame(const MailWithAttachment& mail) {
     const auto date = mail.date == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : mail.date;
     const std::string boundary = "=_folioark_" + crypto::to_hex(crypto::random_bytes(12));
     std::string domain(mail.from.domain());
@@ -186,8 +186,8 @@ std::string build_message(const MailWithAttachment& mail) {
         type = "application/octet-stream";
     }
 
-    std::string out;
-    out.reserve(mail.attachment_bytes.size() * 4 / 3 + 4096);
+    MessageFrame frame;
+    std::string& out = frame.head;
     out += "From: " + mailbox_header(mail.from, 4) + kCrlf.data();
     out += "To: " + mailbox_header(mail.to, 2) + kCrlf.data();
     out += "Subject: " + encode_header_text(mail.subject, 7) + kCrlf.data();
@@ -214,9 +214,49 @@ std::string build_message(const MailWithAttachment& mail) {
     out += "filename=\"" + plain + "\"" + kCrlf.data();
     out += "Content-Transfer-Encoding: base64\r\n";
     out += kCrlf;
+    frame.tail = "--" + boundary + "--" + kCrlf.data();
+    return frame;
+}
+
+std::string build_message(const MailWithAttachment& mail) {
+    MessageFrame frame = build_frame(mail);
+    std::string out = std::move(frame.head);
+    out.reserve(out.size() + Base64Lines::encoded_size(mail.attachment_bytes.size()) + frame.tail.size());
     out += base64_lines(mail.attachment_bytes);
-    out += "--" + boundary + "--" + kCrlf.data();
+    out += frame.tail;
     return out;
+}
+
+namespace {
+// Input bytes of one full line.
+constexpr std::size_t kLineBytes = 57;
+}  // namespace
+
+void Base64Lines::add(std::string_view bytes, std::string& out) {
+    if (!pending_.empty()) {
+        const std::size_t take = std::min(bytes.size(), kLineBytes - pending_.size());
+        pending_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (pending_.size() < kLineBytes) return;
+        out += crypto::base64_encode(pending_);
+        out += kCrlf;
+        pending_.clear();
+    }
+    const std::size_t whole = bytes.size() / kLineBytes * kLineBytes;
+    if (whole > 0) out += base64_lines(bytes.substr(0, whole));
+    pending_.assign(bytes.substr(whole));
+}
+
+void Base64Lines::finish(std::string& out) {
+    if (pending_.empty()) return;
+    out += crypto::base64_encode(pending_);
+    out += kCrlf;
+    pending_.clear();
+}
+
+std::uint64_t Base64Lines::encoded_size(std::uint64_t bytes) {
+    const std::uint64_t characters = (bytes + 2) / 3 * 4;
+    return characters + (characters + 75) / 76 * 2;
 }
 
 }  // namespace folioark::smtp

@@ -8,6 +8,7 @@
 #include "platform/smtp/mail_address.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,30 @@ struct MailWithAttachment {
 
 // The whole message. The Message-ID's right side is the sender's domain.
 std::string build_message(const MailWithAttachment& mail);
+
+// The message around its attachment's bytes, for a sender that encodes them as it reads them:
+// `head` up to the attachment's first base64 line, then the attachment as Base64Lines writes
+// it, then `tail`. `mail.attachment_bytes` is not read.
+struct MessageFrame {
+    std::string head;
+    std::string tail;
+};
+MessageFrame build_frame(const MailWithAttachment& mail);
+
+// Base64 in lines of 76 characters, each ended by CRLF, written as the bytes come: what
+// base64_lines gives for the bytes of every add() together, once finish() has run.
+class Base64Lines {
+public:
+    // Appends the lines that the bytes so far complete; at most 56 bytes wait for the next.
+    void add(std::string_view bytes, std::string& out);
+    // Appends the last, shorter line.
+    void finish(std::string& out);
+    // The length of the lines for `bytes` bytes.
+    static std::uint64_t encoded_size(std::uint64_t bytes);
+
+private:
+    std::string pending_;
+};
 
 // The pieces, exposed for their own tests.
 // "Subject: " style value: as is when printable ASCII and short, else encoded words (folded).

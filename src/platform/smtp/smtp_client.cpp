@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace folioark::smtp {
@@ -48,8 +49,7 @@ const EasyApi& api() {
 
 // What the transfer's callbacks share.
 struct Transfer {
-    const std::string* message = nullptr;
-    std::size_t sent = 0;
+    const MessageReader* read = nullptr;
     bool login_required = false;
     // Set when an AUTH command went out. libcurl skips the login silently when the server
     // advertises no AUTH at all; the message must not go out unauthenticated then.
@@ -57,6 +57,11 @@ struct Transfer {
     bool refused_unauthenticated = false;
     const http_client::AddressCheck* allow_connect = nullptr;
     bool address_refused = false;
+    const std::atomic<bool>* cancel = nullptr;
+    // What the message's reader threw.
+    std::exception_ptr read_failure;
+
+    bool cancelled() const { return cancel && cancel->load(); }
 };
 
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -75,10 +80,19 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* u
         t->refused_unauthenticated = true;
         return CURL_READFUNC_ABORT;
     }
-    const std::size_t n = std::min(size * count, t->message->size() - t->sent);
-    std::memcpy(buffer, t->message->data() + t->sent, n);
-    t->sent += n;
-    return n;
+    if (t->cancelled()) return CURL_READFUNC_ABORT;
+    try {
+        return (*t->read)(buffer, size * count);
+    } catch (...) {
+        // The end of DATA is never sent: the server keeps no half message.
+        t->read_failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+// Called about once a second while nothing moves, more often while bytes do.
+int watch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const Transfer*>(user)->cancelled() ? 1 : 0;
 }
 
 int watch_commands(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
@@ -99,7 +113,7 @@ std::string smtp_url(const std::string& host, int port, bool implicit_tls) {
     }
 }
 
-void send_message(const SmtpSettings& s, const std::string& message) {
+void send_message(const SmtpSettings& s, const MessageReader& read, std::uint64_t size) {
     const std::string url = smtp_url(s.host, s.port, s.security == Security::Implicit);
     const EasyApi& a = api();
     std::unique_ptr<CURL, void (*)(CURL*)> easy(a.init(), a.cleanup);
@@ -112,8 +126,9 @@ void send_message(const SmtpSettings& s, const std::string& message) {
     const std::string from = "<" + s.envelope_from + ">";
 
     Transfer t;
-    t.message = &message;
+    t.read = &read;
     t.login_required = s.login;
+    t.cancel = s.cancel.get();
     char error_buffer[CURL_ERROR_SIZE] = {0};
     const long timeout = static_cast<long>(s.timeout.count());
 
@@ -126,15 +141,17 @@ void send_message(const SmtpSettings& s, const std::string& message) {
     a.setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     a.setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!s.ca_file.empty()) a.setopt(e, CURLOPT_CAINFO, s.ca_file.c_str());
-    // A stalled server fails within about `timeout`; a slow but moving upload of a large book
-    // is never cut, since no limit applies to the transfer as a whole.
+    // A stalled server fails within about `timeout`, and a slow one within the whole limit.
     a.setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
     a.setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
     a.setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     a.setopt(e, CURLOPT_LOW_SPEED_TIME, timeout);
+    if (s.whole_limit.count() > 0) a.setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.whole_limit.count()));
+    a.setopt(e, CURLOPT_NOPROGRESS, 0L);
+    a.setopt(e, CURLOPT_XFERINFOFUNCTION, &watch_progress);
+    a.setopt(e, CURLOPT_XFERINFODATA, &t);
     if (s.login) {
         a.setopt(e, CURLOPT_USERNAME, s.username.c_str());
-        a.setopt(e, CURLOPT_PASSWORD, s.password.c_str());
         a.setopt(e, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
     }
     a.setopt(e, CURLOPT_MAIL_FROM, from.c_str());
@@ -142,7 +159,7 @@ void send_message(const SmtpSettings& s, const std::string& message) {
     a.setopt(e, CURLOPT_UPLOAD, 1L);
     a.setopt(e, CURLOPT_READFUNCTION, &read_body);
     a.setopt(e, CURLOPT_READDATA, &t);
-    a.setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+    a.setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     // The command trace is watched, never printed: it would hold the login.
     a.setopt(e, CURLOPT_VERBOSE, 1L);
     a.setopt(e, CURLOPT_DEBUGFUNCTION, &watch_commands);
@@ -152,8 +169,17 @@ void send_message(const SmtpSettings& s, const std::string& message) {
         a.setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
         a.setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     }
+    if (s.login) {
+        // Opened now, as the connection is made: the library keeps its own copy, and this one
+        // is wiped at once.
+        std::string password = s.open_password ? s.open_password() : s.password;
+        a.setopt(e, CURLOPT_PASSWORD, password.c_str());
+        ::explicit_bzero(password.data(), password.size());
+    }
 
     const CURLcode rc = a.perform(e);
+    if (t.cancelled() && rc != CURLE_OK) throw SmtpError(SmtpError::Stage::Stopped, "the send was stopped");
+    if (t.read_failure) std::rethrow_exception(t.read_failure);
     if (t.address_refused && rc != CURLE_OK) {
         throw SmtpError(SmtpError::Stage::Send, "Mail server resolves to a private/internal address");
     }
@@ -165,6 +191,17 @@ void send_message(const SmtpSettings& s, const std::string& message) {
         if (error_buffer[0] != '\0' && text != error_buffer) text += ": " + std::string(error_buffer);
         throw SmtpError(SmtpError::Stage::Send, text);
     }
+}
+
+void send_message(const SmtpSettings& settings, const std::string& message) {
+    std::size_t sent = 0;
+    const MessageReader read = [&message, &sent](char* buffer, std::size_t size) {
+        const std::size_t n = std::min(size, message.size() - sent);
+        std::memcpy(buffer, message.data() + sent, n);
+        sent += n;
+        return n;
+    };
+    send_message(settings, read, message.size());
 }
 
 }  // namespace folioark::smtp

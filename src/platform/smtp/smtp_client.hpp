@@ -1,10 +1,14 @@
 #pragma once
 // One SMTP submission over libcurl: connect, optionally secure and log in, send one message to
-// one envelope sender and its recipients, close. Blocking: run it on the blocking pool.
+// one envelope sender and its recipients, close. Blocking: run it on the outward pool.
 
 #include "platform/http_client/address_check.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +34,15 @@ struct SmtpSettings {
     std::string password;
     // Connection set-up, each wait for a server reply, and a transfer making no progress.
     std::chrono::seconds timeout{60};
+    // The whole session, from the connection to the server's acceptance of the message; zero:
+    // none. A server that takes the message a few bytes a second fails at it.
+    std::chrono::milliseconds whole_limit{0};
+    // Opens the password for the login: called once, just before the connection is made, and
+    // its text wiped once the library holds it. None: `password` is used.
+    std::function<std::string()> open_password;
+    // Setting it ends the session within about a second, the message's end never sent: the
+    // send fails with SmtpError(Stopped).
+    std::shared_ptr<std::atomic<bool>> cancel;
     // Extra CA bundle to verify the server with; empty: the system store. Verification of the
     // chain and the host name is always on.
     std::string ca_file;
@@ -48,6 +61,8 @@ public:
         Address,
         // Connection, TLS, login or a refusal of the server.
         Send,
+        // Ended by `cancel`.
+        Stopped,
     };
     SmtpError(Stage stage, std::string text) : std::runtime_error(std::move(text)), stage_(stage) {}
     Stage stage() const noexcept { return stage_; }
@@ -60,7 +75,16 @@ private:
 // names the client in EHLO. Throws SmtpError(Address) for a host the URL parser refuses.
 std::string smtp_url(const std::string& host, int port, bool implicit_tls);
 
-// Sends `message` (CRLF lines). Throws SmtpError with libcurl's description of what failed.
+// Writes the next piece of the message (CRLF lines) into `buffer`, at most `size` bytes, and
+// returns its length; 0 at the end. It runs on the sending thread and may block while it reads
+// a local file; what it throws aborts the send before the message's end reaches the server, and
+// is thrown again by send_message.
+using MessageReader = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+// Sends the `size` bytes `read` gives. Throws SmtpError with libcurl's description of what
+// failed, or what `read` threw.
+void send_message(const SmtpSettings& settings, const MessageReader& read, std::uint64_t size);
+// Sends `message`.
 void send_message(const SmtpSettings& settings, const std::string& message);
 
 }  // namespace folioark::smtp

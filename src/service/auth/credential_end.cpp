@@ -23,7 +23,9 @@ using core::auth::Grant;
 void end_stored_grants(db::Connection& c, CredentialEvent event, std::int64_t user_id) {
     if (ends(event, Grant::RefreshTokens)) repo::refresh_token::revoke_all_for_user(c, user_id);
     if (ends(event, Grant::OidcSessions)) repo::oidc_session::revoke_all_for_user(c, user_id);
-    if (ends(event, Grant::EarlierAccessTokens)) repo::session_end::mark(c, user_id, core::auth::unix_now());
+    // From the next second: a token issued before this write, in this very second too, is
+    // refused; the issuer dates one made after it from that second (token_pair.cpp).
+    if (ends(event, Grant::EarlierAccessTokens)) repo::session_end::mark(c, user_id, core::auth::unix_now() + 1);
     if (ends(event, Grant::KoboDeviceBindings)) repo::kobo_device::unbind_user(c, user_id);
     if (ends(event, Grant::DeviceCredentials)) {
         repo::opds_user::delete_all_for_user(c, user_id);

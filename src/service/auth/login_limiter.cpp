@@ -30,17 +30,21 @@ std::string_view login_failure_name(LoginFailure reason) {
 }
 
 void log_login_failure(std::string_view kind, std::string_view client, std::string_view account, LoginFailure reason,
-                       std::chrono::seconds retry_after) {
+                       std::chrono::seconds retry_after, std::int64_t refused) {
     constexpr std::size_t kAccountShown = 128;
     const auto shown = account.substr(0, kAccountShown);
     const auto name = login_failure_name(reason);
     if (reason == LoginFailure::BadCredentials) {
         log::warn(AUTH_LOG_TARGET, "Login failed",
                   {{"client", client}, {"account", shown}, {"kind", kind}, {"reason", name}});
-    } else {
+    } else if (reason == LoginFailure::LockedOut) {
         log::warn(AUTH_LOG_TARGET, "Login failed",
                   {{"client", client}, {"account", shown}, {"kind", kind}, {"reason", name},
                    {"retry_after", static_cast<std::int64_t>(retry_after.count())}});
+    } else {
+        log::warn(AUTH_LOG_TARGET, "Login failed",
+                  {{"client", client}, {"account", shown}, {"kind", kind}, {"reason", name},
+                   {"retry_after", static_cast<std::int64_t>(retry_after.count())}, {"refused", refused}});
     }
 }
 
@@ -64,9 +68,75 @@ LoginLimiter::AccountTag account_tag(const SecretKindInfo& info, std::string_vie
     return tag;
 }
 
+// The digest of a network that tells its failures apart in its group's window.
+std::uint64_t source_of(const runtime::CallerKey& network) {
+    const std::string digest = crypto::sha256(network.text());
+    std::uint64_t out = 0;
+    for (int i = 0; i < 8; ++i) out = (out << 8) | static_cast<unsigned char>(digest[static_cast<std::size_t>(i)]);
+    return out | 1;  // never 0, the source of the windows that tell none apart
+}
+
+// The window of one account name over every network, and the key of its known networks.
+std::string account_key(const SecretKindInfo& info, const LoginLimiter::AccountTag& tag) {
+    std::string out(info.name);
+    out += "\naccount\n";
+    out.append(tag.begin(), tag.end());
+    return out;
+}
+
+bool names_account(const SecretKindInfo& info) { return info.counted_by != CountedBy::ClientOnly; }
+
 }  // namespace
 
-std::vector<LoginLimiter::Scope> LoginLimiter::scopes(const Attempt& attempt) {
+bool LoginLimiter::known_network(const Attempt& attempt) const {
+    const auto& info = secret_kind_info(attempt.kind);
+    if (!names_account(info)) return false;
+    const std::string key = account_key(info, account_tag(info, attempt.account));
+    const std::uint64_t source = source_of(network_key(attempt.client));
+    const auto now = clock_();
+    std::lock_guard guard(known_mutex_);
+    const auto found = known_.find(key);
+    if (found == known_.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(), [&](const KnownNetwork& k) {
+        return k.source == source && now - k.passed <= LOGIN_KNOWN_NETWORK_LIFE;
+    });
+}
+
+void LoginLimiter::remember_network(const Attempt& attempt) {
+    const auto& info = secret_kind_info(attempt.kind);
+    if (!names_account(info)) return;
+    const std::string key = account_key(info, account_tag(info, attempt.account));
+    const std::uint64_t source = source_of(network_key(attempt.client));
+    const auto now = clock_();
+    std::lock_guard guard(known_mutex_);
+    // Only a passed check adds an account here, so only accounts that exist; the bound holds
+    // all the same, should a household have more than that: the accounts least recently
+    // signed in go first.
+    if (!known_.contains(key) && known_.size() >= max_windows_) {
+        std::erase_if(known_, [&](const auto& entry) {
+            return entry.second.empty() || now - entry.second.back().passed > LOGIN_KNOWN_NETWORK_LIFE;
+        });
+        if (known_.size() >= max_windows_) {
+            auto oldest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
+                return a.second.back().passed < b.second.back().passed;
+            });
+            known_.erase(oldest);
+        }
+    }
+    auto& networks = known_[key];
+    std::erase_if(networks, [&](const KnownNetwork& k) {
+        return k.source == source || now - k.passed > LOGIN_KNOWN_NETWORK_LIFE;
+    });
+    if (networks.size() >= LOGIN_KNOWN_NETWORKS) networks.erase(networks.begin());
+    networks.push_back({source, now});
+}
+
+std::size_t LoginLimiter::known_accounts() const {
+    std::lock_guard guard(known_mutex_);
+    return known_.size();
+}
+
+std::vector<LoginLimiter::Scope> LoginLimiter::scopes(const Attempt& attempt) const {
     const auto& info = secret_kind_info(attempt.kind);
     const auto network = network_key(attempt.client);
     Limits mine;
@@ -82,11 +152,28 @@ std::vector<LoginLimiter::Scope> LoginLimiter::scopes(const Attempt& attempt) {
     const auto group = network.group();
     if (group != network) {
         // A kind that names no account has one count: the group's whole.
-        const std::uint32_t per_account =
+        Limits limits;
+        limits.total = LOGIN_GROUP_ATTEMPT_LIMIT;
+        limits.per_account =
             info.counted_by == CountedBy::ClientOnly ? LOGIN_GROUP_ATTEMPT_LIMIT : LOGIN_GROUP_ACCOUNT_LIMIT;
-        out.push_back({window_key(info, group), Limits{LOGIN_GROUP_ATTEMPT_LIMIT, per_account, 0}});
+        // One network counts toward its group at most half of each bound, as every share of
+        // the places table: it never locks its neighbours alone.
+        limits.source_total = limits.total / 2;
+        limits.source_per_account = limits.per_account / 2;
+        out.push_back({window_key(info, group), limits, source_of(network)});
+    }
+    if (names_account(info) && !known_network(attempt)) {
+        Limits limits;
+        limits.total = LOGIN_ACCOUNT_LIMIT;
+        out.push_back({account_key(info, account_tag(info, attempt.account)), limits, 0, false, false});
     }
     return out;
+}
+
+const LoginLimiter::Scope& LoginLimiter::wait_scope(const std::vector<Scope>& windows) {
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+        if (it->waits) return *it;
+    return windows.front();
 }
 
 bool LoginLimiter::current(const Window& w) const {
@@ -114,14 +201,20 @@ void LoginLimiter::renew_if_run_out(Window& w) const {
 LoginLimiter::Verdict LoginLimiter::verdict(const Window& w, const Limits& limits, const AccountTag& tag) {
     std::uint32_t failures = 0;
     std::uint32_t pending = 0;
+    std::uint32_t own_failures = 0;
+    std::uint32_t own_pending = 0;
+    bool known = false;
     for (const auto& a : w.accounts) {
         failures += a.failures;
         pending += a.pending;
+        if (a.tag == tag) {
+            known = true;
+            own_failures += a.failures;
+            own_pending += a.pending;
+        }
     }
-    const auto it = std::find_if(w.accounts.begin(), w.accounts.end(), [&](const Account& a) { return a.tag == tag; });
-    const bool known = it != w.accounts.end();
     if (limits.total != 0 && failures >= limits.total) return Verdict::Locked;
-    if (limits.per_account != 0 && known && it->failures >= limits.per_account) return Verdict::Locked;
+    if (limits.per_account != 0 && known && own_failures >= limits.per_account) return Verdict::Locked;
     if (limits.names != 0 && !known && w.accounts.size() >= limits.names) {
         // No room for another name: a client that failed on this many names is spraying them.
         const bool all_failed =
@@ -131,8 +224,22 @@ LoginLimiter::Verdict LoginLimiter::verdict(const Window& w, const Limits& limit
     // The places left are held by checks still running: one of them may pass and give its
     // place back at any moment.
     if (limits.total != 0 && failures + pending >= limits.total) return Verdict::Busy;
-    if (limits.per_account != 0 && known && it->failures + it->pending >= limits.per_account) return Verdict::Busy;
+    if (limits.per_account != 0 && known && own_failures + own_pending >= limits.per_account) return Verdict::Busy;
     return Verdict::Free;
+}
+
+bool LoginLimiter::counts(const Window& w, const Limits& limits, const AccountTag& tag, std::uint64_t source) {
+    if (limits.source_total == 0 && limits.source_per_account == 0) return true;
+    std::uint32_t all = 0;
+    std::uint32_t on_tag = 0;
+    for (const auto& a : w.accounts) {
+        if (a.source != source) continue;
+        all += a.failures;
+        if (a.tag == tag) on_tag += a.failures;
+    }
+    if (limits.source_total != 0 && all >= limits.source_total) return false;
+    if (limits.source_per_account != 0 && on_tag >= limits.source_per_account) return false;
+    return true;
 }
 
 // The attempts waiting for a place, each queued under its key's hash: a settled place wakes
@@ -153,14 +260,9 @@ std::size_t login_check_places() { return runtime::place_row(runtime::Place::Sec
 namespace {
 
 std::shared_ptr<runtime::SharedPlaces> check_places_of(std::size_t places) {
-    auto rules = runtime::rules_of(runtime::place_row(runtime::Place::SecretChecks));
-    if (places != 0) {
-        // Sized apart (the tests): the shares follow the one rule.
-        rules.places = places;
-        rules.caller_places = runtime::share_of(places);
-        rules.group_places = runtime::share_of(places);
-    }
-    return std::make_shared<runtime::SharedPlaces>(std::move(rules));
+    // Sized apart (the tests): the shares follow the row's rules.
+    if (places != 0) return runtime::make_places(runtime::Place::SecretChecks, places);
+    return runtime::make_places(runtime::Place::SecretChecks);
 }
 
 }  // namespace
@@ -189,8 +291,61 @@ void LoginLimiter::log_busy(std::string_view kind, std::string_view client) {
 LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, LoginRefusal refused) {
     const auto& info = secret_kind_info(attempt.kind);
     if (refused.busy) log_busy(info.name, attempt.client);
-    else log_login_failure(info.name, attempt.client, attempt.account, LoginFailure::Locked, refused.retry_after);
+    else log_locked(attempt, refused.retry_after);
     return Reservation(nullptr, attempt, refused);
+}
+
+void LoginLimiter::log_locked(const Attempt& attempt, std::chrono::seconds retry_after) {
+    const auto& info = secret_kind_info(attempt.kind);
+    const std::string key = window_key(info, network_key(attempt.client));
+    const auto now = clock_();
+    std::int64_t refused = 0;
+    const auto full = [&] { return locked_logs_.size() >= max_windows_ && !locked_logs_.get(key); };
+    if (full()) {
+        // Entries past their minute tell nothing more than a new one would; swept once a
+        // minute at most, so that a full table costs no walk a refusal.
+        std::unique_lock sweeping(locked_sweep_mutex_, std::try_to_lock);
+        if (sweeping && now - locked_swept_ >= LOGIN_LOCKED_LOG_EVERY) {
+            locked_swept_ = now;
+            locked_logs_.remove_if([&](const std::string&, const LockedLog& log) {
+                return now - log.logged >= LOGIN_LOCKED_LOG_EVERY;
+            });
+        }
+    }
+    if (full()) {
+        // As many networks locked within a minute as windows are kept: the rest share one line
+        // a minute, so that what is kept stays bounded and the log too.
+        {
+            std::lock_guard guard(busy_mutex_);
+            ++overflow_.since;
+            const bool logged_before = overflow_.logged != std::chrono::steady_clock::time_point{};
+            if (logged_before && now - overflow_.logged < LOGIN_LOCKED_LOG_EVERY) return;
+            overflow_.logged = now;
+            refused = std::exchange(overflow_.since, 0);
+        }
+        log_login_failure(info.name, attempt.client, attempt.account, LoginFailure::Locked, retry_after, refused);
+        return;
+    }
+    const bool added = locked_logs_.update(key, [&](std::optional<LockedLog>& log) {
+        const bool fresh = !log;
+        if (!log) log = LockedLog{now, 0};
+        ++log->since;
+        if (fresh || now - log->logged >= LOGIN_LOCKED_LOG_EVERY) {
+            refused = std::exchange(log->since, 0);
+            log->logged = now;
+        }
+        return fresh;
+    });
+    if (added && locked_logs_.size() >= locked_logs_at_.load()) {
+        // Entries past their minute tell nothing more than a new one would: a refusal of theirs
+        // is logged at once again.
+        locked_logs_.remove_if([&](const std::string&, const LockedLog& log) {
+            return now - log.logged >= LOGIN_LOCKED_LOG_EVERY;
+        });
+        locked_logs_at_ = std::max<std::size_t>(4096, 2 * locked_logs_.size());
+    }
+    if (refused > 0)
+        log_login_failure(info.name, attempt.client, attempt.account, LoginFailure::Locked, retry_after, refused);
 }
 
 LoginLimiter::Verdict LoginLimiter::take_one(const Scope& scope, const AccountTag& tag, std::chrono::seconds& wait) {
@@ -204,8 +359,9 @@ LoginLimiter::Verdict LoginLimiter::take_one(const Scope& scope, const AccountTa
         if (outcome == Verdict::Locked) {
             wait = std::max(wait, until_end(*w));
         } else if (outcome == Verdict::Free) {
-            auto it = std::find_if(w->accounts.begin(), w->accounts.end(), [&](const Account& a) { return a.tag == tag; });
-            if (it == w->accounts.end()) it = w->accounts.insert(w->accounts.end(), Account{tag, 0, 0});
+            auto it = std::find_if(w->accounts.begin(), w->accounts.end(),
+                                   [&](const Account& a) { return a.tag == tag && a.source == scope.source; });
+            if (it == w->accounts.end()) it = w->accounts.insert(w->accounts.end(), Account{tag, 0, 0, scope.source});
             ++it->pending;
         }
         if (w->accounts.empty()) w.reset();
@@ -230,13 +386,14 @@ std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attem
         if (outcome != Verdict::Free) break;
         ++taken;
     }
+    const bool waits = taken == windows.size() || windows[taken].waits;
     if (outcome != Verdict::Free) {
         // The places taken in the windows before give way, counting nothing. Under the
         // waiters' lock no waiter can have seen them held (each looks under that lock), and
         // waking would take the lock again; otherwise the waiters of the attempt's windows,
         // queued under its last, look again.
         for (std::size_t i = 0; i < taken; ++i) settle_one(windows[i], tag, Outcome::Released, false);
-        if (taken > 0 && !under_waiters_lock) wake(windows.back().key);
+        if (taken > 0 && !under_waiters_lock) wake(wait_scope(windows).key);
         // A locked window is told at once, even while another is busy.
         if (outcome == Verdict::Busy) {
             for (std::size_t i = taken + 1; i < windows.size(); ++i) {
@@ -245,11 +402,12 @@ std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attem
                     return refusal(attempt, LoginRefusal{false, until_end(*w)});
                 }
             }
+            if (!waits) return refusal(attempt, LoginRefusal{true, std::chrono::seconds(1)});
             return std::nullopt;
         }
         return refusal(attempt, LoginRefusal{false, wait});
     }
-    return Reservation(this, attempt, std::nullopt);
+    return Reservation(this, attempt, std::nullopt, windows);
 }
 
 LoginLimiter::Reservation LoginLimiter::try_reserve(Attempt attempt) {
@@ -298,7 +456,7 @@ runtime::Task<std::optional<LoginLimiter::Reservation>> LoginLimiter::wait_for_p
     std::unique_lock lock(waiters->mutex);
     for (;;) {
         if (auto taken = take(attempt, true)) co_return taken;
-        if (!co_await waiters->queue.wait(lock, waiters, wait_tag(windows.back().key))) runtime::throw_operation_aborted();
+        if (!co_await waiters->queue.wait(lock, waiters, wait_tag(wait_scope(windows).key))) runtime::throw_operation_aborted();
         lock.lock();
     }
 }
@@ -339,12 +497,16 @@ std::optional<std::chrono::seconds> LoginLimiter::locked(const Attempt& attempt)
     return wait;
 }
 
+std::optional<std::chrono::seconds> LoginLimiter::refused_unheard(const Attempt& attempt) {
+    const auto wait = locked(attempt);
+    if (wait) log_locked(attempt, *wait);
+    return wait;
+}
+
 std::optional<std::chrono::seconds> LoginLimiter::remembered_pass(const Attempt& attempt) {
     const auto wait = locked(attempt);
-    if (wait) {
-        const auto& info = secret_kind_info(attempt.kind);
-        log_login_failure(info.name, attempt.client, attempt.account, LoginFailure::Locked, *wait);
-    }
+    if (wait) log_locked(attempt, *wait);
+    else remember_network(attempt);  // a pass all the same: its network is the account's
     return wait;
 }
 
@@ -358,14 +520,18 @@ std::optional<std::chrono::seconds> LoginLimiter::settle_one(const Scope& scope,
         if (!w) w = Window{clock_(), {}};
         renew_if_run_out(*w);
         const bool was_locked = verdict(*w, scope.limits, tag) == Verdict::Locked;
-        auto it = std::find_if(w->accounts.begin(), w->accounts.end(), [&](const Account& a) { return a.tag == tag; });
-        if (it == w->accounts.end()) it = w->accounts.insert(w->accounts.end(), Account{tag, 0, 1});
+        const bool counted = counts(*w, scope.limits, tag, scope.source);
+        auto it = std::find_if(w->accounts.begin(), w->accounts.end(),
+                               [&](const Account& a) { return a.tag == tag && a.source == scope.source; });
+        if (it == w->accounts.end()) it = w->accounts.insert(w->accounts.end(), Account{tag, 0, 1, scope.source});
         if (it->pending > 0) --it->pending;
         if (outcome == Outcome::Failed) {
-            ++it->failures;
+            // Past its share of a group's bounds a network's failures count in its own window only.
+            if (counted) ++it->failures;
             if (!was_locked && verdict(*w, scope.limits, tag) == Verdict::Locked) locked = until_end(*w);
-        } else if (outcome == Outcome::Passed) {
-            it->failures = 0;
+        } else if (outcome == Outcome::Passed && scope.forgets_on_pass) {
+            for (auto& a : w->accounts)
+                if (a.tag == tag) a.failures = 0;
         }
         std::erase_if(w->accounts, [](const Account& a) { return a.failures == 0 && a.pending == 0; });
         if (w->accounts.empty()) w.reset();
@@ -374,23 +540,26 @@ std::optional<std::chrono::seconds> LoginLimiter::settle_one(const Scope& scope,
     return locked;
 }
 
-std::optional<std::chrono::seconds> LoginLimiter::settle(const Attempt& attempt, Outcome outcome) {
+std::optional<std::chrono::seconds> LoginLimiter::settle(const Attempt& attempt, const std::vector<Scope>& windows,
+                                                         Outcome outcome) {
     const auto& info = secret_kind_info(attempt.kind);
     const auto tag = account_tag(info, attempt.account);
-    const auto windows = scopes(attempt);
     std::optional<std::chrono::seconds> locked;
     for (const auto& scope : windows) {
         if (const auto now = settle_one(scope, tag, outcome)) locked = std::max(locked.value_or(*now), *now);
     }
+    if (outcome == Outcome::Passed) remember_network(attempt);
     return locked;
 }
 
-LoginLimiter::Reservation::Reservation(LoginLimiter* limiter, Attempt attempt, std::optional<LoginRefusal> refused)
-    : limiter_(limiter), attempt_(std::move(attempt)), refused_(refused) {}
+LoginLimiter::Reservation::Reservation(LoginLimiter* limiter, Attempt attempt, std::optional<LoginRefusal> refused,
+                                       std::vector<LoginLimiter::Scope> scopes)
+    : limiter_(limiter), scopes_(std::move(scopes)), attempt_(std::move(attempt)), refused_(refused) {}
 
 LoginLimiter::Reservation::Reservation(Reservation&& other) noexcept
-    : core::auth::SecretCheckPlace(), limiter_(std::exchange(other.limiter_, nullptr)), check_(std::move(other.check_)),
-      attempt_(std::move(other.attempt_)), refused_(other.refused_) {}
+    : core::auth::SecretCheckPlace(), limiter_(std::exchange(other.limiter_, nullptr)),
+      scopes_(std::move(other.scopes_)), check_(std::move(other.check_)), attempt_(std::move(other.attempt_)),
+      refused_(other.refused_) {}
 
 LoginLimiter::Reservation::~Reservation() { release(); }
 
@@ -398,7 +567,7 @@ std::optional<std::chrono::seconds> LoginLimiter::Reservation::failed() {
     check_.release();
     if (!limiter_) return std::nullopt;
     const auto& info = secret_kind_info(attempt_.kind);
-    const auto locked = std::exchange(limiter_, nullptr)->settle(attempt_, Outcome::Failed);
+    const auto locked = std::exchange(limiter_, nullptr)->settle(attempt_, scopes_, Outcome::Failed);
     if (locked)
         log_login_failure(info.name, attempt_.client, attempt_.account, LoginFailure::LockedOut, *locked);
     else
@@ -413,34 +582,40 @@ void LoginLimiter::Reservation::passed() {
     // A secret that names no account is one per client: a right one must not wipe the guesses
     // made at the others.
     const auto outcome = counted_by == CountedBy::ClientOnly ? Outcome::Released : Outcome::Passed;
-    std::exchange(limiter_, nullptr)->settle(attempt_, outcome);
+    std::exchange(limiter_, nullptr)->settle(attempt_, scopes_, outcome);
 }
 
 void LoginLimiter::Reservation::release() {
     check_.release();
-    if (limiter_) std::exchange(limiter_, nullptr)->settle(attempt_, Outcome::Released);
+    if (limiter_) std::exchange(limiter_, nullptr)->settle(attempt_, scopes_, Outcome::Released);
 }
 
 void LoginLimiter::admit(const std::string& key, std::uint64_t serial) {
     std::lock_guard guard(order_mutex_);
     order_.emplace_back(key, serial);
     // Whether the front entry's window is still the one it was made as, and held by a check.
-    const auto take_front = [this] {
+    // `evict`: a window it still stands for is forgotten unless held; otherwise only entries
+    // whose window is gone are dropped, and a live one goes to the back.
+    const auto take_front = [this](bool evict) {
         auto [front_key, front_serial] = std::move(order_.front());
         order_.pop_front();
-        bool held = false;
+        bool kept = false;
         attempts_.update(front_key, [&](std::optional<Window>& w) {
             if (!w || w->serial != front_serial) return;
-            held = std::any_of(w->accounts.begin(), w->accounts.end(), [](const Account& a) { return a.pending > 0; });
-            if (!held) w.reset();
+            const bool held =
+                std::any_of(w->accounts.begin(), w->accounts.end(), [](const Account& a) { return a.pending > 0; });
+            kept = held || !evict;
+            if (!kept) w.reset();
         });
         // A held window keeps its turn for a later round, at the back.
-        if (held) order_.emplace_back(std::move(front_key), front_serial);
+        if (kept) order_.emplace_back(std::move(front_key), front_serial);
     };
     // A few tries each bound the work when the oldest windows are all held; the count of every
-    // shard is read once per try.
-    for (int tries = 0; tries < 8 && order_.size() > 2 * max_windows_; ++tries) take_front();
-    for (int tries = 0; tries < 8 && !order_.empty() && attempts_.size() > max_windows_; ++tries) take_front();
+    // shard is read once per try. An order grown long with the entries of windows already gone
+    // (a refused attempt's window lives no longer than its refusal) loses those, never a window
+    // that is still counting: else addresses refused unheard would wipe the lock refusing them.
+    for (int tries = 0; tries < 8 && order_.size() > 2 * max_windows_; ++tries) take_front(false);
+    for (int tries = 0; tries < 8 && !order_.empty() && attempts_.size() > max_windows_; ++tries) take_front(true);
 }
 
 void LoginLimiter::sweep_if_due() {

@@ -19,10 +19,20 @@
 // whole, fail together at most LOGIN_GROUP_ACCOUNT_LIMIT times on one account and
 // LOGIN_GROUP_ATTEMPT_LIMIT times in all, whatever the kind counts by: so a /48 cannot guess an
 // account without bound by moving from /64 to /64, while a right password from another group
-// still passes. A locked group refuses its networks as a locked network does.
-//
+// still passes. One network's failures count toward its group at most up to half of each of
+// those bounds (past it they count in its own window alone), so a network alone never locks its
+// group: its neighbours keep signing in. A locked group refuses its networks as a locked
+// network does.
+// One account name (of the kinds that name one) fails at most LOGIN_ACCOUNT_LIMIT times in a
+// window across every network. Past it, the networks the account has not signed in from are
+// refused that name for the rest of the window, while a network where it passed a check within
+// the refresh token's life (LOGIN_KNOWN_NETWORK_LIFE, the last LOGIN_KNOWN_NETWORKS of them)
+// keeps its own window and the group's: strangers holding many groups cannot guess an account
+// without bound, nor lock its owner out. A pass does not forget the account's window, or each
+// sign-in of the owner would give the strangers their guesses again.
 // So a window holds a bounded number of account counts, and what the limiter keeps is two
-// windows per kind and client network whatever names the clients make up. Windows run out
+// windows per kind and client network, and one per name it failed on, whatever names the
+// clients make up. Windows run out
 // 901 s after their first failure and are swept in bulk (sweep_if_due). However many addresses
 // a client has, no more than LOGIN_WINDOWS_MAX windows are kept: past it the window made first
 // is forgotten (admit). Refusing new windows instead would lock out every client that has none
@@ -50,8 +60,10 @@
 // every header-less client out together under one shared key. The log lines name the address
 // itself.
 //
-// Every failure and every refusal of a locked client is logged at WARN in one line form that
-// fail2ban can match (see log_login_failure).
+// Every failure is logged at WARN in one line form that fail2ban can match (see
+// log_login_failure); the refusals of a locked client are logged in that form too, its first
+// one and then at most one line a minute for each kind and network, with the refusals since the
+// last line, so that a client hammering while locked cannot fill the disk.
 
 #include "service/core_names.hpp"
 
@@ -76,6 +88,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace folioark::service::auth {
@@ -90,6 +103,15 @@ inline constexpr std::uint32_t LOGIN_GROUP_ATTEMPT_LIMIT = 50;
 inline constexpr std::chrono::seconds LOGIN_ATTEMPT_WINDOW{900};
 // The account names one client may fail on in a window, for the kinds that count by account.
 inline constexpr std::size_t LOGIN_ACCOUNTS_PER_CLIENT = 10;
+// The failures one account name may have in a window across every network (of the kinds that
+// name an account), past which the networks it has not signed in from are refused it.
+inline constexpr std::uint32_t LOGIN_ACCOUNT_LIMIT = 100;
+// The networks an account passed a check from that keep their own window past the account's
+// bound: the latest of them, each for a refresh token's life after its last pass.
+inline constexpr std::size_t LOGIN_KNOWN_NETWORKS = 16;
+inline constexpr std::chrono::seconds LOGIN_KNOWN_NETWORK_LIFE{30 * 24 * 3600};
+// The lines of a locked client's refusals: one a minute at most for each kind and network.
+inline constexpr std::chrono::seconds LOGIN_LOCKED_LOG_EVERY{60};
 // How long an attempt waits for a place while every place is held by checks still running; it
 // is then refused as busy, with a Retry-After of 1.
 inline constexpr std::chrono::seconds LOGIN_PLACE_WAIT{5};
@@ -169,11 +191,15 @@ enum class LoginFailure {
 //   folioark_api::auth: Login failed client=203.0.113.5 account=alice kind=password reason=bad-credentials
 // The client comes first and the account name (chosen by the caller, cut to 128 bytes, quoted
 // when it holds blanks) after it, so a pattern anchored on "Login failed client=" cannot be
-// steered by the name. `retry_after` is added for LockedOut and Locked.
+// steered by the name. `retry_after` is added for LockedOut and Locked, and for Locked the
+// refusals the line stands for (`refused`, this one included), as these are logged at most once
+// a minute.
 void log_login_failure(std::string_view kind, std::string_view client, std::string_view account, LoginFailure reason,
-                       std::chrono::seconds retry_after = {});
+                       std::chrono::seconds retry_after = {}, std::int64_t refused = 1);
 
 class LoginLimiter {
+    struct Scope;
+
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // `clock` measures the windows; `place_wait` bounds the wait for a place, on the runtime's
@@ -225,8 +251,11 @@ public:
 
     private:
         friend class LoginLimiter;
-        Reservation(LoginLimiter* limiter, Attempt attempt, std::optional<LoginRefusal> refused);
+        Reservation(LoginLimiter* limiter, Attempt attempt, std::optional<LoginRefusal> refused,
+                    std::vector<LoginLimiter::Scope> scopes = {});
         LoginLimiter* limiter_;  // none once settled, moved from or refused
+        // The windows its places were taken in, settled in the same.
+        std::vector<LoginLimiter::Scope> scopes_;
         // The place among the checks running at once, held until the reservation is settled.
         runtime::SharedPlace check_;
         Attempt attempt_;
@@ -252,8 +281,12 @@ public:
     std::optional<std::chrono::seconds> locked(const Attempt& attempt) const;
     // A credential that this process verified a short while ago and remembers is not checked
     // again, so it needs no place: it is refused (and logged) only while locked() is set, and
-    // forgets nothing, as no check ran.
+    // forgets nothing, as no check ran; its network is remembered as one the account signs in
+    // from, as a passed check's is.
     std::optional<std::chrono::seconds> remembered_pass(const Attempt& attempt);
+    // The same refusal before anything is looked up (logged while locked()), which tells
+    // nothing of the credential and so remembers no network.
+    std::optional<std::chrono::seconds> refused_unheard(const Attempt& attempt);
 
     // Attempts waiting for a place now, in a window or among the checks running at once.
     std::size_t waiting() const;
@@ -263,13 +296,17 @@ public:
     std::size_t windows() const;
     // Account counts kept now, over all windows.
     std::size_t counted_accounts() const;
+    // Accounts whose networks are remembered, for their bound past the account's limit.
+    std::size_t known_accounts() const;
 
 private:
-    // The failures and places of one account name within a window.
+    // The failures and places of one account name within a window, and, in a group's window,
+    // of one of its networks (`source`, a digest of the network; 0 elsewhere).
     struct Account {
         AccountTag tag;
         std::uint32_t failures = 0;  // of the current window
         std::uint32_t pending = 0;   // places held by checks still running, whatever the window
+        std::uint64_t source = 0;
     };
     struct Window {
         std::chrono::steady_clock::time_point start;
@@ -279,29 +316,48 @@ private:
         std::uint64_t serial = 0;
     };
     // What locks a window (0: no such bound): its failures in all, of one account, and the
-    // account names it may fail on.
+    // account names it may fail on; and what one network's failures count toward them at most
+    // (a group's window: half of each).
     struct Limits {
         std::uint32_t total = 0;
         std::uint32_t per_account = 0;
         std::size_t names = 0;
+        std::uint32_t source_total = 0;
+        std::uint32_t source_per_account = 0;
     };
     // The windows one attempt counts in: its network's, then its group's (none for a client
-    // whose network is its own group, an unknown one).
+    // whose network is its own group, an unknown one), then its account name's (none for a kind
+    // that names no account, or a network the account signed in from).
     struct Scope {
         std::string key;
         Limits limits;
+        std::uint64_t source = 0;
+        // A pass forgets the account's failures here (not in the account's own window).
+        bool forgets_on_pass = true;
+        // An attempt that finds the places held by checks in flight waits for them (not for
+        // the account's own window, whose checks come from every group: refused as busy).
+        bool waits = true;
     };
-    static std::vector<Scope> scopes(const Attempt& attempt);
+    // The window whose key an attempt waits under: the last that waits (its group's, which
+    // every check of its network settles too).
+    static const Scope& wait_scope(const std::vector<Scope>& windows);
+    std::vector<Scope> scopes(const Attempt& attempt) const;
+    // Whether the account passed a check from the attempt's network within the known life.
+    bool known_network(const Attempt& attempt) const;
+    void remember_network(const Attempt& attempt);
     enum class Verdict { Free, Busy, Locked };
     bool current(const Window& w) const;
     std::chrono::seconds until_end(const Window& w) const;
     // Forgets the failures of a window that has run out, keeping the places still held.
     void renew_if_run_out(Window& w) const;
     static Verdict verdict(const Window& w, const Limits& limits, const AccountTag& tag);
+    // Whether a failure of `source` on `tag` still counts in the window (its share of a group's).
+    static bool counts(const Window& w, const Limits& limits, const AccountTag& tag, std::uint64_t source);
     enum class Outcome { Failed, Passed, Released };
     // Settles one check's place in every window of the attempt; set when this failure locked
     // one of them: the whole seconds until it runs out.
-    std::optional<std::chrono::seconds> settle(const Attempt& attempt, Outcome outcome);
+    std::optional<std::chrono::seconds> settle(const Attempt& attempt, const std::vector<Scope>& windows,
+                                               Outcome outcome);
     std::optional<std::chrono::seconds> settle_one(const Scope& scope, const AccountTag& tag, Outcome outcome,
                                                    bool wake_waiters = true);
     // One try at a window's place; the verdict, and when locked the seconds left.
@@ -317,6 +373,9 @@ private:
     // Wakes the attempts waiting under the key, to try again.
     void wake(const std::string& key);
     Reservation refusal(const Attempt& attempt, LoginRefusal refused);
+    // The line of a locked client's refusal: its first, then one a minute at most for each kind
+    // and network, with the refusals since the last.
+    void log_locked(const Attempt& attempt, std::chrono::seconds retry_after);
     // The line of attempts refused as busy, at WARN: never "Login failed", so that no filter of
     // failed logins matches it. One a minute at most, with the refusals since the last.
     void log_busy(std::string_view kind, std::string_view client);
@@ -342,6 +401,23 @@ private:
     std::atomic<std::uint64_t> next_serial_{1};
     std::mutex order_mutex_;  // taken before a shard's lock, never inside one
     std::deque<std::pair<std::string, std::uint64_t>> order_;
+    // The networks each account (by kind and name digest) passed a check from, latest last.
+    struct KnownNetwork {
+        std::uint64_t source = 0;
+        std::chrono::steady_clock::time_point passed;
+    };
+    mutable std::mutex known_mutex_;
+    std::unordered_map<std::string, std::vector<KnownNetwork>> known_;
+    // When each kind and network last had a refusal of its lock logged, and the refusals since.
+    struct LockedLog {
+        std::chrono::steady_clock::time_point logged;
+        std::int64_t since = 0;
+    };
+    concurrent::ShardedMap<std::string, LockedLog> locked_logs_;
+    LockedLog overflow_;  // under busy_mutex_: the networks past the kept ones, together
+    std::mutex locked_sweep_mutex_;
+    std::chrono::steady_clock::time_point locked_swept_{};
+    std::atomic<std::size_t> locked_logs_at_{4096};
     std::mutex busy_mutex_;
     std::optional<std::chrono::steady_clock::time_point> busy_logged_;
     std::int64_t busy_since_ = 0;

@@ -43,6 +43,9 @@ ApiError login_refused(const LoginRefusal& refused) {
 
 runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt::JwtService& jwt,
                                    LoginLimiter& limiter, std::string client, LoginRequest request) {
+    // A failure is the caller's doing whatever account it names: its audit row counts toward
+    // the caller's network, so that strangers' guesses never use up the account's own hour.
+    const std::string network = network_key(client).text();
     // The place is taken before the name is looked up, so that requests sent together are
     // counted against one another, not each against the failures before them all.
     auto reserving = limiter.reserve({SecretKind::Password, std::move(client), request.username});
@@ -56,7 +59,7 @@ runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt
         place.failed();
         auto audited = audit(db, {std::nullopt, request.username, "LOGIN_FAILED", std::nullopt, std::nullopt,
                                   "Failed login attempt for unknown user: " + request.username, std::nullopt,
-                                  std::nullopt});
+                                  std::nullopt, network});
         co_await std::move(audited);
         throw ApiError::unauthorized("Invalid credentials");
     }
@@ -67,11 +70,18 @@ runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt
     if (!matches) {
         place.failed();
         auto audited = audit(db, {user->id, user->username, "LOGIN_FAILED", std::nullopt, std::nullopt,
-                                  "Failed login attempt for user: " + user->username, std::nullopt, std::nullopt});
+                                  "Failed login attempt for user: " + user->username, std::nullopt, std::nullopt,
+                                  network});
         co_await std::move(audited);
         throw ApiError::unauthorized("Invalid credentials");
     }
-    auto issue = [&jwt, &user](db::Connection& c) { return issue_tokens(c, jwt, *user); };
+    auto issue = [&jwt, &user](db::Connection& c) {
+        // Again where the tokens are stored: a reset or change of the password while it was
+        // checked ended the account's sessions, and the old password must not open a new one.
+        const auto now = repo::user::find_by_id(c, user->id);
+        if (!now || now->password_hash != user->password_hash) throw ApiError::unauthorized("Invalid credentials");
+        return issue_tokens(c, jwt, *user);
+    };
     auto tokens = co_await db.write(std::move(issue));
     place.passed();
     auto audited = audit(db, {user->id, user->username, "LOGIN_SUCCESS", std::nullopt, std::nullopt,

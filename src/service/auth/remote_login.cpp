@@ -41,6 +41,7 @@ runtime::Task<AuthTokenPair> remote_login(const db::Database& db, const core::au
         // proxy trusted, no one is believed (the start refuses that configuration too).
         throw ApiError::unauthorized("Missing remote user header");
     }
+    if (headers.repeated) throw ApiError::bad_request(std::string(kRepeatedRemoteHeader) + *headers.repeated);
     // An empty value names no one: it must not sign in or make the user "". Any other name
     // the user rule refuses is refused where the user would be made.
     const auto username = usable(std::move(headers.user));

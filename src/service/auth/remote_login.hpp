@@ -29,11 +29,17 @@ struct RemoteHeaders {
     std::optional<std::string> name;
     std::optional<std::string> email;
     std::optional<std::string> groups;
+    // The first identity header that came more than once, as configured.
+    std::optional<std::string> repeated;
 };
 
+// The refusal of a request that carries an identity header more than once: a proxy that adds
+// its own line after the client's would otherwise sign the client's name in.
+inline constexpr std::string_view kRepeatedRemoteHeader = "Repeated remote identity header: ";
+
 // Throws ApiError Forbidden ("Remote authentication is disabled", "User does not exist and
-// auto-creation is disabled"), Unauthorized "Missing remote user header", Internal or
-// Database.
+// auto-creation is disabled"), Unauthorized "Missing remote user header", BadRequest
+// kRepeatedRemoteHeader and the header's name, Internal or Database.
 runtime::Task<AuthTokenPair> remote_login(const db::Database& db, const core::auth::jwt::JwtService& jwt,
                                           const RemoteAuthConfig& config, const TrustedProxies& trusted,
                                           RemoteHeaders headers);

@@ -10,36 +10,34 @@
 namespace folioark::service::books {
 namespace {
 
-// More writers than this never share one book at once; a deletion takes them all.
-constexpr std::size_t kShares = 1024;
-
-// The turns of each book, created at first use and kept for the process's life.
-runtime::Semaphore turns_of(std::int64_t book_id) {
+// The turns of each book (writers share it, a deletion has it alone), created at first use and
+// kept for the process's life.
+runtime::RwLock turns_of(std::int64_t book_id) {
     static std::mutex mutex;
-    static std::unordered_map<std::int64_t, runtime::Semaphore> turns;
+    static std::unordered_map<std::int64_t, runtime::RwLock> turns;
     std::lock_guard guard(mutex);
-    return turns.try_emplace(book_id, kShares).first->second;
+    return turns.try_emplace(book_id).first->second;
 }
 
 // The picture turn of each book, one at a time, kept like the shares.
-runtime::Semaphore picture_turn_of(std::int64_t book_id) {
+runtime::Turn picture_turn_of(std::int64_t book_id) {
     static std::mutex mutex;
-    static std::unordered_map<std::int64_t, runtime::Semaphore> turns;
+    static std::unordered_map<std::int64_t, runtime::Turn> turns;
     std::lock_guard guard(mutex);
-    return turns.try_emplace(book_id, 1).first->second;
+    return turns.try_emplace(book_id).first->second;
 }
 
 }  // namespace
 
-runtime::Task<runtime::Semaphore::Permit> take_picture_turn(std::int64_t book_id) {
+runtime::Task<runtime::Turn::Held> take_picture_turn(std::int64_t book_id) {
     auto turn = picture_turn_of(book_id);
-    auto waiting = turn.acquire(1);
+    auto waiting = turn.take();
     co_return co_await std::move(waiting);
 }
 
-runtime::Task<runtime::Semaphore::Permit> share_book_objects(std::int64_t book_id) {
+runtime::Task<runtime::RwLock::ReadGuard> share_book_objects(std::int64_t book_id) {
     auto turns = turns_of(book_id);
-    auto waiting = turns.acquire(1);
+    auto waiting = turns.read();
     co_return co_await std::move(waiting);
 }
 
@@ -55,21 +53,21 @@ runtime::Task<BookShare> share_live_book_objects(const core::db::Database& db, s
         const auto file = core::repository::book_file::find_by_id(c, *book_file_id);
         return file && file->book_id == book_id;
     });
-    if (!live) share.release();
+    if (!live) share.unlock();
     co_return BookShare(book_id, std::move(share));
 }
 
 std::size_t book_object_waiters(std::int64_t book_id) { return turns_of(book_id).waiting(); }
 
-runtime::Task<std::vector<runtime::Semaphore::Permit>> own_book_objects(std::span<const std::int64_t> book_ids) {
+runtime::Task<OwnedBooks> own_book_objects(std::span<const std::int64_t> book_ids) {
     std::vector<std::int64_t> ids(book_ids.begin(), book_ids.end());
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::vector<runtime::Semaphore::Permit> held;
+    OwnedBooks held;
     held.reserve(ids.size());
     for (const auto id : ids) {
         auto turns = turns_of(id);
-        auto waiting = turns.acquire(kShares);
+        auto waiting = turns.write();
         held.push_back(co_await std::move(waiting));
     }
     co_return held;

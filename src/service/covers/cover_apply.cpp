@@ -11,8 +11,10 @@
 #include "platform/json/write.hpp"
 #include "service/books/book_object_turns.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <map>
+#include <span>
+#include <unordered_map>
 
 namespace folioark::service::covers {
 
@@ -99,7 +101,7 @@ template <class Image>
 runtime::Task<void> apply_any(const CoverServices& services, std::int64_t book_id, const Image& image, bool audiobook) {
     co_await store_cover_image(services, book_id, image, audiobook);
     std::vector<std::int64_t> changed{book_id};
-    co_await notify_cover_update(services.db, services.events, std::move(changed));
+    co_await notify_cover_update(services.events, std::move(changed));
 }
 
 }  // namespace
@@ -123,33 +125,41 @@ runtime::Task<void> apply_cover_image(const CoverServices& services, std::int64_
     return apply_any(services, book_id, image, audiobook);
 }
 
-runtime::Task<void> notify_cover_update(const core::db::Database& db, const stomp::events::EventPublisher& events,
+runtime::Task<void> notify_cover_update(const stomp::events::EventPublisher& events,
                                         std::vector<std::int64_t> book_ids) {
-    if (book_ids.empty() || !events.active()) co_return;
-    std::vector<repo::book::BookRow> books;
-    std::vector<repo::book_metadata::BookMetadataRow> metadata;
-    try {
-        books = co_await db.read([&](core::db::Connection& c) { return repo::book::find_by_ids(c, book_ids); });
-    } catch (const std::exception&) {
-        co_return;  // no books to tell anyone about
-    }
-    try {
-        metadata = co_await db.read([&](core::db::Connection& c) { return repo::book_metadata::find_by_book_ids(c, book_ids); });
-    } catch (const std::exception&) {
-        metadata.clear();  // every book then carries the current time
-    }
-    std::map<std::int64_t, std::vector<CoverUpdate>> by_library;
-    for (const auto& book : books) {
-        std::optional<std::string> stamp;
-        for (const auto& row : metadata) {
-            if (row.book_id == book.id) stamp = row.cover_updated_on;
-        }
-        by_library[book.library_id].push_back(
-            {stamp.value_or(repo::book_metadata::rfc3339_utc(std::chrono::system_clock::now())), book.id});
-    }
-    for (const auto& [library_id, updates] : by_library) {
-        co_await events.notify_covers_updated(library_id, updates);
-    }
+    if (book_ids.empty()) co_return;
+    std::sort(book_ids.begin(), book_ids.end());
+    book_ids.erase(std::unique(book_ids.begin(), book_ids.end()), book_ids.end());
+    // Read when the event goes, a few books at a time: a book whose metadata row cannot be read
+    // carries the current time.
+    stomp::events::BookEvent event{
+        {std::string(stomp::events::kBooksCoverUpdate)}, stomp::events::ToEntryLibraries{}, true,
+        [](core::db::Connection& c, std::span<const std::int64_t> ids) {
+            const auto books = repo::book::find_by_ids(c, ids);
+            std::unordered_map<std::int64_t, std::optional<std::string>> stamps;
+            try {
+                for (auto& row : repo::book_metadata::find_by_book_ids(c, ids)) {
+                    stamps[row.book_id] = std::move(row.cover_updated_on);
+                }
+            } catch (const std::exception&) {
+                stamps.clear();
+            }
+            std::vector<stomp::events::BookListEntry> entries;
+            for (const auto& book : books) {
+                const auto stamp = stamps.find(book.id);
+                CoverUpdate update{stamp != stamps.end() && stamp->second
+                                       ? *stamp->second
+                                       : repo::book_metadata::rfc3339_utc(std::chrono::system_clock::now()),
+                                   book.id};
+                entries.push_back({book.id, json::write_json(update)});
+            }
+            return entries;
+        }};
+    std::vector<stomp::events::BookEvent> queued;
+    queued.push_back(std::move(event));
+    auto queueing =
+        events.queue_book_events(stomp::events::kServerWork, "covers", std::move(queued), std::move(book_ids), true);
+    co_await std::move(queueing);
 }
 
 }  // namespace folioark::service::covers

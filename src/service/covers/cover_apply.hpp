@@ -47,10 +47,12 @@ runtime::Task<void> apply_cover_image(const CoverServices& services, std::int64_
 runtime::Task<void> apply_cover_image(const CoverServices& services, std::int64_t book_id,
                                       const media::cover::Raster& image, bool audiobook);
 
-// "/queue/books-cover-update" to the users of each book's library: one message per library,
-// its books in ascending id as {"coverUpdatedOn", "id"} (the book cover's time stamp, now
-// when there is none). Never fails; nothing is read without a broker or without ids.
-runtime::Task<void> notify_cover_update(const core::db::Database& db, const stomp::events::EventPublisher& events,
+// "/queue/books-cover-update" to the users of each book's library whom their restrictions let
+// see it: its books in ascending id as {"coverUpdatedOn", "id"} (the book cover's time stamp,
+// now when there is none), in frames of at most 256 KiB. Told after the caller's answer, on the
+// server's lane of live events; never fails, and nothing is read or kept while no session
+// listens.
+runtime::Task<void> notify_cover_update(const stomp::events::EventPublisher& events,
                                         std::vector<std::int64_t> book_ids);
 
 // The palette's stored form: a compact JSON array of the colour texts.

@@ -3,7 +3,7 @@
 #include "core/error/error_text.hpp"
 #include "core/repository/library.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 
 #include <mutex>
 #include <optional>
@@ -24,7 +24,7 @@ struct ProbeCache {
     // One probe at a time: callers that come while one is on its way wait for its outcome
     // instead of sending probes of their own (a stalled store would get one per health
     // request otherwise).
-    runtime::Semaphore in_flight{1};
+    runtime::Turn in_flight;
 };
 
 ProbeCache& probe_cache() {
@@ -56,7 +56,7 @@ std::optional<core::blob::ProbeOutcome> fresh_outcome(ProbeCache& cache, const c
 runtime::Task<core::blob::ProbeOutcome> probe_storage_outcome(const core::blob::BlobStore& store) {
     auto& cache = probe_cache();
     if (auto fresh = fresh_outcome(cache, store)) co_return *fresh;
-    const auto turn = co_await cache.in_flight.acquire(1);
+    const auto turn = co_await cache.in_flight.take();
     // The probe this caller waited for has left its outcome.
     if (auto fresh = fresh_outcome(cache, store)) co_return *fresh;
     const auto changes = store.hold_changes();

@@ -30,7 +30,7 @@
 #include "media/naming/naming.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -67,7 +67,7 @@ class HashLocks {
 public:
     class Guard {
     public:
-        Guard(HashLocks& owner, std::string hash, runtime::Semaphore::Permit permit)
+        Guard(HashLocks& owner, std::string hash, runtime::Turn::Held permit)
             : owner_(&owner), hash_(std::move(hash)), permit_(std::move(permit)) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
@@ -79,15 +79,15 @@ public:
     private:
         HashLocks* owner_;
         std::string hash_;
-        runtime::Semaphore::Permit permit_;
+        runtime::Turn::Held permit_;
     };
 
     runtime::Task<std::unique_ptr<Guard>> lock(std::string hash) {
-        runtime::Semaphore semaphore = enter(hash);
-        runtime::Semaphore::Permit permit;
+        runtime::Turn turn = enter(hash);
+        runtime::Turn::Held permit;
         std::exception_ptr failure;
         try {
-            permit = co_await semaphore.acquire(1);
+            permit = co_await turn.take();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -102,20 +102,20 @@ public:
     std::size_t waiters(const std::string& hash) {
         std::lock_guard lock(mutex_);
         const auto it = entries_.find(hash);
-        return it == entries_.end() ? 0 : it->second.semaphore.waiting();
+        return it == entries_.end() ? 0 : it->second.turn.waiting();
     }
 
 private:
     struct Entry {
-        runtime::Semaphore semaphore{1};
+        runtime::Turn turn;
         std::size_t users = 0;
     };
 
-    runtime::Semaphore enter(const std::string& hash) {
+    runtime::Turn enter(const std::string& hash) {
         std::lock_guard lock(mutex_);
         Entry& entry = entries_[hash];
         ++entry.users;
-        return entry.semaphore;
+        return entry.turn;
     }
 
     void leave(const std::string& hash) {

@@ -12,6 +12,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
+#include "platform/runtime/turn.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/xml_text.hpp"
@@ -643,8 +644,8 @@ runtime::Task<std::optional<std::string>> installed_converter() {
     if (!program) co_return std::nullopt;
     // One probe at a time, the others take its answer: a converter that hangs holds the syncs
     // that need its version once, for the probe's short limit, not each for its own.
-    static runtime::Semaphore probing(1);
-    auto turn = co_await probing.acquire();
+    static runtime::Turn probing;
+    auto turn = co_await probing.take();
     {
         std::lock_guard lock(guard);
         if (known) co_return known;

@@ -158,13 +158,11 @@ runtime::Task<std::optional<fs::path>> cached_file_exists(fs::path path) {
     co_return path;
 }
 
-runtime::Semaphore key_lock(const std::string& key) {
+runtime::Turn key_lock(const std::string& key) {
     static std::mutex guard;
-    static auto* locks = new std::unordered_map<std::string, runtime::Semaphore>();
+    static auto* locks = new std::unordered_map<std::string, runtime::Turn>();
     std::lock_guard lock(guard);
-    auto it = locks->find(key);
-    if (it == locks->end()) it = locks->emplace(key, runtime::Semaphore(1)).first;
-    return it->second;
+    return locks->try_emplace(key).first->second;
 }
 
 // A converter that fails on a good book leaves the book as it is for the device, but a file that
@@ -288,7 +286,8 @@ runtime::Task<fs::path> get_or_build_artifact(const db::Database& db, const fs::
     const fs::path target = artifacts / artifact_name;
     if (auto hit = co_await cached_file_exists(target)) co_return *hit;
 
-    auto permit = co_await key_lock(artifact_name).acquire();
+    auto lock = key_lock(artifact_name);
+    auto permit = co_await lock.take();
     if (auto hit = co_await cached_file_exists(target)) co_return *hit;
 
     ScratchDir scratch;

@@ -14,7 +14,7 @@
 #include "core/repository/book_file.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -48,7 +48,7 @@ std::string artifact_file_name(const repository::book_file::BookFileRow& file, c
 runtime::Task<std::optional<std::filesystem::path>> cached_file_exists(std::filesystem::path path);
 
 // One asynchronous mutex per key for the life of the process.
-runtime::Semaphore key_lock(const std::string& key);
+runtime::Turn key_lock(const std::string& key);
 
 // Everything the artifact builder needs besides the files.
 struct ArtifactRequest {

@@ -24,7 +24,8 @@
 #include "platform/json/text_util.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/busy.hpp"
+#include "platform/runtime/shared_places.hpp"
 #include "service/content/content_resolver.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
@@ -431,8 +432,9 @@ runtime::Task<std::vector<Missing>> look_up_sizes(const std::filesystem::path& c
 // file name for the whole process: the syncs of every device of every user that meet the book
 // wait on the same build.
 struct Ahead {
-    runtime::Semaphore done{1};  // held by the build until it ends, then passed from waiter to waiter
-    bool finished = false;       // under ahead_guard()
+    bool finished = false;  // under ahead_guard()
+    // Not built: its user's share of the builds' queue was full (under ahead_guard()).
+    bool refused = false;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -453,12 +455,6 @@ std::mutex& ahead_guard() {
 std::unordered_map<std::string, std::shared_ptr<Ahead>>& aheads() {
     static auto* map = new std::unordered_map<std::string, std::shared_ptr<Ahead>>();
     return *map;
-}
-// Builds ahead running at once: one user's share of the file-work pool, so that they queue here
-// rather than fill the pool's queue (each also takes its own user's share there).
-runtime::Semaphore& ahead_slots() {
-    static auto* slots = new runtime::Semaphore(runtime::place_row(runtime::Place::FileWork).share);
-    return *slots;
 }
 
 // The artifact the download will send, built through the download's own path (its key lock,
@@ -481,22 +477,27 @@ runtime::Task<void> build_artifact(const db::Database& db, core::blob::BlobStore
 runtime::Task<void> build_ahead(const db::Database& db, core::blob::BlobStoreHandle store,
                                 repo::book_file::BookFileRow file, models::KoboSettings settings,
                                 converted_cache::ConversionPlan plan, std::string name, std::int64_t user,
-                                std::shared_ptr<Ahead> ahead, runtime::Semaphore::Permit held) {
+                                std::shared_ptr<Ahead> ahead) {
     std::exception_ptr failure;
-    {
-        auto slot = co_await ahead_slots().acquire();
+    bool refused = false;
+    try {
+        // Past the user's share of the queue the build is not started: its book waits for a
+        // later sync, and another user's builds keep their turn.
+        auto taking = build_ahead_places().take(runtime::CallerKey::user(user));
+        const runtime::SharedPlace place = co_await std::move(taking);
         auto building = build_artifact(db, std::move(store), file, std::move(settings), plan, std::move(name), user);
         failure = co_await runtime::failure_of(std::move(building));
+    } catch (const runtime::ServerBusy& e) {
+        refused = true;
+        log::debug(kTarget, "A converted file was not built ahead of its download", {{"book_id", file.book_id}, {"why", e.what()}});
     }
     if (failure) {
         log::warn(kTarget, "Could not build the converted file ahead of its download",
                   {{"book_id", file.book_id}, {"error", runtime::error_text(failure)}});
     }
-    {
-        std::lock_guard lock(ahead_guard());
-        ahead->finished = true;
-    }
-    held.release();
+    std::lock_guard lock(ahead_guard());
+    ahead->finished = true;
+    ahead->refused = refused;
 }
 
 // The build of `name`, joined or started; nullptr when too many are under way.
@@ -516,9 +517,9 @@ runtime::Task<std::shared_ptr<Ahead>> join_or_start(const db::Database& db, cons
         ahead = std::make_shared<Ahead>();
         map.emplace(missing.name, ahead);
     }
-    auto held = ahead->done.try_acquire();
+    // No client waits for the build: it waits in turn, in the store's shares of its caller.
     runtime::spawn(co_await boost::asio::this_coro::executor,
-                   build_ahead(db, store, file, settings, missing.plan, missing.name, user, ahead, std::move(*held)),
+                   build_ahead(db, store->for_task(store->caller().key), file, settings, missing.plan, missing.name, user, ahead),
                    "kobo build ahead");
     co_return ahead;
 }
@@ -531,6 +532,11 @@ void forget(const std::string& name) {
 bool finished(const Ahead& ahead) {
     std::lock_guard lock(ahead_guard());
     return ahead.finished;
+}
+
+bool refused(const Ahead& ahead) {
+    std::lock_guard lock(ahead_guard());
+    return ahead.refused;
 }
 
 // Tells the sizes of what the downloads of `books` will send. A converted file not in the cache
@@ -559,19 +565,38 @@ runtime::Task<void> tell_or_leave_out(const db::Database& db, const core::blob::
         if (std::all_of(pending.begin(), pending.end(), [](const auto& p) { return finished(*p.second); })) break;
         co_await runtime::sleep_for(kRoundWaitStep);
     }
+    bool refused_any = false;
     for (const auto& [m, ahead] : pending) {
         if (finished(*ahead)) {
             forget(m->name);
+            // Not started, past its user's share of the builds: the device asks again, as for a
+            // build under way, so that the book is told in a later round once the user's builds
+            // have made room (a sync that ended without it would never tell it).
+            if (refused(*ahead) && left_out) {
+                left_out->push_back(m->index);
+                *ask_again_now = true;
+                refused_any = true;
+            }
         } else if (left_out) {
             left_out->push_back(m->index);
             if (std::chrono::steady_clock::now() - ahead->started < kAskAgainWhileBuilding) *ask_again_now = true;
         }
     }
+    // A device asked again for a refused build comes back a round's wait later, not at once.
+    if (refused_any) co_await runtime::sleep_for(kRoundWait);
     // Now in the cache, or given up on: the stored file is what the download then sends.
     (void)co_await look_up_sizes(store->cache_dir, settings, books);
 }
 
 }  // namespace
+
+// One user's share of the file-work pool at once, so that the builds queue here rather than fill
+// the pool's queue (each also takes its own user's share there). Never destroyed: a build may
+// still run at exit.
+runtime::SharedPlaces& build_ahead_places() {
+    static auto* places = new std::shared_ptr<runtime::SharedPlaces>(runtime::make_places(runtime::Place::KoboBuildAhead));
+    return **places;
+}
 
 runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::KoboSettings settings,
                                     std::vector<SentSizeQuery> books) {

@@ -13,6 +13,7 @@
 #include "core/repository/book_file.hpp"
 #include "core/repository/user_book_progress.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -67,6 +68,11 @@ struct SentSizeQuery {
 // (conversion::as_served). One blocking stat per converted book; never fails.
 runtime::Task<void> tell_sent_sizes(std::filesystem::path cache_root, models::KoboSettings settings,
                                     std::vector<SentSizeQuery> books);
+// The builds ahead of a download running at once: the "kobo-build-ahead" row of the places
+// table, in turn by user; a build past its user's share of the queue is not started and its book
+// is left out of the sync (told at a later one).
+runtime::SharedPlaces& build_ahead_places();
+
 // Same, building (or joining the build of) a converted file not in the cache yet, for `user`'s
 // share of the file-work pool, and telling its size once built within kRoundWait (the stored
 // file's otherwise, as no answer waits on a converter); nothing without a store.
@@ -106,7 +112,8 @@ nlohmann::json to_json_value(const KoboReadingStateDto& state);
 // With `left_out`, a book whose build has not ended by then gets no payload and is named
 // there instead, for a later sync; while the build is younger than a minute the sync asks the
 // device to come back at once (`ask_again_now`), later it leaves the book to the device's next
-// sync. Without it,
+// sync; a build not started, past its user's share of the builds (kobo-build-ahead), asks the
+// device to come back a round's wait later. Without it,
 // such a book is told with the size of the original file, for want of a better one. A build
 // that fails leaves what the download then sends: the original file's size.
 struct LeftOut {

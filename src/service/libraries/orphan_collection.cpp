@@ -9,6 +9,8 @@
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/bookdrop_file.hpp"
+#include "core/repository/catalogue_copy.hpp"
+#include "core/repository/object_first_seen.hpp"
 #include "core/repository/payload_write_pending.hpp"
 #include "core/repository/stored_object.hpp"
 #include "platform/log/log.hpp"
@@ -68,6 +70,8 @@ struct References {
     // The intake files a row still waits on (any row not finalized into a book): theirs
     // whatever was retired, as a row of another file once could take a waiting file's name.
     std::unordered_set<std::string> waiting_intake;
+    // The unreferenced objects dated ahead of the clock that a pass saw first, by key.
+    std::unordered_map<std::string, repository::object_first_seen::FirstSeen> first_seen;
     const std::unordered_set<std::string>* kept_names = nullptr;
 };
 
@@ -126,11 +130,13 @@ bool is_referenced(const std::string& key, const References& refs, bool retired)
     return true;
 }
 
-// Whether a row, a record or a note of a write in flight names `key` as the catalogue stands now.
+// Whether a row, a record or a note of a write in flight names `key` as the catalogue stands now:
+// each by an index, as it is asked once for every orphan.
 bool names_key_now(core::db::Connection& c, const std::string& key) {
     return c.fetch_one<std::int64_t>(
                "SELECT EXISTS (SELECT 1 FROM book_file WHERE object_key = ?1) "
-               "OR EXISTS (SELECT 1 FROM stored_object WHERE coalesce(version_key, object_key) = ?1) "
+               "OR EXISTS (SELECT 1 FROM stored_object WHERE version_key = ?1) "
+               "OR EXISTS (SELECT 1 FROM stored_object WHERE object_key = ?1 AND version_key IS NULL) "
                "OR EXISTS (SELECT 1 FROM payload_write_pending WHERE object_key = ?1)",
                key) != 0;
 }
@@ -234,6 +240,10 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
             refs.retired.emplace(std::move(key), std::move(retired));
         }
         for (auto& key : repository::bookdrop_file::list_waiting_object_keys(c)) refs.waiting_intake.insert(std::move(key));
+        for (auto& seen : repository::object_first_seen::list(c)) {
+            auto key = seen.key;
+            refs.first_seen.emplace(std::move(key), std::move(seen));
+        }
     });
     const auto now = std::chrono::system_clock::now();
     const auto cutoff = now - grace;
@@ -247,7 +257,19 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     const auto allowance = std::min(grace, blob::SweepStart::clock_allowance(store.is_local));
 
     std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0, kept = 0, retained = 0, failed = 0, aborted = 0,
-                  uploads = 0, unaborted = 0;
+                  uploads = 0, unaborted = 0, ahead = 0;
+    // A store's date later than this says nothing of when its object was written: no clock
+    // error explains it, and no write of the pass's time made it (a file whose time was set
+    // forward, a store whose clock ran ahead). Such an object is judged by when a pass first
+    // saw it with the same bytes.
+    const auto dated_ahead = [&](const core::blob::ObjectMetadata& item) {
+        return item.last_modified > sweep.began() + allowance;
+    };
+    const auto began_seconds = std::chrono::duration_cast<std::chrono::seconds>(sweep.began().time_since_epoch()).count();
+    // The first sights this pass makes, and the keys still dated ahead and unreferenced after
+    // it (the first sights of every other key are forgotten once the pass saw the whole store).
+    std::vector<repository::object_first_seen::FirstSeen> first_sights;
+    std::unordered_set<std::string> still_ahead;
     // The prefixes that could not be listed to their end, with the store's error: a collection
     // that saw only part of the store must not report itself as done.
     std::vector<std::string> unlisted;
@@ -324,7 +346,13 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     const auto* kind = blob::layout_of_key(key);
                     const bool compare_tags =
                         !store.is_local || (kind && kind->collector == blob::Collector::RetiredOnly);
-                    if (repository::stored_object::is_retired_version(found->second, *item, store.is_local, compare_tags)) {
+                    // A date ahead of the clock tells nothing of whether the bytes came after the
+                    // retirement: they are its version when they are the bytes it retired.
+                    auto judged = *item;
+                    if (dated_ahead(*item)) {
+                        judged.last_modified = std::chrono::system_clock::time_point(std::chrono::seconds(found->second.at));
+                    }
+                    if (repository::stored_object::is_retired_version(found->second, judged, store.is_local, compare_tags)) {
                         retired = &found->second;
                     } else {
                         log::info(kOrphanCollectionTarget,
@@ -355,12 +383,34 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     ++retained;
                     continue;
                 }
-                if ((!released && sweep.object_is_newer(item->last_modified, allowance)) || sweep.written_since(key)) {
+                if (!released && dated_ahead(*item) && !sweep.written_since(key)) {
+                    const auto seen = refs.first_seen.find(key);
+                    const bool same_bytes = seen != refs.first_seen.end() && seen->second.size == item->size &&
+                                            (store.is_local || !seen->second.e_tag || !item->e_tag ||
+                                             blob::same_entity_tag(*seen->second.e_tag, *item->e_tag));
+                    if (!same_bytes) {
+                        log::info(kOrphanCollectionTarget,
+                                  "Unreferenced object dated ahead of the clock; its grace counts from now",
+                                  {{"key", key}, {"size", item->size}});
+                        first_sights.push_back({key, began_seconds, item->size, item->e_tag});
+                        still_ahead.insert(key);
+                        ++ahead;
+                        continue;
+                    }
+                    const auto first = std::chrono::system_clock::time_point(std::chrono::seconds(seen->second.at));
+                    if (first > grace_cutoff(blob::layout_of_key(key))) {
+                        log::debug(kOrphanCollectionTarget, "Orphan dated ahead of the clock, first seen within its grace; skipping",
+                                   {{"key", key}});
+                        still_ahead.insert(key);
+                        ++ahead;
+                        continue;
+                    }
+                    // First seen longer ago than its grace: an orphan as any other.
+                } else if ((!released && sweep.object_is_newer(item->last_modified, allowance)) || sweep.written_since(key)) {
                     log::debug(kOrphanCollectionTarget, "Object written since the pass began; skipping", {{"key", key}});
                     ++kept;
                     continue;
-                }
-                if (!released && item->last_modified > grace_cutoff(blob::layout_of_key(key))) {
+                } else if (!released && item->last_modified > grace_cutoff(blob::layout_of_key(key))) {
                     log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
                     ++kept;
                     continue;
@@ -385,6 +435,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
             }
             if (stopped_deleting) {
                 ++failed;
+                if (refs.first_seen.contains(key)) still_ahead.insert(key);
                 continue;
             }
             // A server beside this pass may have recorded the key since the references were
@@ -428,6 +479,8 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 log::info(kOrphanCollectionTarget, "Deleted orphan object", {{"key", key}, {"size", item.size}});
             } catch (const core::ApiError& e) {
                 ++failed;
+                // Still there: judged again by its first sight at the next pass.
+                if (refs.first_seen.contains(key)) still_ahead.insert(key);
                 log::warn(kOrphanCollectionTarget, "Failed to delete orphan", {{"key", key}, {"error", e.text()}});
                 if (++refused_in_a_row >= kRefusalsBeforeStopping) {
                     stopped_deleting = true;
@@ -453,6 +506,29 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         });
         // A retired key left behind names nothing: the next pass finds its object gone.
         co_await runtime::failure_of(std::move(forgetting));
+    }
+    // The first sights are kept while their objects stay dated ahead and unreferenced; a pass
+    // that saw the whole store forgets every other one.
+    if (!dry_run && !retire_unnamed) {
+        std::vector<std::string> stale;
+        if (unlisted.empty()) {
+            for (const auto& [key, seen] : refs.first_seen) {
+                if (!still_ahead.contains(key)) stale.push_back(key);
+            }
+        }
+        if (!first_sights.empty() || !stale.empty()) {
+            auto noting = db.write([&first_sights, &stale](core::db::Connection& c) {
+                for (const auto& seen : first_sights) repository::object_first_seen::note(c, seen);
+                repository::object_first_seen::forget(c, stale);
+            });
+            co_await runtime::failure_of(std::move(noting));
+        }
+    }
+    // A copy of the catalogue older than the window is owed nothing the window keeps.
+    if (!dry_run && !retire_unnamed) {
+        const auto before = std::chrono::duration_cast<std::chrono::seconds>(retention_cutoff.time_since_epoch()).count();
+        auto pruning = db.write([before](core::db::Connection& c) { repository::catalogue_copy::forget_begun_before(c, before); });
+        co_await runtime::failure_of(std::move(pruning));
     }
 
     // Multipart uploads cut short (a killed process) leave their parts in a bucket, billed and
@@ -512,6 +588,12 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                   : fmt::format("; {} unreferenced objects kept, younger than {} hours (an upload or import may still "
                                 "be writing their rows)",
                                 kept, orphan_grace_window.count() / 3600);
+    const std::string ahead_note =
+        ahead == 0 ? std::string()
+                   : fmt::format("; {} unreferenced objects dated ahead of the clock kept, first seen less than {} hours "
+                                 "ago (their dates say nothing of when they were written, so their grace counts from "
+                                 "when a collection first saw them)",
+                                 ahead, orphan_grace_window.count() / 3600);
     const std::string retained_note =
         retained == 0 ? std::string()
                       : fmt::format("; {} retired objects kept, retired less than {} days ago (a backup of that time "
@@ -527,10 +609,10 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         : dry_run                       ? fmt::format("; {} incomplete uploads found", uploads)
                                         : fmt::format("; {} incomplete uploads, {} aborted", uploads, aborted);
     std::string summary =
-        dry_run ? fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found{}{}{}", scanned, orphans,
-                              kept_note, retained_note, uploads_note)
-                : fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}{}{}{}", scanned, orphans,
-                              deleted, bytes, retired_note, kept_note, retained_note, uploads_note);
+        dry_run ? fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found{}{}{}{}", scanned, orphans,
+                              kept_note, ahead_note, retained_note, uploads_note)
+                : fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}{}{}{}{}", scanned, orphans,
+                              deleted, bytes, retired_note, kept_note, ahead_note, retained_note, uploads_note);
     // A pass whose deletions the store refused has not done its work: it fails, naming how
     // many stayed, so that the command's status and the task's outcome tell the operator.
     std::vector<std::string> faults;

@@ -7,7 +7,6 @@
 #include "platform/smtp/mail_address.hpp"
 #include "platform/smtp/mime_message.hpp"
 #include "service/content/streaming.hpp"
-#include "service/mail/book_file_bytes.hpp"
 #include "service/mail/message_texts.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 
@@ -66,6 +65,7 @@ runtime::Task<ReplyOrError> exchange(http_client::HttpClient& client, http_clien
         return false;
     };
     request.allow_redirect = request.allow_connect;
+    request.cancel = options.cancel;
     http_client::Response reply;
     std::string failure;
     try {
@@ -89,8 +89,9 @@ runtime::Task<ReplyOrError> exchange(http_client::HttpClient& client, http_clien
             reply.body += *chunk;
         }
     } catch (const http_client::HttpError& e) {
-        failure = refused->load() || e.redirect_refused() ? std::string("URL resolves to a private/internal address")
-                                                          : std::string(e.what());
+        if (options.cancel && options.cancel->load()) failure = "the send was stopped";
+        else if (refused->load() || e.redirect_refused()) failure = "URL resolves to a private/internal address";
+        else failure = e.what();
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -166,7 +167,7 @@ JsonOrError method_response(const json& response, const std::string& method) {
 }
 
 runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProviderRow provider, std::string recipient,
-                                                     std::string title, std::filesystem::path file,
+                                                     std::string title, std::shared_ptr<BookAttachment> file,
                                                      std::string file_name, MailOptions options) {
     const std::string token = trimmed(provider.password);
     if (token.empty()) co_return "Fastmail provider has no API token configured";
@@ -223,18 +224,27 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
     const auto upload_url = web_url(upload_template, url_error);
     if (!upload_url) co_return "Fastmail blob upload failed: " + url_error;
 
-    // Upload.
-    auto reading = read_whole_file(file);
-    auto bytes = co_await std::move(reading);
-    if (bytes.index() == 1) co_return "Failed to read book file: " + std::get<1>(bytes);
+    // Upload: the book as it is read from its copy, on the client's transfer thread (a local
+    // disk's reads), never held whole. A read that fails, the copy's check at its end among
+    // them, aborts the upload before its last byte.
     const std::string mime_type = content::content_type_for_file(file_name);
     auto upload = bearer_request("POST", *upload_url, token, timeout);
-    const auto upload_bytes = std::get<0>(bytes).size();
+    const auto upload_bytes = file->size();
     upload.total_timeout = upload_time_limit(options, upload_bytes) + std::chrono::milliseconds(timeout);
     upload.headers.emplace_back("Content-Type", mime_type);
-    upload.body = std::move(std::get<0>(bytes));
+    auto read_failure = std::make_shared<std::string>();
+    upload.body_reader = [file, read_failure](char* buffer, std::size_t size) -> std::size_t {
+        try {
+            return file->read(buffer, size);
+        } catch (const std::exception& e) {
+            *read_failure = e.what();
+            throw;
+        }
+    };
+    upload.body_size = upload_bytes;
     auto uploading = exchange(client, std::move(upload), options);
     auto uploaded_reply = co_await std::move(uploading);
+    if (!read_failure->empty()) co_return "Failed to read book file: " + *read_failure;
     if (const auto* failure = std::get_if<std::string>(&uploaded_reply)) co_return "Fastmail blob upload failed: " + *failure;
     const auto& upload_reply = std::get<http_client::Response>(uploaded_reply);
     if (upload_reply.status >= 400 && upload_reply.status <= 599) {

@@ -5,11 +5,12 @@
 
 #include "core/repository/email_provider.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "service/mail/book_attachment.hpp"
 #include "service/mail/mail_options.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,9 +39,10 @@ JsonOrError method_response(const nlohmann::json& response, const std::string& m
 
 // Nothing on success, else the failure text. `provider.password` is the opened API token. The
 // host and every URL the session names must pass `options.address_policy`, checked on the
-// addresses connected to; each answer is read up to `options.jmap_answer_limit`.
+// addresses connected to; each answer is read up to `options.jmap_answer_limit`. The book is
+// uploaded as it is read from `file`.
 runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProviderRow provider, std::string recipient,
-                                                     std::string title, std::filesystem::path file,
+                                                     std::string title, std::shared_ptr<BookAttachment> file,
                                                      std::string file_name, MailOptions options);
 
 }  // namespace folioark::service::mail::fastmail

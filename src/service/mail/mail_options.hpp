@@ -4,9 +4,11 @@
 
 #include "service/remote_fetch/remote_fetch.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace folioark::service::mail {
@@ -19,11 +21,11 @@ struct MailOptions {
     // Each JMAP exchange, and each answer on its own once the request has gone out (the
     // upload's answer included).
     std::chrono::seconds jmap_timeout{30};
-    // The time a JMAP send may spend putting the book on the wire: this floor, and one more
-    // second for every `upload_min_rate` bytes (its answer then has `jmap_timeout` of its
-    // own). Without it a service that takes the book a few bytes a second would hold a send
-    // slot for days. (An SMTP server is held to a reply wait for each step and for the end of
-    // the message, so its sends end anyway.)
+    // The time a send may spend putting the book on the wire: this floor, and one more second
+    // for every `upload_min_rate` bytes. It bounds a JMAP upload (whose answer then has
+    // `jmap_timeout` of its own) and a whole SMTP session, from the connection to the server's
+    // acceptance of the message. Without it a server that takes the book a few bytes a second
+    // would hold a send's place for days, however short each reply wait.
     std::chrono::seconds upload_time_floor{300};
     std::size_t upload_min_rate = 32 * 1024;
     // The JMAP host of a provider whose host is blank.
@@ -36,6 +38,9 @@ struct MailOptions {
     // The SMTP server may be any address (the provider's owner is an administrator, who may
     // name a mail server of the local network).
     bool smtp_any_address = false;
+    // One send's own (none: never ended so): setting it ends the send's transfers within about
+    // a second (the server's stop), the message's end never sent.
+    std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 // The time an upload of `bytes` may take under `options`.

@@ -4,7 +4,7 @@
 #include "platform/smtp/mime_message.hpp"
 #include "platform/smtp/smtp_client.hpp"
 #include "service/content/streaming.hpp"
-#include "service/mail/book_file_bytes.hpp"
+#include "service/secrets/secret_box.hpp"
 #include "service/mail/message_texts.hpp"
 
 #include <mutex>
@@ -36,13 +36,9 @@ smtp::Security connection_security(int port, bool start_tls) {
 }
 
 runtime::Task<std::optional<std::string>> send_smtp(core::repository::EmailProviderRow provider, std::string recipient,
-                                                    std::string title, std::filesystem::path file,
-                                                    std::string file_name, MailOptions options) {
-    const std::string body = book_body(title);
-    auto reading = read_whole_file(file);
-    auto bytes = co_await std::move(reading);
-    if (bytes.index() == 1) co_return "Failed to read book file: " + std::get<1>(bytes);
-
+                                                    std::string title, std::shared_ptr<BookAttachment> file,
+                                                    std::string file_name, MailOptions options,
+                                                    std::function<std::string()> open_password) {
     smtp::MailWithAttachment mail;
     mail.attachment_type = content::content_type_for_file(file_name);
     const std::string sender = provider.from_address ? *provider.from_address : provider.username;
@@ -51,19 +47,17 @@ runtime::Task<std::optional<std::string>> send_smtp(core::repository::EmailProvi
     auto to = smtp::parse_mailbox(recipient);
     if (!to.mailbox) co_return "Invalid recipient address: " + to.error;
 
-    std::string message;
+    std::shared_ptr<AttachmentMessage> message;
     try {
         mail.from = *from.mailbox;
         mail.to = *to.mailbox;
         mail.subject = book_subject(title);
-        mail.body_text = body;
+        mail.body_text = book_body(title);
         mail.attachment_name = file_name;
-        mail.attachment_bytes = std::get<0>(bytes);
-        message = smtp::build_message(mail);
+        message = std::make_shared<AttachmentMessage>(smtp::build_frame(mail), std::move(file));
     } catch (const std::exception& e) {
         co_return "Failed to build email: " + std::string(e.what());
     }
-    std::string().swap(std::get<0>(bytes));
 
     smtp::SmtpSettings settings;
     settings.host = provider.host;
@@ -71,8 +65,11 @@ runtime::Task<std::optional<std::string>> send_smtp(core::repository::EmailProvi
     settings.security = connection_security(provider.port, provider.start_tls);
     settings.login = provider.auth;
     settings.username = provider.username;
-    settings.password = provider.password;
+    if (open_password) settings.open_password = std::move(open_password);
+    else settings.password = provider.password;
     settings.timeout = options.smtp_timeout;
+    settings.whole_limit = upload_time_limit(options, message->size());
+    settings.cancel = options.cancel;
     settings.ca_file = options.smtp_ca_file;
     settings.envelope_from = mail.from.address;
     settings.envelope_to = {mail.to.address};
@@ -81,7 +78,8 @@ runtime::Task<std::optional<std::string>> send_smtp(core::repository::EmailProvi
 
     auto job = [&settings, &message]() -> std::optional<std::string> {
         try {
-            smtp::send_message(settings, message);
+            const smtp::MessageReader read = [&message](char* buffer, std::size_t size) { return message->read(buffer, size); };
+            smtp::send_message(settings, read, message->size());
             return std::nullopt;
         } catch (const smtp::SmtpError& e) {
             if (e.stage() == smtp::SmtpError::Stage::Address) {
@@ -91,6 +89,11 @@ runtime::Task<std::optional<std::string>> send_smtp(core::repository::EmailProvi
                 }
             }
             return "Failed to send email: " + std::string(e.what());
+        } catch (const secrets::SecretError& e) {
+            return std::string(e.what());
+        } catch (const std::exception& e) {
+            // What the book's read threw: the message's end was never sent.
+            return "Failed to read book file: " + std::string(e.what());
         }
     };
     // The session waits on the server: the outward pool, never a thread the database needs.

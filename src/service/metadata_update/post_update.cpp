@@ -14,13 +14,15 @@
 #include "media/naming/naming.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/places.hpp"
+#include "platform/runtime/turn.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -328,11 +330,11 @@ bool field_is_empty(const T& value) {
 }
 
 // The turn of each book's follow-up, created at its first run and kept for the process's life.
-runtime::Semaphore book_turn(std::int64_t book_id) {
+runtime::Turn book_turn(std::int64_t book_id) {
     static std::mutex mutex;
-    static std::unordered_map<std::int64_t, runtime::Semaphore> turns;
+    static std::unordered_map<std::int64_t, runtime::Turn> turns;
     std::lock_guard guard(mutex);
-    return turns.try_emplace(book_id, 1).first->second;
+    return turns.try_emplace(book_id).first->second;
 }
 
 struct BookAsStored {
@@ -426,7 +428,8 @@ void forget_retries(std::int64_t book_id) {
     retries.erase(book_id);
 }
 
-runtime::Task<void> run_for_book(const PostUpdateServices& services, std::int64_t book_id, bool retry);
+runtime::Task<void> queue_follow_up(const PostUpdateServices& services, std::int64_t book_id, bool retry_only);
+runtime::CallerKey place_caller(std::int64_t user);
 
 runtime::Task<void> retry_later(PostUpdateServices services, std::int64_t book_id, std::chrono::seconds delay) {
     co_await runtime::sleep_for(delay);
@@ -434,8 +437,8 @@ runtime::Task<void> retry_later(PostUpdateServices services, std::int64_t book_i
         std::lock_guard guard(retries_mutex);
         if (const auto found = retries.find(book_id); found != retries.end()) found->second.waiting = false;
     }
-    auto running = run_for_book(services, book_id, true);
-    co_await std::move(running);
+    auto queueing = queue_follow_up(services, book_id, true);
+    co_await std::move(queueing);
 }
 
 // Schedules the book's next retry, unless one is waiting already or the process has tried as
@@ -485,8 +488,13 @@ runtime::Task<void> record_failure(const PostUpdateServices& services, std::int6
 
 runtime::Task<void> run_for_book(const PostUpdateServices& services, std::int64_t book_id, bool retry) {
     auto turn = book_turn(book_id);
-    auto waiting = turn.acquire();
-    const auto permit = co_await std::move(waiting);
+    auto waiting = turn.take();
+    const auto held_turn = co_await std::move(waiting);
+    // The book's turn first: a follow-up waiting for another run of its book holds no place.
+    // Never refused: each user has one taker waiting at most (queue_follow_up), and a run
+    // outside the queue is the server's own or a test's.
+    auto taking = write_back_places().take(place_caller(services.user), {}, runtime::WhenFull::Wait);
+    const auto place = co_await std::move(taking);
 
     BookAsStored stored;
     try {
@@ -560,35 +568,138 @@ runtime::Task<void> run_post_update_for_book(const PostUpdateServices& services,
     co_await std::move(running);
 }
 
-runtime::Task<void> spawn_post_update_after_edit(PostUpdateServices services, std::int64_t book_id) {
-    auto run = [](PostUpdateServices services, std::int64_t book_id) -> runtime::Task<void> {
-        auto running = run_post_update_for_book(services, book_id);
+runtime::SharedPlaces& write_back_places() {
+    static const std::shared_ptr<runtime::SharedPlaces> places = runtime::make_places(runtime::Place::WriteBacks);
+    return *places;
+}
+
+namespace {
+
+runtime::CallerKey place_caller(std::int64_t user) {
+    return user == 0 ? runtime::CallerKey::server() : runtime::CallerKey::user(user);
+}
+
+// The follow-ups waiting: each user's books in the order they were edited, each book once in
+// all. A user with books waiting has one taker, which runs them one after another, each in a
+// place of its own taken in turn with the other users' takers; so what a user's edits leave
+// behind is a book id each, not a task, and a second user's first edit waits for no more than
+// the follow-ups running when it came.
+struct WaitingFor {
+    // The user whose edit the book's follow-up follows (the first while it waits).
+    std::int64_t user = 0;
+    // Only the write-back is to be retried: a run that finds no mark does nothing else.
+    bool retry_only = false;
+};
+struct UserFollowUps {
+    std::optional<PostUpdateServices> services;
+    std::deque<std::int64_t> books;
+};
+// A book or a user of one catalogue: a process serves one, but its tests open many, whose
+// ids coincide. A catalogue is known by its writer pool, which the waiting entries' services
+// keep alive.
+struct OfCatalogue {
+    const void* catalogue = nullptr;
+    std::int64_t id = 0;
+    bool operator==(const OfCatalogue&) const = default;
+};
+struct OfCatalogueHash {
+    std::size_t operator()(const OfCatalogue& key) const noexcept {
+        return std::hash<const void*>()(key.catalogue) * 1000003u ^ std::hash<std::int64_t>()(key.id);
+    }
+};
+const void* catalogue_of(const PostUpdateServices& services) { return &services.db.writer().options(); }
+
+struct FollowUps {
+    std::mutex mutex;
+    std::unordered_map<OfCatalogue, WaitingFor, OfCatalogueHash> waiting;
+    std::unordered_map<OfCatalogue, UserFollowUps, OfCatalogueHash> users;
+};
+
+FollowUps& follow_ups() {
+    static FollowUps queue;
+    return queue;
+}
+
+runtime::Task<void> take_users_follow_ups(OfCatalogue user) {
+    auto& queue = follow_ups();
+    for (;;) {
+        std::optional<PostUpdateServices> services;
+        std::int64_t book_id = 0;
+        bool retry_only = false;
+        {
+            std::lock_guard guard(queue.mutex);
+            const auto mine = queue.users.find(user);
+            if (mine == queue.users.end()) co_return;
+            if (mine->second.books.empty()) {
+                queue.users.erase(mine);
+                co_return;
+            }
+            services = mine->second.services;
+            book_id = mine->second.books.front();
+            mine->second.books.pop_front();
+            // Taken off the waiting list as its run begins: an edit from now on is one the run
+            // may have read before, and waits for a run of its own.
+            const auto entry = queue.waiting.find(OfCatalogue{user.catalogue, book_id});
+            if (entry != queue.waiting.end()) {
+                retry_only = entry->second.retry_only;
+                queue.waiting.erase(entry);
+            }
+        }
+        auto running = run_for_book(*services, book_id, retry_only);
         co_await std::move(running);
-    };
-    co_await runtime::spawn_here(run(std::move(services), book_id), "post-update file tasks");
+    }
+}
+
+runtime::Task<void> queue_follow_up(const PostUpdateServices& services, std::int64_t book_id, bool retry_only) {
+    auto& queue = follow_ups();
+    const OfCatalogue user{catalogue_of(services), services.user};
+    bool start = false;
+    {
+        std::lock_guard guard(queue.mutex);
+        const OfCatalogue book{user.catalogue, book_id};
+        if (const auto found = queue.waiting.find(book); found != queue.waiting.end()) {
+            // Folded into the follow-up waiting already, which reads the book when it runs.
+            if (!retry_only) found->second.retry_only = false;
+            co_return;
+        }
+        queue.waiting.emplace(book, WaitingFor{services.user, retry_only});
+        auto [mine, added] = queue.users.try_emplace(user);
+        if (added) mine->second.services.emplace(services);
+        mine->second.books.push_back(book_id);
+        start = added;
+    }
+    if (!start) co_return;
+    co_await runtime::spawn_here(take_users_follow_ups(user), "post-update file tasks");
+}
+
+}  // namespace
+
+FollowUpCounts follow_up_counts() {
+    auto& queue = follow_ups();
+    std::lock_guard guard(queue.mutex);
+    return {queue.waiting.size(), queue.users.size()};
+}
+
+runtime::Task<void> spawn_post_update_after_edit(PostUpdateServices services, std::int64_t book_id) {
+    auto queueing = queue_follow_up(services, book_id, false);
+    co_await std::move(queueing);
 }
 
 runtime::Task<void> spawn_post_update_for_book(PostUpdateServices services, std::int64_t book_id) {
     auto marking = mark_books(services, std::vector<std::int64_t>{book_id});
     co_await std::move(marking);
-    auto spawning = spawn_post_update_after_edit(std::move(services), book_id);
-    co_await std::move(spawning);
+    auto queueing = queue_follow_up(services, book_id, false);
+    co_await std::move(queueing);
 }
 
 runtime::Task<void> spawn_post_update_for_books(PostUpdateServices services, std::vector<std::int64_t> book_ids) {
     if (book_ids.empty()) co_return;
     auto marking = mark_books(services, book_ids);
     co_await std::move(marking);
-    auto shared = std::make_shared<const std::vector<std::int64_t>>(std::move(book_ids));
-    auto run = [](PostUpdateServices services, std::shared_ptr<const std::vector<std::int64_t>> book_ids) -> runtime::Task<void> {
-        for (const auto book_id : *book_ids) {
-            auto running = run_post_update_for_book(services, book_id);
-            co_await std::move(running);
-        }
-    };
-    auto task = run(std::move(services), std::move(shared));
-    auto spawning = runtime::spawn_here(std::move(task), "post-update file tasks");
-    co_await std::move(spawning);
+    for (const auto book_id : book_ids) {
+        auto queueing = queue_follow_up(services, book_id, false);
+        co_await std::move(queueing);
+    }
 }
 
 runtime::Task<std::int64_t> resume_pending_write_backs(PostUpdateServices services) {
@@ -613,9 +724,11 @@ runtime::Task<std::int64_t> resume_pending_write_backs(PostUpdateServices servic
     }
     if (book_ids.empty()) co_return 0;
     log::info(log_target, "Finishing the write-backs an earlier run left", {{"count", static_cast<std::int64_t>(book_ids.size())}});
+    // The server's own: they take their turn with the users' edits, each book once.
+    services.user = 0;
     for (const auto book_id : book_ids) {
-        auto running = run_post_update_for_book(services, book_id);
-        co_await std::move(running);
+        auto queueing = queue_follow_up(services, book_id, false);
+        co_await std::move(queueing);
     }
     co_return static_cast<std::int64_t>(book_ids.size());
 }

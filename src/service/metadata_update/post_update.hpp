@@ -9,6 +9,7 @@
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/metadata_update_payload.hpp"
 #include "service/metadata_update/write_back.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -64,18 +65,23 @@ core::repository::MetadataClearFlags clear_flags_still_empty(const std::vector<s
 void mark_write_back(core::db::Connection& writer, std::int64_t book_id,
                      const core::repository::MetadataClearFlags& cleared = {});
 
-// The follow-up of one book, in the book's turn: runs of one book never overlap, and each reads
-// the book as stored when its turn comes, so the run that ends last writes the newest metadata
-// into the files, the sidecar and the name. The payloads are rewritten only when the book is
-// marked for a write-back, and the mark read is then
+// The follow-up of one book, in the book's turn and then in a place of the "write-backs" row of
+// the places table (write_back_places), taken in the share of the user it follows: runs of one
+// book never overlap, and each reads the book as stored when its turn comes, so the run that
+// ends last writes the newest metadata into the files, the sidecar and the name. The payloads
+// are rewritten only when the book is marked for a write-back, and the mark read is then
 // - cleared once the write-back is done;
-// - kept after a failure that may pass, and the run tried again (its write-back only, and only
-//   while the book is still marked) after write_back_retry_delay, at most kWriteBackRetries
-//   times in this process; a start tries every mark that is left again;
+// - kept after a failure that may pass, and the book queued again (its write-back only, and
+//   only while the book is still marked) after write_back_retry_delay, at most
+//   kWriteBackRetries times in this process; a start queues every mark that is left again;
 // - kept with the failure recorded after one that will not pass: logged as such, never retried,
 //   until the book's next edit marks it anew.
-// Never throws.
+// A stop ends the run where it stands (its file work is told to stop, its place and turn go
+// with it) and leaves the mark for the next start. Never throws.
 runtime::Task<void> run_post_update_for_book(const PostUpdateServices& services, std::int64_t book_id);
+
+// The places of the follow-ups (the "write-backs" row): two at once, one a user.
+runtime::SharedPlaces& write_back_places();
 
 // The retries of a write-back whose failure may pass: the first after 15 seconds, each later
 // one after twice the wait before, never more than 10 minutes; 8 in all (about 37 minutes).
@@ -88,21 +94,36 @@ std::chrono::seconds first_write_back_retry_delay();
 // The wait before retry number `retry` (from 1).
 std::chrono::seconds write_back_retry_delay(int retry);
 
-// Starts, beside the calling task, a run for the book (marked for a write-back first) and
-// returns at once; nobody waits for the run or hears of its outcome.
+// What a request leaves behind is a book id in a queue, never a task of its own: the books
+// waiting for their follow-up are kept, each once, in the order they came for each user (the
+// server's own under user 0), and one taker a user runs them one after another, its places
+// taken in turn with the other users' takers (run_post_update_for_book). A book queued while
+// it waits already is folded into that follow-up, which reads the book when it runs, so what
+// waits is bounded by the books, whatever the number of edits. A stop drops the queue; the
+// marks in the catalogue stay, and the next start queues them again.
+
+// Queues the book's follow-up (marked for a write-back first) and returns at once; nobody
+// waits for the run or hears of its outcome.
 runtime::Task<void> spawn_post_update_for_book(PostUpdateServices services, std::int64_t book_id);
 
-// Starts a run after an edit that has marked the book itself when its written fields changed.
+// Queues the follow-up after an edit that has marked the book itself when its written fields changed.
 runtime::Task<void> spawn_post_update_after_edit(PostUpdateServices services, std::int64_t book_id);
 
-// Starts one run per book (each marked first), one book after another in the given order, each
-// on the book as it is stored when its turn comes; returns at once. An empty list starts nothing.
+// Queues one follow-up per book (each marked first), in the given order, each run on the book
+// as it is stored when its turn comes; returns at once. An empty list starts nothing.
 runtime::Task<void> spawn_post_update_for_books(PostUpdateServices services, std::vector<std::int64_t> book_ids);
 
-// The write-backs a stopped process left: a run for every marked book whose write-back has not
-// failed for good, in id order (those that have are counted in a warning). Returns the number
-// of books run. Never throws.
+// The write-backs a stopped process left: the server's own follow-up queued for every marked
+// book whose write-back has not failed for good, in id order (those that have are counted in a
+// warning). Returns the number of books queued. Never throws.
 runtime::Task<std::int64_t> resume_pending_write_backs(PostUpdateServices services);
+
+// The books waiting for their follow-up, and the users (the server among them) they wait for.
+struct FollowUpCounts {
+    std::size_t books = 0;
+    std::size_t users = 0;
+};
+FollowUpCounts follow_up_counts();
 
 // The catalogue name and folder of a file under `pattern`: the expanded path's last component
 // (the current name when that is no plain name) and the rest of the path ("" for none).

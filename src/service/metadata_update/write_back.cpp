@@ -12,12 +12,13 @@
 #include "core/repository/payload_write_pending.hpp"
 #include "core/repository/stored_object.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "core/blob/sweep_rule.hpp"
 #include "service/content/content_resolver.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 #include "service/ingest/ingest.hpp"
@@ -39,17 +40,11 @@ using core::repository::book_file::BookFileRow;
 namespace {
 
 // The turn of each book file, created at its first write-back and kept for the process's life.
-runtime::Semaphore file_turn(std::int64_t file_id) {
+runtime::Turn file_turn(std::int64_t file_id) {
     static std::mutex mutex;
-    static std::unordered_map<std::int64_t, runtime::Semaphore> turns;
+    static std::unordered_map<std::int64_t, runtime::Turn> turns;
     std::lock_guard guard(mutex);
-    return turns.try_emplace(file_id, 1).first->second;
-}
-
-// One write-back at a time in the whole process: at most one temporary copy and one writer.
-runtime::Semaphore& write_back_permits() {
-    static runtime::Semaphore permits(1);
-    return permits;
+    return turns.try_emplace(file_id).first->second;
 }
 
 // The rewrite of a user's edit takes that user's share of the file work, so that one user's
@@ -73,17 +68,21 @@ std::string payload_name(const BookFileRow& file) { return core::blob::name_of_k
 
 // Names the stored payload in the file's row, its key, hash, tag and size together, and drops
 // the note of it. The key the row served until now is retired, not removed: a backup taken
-// before the write-back names it, and finds it for the retention window.
-void record_payload(core::db::Connection& c, const core::repository::payload_write_pending::PendingPayload& note,
-                    const core::blob::ObjectMetadata& stored, std::string_view served) {
+// before the write-back names it, and finds it for the retention window. The versions earlier
+// write-backs made that no copy of the catalogue can name are released (put_replacing): their
+// keys, for the caller to delete once the transaction has committed.
+std::vector<std::string> record_payload(core::db::Connection& c,
+                                        const core::repository::payload_write_pending::PendingPayload& note,
+                                        const core::blob::ObjectMetadata& stored, std::string_view served) {
     core::repository::book_file::set_object_key(c, note.book_file_id, note.object_key);
-    core::repository::stored_object::replace_served(c, served, note.object_key);
+    auto released = core::repository::stored_object::replace_served_replacing(c, served, note.object_key);
     core::repository::book_file::set_current_hash(c, note.book_file_id, note.sha256);
     if (note.partial_md5) core::repository::book_file::set_partial_md5(c, note.book_file_id, *note.partial_md5);
     core::repository::book_file::set_object_etag(
         c, note.book_file_id, stored.e_tag ? std::optional<std::string_view>(*stored.e_tag) : std::nullopt,
         static_cast<std::int64_t>(stored.size));
     core::repository::payload_write_pending::clear(c, note.book_file_id);
+    return released;
 }
 
 // A payload an earlier write-back of the file sent and did not record (its process was killed
@@ -119,7 +118,8 @@ runtime::Task<BookFileRow> settle_pending_payload(const PostUpdateServices& serv
             co_return file;
         }
     }
-    const bool recorded = co_await services.db.transaction([&](core::db::Connection& c) {
+    std::vector<std::string> released;
+    const bool recorded = co_await services.db.transaction( [&](core::db::Connection& c) {
         const auto row = core::repository::book_file::find_by_id(c, file_id);
         // The row no longer records the file the note's bytes were made from (a scan recorded
         // another one put in its place), or the note is not a version of its payload: the note
@@ -135,7 +135,7 @@ runtime::Task<BookFileRow> settle_pending_payload(const PostUpdateServices& serv
             return false;
         }
         if (holds_note) {
-            record_payload(c, *note, *held, core::blob::payload_key_of(*row));
+            released = record_payload(c, *note, *held, core::blob::payload_key_of(*row));
             return true;
         }
         // The key is the note's alone: other bytes under it are a write cut short, which no
@@ -146,6 +146,10 @@ runtime::Task<BookFileRow> settle_pending_payload(const PostUpdateServices& serv
     if (recorded) {
         log::warn(log_target, "Recorded the payload an interrupted write-back left in the store",
                   {{"book_id", file.book_id}, {"file_id", file_id}, {"key", note->object_key}});
+    }
+    if (!released.empty()) {
+        auto removing = core::blob::remove_released(services.db, *services.store, std::move(released));
+        co_await std::move(removing);
     }
     auto reading = services.db.read([file_id](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file_id); });
     if (auto row = co_await std::move(reading)) co_return std::move(*row);
@@ -251,7 +255,8 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     // older source is left to the orphan collection; the write-back is tried again. The
     // caller's share of the book keeps the row from going meanwhile.
     // Whether the row took the version; nothing when the row is gone (its file deleted).
-    const auto recorded = co_await services.db.transaction([&](core::db::Connection& c) -> std::optional<bool> {
+    std::vector<std::string> released;
+    const auto recorded = co_await services.db.transaction( [&](core::db::Connection& c) -> std::optional<bool> {
         const auto row = core::repository::book_file::find_by_id(c, file_id);
         if (!row) {
             // The file was deleted while it was rewritten: the version sent is no one's, and
@@ -263,9 +268,13 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
             pending::clear(c, file_id);
             return false;
         }
-        record_payload(c, note, stored, core::blob::payload_key_of(*row));
+        released = record_payload(c, note, stored, core::blob::payload_key_of(*row));
         return true;
     });
+    if (!released.empty()) {
+        auto removing = core::blob::remove_released(services.db, *services.store, std::move(released));
+        co_await std::move(removing);
+    }
     if (!recorded) {
         log::debug(log_target, "Write-back not recorded: the file is gone", {{"file_id", file_id}});
         std::optional<std::string> refused;
@@ -399,7 +408,7 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
                                         const media::writer::MetadataWriter& writer,
                                         media::writer::MetadataForWrite metadata) {
     auto turn = file_turn(file.id);
-    auto waiting_turn = turn.acquire();
+    auto waiting_turn = turn.take();
     const auto file_turn_permit = co_await std::move(waiting_turn);
     // The caller holds the book's share (books::share_book_objects), which its deletion waits
     // for: a write-back that comes after a deletion finds no row and writes nothing.
@@ -412,8 +421,6 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
         log::debug(log_target, "Write-back skipped: the file is gone", {{"file_id", file_id}});
         co_return;
     }
-    auto waiting_permit = write_back_permits().acquire();
-    const auto permit = co_await std::move(waiting_permit);
     auto settling = settle_pending_payload(services, std::move(*current));
     current = co_await std::move(settling);
 

@@ -7,10 +7,10 @@
 // whose process died between the upload and its record records the stored object once the
 // store shows that it holds what was sent.
 //
-// One write-back runs in the whole process at a time, and two of the same file never overlap:
-// each waits for its file's turn, then for the single permit. Both are held until the
-// temporary copy is gone, so an object and its recorded hash, tag and size are never written
-// by two write-backs at once.
+// Two write-backs of the same file never overlap: each waits for its file's turn, held until
+// the temporary copy is gone, so an object and its recorded hash, tag and size are never
+// written by two write-backs at once. How many run at once is the follow-ups' bound (the
+// "write-backs" row of the places table, post_update.hpp), whose place the caller holds.
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"

@@ -207,6 +207,11 @@ runtime::Task<void> validate_remote_url(std::string_view url, const UrlPolicy& p
     co_await check_target(target, policy);
 }
 
+runtime::Task<std::vector<ip::address>> resolve_host(std::string host, std::string port) {
+    auto resolving = resolve(host, port);
+    co_return co_await std::move(resolving);
+}
+
 std::optional<std::string> url_host(std::string_view url) {
     auto parsed = urls::parse_absolute_uri(url);
     if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;

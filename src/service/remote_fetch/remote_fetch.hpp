@@ -65,6 +65,10 @@ std::function<bool(const ::sockaddr&)> connect_guard(UrlPolicy policy);
 // private/internal address".
 runtime::Task<void> validate_remote_url(std::string_view url, const UrlPolicy& policy);
 
+// The addresses a host name or address literal resolves to, looked up on the outward pool.
+// Throws ApiError BadRequest "Failed to resolve host: {}" when it does not resolve.
+runtime::Task<std::vector<boost::asio::ip::address>> resolve_host(std::string host, std::string port);
+
 // The host of an absolute URL, lower-cased ASCII, without brackets; nothing when the text is
 // no absolute URL or has no host.
 std::optional<std::string> url_host(std::string_view url);

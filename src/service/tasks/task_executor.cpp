@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kTaskStarted = "Task started";
 constexpr std::string_view kCancelledByUser = "Task cancelled by user";
+constexpr std::string_view kStoppedBeforeEnd = "Server stopped before task completed";
+constexpr std::string_view kServerStopping = "The server is stopping";
 
 }  // namespace
 
@@ -70,6 +72,8 @@ runtime::Task<void> TaskExecutor::publish(TaskProgressEvent event) const {
 runtime::Task<std::string> TaskExecutor::submit(TaskType type, std::int64_t user_id,
                                                 std::optional<std::string> task_options, TaskBody body) {
     const std::string type_name(models::enums::text(type));
+    // A task submitted once the stop has ended the others would be left IN_PROGRESS.
+    if (stopping_) throw ApiError::busy(std::string(kServerStopping));
     std::string id = crypto::uuid_v4();
     runtime::CancellationToken token;
 
@@ -80,7 +84,7 @@ runtime::Task<std::string> TaskExecutor::submit(TaskType type, std::int64_t user
     if (outcome == task_repo::SubmitOutcome::AlreadyRunning) {
         throw ApiError::conflict(task_repo::already_running_message(type));
     }
-    cancel_tokens_.insert(id, token);
+    cancel_tokens_.insert(id, Running{token, type_name});
 
     auto mark = db_.write([&](db::Connection& c) {
         task_repo::set_status(c, id, TaskStatus::InProgress, std::string(kTaskStarted));
@@ -159,8 +163,8 @@ runtime::Task<void> TaskExecutor::report_progress(const TaskContext& context, st
 }
 
 runtime::Task<bool> TaskExecutor::cancel(const std::string& task_id) {
-    auto token = cancel_tokens_.remove(task_id);
-    if (!token) co_return false;
+    auto running = cancel_tokens_.remove(task_id);
+    if (!running) co_return false;
     // The end is written before the body is told to stop: when the database refuses it, the
     // entry goes back untouched and the task runs on to its own end, which frees its type.
     // Told first, a quick body could reach its end while the entry was out and leave the
@@ -169,14 +173,42 @@ runtime::Task<bool> TaskExecutor::cancel(const std::string& task_id) {
         task_repo::finish(c, task_id, TaskStatus::Cancelled, std::string(kCancelledByUser));
     });
     if (auto failure = co_await runtime::failure_of(std::move(finish))) {
-        cancel_tokens_.insert(task_id, *token);
+        cancel_tokens_.insert(task_id, *running);
         std::rethrow_exception(failure);
     }
-    token->cancel();
+    running->token.cancel();
     TaskProgressEvent cancelled{task_id, "", std::string(kCancelledByUser), std::nullopt, "CANCELLED"};
     auto announce = publish(std::move(cancelled));
     co_await std::move(announce);
     co_return true;
+}
+
+runtime::Task<std::size_t> TaskExecutor::end_at_stop() {
+    stopping_ = true;
+    // Each end is claimed here as a cancel request claims it: the body's own end, later, finds
+    // no entry and writes nothing.
+    std::vector<std::pair<std::string, Running>> ended;
+    cancel_tokens_.remove_if([&ended](const std::string& id, const Running& running) {
+        ended.emplace_back(id, running);
+        return true;
+    });
+    for (auto& [id, running] : ended) {
+        running.token.cancel();
+        auto finish = db_.write([&](db::Connection& c) { task_repo::finish(c, id, TaskStatus::Failed, std::string(kStoppedBeforeEnd)); });
+        if (auto failure = co_await runtime::failure_of(std::move(finish))) {
+            // Left IN_PROGRESS, it is marked FAILED at the next start.
+            log::error(kExecutorTarget, "Failed to record a task the stop ended", {{"task_id", id}, {"error", failure_text(failure)}});
+            continue;
+        }
+        TaskProgressEvent event{id, running.type_name, std::string(kStoppedBeforeEnd), std::nullopt, "FAILED"};
+        auto announce = publish(std::move(event));
+        co_await std::move(announce);
+    }
+    if (!ended.empty()) {
+        log::info(kExecutorTarget, "Tasks still running at the stop were recorded as failed",
+                  {{"count", static_cast<std::int64_t>(ended.size())}});
+    }
+    co_return ended.size();
 }
 
 }  // namespace folioark::service::tasks

@@ -16,6 +16,7 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,12 @@ public:
     // the type; the error is thrown.
     runtime::Task<bool> cancel(const std::string& task_id);
 
+    // The server's stop: every task still running is ended as FAILED "Server stopped before
+    // task completed" (archived to the history and announced), and its body told to stop; a body
+    // that ends later writes nothing. Later submits are refused (ApiError Busy "The server is
+    // stopping"). Returns how many it ended; never throws.
+    runtime::Task<std::size_t> end_at_stop();
+
     // Whether a task id is in the registry (running, its end not yet claimed).
     bool is_registered(const std::string& task_id) const { return cancel_tokens_.contains(task_id); }
 
@@ -91,9 +98,16 @@ private:
     runtime::Task<void> finish_task(const std::string& id, const std::string& type_name, bool succeeded,
                                     std::string message);
 
+    // A running task's token, and its type for the events of its end.
+    struct Running {
+        runtime::CancellationToken token;
+        std::string type_name;
+    };
+
     db::Database db_;
     ProgressSink sink_;
-    concurrent::ShardedMap<std::string, runtime::CancellationToken> cancel_tokens_;
+    concurrent::ShardedMap<std::string, Running> cancel_tokens_;
+    std::atomic<bool> stopping_{false};
 };
 
 // The display text a failed body leaves as its task's message: an ApiError's own text

@@ -127,7 +127,11 @@ runtime::Task<void> change_password(const db::Database& db, service::auth::Login
     const std::string new_hash = co_await hash(std::move(new_password));
     auto store = [&](db::Connection& c) {
         // Again where it is written: a user deleted while the hash was made gets no audit line.
-        if (!repo::user::find_by_id(c, user_id)) throw ApiError::not_found("User not found");
+        const auto now = repo::user::find_by_id(c, user_id);
+        if (!now) throw ApiError::not_found("User not found");
+        // A reset (or another change) while the current password was checked: the password
+        // checked is no longer the account's, and must not undo the reset.
+        if (now->password_hash != stored_hash) throw ApiError::bad_request("Current password is incorrect");
         repo::user::update_password(c, user_id, new_hash, false);
         service::auth::end_stored_grants(c, service::auth::CredentialEvent::PasswordChanged, user_id);
     };

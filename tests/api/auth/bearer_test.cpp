@@ -1,5 +1,5 @@
-// Finding and verifying the access token of a request, the optional form, and the STOMP
-// CONNECT variant, on requests built without a socket.
+// Finding and verifying the access token of a request, the account's verdict on it, and the
+// STOMP CONNECT variant, on requests built without a socket.
 
 #include "api/auth/extractors.hpp"
 
@@ -100,7 +100,7 @@ protected:
     // The text of the refusal, or "ok".
     std::string refusal(const std::string& token) {
         try {
-            AuthUser::from_request_parts(with_bearer(token), service);
+            (void)VerifiedToken::from_request(with_bearer(token), service).accept({true, std::nullopt});
             return "ok";
         } catch (const ApiError& e) {
             EXPECT_EQ(e.kind(), ApiErrorKind::Unauthorized);
@@ -110,14 +110,41 @@ protected:
 };
 
 TEST_F(Verify, ValidTokenGivesItsUser) {
-    const AuthUser user = AuthUser::from_request_parts(with_bearer(issued(0, 3600, true)), service);
+    const AuthUser user = VerifiedToken::from_request(with_bearer(issued(0, 3600, true)), service).accept({true, {}});
     EXPECT_EQ(user.user_id, 42);
     EXPECT_EQ(user.username, "reader");
     EXPECT_TRUE(user.is_default_password);
 }
 
+// A verified token is a caller only as its account allows: gone, or issued before the user's
+// sessions last ended (recorded as the first second that counts again), it is refused.
+TEST_F(Verify, TheAccountDecidesWhatAVerifiedTokenIs) {
+    const std::uint64_t now = core::auth::unix_now();
+    const std::string token = issued(0);
+    struct Case {
+        const char* name;
+        TokenAccount account;
+        std::string expected;
+    };
+    for (const auto& c : {Case{"no end recorded", {true, std::nullopt}, "ok"},
+                          Case{"ended seconds before the token", {true, now - 10}, "ok"},
+                          Case{"ended to count from the token's second", {true, now}, "ok"},
+                          Case{"ended after the token was issued", {true, now + 1}, std::string(token_revoked)},
+                          Case{"the account is gone", {false, std::nullopt}, std::string(account_gone)},
+                          Case{"gone weighs before ended", {false, now + 1}, std::string(account_gone)}}) {
+        std::string got = "ok";
+        try {
+            (void)VerifiedToken::from_request(with_bearer(token), service).accept(c.account);
+        } catch (const ApiError& e) {
+            EXPECT_EQ(e.kind(), ApiErrorKind::Unauthorized) << c.name;
+            got = e.payload();
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
 TEST_F(Verify, QueryTokenIsVerifiedLikeAHeaderToken) {
-    const AuthUser user = AuthUser::from_request_parts(request("/x?download=1&token=" + issued(0)), service);
+    const AuthUser user = VerifiedToken::from_request(request("/x?download=1&token=" + issued(0)), service).accept({true, {}});
     EXPECT_EQ(user.user_id, 42);
     EXPECT_TRUE(refusal("").starts_with("Invalid token: "));
 }
@@ -155,19 +182,12 @@ TEST_F(Verify, RefusedTokensSayWhy) {
     }
 }
 
-TEST_F(Verify, OptionalFormYieldsNoUserOnEveryRefusal) {
-    EXPECT_EQ(AuthUser::from_request_parts_optional(with_bearer(issued(0)), service).value().user_id, 42);
-    EXPECT_FALSE(AuthUser::from_request_parts_optional(with_bearer(issued(3600 + 120)), service));
-    EXPECT_FALSE(AuthUser::from_request_parts_optional(request("/x"), service));
-    EXPECT_FALSE(AuthUser::from_request_parts_optional(request("/x", {{"Authorization", "bearer x"}}), service));
-}
-
 TEST_F(Verify, RequestOutsideTheRouterIsAWiringFaultNotAnAnonymousCaller) {
     // Without an installed state even the optional form fails: silently treating every
     // caller as anonymous would hide the fault.
     const auto req = with_bearer(issued(0));
-    for (const auto& extract : {+[](const http::Request& r) { AuthUser::from_request_parts(r); },
-                                +[](const http::Request& r) { AuthUser::from_request_parts_optional(r); }}) {
+    for (const auto& extract : {+[](const http::Request& r) { (void)AuthUser::from_request_parts(r); },
+                                +[](const http::Request& r) { (void)AuthUser::from_request_parts_optional(r); }}) {
         try {
             extract(req);
             ADD_FAILURE() << "extracted without a state";
@@ -181,7 +201,7 @@ TEST_F(Verify, RequestOutsideTheRouterIsAWiringFaultNotAnAnonymousCaller) {
 template <class Map>
 std::string stomp_user(const Map& headers, const jwt::JwtService& service) {
     auto result = claims_from_stomp_headers(headers, service);
-    if (auto* user = std::get_if<StompUser>(&result)) return user->username;
+    if (auto* user = std::get_if<StompUser>(&result)) return user->token.claims().sub;
     return "!" + std::get<StompAuthFailure>(result).message;
 }
 

@@ -140,13 +140,15 @@ TEST_F(Rights, DeletedUserKeepsATokenButLosesEveryRight) {
     const auto admin = add_user("gone", Grant::Admin);
     const std::string token = token_for(admin, "gone");
     delete_user(admin);
-    // Tokens are checked on their signature and expiry alone; the rights row went with the
-    // user, so nothing that needs a right is let through.
-    EXPECT_EQ(AuthUser::from_request_parts(bearer_request(token), jwt_).user_id, admin);
+    // The token still verifies, but its account is gone: it is refused, and the rights row
+    // went with the user, so nothing that needs a right is let through either.
+    EXPECT_EQ(VerifiedToken::from_request(bearer_request(token), jwt_).user_id(), admin);
+    EXPECT_EQ(error_of(AuthUser::from_request_parts(bearer_request(token), jwt_, db())).payload(),
+              "User account no longer exists");
     EXPECT_FALSE(run(is_admin(db(), admin)));
     EXPECT_FALSE(run(has_permission(db(), admin, Permission::Upload)));
     EXPECT_EQ(error_of(AdminUser::from_request_parts(bearer_request(token), jwt_, db())).payload(),
-              "Admin access required");
+              "User account no longer exists");
 }
 
 TEST_F(Rights, DatabaseFailures) {

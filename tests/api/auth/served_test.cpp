@@ -8,6 +8,7 @@
 #include "api/router/build_router.hpp"
 #include "auth_fixture.hpp"
 #include "core/auth/oidc_service.hpp"
+#include "core/repository/session_end.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/server.hpp"
@@ -84,7 +85,7 @@ protected:
     http::Router router() {
         http::Router r;
         r.get("/api/v1/me", [](Request& req) -> Task<Response> {
-            const AuthUser user = AuthUser::from_request_parts(req);
+            const AuthUser user = co_await AuthUser::from_request_parts(req);
             co_return Response::json(200, nlohmann::json{{"userId", user.user_id}, {"username", user.username}}.dump());
         });
         r.get("/api/v1/users", [](Request& req) -> Task<Response> {
@@ -92,17 +93,17 @@ protected:
             co_return Response::json(200, nlohmann::json{{"admin", admin.user.username}}.dump());
         });
         r.get("/api/v1/libraries/health", [](Request& req) -> Task<Response> {
-            const auto user = AuthUser::from_request_parts_optional(req);
+            const auto user = co_await AuthUser::from_request_parts_optional(req);
             co_return Response::json(200, nlohmann::json{{"signedIn", user.has_value()}}.dump());
         });
         r.get("/api/v1/books/{bookId}", [](Request& req) -> Task<Response> {
-            const AuthUser user = AuthUser::from_request_parts(req);
+            const AuthUser user = co_await AuthUser::from_request_parts(req);
             const auto book_id = http::path_param<std::int64_t>(req, "bookId");
             co_await check_book_access(app_state(req), user.user_id, book_id);
             co_return Response::json(200, nlohmann::json{{"id", book_id}}.dump());
         });
         r.post("/api/v1/files/upload", [](Request& req) -> Task<Response> {
-            const AuthUser user = AuthUser::from_request_parts(req);
+            const AuthUser user = co_await AuthUser::from_request_parts(req);
             if (!co_await has_permission(app_state(req), user.user_id, Permission::Upload)) {
                 throw core::ApiError::forbidden("You are not allowed to upload files");
             }
@@ -167,6 +168,30 @@ TEST_F(Served, AuthenticationAsClientsSeeIt) {
     EXPECT_EQ(get(server, "/api/v1/libraries/health", header("Bearer " + token)).body["signedIn"], true);
     EXPECT_EQ(get(server, "/api/v1/libraries/health", header("Bearer garbage")).body["signedIn"], false);
     EXPECT_EQ(get(server, "/api/v1/libraries/health").body["signedIn"], false);
+}
+
+// Every form of the extractor reads the account: a token issued before the user's sessions
+// ended, or of a deleted user, is refused by the required forms and is no user to the optional
+// one, while a token issued after the end serves.
+TEST_F(Served, TokensIssuedBeforeTheSessionEndAreRefusedByEveryForm) {
+    const auto admin = add_user("admin", Grant::Admin);
+    const auto gone = add_user("gone", Grant::Admin);
+    const std::string before = token_for(admin, "admin", 3600, 30);
+    const std::string gone_token = token_for(gone, "gone");
+    write([&](core::db::Connection& c) { core::repository::session_end::mark(c, admin, core::auth::unix_now() - 10); });
+    delete_user(gone);
+    const std::string after = token_for(admin, "admin");
+    LocalApp server(router(), state());
+
+    for (const auto& [token, text] : {std::pair{before, "Token revoked"}, std::pair{gone_token, "User account no longer exists"}}) {
+        expect_error(get(server, "/api/v1/me", header("Bearer " + token)), 401, text);
+        expect_error(get(server, "/api/v1/me?token=" + token), 401, text);
+        expect_error(get(server, "/api/v1/users", header("Bearer " + token)), 401, text);
+        EXPECT_EQ(get(server, "/api/v1/libraries/health", header("Bearer " + token)).body["signedIn"], false) << text;
+    }
+    EXPECT_EQ(get(server, "/api/v1/me", header("Bearer " + after)).status, 200);
+    EXPECT_EQ(get(server, "/api/v1/users", header("Bearer " + after)).body["admin"], "admin");
+    EXPECT_EQ(get(server, "/api/v1/libraries/health", header("Bearer " + after)).body["signedIn"], true);
 }
 
 TEST_F(Served, AdministratorAndRightsAsClientsSeeThem) {

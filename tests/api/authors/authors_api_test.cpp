@@ -4,12 +4,14 @@
 
 #include "../browse/catalogue.hpp"
 
+#include "api/response/record_pieces.hpp"
 #include "core/blob/blob_store.hpp"
 #include "platform/http_client/child_process.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace folioark::api::testing {
 namespace {
@@ -101,6 +103,54 @@ print(json.dumps({str(a): n for a, n in db.execute("SELECT a.id, (SELECT COUNT(*
     EXPECT_TRUE(lonely.body["content"][0]["avgPersonalRating"].is_null());
     EXPECT_EQ(get("/api/v1/authors/page?size=500", member).body["page"]["size"], 200);
     EXPECT_EQ(get("/api/v1/authors/page?photo=has", member).body["page"]["totalElements"], 0);
+}
+
+// The whole list of a catalogue with thousands of authors, a quarter of them with long names (so
+// a piece often ends inside a step of records, which is then built again from there): the array it always was, every author once in
+// the list's order, read a step at a time by a walk of the sort index
+// and sent in pieces of about 256 KiB (one entry more at most), so what one request holds does
+// not grow with the list. The page endpoint's sorts walk the same authors.
+TEST_F(AuthorsApi, TheWholeListGoesOutInPiecesWithEveryAuthorInItsOrder) {
+    app.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+             "INSERT INTO author (name, sort_name) SELECT printf('%s Many %04d ', CASE i % 3 WHEN 0 THEN 'aa' WHEN 1 THEN "
+             "'AA' ELSE 'Ab' END, i) || substr('" + std::string(1000, 'n') + "', 1, CASE WHEN i % 4 = 0 THEN 1000 ELSE 10 END), CASE WHEN i % 2 = 0 THEN NULL ELSE "
+             "printf('%s many', CASE i % 3 WHEN 0 THEN 'aa' WHEN 1 THEN 'AA' ELSE 'Ab' END) END FROM n");
+    // Every other one of them writes a book the member may see, the rest a book he may not.
+    app.exec("INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT CASE WHEN id % 2 = 0 THEN 1 ELSE 3 "
+             "END, id FROM author WHERE name LIKE '% Many %'");
+    const auto expected = [&](bool everyone) {
+        return python_json(std::string(R"PY(
+everyone = )PY") + (everyone ? "True" : "False") + R"PY(
+rows = db.execute("SELECT a.id, COALESCE(a.sort_name, a.name) FROM author a WHERE ? OR EXISTS (SELECT 1 FROM book_metadata_author_mapping am JOIN book b ON b.id = am.book_id WHERE am.author_id = a.id AND b.deleted = 0 AND b.library_id IN (1, 2))", (everyone,)).fetchall()
+key = lambda r: ((r[1] or '').encode().lower(), r[0]) if r[1] is not None else (b'', r[0] - 10**12)
+print(json.dumps([r[0] for r in sorted(rows, key=key)]))
+)PY");
+    };
+    for (const auto& [who, token, everyone] :
+         {std::tuple{"an administrator", admin, true}, std::tuple{"a member", member, false}}) {
+        SCOPED_TRACE(who);
+        response::reset_record_piece_meter();
+        const auto list = get("/api/v1/authors", token);
+        ASSERT_EQ(list.status, 200) << list.text.substr(0, 200);
+        const auto meter = response::record_piece_meter();
+        std::vector<std::int64_t> ids;
+        std::size_t entry = 0;
+        for (const auto& a : list.body) {
+            ids.push_back(a["id"].get<std::int64_t>());
+            entry = std::max(entry, a.dump().size());
+        }
+        EXPECT_EQ(nlohmann::json(ids), expected(everyone));
+        EXPECT_GT(list.text.size(), 4 * 256u * 1024) << "the fixture does not fill several pieces";
+        EXPECT_LE(meter.largest_piece, 256u * 1024 + entry + 1024);
+        EXPECT_LE(meter.most_held_by_one, 2 * (256u * 1024 + 32 * entry));
+        // The page endpoint walks the same list: the page of 200 from 1,000 on, by name.
+        const auto page = get("/api/v1/authors/page?size=200&page=5", token);
+        ASSERT_EQ(page.status, 200) << page.text.substr(0, 200);
+        std::vector<std::int64_t> paged;
+        for (const auto& a : page.body["content"]) paged.push_back(a["id"].get<std::int64_t>());
+        EXPECT_EQ(paged, std::vector<std::int64_t>(ids.begin() + 1000, ids.begin() + 1200));
+        EXPECT_EQ(page.body["page"]["totalElements"], ids.size());
+    }
 }
 
 TEST_F(AuthorsApi, Lookups) {

@@ -19,6 +19,8 @@
 #include "core/repository/user_library.hpp"
 #include "stomp/frame.hpp"
 
+#include "support/condition.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -492,8 +494,13 @@ TEST_F(BooksApi, ChangeNotificationReachesOnlyTheActingUser) {
         }
         return out;
     };
+    // Told after its caller, on the user's lane: until the lanes are idle again.
+    const auto settled = [&] {
+        return folioark::testing::comes_to_hold([&] { return app.events().fan_out_load().lanes == 0; });
+    };
     const std::vector<std::int64_t> changed{gory, dune, dune, watchmen, deleted};
     app.runtime().block_on(books::notify_books_changed(state, member_id, changed));
+    ASSERT_TRUE(settled());
     const auto got = received("member");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(ids_of(got[0]), (std::vector<std::int64_t>{dune, gory}));
@@ -503,6 +510,7 @@ TEST_F(BooksApi, ChangeNotificationReachesOnlyTheActingUser) {
     // Nothing visible: no message at all.
     const std::vector<std::int64_t> hidden{gory};
     app.runtime().block_on(books::notify_books_changed(state, restricted_id, hidden));
+    ASSERT_TRUE(settled());
     EXPECT_TRUE(received("restricted").empty());
     // Without a broker nothing is sent and nothing fails.
     state.events = stomp::events::EventPublisher();

@@ -6,6 +6,7 @@
 #include "core/auth/password.hpp"
 
 #include "api/browse/scope.hpp"
+#include "api/response/record_pieces.hpp"
 #include "core/error/api_error.hpp"
 
 #include <algorithm>
@@ -363,6 +364,61 @@ print(json.dumps({'names': [r[0] for r in by_name], 'counts': {r[0]: [r[1], r[2]
     const auto beyond = get("/api/v1/series?page=1000", member);
     EXPECT_TRUE(beyond.body["content"].empty());
     EXPECT_EQ(beyond.body["page"]["totalElements"], expected["names"].size());
+}
+
+// A series of many books, each with authors and categories of its own, lists each name once
+// and at most a book's worth of them, where its row once grew with its books; every series is
+// on one page of the listing in every order, once.
+TEST_F(BrowseApi, SeriesRowsStayBoundedAndEveryOrderPagesEverySeriesOnce) {
+    app.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+             "INSERT INTO book (id, library_id, library_path_id, added_on) SELECT 1000 + i, 1, 1, '2024-06-01' FROM n");
+    app.exec("INSERT INTO book_metadata (book_id, title, series_name) SELECT id, 'Long ' || id, 'Long Run' FROM book "
+             "WHERE id > 1000");
+    app.exec("INSERT INTO author (name) SELECT 'Writer of ' || id FROM book WHERE id > 1000");
+    app.exec("INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT b.id, a.id FROM book b JOIN author a "
+             "ON a.name = 'Writer of ' || b.id");
+    app.exec("INSERT INTO category (name) SELECT 'Kind ' || id FROM book WHERE id > 1000");
+    app.exec("INSERT INTO book_metadata_category_mapping (book_id, category_id) SELECT b.id, c.id FROM book b JOIN "
+             "category c ON c.name = 'Kind ' || b.id");
+    const auto found = get("/api/v1/series?series_query=Long%20Run", member);
+    ASSERT_EQ(found.status, 200) << found.text;
+    ASSERT_EQ(found.body["content"].size(), 1u) << found.text;
+    const auto& run = found.body["content"][0];
+    EXPECT_EQ(run["bookCount"], 150);
+    EXPECT_EQ(run["authors"].size(), 100u);
+    EXPECT_EQ(run["categories"].size(), 100u);
+    EXPECT_EQ(std::set<std::string>(run["authors"].begin(), run["authors"].end()).size(), 100u);
+    // Rows of a hundred authors of a thousand characters each: the page is sent in pieces, never
+    // built whole.
+    app.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12) "
+             "INSERT INTO book (id, library_id, library_path_id, added_on) SELECT 2000 + i, 1, 1, '2024-06-01' FROM n");
+    app.exec("INSERT INTO book_metadata (book_id, title, series_name) SELECT id, 'Fat ' || id, 'Fat ' || id FROM book "
+             "WHERE id > 2000");
+    app.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) INSERT INTO author (name) "
+             "SELECT printf('Fat writer %03d ', i) || '" + std::string(985, 'f') + "' FROM n");
+    app.exec("INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT b.id, a.id FROM book b, author a "
+             "WHERE b.id > 2000 AND a.name LIKE 'Fat writer %'");
+    response::reset_record_piece_meter();
+    const auto whole = get("/api/v1/series?size=200", member);
+    const auto meter = response::record_piece_meter();
+    ASSERT_EQ(whole.status, 200) << whole.text.substr(0, 200);
+    EXPECT_GT(whole.text.size(), 4 * 256u * 1024);
+    EXPECT_LE(meter.largest_piece, 256u * 1024 + 110 * 1024) << "the page was not written in pieces";
+    EXPECT_GT(meter.largest_piece, 0u);
+    const std::size_t total = whole.body["page"]["totalElements"];
+    for (const std::string sort : {"name", "-name", "bookCount", "-bookCount", "readCount", "-addedOn", "lastReadTime"}) {
+        SCOPED_TRACE(sort);
+        std::vector<std::string> names;
+        for (int page = 0; page < 20; ++page) {
+            const auto p = get("/api/v1/series?size=3&sort=" + sort + "&page=" + std::to_string(page), member);
+            ASSERT_EQ(p.status, 200) << p.text;
+            EXPECT_EQ(p.body["page"]["totalElements"], total);
+            for (const auto& series : p.body["content"]) names.push_back(series["seriesName"]);
+            if (p.body["content"].empty()) break;
+        }
+        EXPECT_EQ(names.size(), total);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), total) << "a series on two pages";
+    }
 }
 
 TEST_F(BrowseApi, SearchGroups) {

@@ -64,7 +64,11 @@ protected:
     // a wait however slow the machine: a lock, or a check that passed.
     std::shared_ptr<service::auth::LoginLimiter> limiter = std::make_shared<service::auth::LoginLimiter>(
         [offset = skew] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); }, 120s);
-    AppFixture app{[this](AppState& state) { state.login_limiter = limiter; }};
+    // 127.0.0.3 stands for a reverse proxy; the tests' other addresses send no forwarding header.
+    AppFixture app{[this](AppState& state) {
+        state.login_limiter = limiter;
+        state.config.app.trusted_proxies = "127.0.0.3";
+    }};
 
     void SetUp() override {
         const auto reader = app.add_user("reader", {"permission_access_opds", "permission_sync_koreader",
@@ -194,6 +198,41 @@ TEST_F(DeviceLoginLimit, WrongDeviceCredentialsLockTheClientAndAccountUntilTheWi
     }
 }
 
+// Through a trusted proxy, as the how-to sets one up (here 127.0.0.3, appending the client to
+// X-Forwarded-For): one network failing on made-up names never locks its /24's neighbour out of
+// OPDS or KOReader, nor is the neighbour logged as a failed login; and guesses at one account
+// from many /24s are bounded as a whole, while its owner, from the network it signed in from,
+// still signs in and a network it never used is refused.
+TEST_F(DeviceLoginLimit, ThroughTheProxyANetworkNeverLocksItsNeighboursNorStrangersTheOwner) {
+    const auto via = [&](const std::string& client, std::vector<std::string> request) {
+        request.insert(request.begin(), {"--interface", "127.0.0.3", "-H", "X-Forwarded-For: " + client});
+        return call(request, false).status;
+    };
+    LogCapture logs;
+    for (const auto& p : device_protocols(app)) {
+        if (p.other_account.empty() || std::string(p.name).starts_with("Komga")) continue;
+        SCOPED_TRACE(p.name);
+        *skew += service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1;
+        logs.clear();
+        for (int name = 0; name < 5; ++name)
+            for (int i = 0; i < 10; ++i)
+                ASSERT_EQ(via("198.51.100.50", p.request("made-up-" + std::to_string(name), "wrong")), 401) << name << " " << i;
+        EXPECT_EQ(via("198.51.100.60", p.request(p.right_account, p.right_secret)), 200) << "the neighbour";
+        for (const auto& e : logs.events())
+            if (e.message == "Login failed") EXPECT_EQ(e.fields.at("client"), "198.51.100.50");
+
+        *skew += service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1;
+        ASSERT_EQ(via("192.0.2.1", p.request(p.right_account, p.right_secret)), 200) << "the owner signs in";
+        std::map<int, int> answers;
+        for (int g = 0; g < 12; ++g)
+            for (int i = 0; i < 10; ++i) ++answers[via("10." + std::to_string(g) + ".0.1", p.request(p.right_account, "wrong"))];
+        EXPECT_EQ(answers, (std::map<int, int>{{401, static_cast<int>(service::auth::LOGIN_ACCOUNT_LIMIT)}, {429, 20}}));
+        EXPECT_EQ(via("192.0.2.1", p.request(p.right_account, p.right_secret)), 200) << "the owner's own network";
+        EXPECT_EQ(via("192.0.2.99", p.request(p.right_account, p.right_secret)), 429) << "a network it never used";
+        EXPECT_EQ(via("192.0.2.99", p.request(p.other_account, p.other_secret)), 200) << "another account";
+    }
+}
+
 // Wrong guesses sent together are counted against one another. Every reader connection is held
 // while the 40 requests arrive, so that no check runs yet: each request that got a place queues
 // for the lookup before its credential, and those beyond the limit wait for a place, holding no
@@ -247,7 +286,8 @@ TEST_F(DeviceLoginLimit, NoMoreThanTheLimitOfGuessesSentTogetherReachTheCheck) {
         EXPECT_EQ(answers, (std::map<std::string, int>{{"401", limit}, {"429", kSent - limit}}));
         EXPECT_EQ(count("bad-credentials") + count("locked-out"), limit) << "checks that ran";
         EXPECT_EQ(count("locked-out"), 1);
-        EXPECT_EQ(count("locked"), kSent - limit);
+        // The refusals of the lock are one line a minute: the first, and the rest counted.
+        EXPECT_EQ(count("locked"), 1);
     }
 }
 
@@ -341,7 +381,8 @@ TEST(ProxiedLoginLimit, ARotatedFirstForwardedEntryStillLocksAndEveryFailureIsLo
     EXPECT_LE(retry_after(last.headers), service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1);
     EXPECT_EQ(login("198.51.100.8").status, 401) << "another client is not locked with the first";
 
-    // One line form for every refusal, the client first: 9 wrong, the one that locked, 5 locked.
+    // One line form for every refusal, the client first: 9 wrong, the one that locked, and the
+    // first of the 5 locked refusals (the others of that minute are counted into the next line).
     std::map<std::string, int> reasons;
     for (const auto& e : logs.events()) {
         if (e.message != "Login failed" || e.fields.count("client") == 0) continue;
@@ -350,7 +391,7 @@ TEST(ProxiedLoginLimit, ARotatedFirstForwardedEntryStillLocksAndEveryFailureIsLo
         EXPECT_EQ(e.fields.at("kind"), "password");
         ++reasons[e.fields.at("reason")];
     }
-    EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 5}}));
+    EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 1}}));
 }
 
 // A wrong password login with these header lines; the status.
@@ -452,7 +493,8 @@ TEST(ProxiedLoginLimit, ForgedLinesAndBytesDoNotEscapeTheLimit) {
         std::map<std::string, int> clients;
         for (const auto& e : logs.events())
             if (e.message == "Login failed") ++clients[e.fields.count("client") ? e.fields.at("client") : ""];
-        EXPECT_EQ(clients, (std::map<std::string, int>{{f.client, 15}}));
+        // Ten failures and the first refusal of the lock.
+        EXPECT_EQ(clients, (std::map<std::string, int>{{f.client, 11}}));
     }
 }
 
@@ -716,7 +758,8 @@ TEST(SetupTokenLimit, WrongTokensAreLoggedAndLockedBeforeTheAdministratorExists)
         EXPECT_EQ(e.fields.at("client"), "127.0.0.1");
         ++reasons[e.fields.at("reason")];
     }
-    EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 3}}));
+    // The three refusals of the lock within a minute: one line.
+    EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 1}}));
 
     EXPECT_EQ(setup(kSetupToken, true), 200) << "from another client the right token still works";
     const auto admins = app.runtime().block_on(app.db().read([](core::db::Connection& c) {

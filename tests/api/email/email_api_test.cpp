@@ -6,7 +6,9 @@
 #include "core/blob/object_key.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/mail_parse.hpp"
+#include "service/mail/dispatch.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
+#include "support/condition.hpp"
 #include "support/mail_peers.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <future>
@@ -562,24 +565,62 @@ TEST_F(EmailApi, SendingWithTheDefaultsBesideASharedProviderGoesThroughTheUsersO
     EXPECT_EQ(got[0]["rcptTo"], json::array({"alice@kindle.com"}));
 }
 
-TEST_F(EmailApi, OnlyProvidersOfAnAdministratorReachAMailServerOfTheLocalNetwork) {
+// A provider whose server is on a private network is refused when it is saved, naming the
+// setting that allows it; only an administrator's SMTP server may be there. One the policy let
+// through when it was saved is still held to the policy when it is sent to.
+TEST_F(EmailApi, AMailServerOnAPrivateNetworkIsRefusedWhenSavedAndWhenSentTo) {
     if (!mail_peers::aiosmtpd_installed()) FOLIOARK_PEER_MISSING("aiosmtpd missing (run scripts/setup)");
     auto peer = mail_peers::aiosmtpd_peer({});
     ASSERT_TRUE(peer);
-    loopback_public = false;
+    const auto port = mail_peers::port_of(*peer);
     const auto dune = book(1, "Dune");
     file(dune, "Dune.epub", "PK\x03\x04 dune");
     recipient(alice, "alice@kindle.com", true);
-    const auto own = provider(alice, "Mine", false, mail_peers::port_of(*peer));
-    const auto lan = provider(admin, "Office", true, mail_peers::port_of(*peer));
+    // Saved while loopback counted as public.
+    const auto own = provider(alice, "Mine", false, port);
+    loopback_public = false;
 
+    const auto body = [&](const std::string& host, const char* type) {
+        return json{{"name", "Private " + host}, {"host", host}, {"port", port}, {"username", "library@example.org"},
+                    {"password", "p"}, {"providerType", type}}
+            .dump();
+    };
+    const std::string refused = "The mail server {} is on a private or internal network, which only an "
+                                "administrator's SMTP provider may reach, unless an administrator allows that "
+                                "network in PRIVATE_FETCH_NETWORKS";
+    const struct {
+        const char* why;
+        std::string method, path, token, body;
+        int status;
+        std::string host;
+    } rows[] = {
+        {"a loopback address", "POST", "/providers", alice, body("127.0.0.1", "SMTP"), 400, "127.0.0.1"},
+        {"a name of this host", "POST", "/providers", alice, body("localhost", "SMTP"), 400, "localhost"},
+        {"an IPv6 literal in brackets", "POST", "/providers", alice, body("[::1]", "SMTP"), 400, "::1"},
+        {"an edit that moves it there", "PUT", "/providers" + ids(own), alice, body("127.0.0.1", "SMTP"), 400, "127.0.0.1"},
+        {"a JMAP service, an administrator's too", "POST", "/providers", admin,
+         body("http://127.0.0.1:" + std::to_string(port), "FASTMAIL_API"), 400, "127.0.0.1"},
+        {"an administrator's SMTP server of the local network", "POST", "/providers", admin, body("127.0.0.1", "SMTP"), 201,
+         ""},
+        {"a name that does not resolve now", "POST", "/providers", alice, body("no-such-host.invalid", "SMTP"), 201, ""},
+    };
+    for (const auto& r : rows) {
+        const auto a = call(r.method, r.path, r.token, r.body);
+        EXPECT_EQ(a.status, r.status) << r.why << ": " << a.text;
+        if (r.status == 400) EXPECT_EQ(a.body["message"], fmt::format(fmt::runtime(refused), r.host)) << r.why;
+    }
+    EXPECT_EQ(scalar<std::string>("SELECT host FROM email_provider_v2 WHERE id = " + std::to_string(own)), "127.0.0.1");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_provider_v2"), 3);
+
+    // Sent to once the policy no longer lets it through: refused at the connection, and recorded.
     ASSERT_EQ(call("POST", "/book", alice, json{{"bookId", dune}, {"providerId", own}}.dump()).status, 204);
     const auto failed = audit("EMAIL_FAILED", 1);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0], "Email failed: 'Dune' to alice@kindle.com - Failed to send email: Mail server resolves to a "
                          "private/internal address");
     EXPECT_TRUE(mail_peers::sessions(*peer).empty());
-    // The administrator's shared provider, used by alice.
+    // The administrator's shared provider of the local network, used by alice.
+    const auto lan = provider(admin, "Office", true, port);
     ASSERT_EQ(call("POST", "/book", alice, json{{"bookId", dune}, {"providerId", lan}}.dump()).status, 204);
     EXPECT_EQ(wait_for_sessions(*peer, 1).size(), 1u);
     EXPECT_EQ(audit("EMAIL_SENT", 1).size(), 1u);
@@ -689,6 +730,7 @@ public:
                 const int connection = ::accept(listener_, nullptr, nullptr);
                 if (connection < 0) continue;
                 std::lock_guard guard(mutex_);
+                ++accepted_;
                 if (released_) ::close(connection);
                 else held_.push_back(connection);
             }
@@ -705,6 +747,21 @@ public:
         std::lock_guard guard(mutex_);
         return held_.size();
     }
+    // Connections accepted since it began, released ones among them.
+    std::size_t accepted() const {
+        std::lock_guard guard(mutex_);
+        return accepted_;
+    }
+    // Held connections their client has not closed.
+    std::size_t open() const {
+        std::lock_guard guard(mutex_);
+        std::size_t n = 0;
+        for (const int c : held_) {
+            char byte = 0;
+            if (::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) ++n;
+        }
+        return n;
+    }
     void release() {
         std::lock_guard guard(mutex_);
         released_ = true;
@@ -718,6 +775,7 @@ private:
     std::atomic<bool> stopping_ = false;
     mutable std::mutex mutex_;
     bool released_ = false;
+    std::size_t accepted_ = 0;
     std::vector<int> held_;
     std::thread acceptor_;
 };
@@ -727,16 +785,27 @@ class StuckMail : public EmailApi {
 protected:
     StuckMail() : EmailApi(std::chrono::seconds(300)) {}
 
+    void SetUp() override {
+        EmailApi::SetUp();
+        dune = book(1, "Dune");
+        file(dune, "Dune.epub", "epub bytes");
+        for (const auto& token : {alice, bob, admin}) {
+            const auto id = provider(token, "Silent", false, server.port());
+            EXPECT_EQ(call("PATCH", "/providers" + ids(id) + "/set-default", token).status, 200);
+            recipient(token, "reader@kindle.com", true);
+        }
+    }
+
     // Held connections, once they reach `count` (bounded wait).
-    std::size_t held_when(const SilentSmtp& server, std::size_t count) {
+    std::size_t held_when(std::size_t count) {
         for (int i = 0; i < 200 && server.held() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return server.held();
     }
-    // The statuses of `count` sends of `book_id` at once, one line each.
-    std::string send_at_once(const std::string& token, std::int64_t book_id, std::size_t count) {
+    // The statuses of `count` sends of the book at once, one line each.
+    std::string send_at_once(const std::string& token, std::size_t count) {
         std::vector<std::string> args{"--parallel", "--parallel-immediate", "--parallel-max", std::to_string(count),
                                       "-w", "%{http_code}\n", "-X", "POST", "-H", "Authorization: Bearer " + token};
-        for (std::size_t i = 0; i < count; ++i) args.insert(args.end(), {"-o", "/dev/null", app.url("/api/v2/email/book/" + std::to_string(book_id))});
+        for (std::size_t i = 0; i < count; ++i) args.insert(args.end(), {"-o", "/dev/null", app.url("/api/v2/email/book/" + std::to_string(dune))});
         return curl(args).out;
     }
     static std::string lines(const std::string& line, std::size_t count) {
@@ -744,45 +813,167 @@ protected:
         for (std::size_t i = 0; i < count; ++i) out += line + "\n";
         return out;
     }
+    // The sends' records by status.
+    std::map<std::string, std::int64_t> statuses() {
+        return app.runtime().block_on(app.db().read([](core::db::Connection& c) {
+            std::map<std::string, std::int64_t> out;
+            for (const auto& [status, n] :
+                 c.fetch_all<std::tuple<std::string, std::int64_t>>("SELECT status, COUNT(*) FROM email_send GROUP BY status")) {
+                out[status] = n;
+            }
+            return out;
+        }));
+    }
+    std::vector<std::string> reasons() {
+        return app.runtime().block_on(app.db().read([](core::db::Connection& c) {
+            return c.fetch_all<std::string>("SELECT coalesce(reason, status) FROM email_send ORDER BY id");
+        }));
+    }
+
+    SilentSmtp server;
+    std::int64_t dune = 0;
+    const runtime::PlaceRow& row = service::mail::MailSends::row();
 };
 
-TEST_F(StuckMail, AServerThatNeverAnswersHoldsNoThreadTheCatalogueNeedsAndLosesNoAuditRow) {
-    SilentSmtp server;
-    const auto dune = book(1, "Dune");
-    file(dune, "Dune.epub", "epub bytes");
-    for (const auto& token : {alice, bob}) {
-        const auto id = provider(token, "Silent", false, server.port());
-        ASSERT_EQ(call("PATCH", "/providers" + ids(id) + "/set-default", token).status, 200);
-        recipient(token, "reader@kindle.com", true);
-    }
-    const auto& queue = *app.state().mail_sends;
+// One user's sends at a server that never answers: the user's share runs, the rest wait as
+// records up to the user's bound, and the next is refused with the bound's text before anything
+// is kept; another user is served meanwhile, a third while two users' slow sends run, and the
+// catalogue answers everyone. When the server lets go, every send ends, recorded and audited.
+TEST_F(StuckMail, AUsersWaitingSendsAreBoundedAndAnotherUserIsServedMeanwhile) {
+    const auto share = row.share;
+    const auto waiting = row.caller_queue;
+    EXPECT_EQ(send_at_once(alice, share), lines("204", share));
+    ASSERT_EQ(held_when(share), share);
+    EXPECT_EQ(send_at_once(alice, waiting), lines("204", waiting));
+    EXPECT_EQ(statuses(), (std::map<std::string, std::int64_t>{{"SENDING", static_cast<std::int64_t>(share)},
+                                                               {"WAITING", static_cast<std::int64_t>(waiting)}}));
+    // Past the bound: refused, with nothing kept, audited or announced.
+    const auto past = call("POST", "/book/" + std::to_string(dune), alice);
+    EXPECT_EQ(past.status, 429) << past.text;
+    EXPECT_EQ(past.body["message"], std::string(row.caller_text));
+    EXPECT_NE(row.caller_text.find(std::to_string(waiting)), std::string_view::npos) << "the text names the bound";
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_send"), static_cast<std::int64_t>(share + waiting));
+    EXPECT_EQ(audit("EMAIL_SEND").size(), share + waiting);
+    EXPECT_EQ(server.held(), share) << "the waiting sends opened no connection";
 
-    // More sends at once than the blocking pool has threads: every one is accepted and audited
-    // at once, and only the user's share of them talks to the server.
-    const std::size_t pile = runtime::blocking_pool_size() + 4;
-    EXPECT_EQ(send_at_once(alice, dune, pile), lines("204", pile));
-    EXPECT_EQ(audit("EMAIL_SEND").size(), pile);
-    EXPECT_EQ(held_when(server, queue.per_user()), queue.per_user());
-
-    // Another user's sends are not queued behind that pile, up to the total.
-    EXPECT_EQ(send_at_once(bob, dune, queue.per_user() + 1), lines("204", queue.per_user() + 1));
-    EXPECT_EQ(held_when(server, queue.total()), queue.total());
-
-    // Meanwhile the catalogue answers an administrator and a reader without the e-mail right.
+    // Another user's sends are not queued behind that pile, and a third user's is not queued
+    // behind two users' slow sends.
+    EXPECT_EQ(send_at_once(bob, share), lines("204", share));
+    EXPECT_EQ(held_when(2 * share), 2 * share);
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), admin).status, 204);
+    EXPECT_EQ(held_when(2 * share + 1), 2 * share + 1);
     for (const auto& [token, path] : {std::pair{admin, "/api/v1/books"}, {carol, "/api/v1/books/page?size=1"},
                                       {carol, "/api/v1/books/1"}}) {
         const auto out = curl({"-w", "\n%{http_code}", "-H", "Authorization: Bearer " + token, app.url(path)}).out;
         EXPECT_EQ(out.substr(out.rfind('\n') + 1), "200") << path << ": " << out;
     }
-    EXPECT_EQ(server.held(), queue.total());
-    EXPECT_EQ(queue.running(), queue.total());
-    EXPECT_EQ(queue.waiting(), pile + queue.per_user() + 1 - queue.total());
 
-    // The server lets go: the queued sends run in turn, and each outcome is audited.
+    // The server lets go: the waiting sends run in turn, and each end is recorded and audited.
     server.release();
-    const auto all = pile + queue.per_user() + 1;
+    const auto all = 2 * share + waiting + 1;
     EXPECT_EQ(audit("EMAIL_FAILED", all).size(), all);
-    EXPECT_EQ(audit("EMAIL_SEND").size(), all);
+    EXPECT_EQ(statuses(), (std::map<std::string, std::int64_t>{{"FAILED", static_cast<std::int64_t>(all)}}));
+    EXPECT_EQ(app.state().mail_sends->places().counts().running, 0u);
+    // The bound was of waiting sends: with none waiting, the user may send again.
+    EXPECT_EQ(call("POST", "/book/" + std::to_string(dune), alice).status, 204);
+}
+
+// The server's stop (as SIGTERM runs it) ends every send within its bound: the running ones'
+// sessions are closed, the waiting ones leave their queue, each is recorded and audited as ended
+// by the stop, and a send asked for afterwards is refused.
+TEST_F(StuckMail, TheStopEndsEverySendAndRecordsHowItEnded) {
+    const auto share = row.share;
+    EXPECT_EQ(send_at_once(alice, share), lines("204", share));
+    ASSERT_EQ(held_when(share), share);
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), alice).status, 204);
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), bob).status, 204);
+    ASSERT_EQ(held_when(share + 1), share + 1);
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return statuses()["WAITING"] == 1; }));
+
+    LogCapture logs;
+    auto& sends = *app.state().mail_sends;
+    app.runtime().block_on(sends.stop(app.db(), {}));
+    EXPECT_EQ(sends.entered(), 0u) << "every send's task ended within the stop";
+    EXPECT_EQ(server.open(), 0u) << "every session was closed by the server";
+    for (const auto& e : logs.events()) EXPECT_NE(e.message, "Sends still running at the stop are recorded as stopped");
+    std::vector<std::string> want(share + 1, std::string(service::mail::kStoppedDuringSend));
+    want.insert(want.begin() + static_cast<std::ptrdiff_t>(share), std::string(service::mail::kStoppedBeforeStart));
+    EXPECT_EQ(reasons(), want);
+    const auto failed = audit("EMAIL_FAILED", share + 2);
+    ASSERT_EQ(failed.size(), share + 2);
+    EXPECT_EQ(std::count(failed.begin(), failed.end(),
+                         "Email failed: 'Dune' to reader@kindle.com - " + std::string(service::mail::kStoppedBeforeStart)),
+              1);
+    EXPECT_EQ(std::count(failed.begin(), failed.end(),
+                         "Email failed: 'Dune' to reader@kindle.com - " + std::string(service::mail::kStoppedDuringSend)),
+              static_cast<std::ptrdiff_t>(share + 1));
+    const auto later = call("POST", "/book/" + std::to_string(dune), bob);
+    EXPECT_EQ(later.status, 503);
+    EXPECT_EQ(later.body["message"], "The server is stopping");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_send"), static_cast<std::int64_t>(share + 2));
+}
+
+// A waiting send holds the ids it names, not the provider as it was: when its turn comes it reads
+// the provider as saved then, and its password is opened for the connection it makes.
+TEST_F(StuckMail, AWaitingSendTakesItsProviderAsItIsWhenItsTurnComes) {
+    if (!mail_peers::smtp_server_installed() || !mail_peers::test_ca().ok) {
+        FOLIOARK_PEER_MISSING("smtp-server or openssl missing (run scripts/setup)");
+    }
+    const auto& ca = mail_peers::test_ca();
+    auto peer = mail_peers::smtp_server_peer({{"key", ca.server_key.string()}, {"cert", ca.server_cert.string()}});
+    ASSERT_TRUE(peer);
+    const auto share = row.share;
+    EXPECT_EQ(send_at_once(alice, share), lines("204", share));
+    ASSERT_EQ(held_when(share), share);
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), alice).status, 204);
+    const auto provider_id = scalar<std::int64_t>("SELECT id FROM email_provider_v2 WHERE user_id = " + std::to_string(alice_id));
+    const auto moved = call("PUT", "/providers" + ids(provider_id), alice,
+                            json{{"name", "Silent"}, {"host", "127.0.0.1"}, {"port", mail_peers::port_of(*peer)},
+                                 {"username", "library@example.org"}, {"password", "changed while waiting"},
+                                 {"auth", true}}
+                                .dump());
+    ASSERT_EQ(moved.status, 200) << moved.text;
+    server.release();
+    const auto got = wait_for_sessions(*peer, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["auth"]["password"], "changed while waiting");
+    EXPECT_EQ(audit("EMAIL_SENT", 1).size(), 1u);
+    EXPECT_EQ(audit("EMAIL_FAILED", share).size(), share);
+}
+
+// The right to send books by e-mail, taken away while a send waits, ends that send at its turn
+// without a connection.
+TEST_F(StuckMail, AWaitingSendEndsWhenItsSenderLostTheRight) {
+    const auto share = row.share;
+    EXPECT_EQ(send_at_once(alice, share), lines("204", share));
+    ASSERT_EQ(held_when(share), share);
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), alice).status, 204);
+    app.exec("UPDATE user_permissions SET permission_email_book = 0 WHERE user_id = " + std::to_string(alice_id));
+    server.release();
+    ASSERT_EQ(audit("EMAIL_FAILED", share + 1).size(), share + 1);
+    EXPECT_EQ(reasons().back(), "No permission to send books by email");
+    EXPECT_EQ(server.accepted(), share) << "the waiting send connected";
+}
+
+// Sends an earlier run left unfinished (a crash between the request and the end) are recorded as
+// failed at the next start, each audited, and the ended ones are left as they were.
+TEST_F(EmailApi, SendsFoundUnfinishedAtTheStartAreRecordedAsFailed) {
+    const auto dune = book(1, "Dune");
+    const auto dune_file = file(dune, "Dune.epub", "x");
+    for (const char* status : {"WAITING", "SENDING", "SENT"}) {
+        app.exec(fmt::format("INSERT INTO email_send (user_id, username, book_id, book_file_id, provider_id, recipient, "
+                             "title, status) VALUES ({}, 'alice', {}, {}, 1, 'reader@kindle.com', 'Dune', '{}')",
+                             alice_id, dune, dune_file, status));
+    }
+    auto ending = service::mail::end_unfinished_sends(app.db(), {});
+    EXPECT_EQ(app.runtime().block_on(std::move(ending)), 2u);
+    EXPECT_EQ(audit("EMAIL_FAILED", 2),
+              std::vector<std::string>(2, "Email failed: 'Dune' to reader@kindle.com - " +
+                                              std::string(service::mail::kUnfinishedAtStart)));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_send WHERE status = 'FAILED' AND ended_at IS NOT NULL"), 2);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_send WHERE status = 'SENT'"), 1);
+    auto again = service::mail::end_unfinished_sends(app.db(), {});
+    EXPECT_EQ(app.runtime().block_on(std::move(again)), 0u);
 }
 
 }  // namespace

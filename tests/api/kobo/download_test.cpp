@@ -11,12 +11,14 @@
 #include "service/content/content_resolver.hpp"
 #include "service/kobo/reading_state_records.hpp"
 #include "service/kobo/span_map.hpp"
+#include "service/kobo/entitlements.hpp"
 #include "service/kobo/kobo_files.hpp"
 #include "../router/app_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace folioark::api::testing {
 namespace {
@@ -386,6 +389,65 @@ TEST_F(KoboDownload, ABookBeingConvertedIsLeftForALaterRoundOfTheSameSync) {
     ASSERT_EQ(sent.status, 200);
     EXPECT_EQ(told, static_cast<std::int64_t>(sent.body.size()));
     EXPECT_NE(sent.body, epub_bytes) << "it went out converted";
+    EXPECT_EQ(converter_runs(), 1u);
+}
+
+// A build ahead past its user's share of the builds (the share running and the user's part of
+// their queue waiting, held here) is not started: the sync leaves the book out and runs no
+// converter for it; once the user's builds are done, a later sync tells the book at the size its
+// download sends.
+TEST_F(KoboDownload, ABuildPastItsUsersShareOfTheBuildsIsLeftForALaterRoundOfTheSync) {
+    shelve(fx, reader, 73, {book});
+    auto& places = service::kobo::entitlements::build_ahead_places();
+    const auto user = runtime::CallerKey::user(reader);
+    std::vector<runtime::SharedPlace> held;
+    while (auto place = places.try_take(user)) held.push_back(std::move(*place));
+    ASSERT_EQ(held.size(), places.rules().caller_places);
+    const std::size_t queued = places.rules().caller_queue_limit;
+    auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < queued; ++i) {
+        runtime::spawn(fx.runtime().executor(),
+                       [](runtime::CallerKey key, std::shared_ptr<std::atomic<std::size_t>> done) -> runtime::Task<void> {
+                           try {
+                               auto taking = service::kobo::entitlements::build_ahead_places().take(key);
+                               auto place = co_await std::move(taking);
+                           } catch (...) {
+                           }
+                           ++*done;
+                       }(user, ended),
+                       "queued build");
+    }
+    const auto waiting = [&] { return places.waiting_of(user); };
+    for (int i = 0; i < 6000 && waiting() < queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(waiting(), queued);
+
+    // Left out, and the device asked to come back.
+    const auto first = get("/library/sync");
+    ASSERT_EQ(first.status, 200) << first.body;
+    for (const auto& item : nlohmann::json::parse(first.body)) EXPECT_FALSE(item.contains("NewEntitlement")) << first.body;
+    EXPECT_EQ(header_value(first.raw_headers, "x-kobo-sync"), "continue");
+    EXPECT_EQ(converter_runs(), 0u);
+    std::string token = header_value(first.raw_headers, "x-kobo-synctoken");
+
+    held.clear();
+    for (int i = 0; i < 6000 && ended->load() < queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ended->load(), queued);
+    // The user's builds done, a later round of the same sync tells the book.
+    std::optional<std::int64_t> told;
+    bool again = true;
+    for (int round = 0; round < 200 && again; ++round) {
+        const auto got = get("/library/sync", {"-H", "X-Kobo-SyncToken: " + token});
+        ASSERT_EQ(got.status, 200) << got.body;
+        for (const auto& item : nlohmann::json::parse(got.body)) {
+            if (item.contains("NewEntitlement")) told = item["NewEntitlement"]["BookMetadata"]["DownloadUrls"].at(0)["Size"].get<std::int64_t>();
+        }
+        token = header_value(got.raw_headers, "x-kobo-synctoken");
+        again = header_value(got.raw_headers, "x-kobo-sync") == "continue";
+    }
+    ASSERT_TRUE(told.has_value()) << "the book left out was never told";
+    const auto sent = get(download(book));
+    ASSERT_EQ(sent.status, 200);
+    EXPECT_EQ(*told, static_cast<std::int64_t>(sent.body.size()));
     EXPECT_EQ(converter_runs(), 1u);
 }
 

@@ -629,6 +629,146 @@ TEST_F(KomgaApi, CurrentUserAndCollections) {
     EXPECT_EQ(a.body["content"][0]["ordered"], false);
 }
 
+// `count` live books of library 1 in the series `series`, titled "{series} #n", added in order;
+// the id of the first.
+std::int64_t add_series(AppFixture& app, const std::string& series, int count, const std::string& description = "x") {
+    app.script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+               ") INSERT INTO book (library_id, library_path_id, added_on) SELECT 1, 1, '2024-02-01 00:00:00' FROM n;");
+    app.exec("INSERT INTO book_metadata (book_id, title, series_name, description) SELECT id, '" + series +
+             " #' || id, '" + series + "', '" + description + "' FROM book WHERE id NOT IN (SELECT book_id FROM book_metadata)");
+    return app.runtime().block_on(app.db().read([&](core::db::Connection& c) {
+        return c.fetch_one<std::int64_t>("SELECT MIN(book_id) FROM book_metadata WHERE series_name = ?", series);
+    }));
+}
+
+// A series' authors, genres and tags are its books' names each once, however many books carry
+// them, and at most a book's worth of each: a series of many books with names of their own
+// answers a record that stays small, where it once grew with books times names.
+TEST_F(KomgaApi, ASeriesRecordListsEachNameOnceAndAtMostItsBound) {
+    const std::int64_t first = add_series(app, "Crowded", 150);
+    const std::string fat(1000, 'w');
+    app.script("INSERT INTO author (name) VALUES ('Shared Writer');"
+               "INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT book_id, (SELECT id FROM author WHERE"
+               " name = 'Shared Writer') FROM book_metadata WHERE series_name = 'Crowded';"
+               "INSERT INTO author (name) SELECT 'Writer ' || book_id || ' " + fat + "' FROM book_metadata WHERE"
+               " series_name = 'Crowded';"
+               "INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT bm.book_id, a.id FROM"
+               " book_metadata bm JOIN author a ON a.name = 'Writer ' || bm.book_id || ' " + fat + "';"
+               "INSERT INTO category (name) VALUES ('Action');"
+               "INSERT INTO book_metadata_category_mapping (book_id, category_id) SELECT book_id, (SELECT id FROM"
+               " category WHERE name = 'Action') FROM book_metadata WHERE series_name = 'Crowded';"
+               "INSERT INTO tag (name) SELECT 'Tag ' || book_id FROM book_metadata WHERE series_name = 'Crowded';"
+               "INSERT INTO book_metadata_tag_mapping (book_id, tag_id) SELECT bm.book_id, t.id FROM book_metadata bm"
+               " JOIN tag t ON t.name = 'Tag ' || bm.book_id;");
+    const auto detail = call("reader", "/v1/series/1-crowded");
+    const auto listed = call("reader", "/v1/series?size=100");
+    ASSERT_EQ(detail.status, 200) << detail.text.substr(0, 300);
+    json from_list;
+    for (const auto& series : listed.body["content"])
+        if (series["id"] == "1-crowded") from_list = series;
+    for (const auto& [why, record] : {std::pair{"the series", detail.body}, std::pair{"its row of the listing", from_list}}) {
+        SCOPED_TRACE(why);
+        EXPECT_EQ(record["booksCount"], 150);
+        const auto& authors = record["booksMetadata"]["authors"];
+        ASSERT_EQ(authors.size(), 100u) << "not bounded, or not every distinct name up to the bound";
+        std::set<std::string> names;
+        for (const auto& author : authors) {
+            names.insert(author["name"].get<std::string>());
+            EXPECT_EQ(author["role"], "writer");
+        }
+        EXPECT_EQ(names.size(), 100u) << "an author listed twice";
+        // The books by id, each book's names under NOCASE: the shared writer comes first, once.
+        EXPECT_EQ(authors[0]["name"], "Shared Writer");
+        EXPECT_EQ(authors[1]["name"], "Writer " + std::to_string(first) + " " + fat);
+        EXPECT_EQ(record["metadata"]["genres"], json::array({"Action"}));
+        EXPECT_EQ(record["metadata"]["tags"].size(), 100u);
+        EXPECT_EQ(record["booksMetadata"]["tags"], record["metadata"]["tags"]);
+        EXPECT_EQ(record["metadata"]["totalBookCount"], 150);
+    }
+    // A hundred names of a thousand characters and the rest of the record.
+    EXPECT_LT(detail.text.size(), 110u * 1024) << "the record grows with the books";
+}
+
+// Names of one key (Batman and batman; a name written with the Kelvin sign and one with K; a
+// name beginning with the dotted capital I) are one series wherever it is read: the listing's
+// rows of each name, the series and its books.
+TEST_F(KomgaApi, TheNamesOfOneKeyAreOneSeriesOnEveryRoad) {
+    add_series(app, "Batman", 2);
+    add_series(app, "batman", 1);
+    add_series(app, "\xE2\x84\xAA" "elvin", 1);
+    add_series(app, "Kelvin", 1);
+    add_series(app, "\xC4\xB0nce", 2);
+    const struct {
+        std::string id;
+        int books;
+        int rows;  // rows of the listing that are this series
+    } cases[] = {{"1-batman", 3, 2}, {"1-kelvin", 2, 2}, {"1-i-nce", 2, 1}};
+    const auto listing = call("admin", "/v1/series?unpaged=true");
+    ASSERT_EQ(listing.status, 200) << listing.text.substr(0, 300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        int rows = 0;
+        for (const auto& series : listing.body["content"])
+            if (series["id"] == c.id) {
+                ++rows;
+                EXPECT_EQ(series["booksCount"], c.books);
+            }
+        EXPECT_EQ(rows, c.rows);
+        const auto detail = call("admin", "/v1/series/" + c.id);
+        ASSERT_EQ(detail.status, 200) << detail.text;
+        EXPECT_EQ(detail.body["booksCount"], c.books);
+        const auto books = call("admin", "/v1/series/" + c.id + "/books?unpaged=true");
+        EXPECT_EQ(books.body["content"].size(), static_cast<std::size_t>(c.books)) << books.text.substr(0, 300);
+        EXPECT_EQ(call("admin", "/v1/series/" + c.id + "/books").body["totalElements"], c.books);
+        EXPECT_EQ(call("admin", "/v1/series/" + c.id + "/thumbnail").status, 404) << "no cover, but found";
+    }
+    EXPECT_EQ(call("admin", "/v1/series/1-Batman").status, 404) << "a key is matched exactly";
+}
+
+// The pieces of every listing that builds records stay about 256 KiB (one record more at most)
+// however large its records are: the content is cut between records, not between batches of a
+// count of them.
+TEST_F(KomgaApi, ListingsGoOutInPiecesOfAboutAQuarterMebibyteHoweverLargeTheirRecords) {
+    const std::string description(64 * 1024, 'd');
+    add_series(app, "Fat", 12, description);
+    for (int i = 0; i < 12; ++i) add_series(app, "Fat single " + std::to_string(i), 1, description);
+    // A hundred authors of a thousand characters to every one of these books.
+    app.script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
+               " INSERT INTO author (name) SELECT printf('%03d', i) || '" + std::string(997, 'a') + "' FROM n;"
+               "INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT bm.book_id, a.id FROM book_metadata"
+               " bm, author a WHERE bm.series_name LIKE 'Fat%';");
+    const http::Handler handler = build_app(app.state());
+    for (const std::string path : {"/komga/api/v1/series?unpaged=true", "/komga/api/v1/series?size=100",
+                                   "/komga/api/v1/series/1-fat/books?unpaged=true",
+                                   "/komga/api/v1/series/1-fat/books?size=100", "/komga/api/v1/books?size=100"}) {
+        SCOPED_TRACE(path);
+        http::Headers headers;
+        headers.add("authorization", "Basic " + crypto::base64_encode("admin-app:komga-pass"));
+        headers.add("host", "127.0.0.1");
+        auto req = std::make_shared<http::Request>("GET", path, std::move(headers));
+        req->set_peer("127.0.0.1");
+        auto res = app.runtime().block_on(handler(*req));
+        ASSERT_EQ(res.status(), 200);
+        auto* body = std::get_if<http::StreamBody>(&res.body());
+        ASSERT_NE(body, nullptr) << "answered whole, not in pieces";
+        std::string text;
+        std::size_t largest = 0, pieces = 0;
+        while (auto piece = app.runtime().block_on(body->next())) {
+            largest = std::max(largest, piece->size());
+            ++pieces;
+            text += *piece;
+        }
+        const auto page = json::parse(text, nullptr, false);
+        ASSERT_TRUE(page.is_object()) << text.substr(0, 200);
+        std::size_t record = 0;
+        for (const auto& entry : page["content"]) record = std::max(record, entry.dump().size());
+        EXPECT_GT(record, 64u * 1024) << "the fixture's records are not fat";
+        EXPECT_GT(pieces, 2u);
+        EXPECT_LE(largest, 256u * 1024 + record + 1024) << pieces << " pieces";
+        EXPECT_EQ(page["numberOfElements"], page["content"].size());
+    }
+}
+
 TEST_F(KomgaApi, DateTimesAreRfc3339WithTheStoredUtcTime) {
     // The stored texts as the database writes them, one with a fraction.
     app.exec("UPDATE book SET added_on = '2024-03-01 08:00:00.250' WHERE id = " + std::to_string(bare));

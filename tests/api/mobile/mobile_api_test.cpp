@@ -3,9 +3,13 @@
 // aggregates a restricted user may see.
 
 #include "../router/app_fixture.hpp"
+#include "api/response/record_pieces.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
 
 namespace folioark::api::testing {
 namespace {
@@ -250,6 +254,69 @@ TEST_F(MobileApi, AggregatesCoverOnlyWhatTheCallerMaySee) {
     a = call("GET", "/filter-options?libraryId=2", reader);
     EXPECT_EQ(a.body["statuses"], json::array({"UNREAD", "READING", "COMPLETED"}));
     EXPECT_EQ(call("GET", "/filter-options?libraryId=x", reader).status, 400);
+}
+
+// The author and series lists and the filter menus of a catalogue with more names than a page
+// holds, long ones among them: every author and series on exactly one page in each order, the
+// search judging every name, and the menus the record they always were, sent in pieces of about
+// 256 KiB (one value more at most) read from the name indexes.
+TEST_F(MobileApi, NameListsPageEveryNameOnceAndTheMenusGoOutInPieces) {
+    app.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+             "INSERT INTO author (name) SELECT printf('%s %04d ', CASE i % 4 WHEN 0 THEN 'ann' WHEN 1 THEN 'Ann' WHEN 2 "
+             "THEN '\xC3\x89mile' ELSE '\xC3\xA9mile' END, i) || '" + std::string(1000, 'x') + "' FROM n");
+    // Each writes one or two books of the open library.
+    app.exec("INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT " + std::to_string(dune) +
+             ", id FROM author WHERE name LIKE '% 0%'");
+    app.exec("INSERT INTO book_metadata_author_mapping (book_id, author_id) SELECT " + std::to_string(tale) +
+             ", id FROM author WHERE name LIKE '% 0%' AND id % 3 = 0");
+    const std::size_t listed = scalar("SELECT COUNT(*) FROM author WHERE name LIKE '% 0%'") + 2;  // and Herbert, Austen
+    for (const std::string order : {"", "&dir=desc", "&sort=bookCount", "&sort=bookCount&dir=desc"}) {
+        SCOPED_TRACE(order);
+        std::vector<std::int64_t> seen;
+        std::int64_t last_count = -1;
+        for (int page = 0; page < 40; ++page) {
+            const auto a = call("GET", "/authors?size=50&page=" + std::to_string(page) + order, reader);
+            ASSERT_EQ(a.status, 200) << a.text.substr(0, 200);
+            EXPECT_EQ(a.body["page"]["totalElements"], listed);
+            for (const auto& author : a.body["content"]) {
+                seen.push_back(author["id"]);
+                if (order == "&sort=bookCount") {
+                    EXPECT_GE(author["bookCount"].get<std::int64_t>(), last_count);
+                    last_count = author["bookCount"];
+                }
+            }
+        }
+        EXPECT_EQ(seen.size(), listed);
+        EXPECT_EQ(std::set<std::int64_t>(seen.begin(), seen.end()).size(), listed) << "an author on two pages";
+    }
+    // The search lower-cases beyond ASCII: both spellings of the accented name.
+    const auto accented = call("GET", "/authors?size=50&search=%C3%89MILE", reader);
+    EXPECT_EQ(accented.body["page"]["totalElements"], 500);
+    EXPECT_EQ(accented.body["content"].size(), 50u);
+
+    response::reset_record_piece_meter();
+    const auto menus = call("GET", "/filter-options", reader);
+    const auto meter = response::record_piece_meter();
+    ASSERT_EQ(menus.status, 200) << menus.text.substr(0, 200);
+    ASSERT_TRUE(menus.body.is_object()) << menus.text.substr(0, 200);
+    EXPECT_EQ(menus.body["authors"].size(), listed);
+    std::vector<std::string> names = menus.body["authors"];
+    const auto folded = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return text;
+    };
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(),
+                               [&](const auto& x, const auto& y) { return folded(x) < folded(y); }))
+        << "not in NOCASE order";
+    EXPECT_EQ(menus.body["languages"], json::array({"en"}));
+    EXPECT_EQ(menus.body["fileTypes"], json::array({"AUDIOBOOK", "EPUB", "PDF"}));
+    EXPECT_EQ(menus.body["statuses"], json::array({"UNREAD", "READING", "COMPLETED"}));
+    EXPECT_GT(menus.text.size(), 3 * 256u * 1024);
+    EXPECT_LE(meter.largest_piece, 256u * 1024 + 2048);
+    // A caller who sees no library gets empty menus in the same shape.
+    app.exec("DELETE FROM user_library_mapping WHERE user_id = " + std::to_string(reader_id));
+    EXPECT_EQ(call("GET", "/filter-options", reader).text,
+              "{\"authors\":[],\"languages\":[],\"fileTypes\":[],\"statuses\":[\"UNREAD\",\"READING\",\"COMPLETED\"]}");
 }
 
 TEST_F(MobileApi, ListsSearchAndRandomStayInTheCallersLibraries) {

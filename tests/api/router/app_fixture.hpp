@@ -4,6 +4,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/metrics/metrics_middleware.hpp"
+#include "platform/http/answer_memory.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -81,6 +82,8 @@ public:
     const stomp::events::EventPublisher& events() const { return events_; }
     // The application state as served (its store, scan registry, scan events).
     const AppState& state() const { return *state_; }
+    // The bytes of answers built whole that the server holds for its clients.
+    const http::AnswerMemory& answer_memory() const { return server_->answer_memory(); }
 
     // Runs SQL on the writer.
     void exec(const std::string& sql);

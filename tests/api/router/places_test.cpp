@@ -10,9 +10,14 @@
 // own tests).
 
 #include "core/auth/oidc_service.hpp"
+#include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
+#include "media/cover/cover_store.hpp"
+#include "service/kobo/entitlements.hpp"
 #include "service/auth/caller_key.hpp"
 #include "service/auth/login_limiter.hpp"
+#include "platform/http/answer_memory.hpp"
+#include "service/metadata_update/post_update.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/body_memory.hpp"
 #include "platform/runtime/busy.hpp"
@@ -23,11 +28,14 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/shares.hpp"
 #include "platform/runtime/work_gate.hpp"
+#include "core/users/user_bounds.hpp"
+#include "service/mail/mail_sends.hpp"
 #include "stomp/broker.hpp"
 #include "support/source_tree.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,6 +207,16 @@ std::optional<T> finishes(runtime::Task<T> task, std::shared_ptr<std::atomic<boo
     return future.get();
 }
 
+// A decompression place held by a file job of the taker's user until its holder goes.
+struct InflatingJob {
+    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+    InflatingJob() = default;
+    InflatingJob(InflatingJob&&) noexcept = default;
+    ~InflatingJob() {
+        if (release) release->set_value();
+    }
+};
+
 struct Rig {
     core::auth::oidc::OidcService oidc{[](core::auth::oidc::ProviderRequest) -> runtime::Task<core::auth::oidc::ProviderReply> {
         co_return core::auth::oidc::ProviderReply{500, ""};
@@ -206,11 +225,17 @@ struct Rig {
     auth::LoginLimiter limiter{[] { return std::chrono::steady_clock::now(); }, 1s};
     std::filesystem::path dir;
     std::optional<core::db::Database> db;
+    // A store of the default settings, as the server opens it.
+    core::blob::BlobStoreHandle store;
 
     Rig() {
         dir = std::filesystem::temp_directory_path() / ("folioark-places-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         db = rt().block_on(core::db::Database::connect((dir / "folioark.db").string())).with_heavy_read_limit(60s);
+        core::blob::StoreSettings settings;
+        settings.local_root = dir / "store";
+        settings.cache_dir = dir / "cache";
+        store = core::blob::open_store(settings);
     }
     ~Rig() {
         std::error_code ec;
@@ -343,6 +368,92 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                               }
                               return o;
                           }};
+    // The sends' places as the server's own sends take them: a user's, in turn.
+    d["mail-sends"] = {users_only, [](const Take& t, bool) {
+                           static service::mail::MailSends sends;
+                           PlaceOutcome o;
+                           if (auto place = sends.places().try_take(t.key)) {
+                               o.held = std::make_unique<Held<runtime::SharedPlace>>(std::move(*place));
+                           } else {
+                               o.waits = true;
+                           }
+                           return o;
+                       }};
+    // The store's places as a request of the caller takes them, its handle acting for it.
+    const auto store_take = [&rig](bool write) {
+        return [&rig, write](const Take& t, bool past_share) {
+            PlaceOutcome o;
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            const auto mine = rig.store->for_request(t.key);
+            try {
+                // The handle goes with the take, which may outlive this call.
+                if (write) {
+                    auto taking = [](core::blob::BlobStoreHandle h) -> runtime::Task<core::blob::WritePermits> {
+                        co_return co_await core::blob::acquire_write_permits(*h, "books/1/1.epub");
+                    };
+                    auto permits = finishes(taking(mine), done, patience(past_share));
+                    if (permits) o.held = std::make_unique<Held<core::blob::WritePermits>>(std::move(*permits));
+                    else o.waits = true;
+                } else {
+                    auto taking = [](core::blob::BlobStoreHandle h) -> runtime::Task<runtime::SharedPlace> {
+                        co_return co_await core::blob::acquire_permit(*h);
+                    };
+                    auto permit = finishes(taking(mine), done, patience(past_share));
+                    if (permit) o.held = std::make_unique<Held<runtime::SharedPlace>>(std::move(*permit));
+                    else o.waits = true;
+                }
+            } catch (const core::ApiError& e) {
+                o.refused = e.kind() == core::ApiErrorKind::TooManyRequests ? 429 : 503;
+                o.text = e.payload();
+            }
+            return o;
+        };
+    };
+    d["store-operations"] = {[](const CallerKind&) { return true; }, store_take(false)};
+    d["store-writes"] = {[](const CallerKind&) { return true; }, store_take(true)};
+    d["cover-pipeline"] = {users_only, [&rig](const Take& t, bool past_share) {
+                               PlaceOutcome o;
+                               auto done = std::make_shared<std::atomic<bool>>(false);
+                               const auto mine = rig.store->for_request(t.key);
+                               auto taking = [](core::blob::BlobStoreHandle h) -> runtime::Task<runtime::SharedPlace> {
+                                   co_return co_await folioark::media::cover::acquire_pipeline_place(*h);
+                               };
+                               auto place = finishes(taking(mine), done, patience(past_share));
+                               if (place) o.held = std::make_unique<Held<runtime::SharedPlace>>(std::move(*place));
+                               else o.waits = true;
+                               return o;
+                           }};
+    d["kobo-build-ahead"] = {users_only, [](const Take& t, bool past_share) {
+                                 PlaceOutcome o;
+                                 auto done = std::make_shared<std::atomic<bool>>(false);
+                                 auto& places = service::kobo::entitlements::build_ahead_places();
+                                 auto place = finishes(places.take(t.key), done, patience(past_share));
+                                 if (place) o.held = std::make_unique<Held<runtime::SharedPlace>>(std::move(*place));
+                                 else o.waits = true;
+                                 return o;
+                             }};
+    // An archive entry inflated by a file job of the user, its place held until its holder goes.
+    d["decompression"] = {users_only, [](const Take& t, bool past_share) {
+                              PlaceOutcome o;
+                              auto inflating = std::make_shared<std::promise<void>>();
+                              auto in_place = inflating->get_future();
+                              auto holder = std::make_unique<Held<InflatingJob>>(InflatingJob{});
+                              auto job = runtime::file_work([inflating, released = holder->value.release->get_future().share()] {
+                                  const runtime::WorkGate::Slot slot(runtime::decompression_gate());
+                                  inflating->set_value();
+                                  released.wait();
+                              }, runtime::FileWorkFor({}, t.user));
+                              runtime::spawn(rt().executor(), [](runtime::Task<void> j) -> runtime::Task<void> {
+                                  try { co_await std::move(j); } catch (...) {}
+                              }(std::move(job)), "inflating job");
+                              if (in_place.wait_for(patience(past_share)) == std::future_status::ready) {
+                                  o.held = std::move(holder);
+                              } else {
+                                  o.waits = true;
+                                  o.pending = std::move(holder);
+                              }
+                              return o;
+                          }};
     d["outward-places"] = {[](const CallerKind&) { return true; }, [](const Take& t, bool) {
                                PlaceOutcome o;
                                if (auto place = runtime::outward_places().try_take(t.key)) {
@@ -352,6 +463,17 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                                }
                                return o;
                            }};
+    // A follow-up of an edit holds its place from before it reads the book until its files are
+    // done; a user past its share waits for its turn (its taker is never refused).
+    d["write-backs"] = {users_only, [](const Take& t, bool) {
+                            PlaceOutcome o;
+                            if (auto place = service::metadata_update::write_back_places().try_take(t.key)) {
+                                o.held = std::make_unique<Held<runtime::SharedPlace>>(std::move(*place));
+                            } else {
+                                o.waits = true;
+                            }
+                            return o;
+                        }};
     return d;
 }
 
@@ -457,12 +579,20 @@ TEST(SharedPlaces, TheTransportsPlacesAreDeclaredWithTheServersValues) {
     EXPECT_EQ(shared_place("http2-connection-buffer").share, server.answer_bytes_per_connection);
     EXPECT_EQ(shared_place("http2-caller-buffer").whole, server.answer_bytes_whole);
     EXPECT_EQ(shared_place("http2-caller-buffer").share, server.answer_bytes_per_caller);
+    EXPECT_EQ(shared_place("answer-bytes").whole, server.answer_memory_whole);
+    EXPECT_EQ(shared_place("answer-bytes").share, server.answer_memory_per_caller);
+    EXPECT_EQ(shared_place("answer-bytes").group_share, server.answer_memory_per_group);
+    // The refusals name the bounds the server holds.
+    const auto answers = http::answer_memory_rules(server.answer_memory_per_caller, server.answer_memory_per_group,
+                                                   server.answer_memory_whole);
+    EXPECT_EQ(answers.caller_text, shared_place("answer-bytes").caller_text);
+    EXPECT_EQ(answers.busy_text, shared_place("answer-bytes").busy_text);
     const stomp::broker::QueueBounds stomp;
     EXPECT_EQ(shared_place("stomp-session-queue").share, stomp.session_bytes);
     EXPECT_EQ(shared_place("stomp-queued-bytes").whole, stomp.whole_bytes);
     EXPECT_EQ(shared_place("stomp-queued-bytes").share, stomp.user_bytes);
-    for (const auto name : {"http2-stream-buffer", "http2-connection-buffer", "http2-caller-buffer", "stomp-session-queue",
-                            "stomp-queued-bytes"})
+    for (const auto name : {"http2-stream-buffer", "http2-connection-buffer", "http2-caller-buffer", "answer-bytes",
+                            "stomp-session-queue", "stomp-queued-bytes"})
         EXPECT_EQ(shared_place(name).layer, PlaceLayer::Transport) << name;
 }
 
@@ -487,6 +617,121 @@ TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
     EXPECT_EQ(shared_place("request-bodies").whole, runtime::body_memory().rules().whole);
     EXPECT_EQ(shared_place("request-bodies").share, runtime::body_memory().rules().caller_share);
     EXPECT_EQ(shared_place("request-bodies").group_share, runtime::body_memory().rules().group_share);
+    const service::mail::MailSends sends;
+    EXPECT_EQ(shared_place("mail-sends").whole, sends.places().rules().places);
+    EXPECT_EQ(shared_place("mail-sends").share, sends.places().rules().caller_places);
+    // The waiting sends are the catalogue's records, admitted within the row's queue and the
+    // declaration of what the catalogue keeps.
+    EXPECT_EQ(shared_place("mail-sends").caller_queue,
+              static_cast<std::size_t>(core::users::history_bound::waiting_email_sends.max));
+    EXPECT_EQ(shared_place("write-backs").whole, service::metadata_update::write_back_places().rules().places);
+    EXPECT_EQ(shared_place("write-backs").share, service::metadata_update::write_back_places().rules().caller_places);
+    // The store as the server opens it (storage.max_concurrency at its default), its pictures, the
+    // Kobo builds, the archives and the catalogue's connections.
+    Rig rig;
+    for (const auto& [name, places] : {std::pair{"store-operations", rig.store->operations}, {"store-writes", rig.store->writes}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(shared_place(name).whole, places->rules().places);
+        EXPECT_EQ(shared_place(name).share, places->rules().caller_places);
+        EXPECT_EQ(shared_place(name).group_share, places->rules().group_places);
+        EXPECT_EQ(shared_place(name).queue, places->rules().queue_limit);
+        EXPECT_EQ(shared_place(name).caller_queue, places->rules().caller_queue_limit);
+    }
+    EXPECT_EQ(shared_place("store-writes").whole, std::max<std::size_t>(1, shared_place("store-operations").whole / 2));
+    const auto& pipeline = folioark::media::cover::pipeline_places();
+    EXPECT_EQ(shared_place("cover-pipeline").whole, pipeline.rules().places);
+    EXPECT_EQ(shared_place("cover-pipeline").share, pipeline.rules().caller_places);
+    const auto& ahead = service::kobo::entitlements::build_ahead_places();
+    EXPECT_EQ(shared_place("kobo-build-ahead").whole, ahead.rules().places);
+    EXPECT_EQ(shared_place("kobo-build-ahead").whole, shared_place("file-work").share);
+    EXPECT_EQ(shared_place("kobo-build-ahead").share, ahead.rules().caller_places);
+    EXPECT_EQ(shared_place("decompression").whole, runtime::decompression_gate().slots());
+    EXPECT_EQ(shared_place("decompression").share, runtime::decompression_gate().user_slots());
+    EXPECT_EQ(shared_place("catalogue-connections").whole, rig.db->reader().options().max_connections);
+    EXPECT_EQ(shared_place("catalogue-connections").layer, PlaceLayer::Catalogue);
+}
+
+// Capacity is held only through a place the table builds: the sources that hold a waiting
+// count of their own are read, and each must be one of the table below, so that a new counter of
+// capacity (a semaphore, a hand-made count with a wait queue or a condition variable, a place
+// built from rules of its own) fails here until it is a row of the table or shown to be a lock
+// of one key.
+struct WaitingSource {
+    std::string source;
+    // What it waits for: never a count of capacity outside the table.
+    std::string what;
+};
+
+const std::vector<WaitingSource>& waiting_sources() {
+    static const std::vector<WaitingSource> rows{
+        {"src/platform/runtime/wait_queue.hpp", "the suspended waiters every wait below is built of"},
+        {"src/platform/runtime/wait_queue.cpp", "the suspended waiters every wait below is built of"},
+        {"src/platform/runtime/shared_places.cpp", "the places the table builds (make_places)"},
+        {"src/platform/runtime/turn.cpp", "a lock of one key"},
+        {"src/platform/runtime/rwlock.cpp", "a shared/exclusive lock of one key (a book's objects)"},
+        {"src/platform/runtime/channel.hpp", "messages of a channel, bounded by its capacity in messages"},
+        {"src/platform/runtime/oneshot.hpp", "one message"},
+        {"src/platform/runtime/broadcast.hpp", "messages to every listener"},
+        {"src/platform/runtime/cancellation.cpp", "a token's cancellation"},
+        {"src/platform/runtime/runtime.cpp", "the runtime's own ends: blocking jobs idle at a stop, outside waits settled"},
+        {"src/platform/runtime/file_work.cpp", "the file work idle at a stop"},
+        {"src/platform/http_client/http_client.cpp", "a command's end on the transfer thread"},
+        {"src/service/auth/login_limiter.cpp", "attempts waiting for a settled check of their key (secret-checks row)"},
+    };
+    return rows;
+}
+
+// What only the table builds places with, and where it may be named.
+const std::set<std::string> place_builders{"src/platform/runtime/shared_places.hpp", "src/platform/runtime/shared_places.cpp",
+                                           "src/platform/runtime/places.hpp",        "src/platform/runtime/places.cpp",
+                                           "src/platform/runtime/body_memory.hpp",   "src/platform/runtime/body_memory.cpp"};
+
+std::map<std::string, std::string> sources_under_src() {
+    std::map<std::string, std::string> out;
+    const std::filesystem::path root = test::source_dir();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "src")) {
+        if (!entry.is_regular_file() || (entry.path().extension() != ".cpp" && entry.path().extension() != ".hpp")) continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        out.emplace(std::filesystem::relative(entry.path(), root).string(), text.str());
+    }
+    return out;
+}
+
+TEST(SharedPlaces, EveryCountOfCapacityIsAPlaceOfTheTable) {
+    const auto sources = sources_under_src();
+    ASSERT_GT(sources.size(), 100u) << "the sources were not found under " << test::source_dir();
+    const std::regex waits(R"(\bWaitQueue\b|condition_variable|counting_semaphore|binary_semaphore|std::latch|std::barrier)");
+    const std::regex semaphore(R"(\bSemaphore\b)");
+    const std::regex builds(
+        R"(\bPlacesKey\b|\bTestedPlaces\b|make_shared<(runtime::)?(SharedPlaces|BodyMemory)>|\b(SharedPlaces|BodyMemory)\s*\{|\b(SharedPlaces|BodyMemory)\s+\w+\s*[({])");
+    std::set<std::string> waiting, tabled, naming_semaphore, building;
+    for (const auto& row : waiting_sources()) tabled.insert(row.source);
+    // The words are looked for first: a regular expression over every source is slow.
+    const auto has = [](const std::string& text, std::initializer_list<std::string_view> words) {
+        return std::any_of(words.begin(), words.end(), [&text](std::string_view w) { return text.find(w) != std::string::npos; });
+    };
+    for (const auto& [path, text] : sources) {
+        if (has(text, {"WaitQueue", "condition_variable", "_semaphore", "latch", "barrier"}) && std::regex_search(text, waits)) {
+            waiting.insert(path);
+        }
+        if (has(text, {"Semaphore"}) && std::regex_search(text, semaphore)) naming_semaphore.insert(path);
+        if (has(text, {"SharedPlaces", "BodyMemory", "PlacesKey", "TestedPlaces"}) && std::regex_search(text, builds)) {
+            building.insert(path);
+        }
+    }
+    EXPECT_EQ(waiting, tabled) << "a source waits on a count of its own without a row in the table of waiting sources (a "
+                                  "capacity is a row of the places table, made with make_places), or a row's source no "
+                                  "longer waits";
+    // The runtime has no counting semaphore: a new one names itself here.
+    for (const auto& path : naming_semaphore) {
+        ADD_FAILURE() << path << " names a semaphore: a capacity is a row of the places table, a lock of one key a runtime::Turn";
+    }
+    for (const auto& path : building) {
+        EXPECT_TRUE(place_builders.contains(path))
+            << path << " builds places of its own: a capacity is a row of the places table (runtime::make_places)";
+    }
 }
 
 // The docs show the table as it is declared: each row as the declaration gives it (the rules

@@ -74,7 +74,13 @@ TEST_F(TasksApi, CatalogueListsNineTypesWithTheirSchedules) {
     EXPECT_EQ(list.body[2]["cronSupported"], false);
     for (const auto& t : list.body) {
         EXPECT_EQ(t["name"], t["label"]);
-        EXPECT_TRUE(t["cronConfig"].is_null());
+        // The orphan collection alone runs on its own, daily, from the catalogue's first start.
+        if (t["taskType"] == "ORPHAN_GC") {
+            EXPECT_EQ(t["cronConfig"]["cronExpression"], "0 0 2 * * *");
+            EXPECT_EQ(t["cronConfig"]["enabled"], true);
+        } else {
+            EXPECT_TRUE(t["cronConfig"].is_null()) << t["taskType"];
+        }
     }
     EXPECT_EQ(call("GET", "/api/v1/tasks", reader).status, 403);
     EXPECT_EQ(call("GET", "/api/v1/tasks", "").status, 401);
@@ -134,14 +140,18 @@ TEST_F(TasksApi, BusyTypeIsRefusedAndCancelEndsIt) {
 }
 
 TEST_F(TasksApi, CronScheduleIsCheckedAndStored) {
-    auto created = call("PATCH", "/api/v1/tasks/ORPHAN_GC/cron", manager, "{}");
+    auto created = call("PATCH", "/api/v1/tasks/CLEANUP_DELETED_BOOKS/cron", manager, "{}");
     ASSERT_EQ(created.status, 200) << created.body;
     EXPECT_EQ(created.body["cronExpression"], "0 0 2 * * *");
     EXPECT_EQ(created.body["enabled"], false);
-    EXPECT_EQ(created.body["taskType"], "ORPHAN_GC");
+    EXPECT_EQ(created.body["taskType"], "CLEANUP_DELETED_BOOKS");
     EXPECT_FALSE(created.body.contains("createdBy"));
+    // The orphan collection's schedule is there from the start: an empty change keeps it.
+    const auto kept = call("PATCH", "/api/v1/tasks/ORPHAN_GC/cron", manager, "{}");
+    EXPECT_EQ(kept.body["cronExpression"], "0 0 2 * * *");
+    EXPECT_EQ(kept.body["enabled"], true);
 
-    auto changed = call("PATCH", "/api/v1/tasks/ORPHAN_GC/cron", admin, R"({"cronExpression":" */2  * * * * * ","enabled":true})");
+    auto changed = call("PATCH", "/api/v1/tasks/CLEANUP_DELETED_BOOKS/cron", admin, R"({"cronExpression":" */2  * * * * * ","enabled":true})");
     ASSERT_EQ(changed.status, 200);
     EXPECT_EQ(changed.body["cronExpression"], " */2  * * * * * ");  // stored as received
     EXPECT_EQ(changed.body["enabled"], true);
@@ -169,7 +179,13 @@ TEST_F(TasksApi, CronScheduleIsCheckedAndStored) {
     EXPECT_EQ(call("PATCH", "/api/v1/tasks/ORPHAN_GC/cron", reader, "{}").status, 403);
 
     const auto list = call("GET", "/api/v1/tasks", manager);
-    EXPECT_EQ(list.body[8]["cronConfig"]["cronExpression"], " */2  * * * * * ");
+    EXPECT_EQ(list.body[3]["cronConfig"]["cronExpression"], " */2  * * * * * ");
+}
+
+// A server's start runs the stored schedules: the orphan collection's is there from the first.
+TEST_F(TasksApi, TheStartSchedulesTheDailyOrphanCollection) {
+    app.runtime().block_on(cron->start());
+    EXPECT_EQ(cron->scheduled(core::models::enums::TaskType::OrphanGc), "0 0 2 * * *");
 }
 
 // A schedule changed through the API takes effect at once: its loop starts, is replaced or

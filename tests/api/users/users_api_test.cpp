@@ -282,14 +282,17 @@ TEST_F(UsersApi, PasswordChangesRevokeRefreshTokens) {
     ASSERT_EQ(by_admin.status, 200);
     EXPECT_EQ(by_admin.body["message"], "User password changed successfully.");
     EXPECT_EQ(call("POST", "/api/v1/auth/refresh", "", second_refresh).status, 401);
-    EXPECT_EQ(login("third-password").status, 200);
+    const auto third = login("third-password");
+    EXPECT_EQ(third.status, 200);
+    // The caller's own token, issued before both, is refused with them.
+    EXPECT_EQ(call("GET", "/api/v1/users/me", self).status, 401);
     EXPECT_EQ(scalar<std::string>("SELECT description FROM audit_log WHERE action = 'PASSWORD_CHANGED' ORDER BY id DESC LIMIT 1"),
               "Admin admin changed password for user " + std::to_string(self_id));
     EXPECT_EQ(call("PUT", "/api/v1/users/change-user-password", admin, R"({"userId":999,"newPassword":"whatever-1"})").status,
               404);
 
     app.exec("UPDATE user_permissions SET permission_demo_user = 1 WHERE user_id = " + std::to_string(self_id));
-    const auto demo = call("PUT", "/api/v1/users/change-password", self,
+    const auto demo = call("PUT", "/api/v1/users/change-password", third.body["accessToken"].get<std::string>(),
                            R"({"currentPassword":"wrong","newPassword":"fourth-password"})");
     EXPECT_EQ(demo.status, 403);
     EXPECT_EQ(demo.body["message"], "Demo users cannot change their password");

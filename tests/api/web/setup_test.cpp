@@ -202,7 +202,14 @@ void expect_verdicts(const AppFixture& app, const std::vector<SiteCase>& cases) 
             const std::string what = method + " " + path + ": " + c.name;
             switch (c.verdict) {
                 case Verdict::Reached:
-                    EXPECT_EQ(a.status, 422) << what << " " << a.text;
+                    // Past the check, each route answers for itself (the setup's JSON layer 422,
+                    // the header sign-in that is off 403 with its own text).
+                    if (path.ends_with("/auth/remote")) {
+                        EXPECT_EQ(a.status, 403) << what;
+                        EXPECT_EQ(a.body["message"], "Remote authentication is disabled") << what << " " << a.text;
+                    } else {
+                        EXPECT_EQ(a.status, 422) << what << " " << a.text;
+                    }
                     break;
                 case Verdict::OtherHost:
                     EXPECT_EQ(a.status, 403) << what;

@@ -3,7 +3,7 @@
 
 #include "api/version/release_cache.hpp"
 #include "api/version/version.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 #include "../../platform/http/test_support.hpp"
 #include "served.hpp"
 
@@ -181,12 +181,12 @@ TEST(ReleaseCache, RequestsDuringAFetchWaitForItsResult) {
     version::ReleaseCache cache;
     runtime::Runtime rt{4};
     std::atomic<int> calls{0};
-    // The fetch waits for the one permit, which the test holds until the fetch has begun.
-    runtime::Semaphore release(1);
-    auto held = release.try_acquire();
+    // The fetch waits for a turn, which the test holds until the fetch has begun.
+    runtime::Turn release;
+    auto held = release.try_take();
     auto fetch = [&]() -> runtime::Task<version::ReleasesOrError> {
         ++calls;
-        auto waiting = release.acquire();
+        auto waiting = release.take();
         co_await std::move(waiting);
         co_return std::vector<version::GitHubRelease>{{"v9.0.0", {}, {}, "u", {}}};
     };

@@ -101,6 +101,53 @@ bool devices_signed_in(ServedApp& s, const Subject& u) {
     return opds.status != 401 && koreader.status != 401;
 }
 
+// The roads an access token is checked on besides the live events, each with a route that any
+// signed-in user may call: the route adapter's plain, reading, heavy and heavy reading rows, the
+// mobile app's router, a link's token in the query, the health report's administrator check
+// (which answers alike to everyone but an administrator) left aside; and the roads by which a
+// revoked token was seen minting device credentials that outlive it. Each answers 401 "Token
+// revoked" to a token its user's sessions ended after, and anything else to one they did not.
+struct TokenRoad {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::optional<std::string> body;
+    bool in_query = false;
+    bool mints = false;  // called only with a token that must be refused
+};
+
+const std::vector<TokenRoad>& token_roads() {
+    static const std::vector<TokenRoad> roads{
+        {"a plain route", "GET", "/api/v1/users/me"},
+        {"a reading route", "GET", "/api/v1/books/batch?ids=1"},
+        {"a heavy route", "GET", "/api/v1/series"},
+        {"a heavy reading route", "GET", "/api/v1/search?q=book"},
+        {"the mobile router", "GET", "/api/mobile/v1/libraries"},
+        {"a link's token in the query", "GET", "/api/v1/users/me", std::nullopt, true},
+        {"a new OPDS account", "POST", "/api/v2/opds-users", R"({"username":"minted-opds","password":"minted-pass"})",
+         false, true},
+        {"a new KOReader account", "PUT", "/api/v1/koreader-users/me", R"({"username":"minted-kr","password":"minted"})",
+         false, true},
+        {"a new Kobo token", "PUT", "/api/v1/kobo-settings/token", std::nullopt, false, true},
+    };
+    return roads;
+}
+
+void expect_token_roads(ServedApp& s, const std::string& token, bool refused, const std::string& what) {
+    for (const auto& road : token_roads()) {
+        if (road.mints && !refused) continue;
+        const auto answer = road.in_query
+                                ? curl_answer({"-X", road.method, s.app.url(road.path + "?token=" + token)})
+                                : s.call(road.method, road.path, token, road.body);
+        if (refused) {
+            EXPECT_EQ(answer.status, 401) << what << ", " << road.name << ": " << answer.text;
+            EXPECT_EQ(answer.body.value("message", ""), "Token revoked") << what << ", " << road.name;
+        } else {
+            EXPECT_NE(answer.status, 401) << what << ", " << road.name << ": " << answer.text;
+        }
+    }
+}
+
 // The event, made through the API as a client would (an access token's expiry needs nothing:
 // the session of that case is opened with a token about to expire).
 void cause(ServedApp& s, CredentialEvent event, Subject& u) {
@@ -231,6 +278,12 @@ TEST(CredentialEnds, EveryDeclaredPairEndsItsGrantAndNothingElse) {
                     } else {
                         EXPECT_FALSE(again.contains("error")) << what << ": " << again.dump();
                     }
+                    expect_token_roads(s, u.earlier_access, ended, what);
+                    if (ended) {
+                        // Nothing the refused token asked for was made.
+                        EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM opds_user_v2 WHERE username = 'minted-opds'"), 0) << what;
+                        EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM koreader_user WHERE username = 'minted-kr'"), 0) << what;
+                    }
                     break;
                 }
                 case Grant::LiveSessions: {
@@ -260,9 +313,10 @@ TEST(CredentialEnds, EveryDeclaredPairEndsItsGrantAndNothingElse) {
                 << label;
             continue;
         }
-        // A fresh sign-in works, and its session hears the account's events.
+        // A fresh sign-in works, on every road too, and its session hears the account's events.
         const auto login = s.call("POST", "/api/v1/auth/login", "", json{{"username", u.name}, {"password", u.password}}.dump());
         ASSERT_EQ(login.status, 200) << label << ": " << login.text;
+        expect_token_roads(s, login.body.value("accessToken", ""), false, label + ": a fresh sign-in");
         const std::string fresh_marker = "fresh-" + std::to_string(n);
         auto fresh = receive_async(url, {{"token", login.body.value("accessToken", "")},
                                          {"destinations", json::array({"/user/queue/book-add"})},

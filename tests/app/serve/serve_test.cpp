@@ -214,7 +214,8 @@ TEST(ServeStartup, SpacesWithoutSettingsRefused) {
 // Runs the server on its own thread; stop() cancels it and waits for run() to return.
 class RunningServer {
 public:
-    explicit RunningServer(Env& env) {
+    explicit RunningServer(Env& env, std::function<void(api::AppState&)> adjust_state = {}) {
+        control_.adjust_state = std::move(adjust_state);
         control_.on_listening = [this](std::uint16_t port) { port_promise_.set_value(port); };
         auto port_future = port_promise_.get_future();
         thread_ = std::thread([this, &env] {
@@ -323,6 +324,39 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
                                        "data_path=" +
                                            env.dir.path().string()),
               1u);
+}
+
+// A clean stop records how each task still running ended: a body that does not end by itself
+// (a manual refresh waiting on a provider, say) leaves its task FAILED "Server stopped before task
+// completed" in the history once run() has returned, not IN_PROGRESS for the next start to find.
+TEST(ServeStartup, AStopRecordsEveryTaskStillRunning) {
+    Env env;
+    std::shared_ptr<service::tasks::TaskExecutor> executor;
+    runtime::CancellationToken never;
+    std::string id;
+    {
+        RunningServer server(env, [&executor](api::AppState& state) { executor = state.task_executor; });
+        ASSERT_FALSE(server.error());
+        ASSERT_TRUE(executor);
+        id = run(executor->submit(core::models::enums::TaskType::RefreshMetadataManual, 1, std::nullopt,
+                                  [never](runtime::CancellationToken, service::tasks::TaskContext) -> runtime::Task<std::string> {
+                                      auto wait = never.run_until_cancelled(runtime::sleep_for(std::chrono::minutes(10)));
+                                      co_await std::move(wait);
+                                      co_return std::string("done");
+                                  }));
+        ASSERT_TRUE(executor->is_registered(id));
+        LogCapture logs;
+        server.stop();
+        ASSERT_FALSE(server.error());
+        EXPECT_EQ(count_with_prefix(logs.lines(), "INFO folioark_api::task_executor Tasks still running at the stop were "
+                                                  "recorded as failed count=1"),
+                  1u);
+    }
+    never.cancel();
+    EXPECT_EQ(sqlite3_cli(env.dir.file("folioark.db"), "SELECT COUNT(*) FROM tasks;"), "0\n");
+    EXPECT_EQ(sqlite3_cli(env.dir.file("folioark.db"), "SELECT type || '|' || status || '|' || message FROM task_history "
+                                                        "WHERE id = '" + id + "';"),
+              "REFRESH_METADATA_MANUAL|FAILED|Server stopped before task completed\n");
 }
 
 // The open-setup warning of a start is true only while the users table is empty: once an

@@ -202,7 +202,7 @@ TEST_P(StoreTest, PutReaderFailingMidFileLeavesTheOldObjectAndNoUpload) {
         EXPECT_EQ(left, (std::vector<std::string>{"3", "4.epub", "books"})) << ::testing::PrintToString(left);
     }
     // The permit came back on the failure paths.
-    EXPECT_EQ(store->semaphore.available(), 32u);
+    EXPECT_EQ(store->operations->counts().running, 0u);
 }
 
 TEST_P(StoreTest, CopiesInsideTheStore) {
@@ -247,7 +247,7 @@ TEST_P(StoreTest, ListsByWholeSegmentsAndYieldsKeys) {
     }());
     EXPECT_EQ(outcome.first, "Storage error: Invalid object key 'books//x': empty path segment");
     EXPECT_FALSE(outcome.second);
-    EXPECT_EQ(store->semaphore.available(), 32u);
+    EXPECT_EQ(store->operations->counts().running, 0u);
 }
 
 TEST_P(StoreTest, DeletesByPrefixWithoutTouchingNeighbours) {
@@ -282,7 +282,7 @@ bool finishes_within(runtime::Runtime& rt, std::function<Task<void>()> op, std::
 
 TEST_P(StoreTest, AListingHoldsItsPermitUntilDropped) {
     auto store = open(0);  // 0 means one permit
-    EXPECT_EQ(store->semaphore.capacity(), 1u);
+    EXPECT_EQ(store->operations->rules().places, 1u);
     run(folioark::core::blob::Unrecorded::put_bytes(*store, "a/1", "one"));
     run(folioark::core::blob::Unrecorded::put_bytes(*store, "a/2", "two"));
     // The listing keeps the only permit; an operation started meanwhile (even one with an
@@ -290,7 +290,7 @@ TEST_P(StoreTest, AListingHoldsItsPermitUntilDropped) {
     for (std::string waiting_key : {"a/2", "a//bad"}) {
         auto listing = std::make_shared<ObjectListing>(store->list_prefix("a"));
         EXPECT_TRUE(run(listing->next()).has_value());
-        EXPECT_EQ(store->semaphore.available(), 0u);
+        EXPECT_EQ(store->operations->counts().running, 1u);
         auto done = std::make_shared<std::atomic<bool>>(false);
         boost::asio::co_spawn(
             rt_.executor(),
@@ -308,7 +308,7 @@ TEST_P(StoreTest, AListingHoldsItsPermitUntilDropped) {
         for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(done->load()) << waiting_key << ": waiter never ran";
     }
-    EXPECT_EQ(store->semaphore.available(), 1u);
+    EXPECT_EQ(store->operations->counts().running, 0u);
 }
 
 // A stream holds a permit only while it reads the store: a reader that stops taking pieces (a
@@ -322,14 +322,14 @@ TEST_P(StoreTest, AStalledStreamHoldsNoPermitBetweenPieces) {
         stalled.push_back(std::make_shared<StreamedObject>(run(folioark::core::blob::Unrecorded::get_stream(*store, "a/1"))));
         EXPECT_TRUE(run(stalled.back()->stream.next()).has_value());
     }
-    EXPECT_EQ(store->semaphore.available(), 1u);
+    EXPECT_EQ(store->operations->counts().running, 0u);
     EXPECT_TRUE(finishes_within(rt_, [&]() -> Task<void> { EXPECT_EQ(co_await folioark::core::blob::Unrecorded::get_bytes(*store, "a/2", std::uint64_t{1} << 32), "two"); }, 10s))
         << "a stalled stream held the only permit";
     // The stalled streams still read on, each piece under the permit, and end with the object.
     std::uint64_t total = 0;
     while (auto piece = run(stalled.front()->stream.next())) total += piece->size();
     EXPECT_GT(total, 0u);
-    EXPECT_EQ(store->semaphore.available(), 1u);
+    EXPECT_EQ(store->operations->counts().running, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("local", "s3"),

@@ -153,7 +153,7 @@ TEST_F(ObjectCacheTest, ContentCacheRefusesBytesThatAreNotTheCataloguedFile) {
         EXPECT_EQ(e.kind, ApiErrorKind::Storage);
         EXPECT_NE(e.text.find("the record holds"), std::string::npos) << e.text;
         EXPECT_TRUE(names(dir_.path / "cache/content").empty()) << ::testing::PrintToString(names(dir_.path / "cache/content"));
-        EXPECT_EQ(store->semaphore.available(), 4u);
+        EXPECT_EQ(store->operations->counts().running, 0u);
     }
     rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/1.epub", book));
     const auto path = rt_.block_on(cache_object_locally(*store, record_of("books/1/1.epub", book), "1-abcd.epub"));
@@ -182,7 +182,7 @@ TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
         EXPECT_TRUE(names(dir_.path / "cache/content").empty()) << c.name << ": " << ::testing::PrintToString(names(dir_.path / "cache/content"));
         EXPECT_FALSE(fs::exists(dir_.path / "cache/1.epub")) << c.name;
     }
-    EXPECT_EQ(store->semaphore.available(), 4u);
+    EXPECT_EQ(store->operations->counts().running, 0u);
 }
 
 // Two servers of other catalogues on one cache directory give out the same ids, and so the same

@@ -72,7 +72,7 @@ TEST(OpenStore, RefusesBadSettingsWithTheirMessages) {
     StoreSettings one;
     one.local_root = dir.path / "data";
     one.max_concurrency = 0;
-    EXPECT_EQ(open_store(one)->semaphore.capacity(), 1u);
+    EXPECT_EQ(open_store(one)->operations->rules().places, 1u);
 }
 
 // The local root is the data directory, beside the database: a whole-store listing or prefix

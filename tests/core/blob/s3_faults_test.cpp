@@ -423,7 +423,7 @@ TEST_F(S3FaultsTest, AContinuationOfAnotherVersionIsNeverSpliced) {
         EXPECT_EQ(cut.fault, StorageFault::Failed);
         // The object was replaced indeed, and the permit came back.
         EXPECT_EQ(rt_.block_on(folioark::core::blob::Unrecorded::get_bytes(*store, "books/2/a.epub", std::uint64_t{1} << 32)), second);
-        EXPECT_EQ(store->semaphore.available(), store->semaphore.capacity());
+        EXPECT_EQ(store->operations->counts().running, 0u);
     }
 }
 
@@ -461,7 +461,7 @@ TEST_F(S3FaultsTest, ABodySlowerThanTheFloorEndsAsSlow) {
         proxy_->clear();
         EXPECT_TRUE(slow.thrown);
         EXPECT_EQ(slow.fault, StorageFault::TimedOut);
-        EXPECT_EQ(store->semaphore.available(), store->semaphore.capacity());
+        EXPECT_EQ(store->operations->counts().running, 0u);
     }
 
     // Above the floor (8 bytes every 5 ms), but longer than a whole read may take.
@@ -524,7 +524,7 @@ TEST_F(S3FaultsTest, AnErrorAnswerWhoseBodyNeverEndsIsGivenUp) {
             });
             EXPECT_TRUE(failed.thrown);
             EXPECT_EQ(failed.fault, StorageFault::Throttled);
-            EXPECT_EQ(store->semaphore.available(), store->semaphore.capacity());
+            EXPECT_EQ(store->operations->counts().running, 0u);
         }
         EXPECT_GE(proxy_->hits(0), 1);
         proxy_->clear();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace folioark::core::db {
 namespace {
 
@@ -210,6 +212,26 @@ TEST(MigrationData, DocumentIdsAFileHadAtTheUpgradeStillFindItAfterAnEditAndARen
     run(db.db.write([](Connection& c) { c.execute("DELETE FROM book_file WHERE id = 1"); }));
     EXPECT_EQ(db.rows<std::int64_t>("SELECT COUNT(*) FROM book_file_document_id WHERE book_file_id = 1"),
               (std::vector<std::int64_t>{0}));
+}
+
+// The daily orphan collection is scheduled by the upgrade where no schedule was set, and a
+// schedule an administrator set (changed, or switched off) is left as it was.
+TEST(MigrationData, TheOrphanCollectionIsScheduledDailyUnlessAScheduleWasSet) {
+    using Row = std::tuple<std::string, std::string, std::int64_t>;
+    {
+        StoppedAt db(101);
+        db.migrate();
+        EXPECT_EQ(db.rows<Row>("SELECT task_type, cron_expression, enabled FROM task_cron_configuration"),
+                  (std::vector<Row>{{"ORPHAN_GC", "0 0 2 * * *", 1}}));
+    }
+    {
+        StoppedAt db(101);
+        db.seed("INSERT INTO task_cron_configuration (task_type, cron_expression, enabled) VALUES "
+                "('ORPHAN_GC', '0 15 4 * * SUN', 0), ('SYNC_LIBRARY_FILES', '0 0 1 * * *', 1)");
+        db.migrate();
+        EXPECT_EQ(db.rows<Row>("SELECT task_type, cron_expression, enabled FROM task_cron_configuration ORDER BY id"),
+                  (std::vector<Row>{{"ORPHAN_GC", "0 15 4 * * SUN", 0}, {"SYNC_LIBRARY_FILES", "0 0 1 * * *", 1}}));
+    }
 }
 
 TEST(MigrationData, OlderDatabaseEndsWithTheSameSchemaAsANewOne) {

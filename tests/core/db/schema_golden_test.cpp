@@ -80,6 +80,12 @@ TEST(SchemaGolden, PartialAndExpressionIndexesKeepTheirConditions) {
     EXPECT_NE(sql_of("idx_bm_isbn13_norm").find("UPPER(REPLACE(REPLACE(isbn_13, '-', ''), ' ', ''))"), std::string::npos);
     EXPECT_NE(sql_of("idx_bm_isbn10_norm").find("UPPER(REPLACE(REPLACE(isbn_10, '-', ''), ' ', ''))"), std::string::npos);
     EXPECT_NE(sql_of("idx_bm_title_nocase").find("title COLLATE NOCASE, book_id"), std::string::npos);
+    // The name lists walk these in the order they show.
+    EXPECT_NE(sql_of("idx_author_sort_order").find("COALESCE(sort_name, name) COLLATE NOCASE, id"), std::string::npos);
+    EXPECT_NE(sql_of("idx_bm_series_or_title_order")
+                  .find("COALESCE(series_name, title) COLLATE NOCASE,\n    COALESCE(series_name, title),\n    "
+                        "series_number,\n    title COLLATE NOCASE"),
+              std::string::npos);
     // Dropped by the performance-index migration.
     EXPECT_EQ(run(db.read([](Connection& c) {
                   return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_book_deleted'");

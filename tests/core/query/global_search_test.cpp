@@ -5,6 +5,7 @@
 
 #include "catalogue.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace folioark::core::query::global_search {

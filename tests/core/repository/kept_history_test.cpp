@@ -80,6 +80,32 @@ TEST_F(StoreTest, AnOwnersAuditRowsWithinAnHourAreBounded) {
     EXPECT_TRUE(insert(alice));
 }
 
+// A row counted to a network (a stranger's failed sign-in under a user's name) names the user
+// but counts toward the network's hour: strangers' rows never use up the user's own, and each
+// network is bounded on its own.
+TEST_F(StoreTest, RowsCountedToANetworkUseUpItsHourNotTheUsers) {
+    const auto alice = add_user("alice");
+    const auto failed = [&](std::optional<std::string> network) {
+        return AuditEntry{alice, "alice", "LOGIN_FAILED", {}, {}, "Failed login attempt for user: alice", {}, {},
+                          std::move(network)};
+    };
+    write([&](db::Connection& c) {
+        for (std::int64_t i = 0; i < audit_rows_per_owner_hour; ++i) {
+            ASSERT_TRUE(audit_log::insert(c, failed("net:198.51.100." + std::to_string(i % 50))));
+        }
+        for (std::int64_t i = 0; i < audit_rows_per_owner_hour; ++i) ASSERT_TRUE(audit_log::insert(c, failed("net:192.0.2.9")));
+    });
+    const auto insert = [&](const AuditEntry& e) { return write([&](db::Connection& c) { return audit_log::insert(c, e); }); };
+    EXPECT_FALSE(insert(failed("net:192.0.2.9"))) << "a network at its bound writes no more this hour";
+    EXPECT_TRUE(insert(failed("net:192.0.2.10"))) << "another network keeps its own bound";
+    EXPECT_TRUE(insert({alice, "alice", "LOGIN_SUCCESS", {}, {}, "User logged in: alice", {}, {}}))
+        << "the user's own sign-in is recorded whatever strangers did under its name";
+    const auto rows = read([&](db::Connection& c) {
+        return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM audit_log WHERE user_id = ?", alice);
+    });
+    EXPECT_EQ(rows, 2 * audit_rows_per_owner_hour + 2) << "every row still names the user";
+}
+
 TEST_F(StoreTest, AUsersLiveAndSpentRefreshTokensAreBounded) {
     const auto alice = add_user("alice");
     const auto bob = add_user("bob");

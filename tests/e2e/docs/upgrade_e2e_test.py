@@ -45,6 +45,9 @@ def take_back_to_older_schema(data):
                           "DROP TRIGGER kobo_reading_state_leaves_with_book; "
                           "DROP TRIGGER kobo_snapshot_book_outlives_its_book; DROP TABLE kobo_snapshot_removed_book; "
                           "DROP INDEX IF EXISTS idx_kobo_snapshot_book_book; DROP TABLE payload_write_pending; "
+                          "DROP INDEX idx_al_counted_to_created; DROP INDEX idx_al_user_owned_created; "
+                          "ALTER TABLE audit_log DROP COLUMN counted_to; DROP TABLE email_send; "
+                          "DROP TABLE version_clock; DROP TABLE catalogue_copy; DROP TABLE object_first_seen; "
                           "DELETE FROM schema_migrations WHERE version >= 68;")
         con.commit()
     finally:

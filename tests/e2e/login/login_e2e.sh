@@ -143,7 +143,8 @@ for form in lines byte; do
         codes+="$(post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" "${head[@]}") "
     done
     [ "$codes" = "$(printf '401 %.0s' $(seq 10))$(printf '429 %.0s' $(seq 5))" ] || fail "$form: answered $codes"
-    [ "$(grep -cE "Login failed client=${client//./\\.} " "$WORK/proxied.log")" = 15 ] || fail "$form: not one client"
+    # Ten failures and the first refusal of the lock: the others of its minute are counted.
+    [ "$(grep -cE "Login failed client=${client//./\\.} " "$WORK/proxied.log")" = 11 ] || fail "$form: not one client"
 done
 grep -qE 'Login failed client=10\.9\.9\.' "$WORK/proxied.log" && fail "a client-chosen header named the client"
 
@@ -169,4 +170,17 @@ code="$(curl -s -o "$WORK/out.json" -w '%{http_code}' --max-time 30 -H "Remote-U
     || fail "admin group not honoured"
 code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H "Remote-User: x" "$API/auth/remote")"
 [ "$code" = 403 ] || fail "remote login while disabled answered $code"
+
+# ---- the command line's reset reaches the running server through the catalogue ------------
+# (on the server behind the proxy, from a client of its own: the plain one's is locked above)
+"$BIN" user add resetme --password "first-pass-1" --data-dir "$WORK/data2" >"$WORK/reset.log" 2>&1 || fail "user add while served"
+[ "$(post "$API2/auth/login" '{"username":"resetme","password":"first-pass-1"}' "${JSON[@]}" -H "X-Forwarded-For: 203.0.113.200")" = 200 ] || fail "resetme login: $(cat "$WORK/out.json")"
+BEFORE="$(json_get "$WORK/out.json" accessToken)"
+me() { curl -s -o "$WORK/me.json" -w '%{http_code}' --max-time 30 -H "Authorization: Bearer $1" "$API2/users/me"; }
+[ "$(me "$BEFORE")" = 200 ] || fail "the token before the reset"
+"$BIN" user reset-pw resetme --password "second-pass-1" --data-dir "$WORK/data2" >>"$WORK/reset.log" 2>&1 || fail "reset-pw while served"
+[ "$(me "$BEFORE")" = 401 ] && [ "$(json_get "$WORK/me.json" message)" = "Token revoked" ] \
+    || fail "the token issued before the command line's reset answered $(cat "$WORK/me.json")"
+[ "$(post "$API2/auth/login" '{"username":"resetme","password":"second-pass-1"}' "${JSON[@]}" -H "X-Forwarded-For: 203.0.113.200")" = 200 ] || fail "login after reset"
+[ "$(me "$(json_get "$WORK/out.json" accessToken)")" = 200 ] || fail "a token issued after the reset"
 echo "ok"

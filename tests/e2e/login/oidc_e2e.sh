@@ -127,6 +127,12 @@ code="$(curl -s -o "$WORK/map.json" -w '%{http_code}' --max-time 10 -H "Authoriz
     -H "Content-Type: application/json" --data-binary '{"oidcGroupClaim":"readers","permissions":[]}' "$API/oidc-group-mappings")"
 [ "$code" = 201 ] || fail "create mapping answered $code"
 python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); assert v["permissions"] == [] and v["libraryIds"] is None and v["isAdmin"] is False, v' "$WORK/map.json" || fail "mapping answer"
+code="$(curl -s -o "$WORK/revoked.json" -w '%{http_code}' --max-time 10 -H "Authorization: Bearer $USER_ACCESS" "$API/oidc-group-mappings")"
+[ "$code" = 401 ] && grep -q "Token revoked" "$WORK/revoked.json" || fail "a signed-out token answered $code"
+authorize map-nonce
+BODY="{\"code\":\"$CODE\",\"codeVerifier\":\"$VERIFIER\",\"redirectUri\":\"$REDIRECT\",\"nonce\":\"map-nonce\",\"state\":\"$STATE\"}"
+USER_ACCESS="$(field "$(curl -s --max-time 30 -H "Content-Type: application/json" --data-binary "$BODY" \
+    "$API/auth/mobile/oidc/callback")" accessToken)"
 code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "Authorization: Bearer $USER_ACCESS" "$API/oidc-group-mappings")"
 [ "$code" = 403 ] || fail "a non-administrator listed the mappings: $code"
 report="$(curl -s --max-time 30 -H "Authorization: Bearer $ADMIN" -H "Content-Type: application/json" \

@@ -3,7 +3,10 @@
 # HTTP Basic and hands their name and groups on in Remote-User and Remote-Groups, replacing
 # whatever the client sent, as an authenticating proxy does. The server believes those headers
 # from the proxy only, refuses to start with the login on and no proxy trusted, and gives two
-# first sign-ins of one new name at once the one user.
+# first sign-ins of one new name at once the one user. Before the setup and after it, a request
+# through a name the server does not answer to (a rebound page's Host, or the X-Forwarded-Host a
+# page on the trusted address forges) gets no tokens, nor one that carries an identity header
+# twice (the client's line before the proxy's).
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
@@ -89,6 +92,35 @@ done
 users() { sqlite3 "$WORK/data/folioark.db" "SELECT COUNT(*) FROM users WHERE username = '$1'"; }
 remote() { curl -s -o "$WORK/out.json" -w '%{http_code}' --max-time 30 "$@"; }
 
+# What a page of another site can send from the trusted proxy's own address (127.0.0.1), and
+# the repeated headers a proxy that appends its line after the client's would pass on: each is
+# refused with its own answer, and no one is signed in or made.
+DIRECT="http://127.0.0.1:$APP_PORT/api/v1/auth/remote"
+foreign_and_repeated() {
+    local when="$1" expected code
+    while IFS='|' read -r expected why args; do
+        [ -n "$expected" ] || continue
+        eval "set -- $args"
+        code="$(remote "$@" "$DIRECT")"
+        [ "$code" = "$expected" ] || fail "$when: $why answered $code: $(cat "$WORK/out.json")"
+        grep -q accessToken "$WORK/out.json" && fail "$when: $why got tokens"
+    done <<'CASES'
+403|a rebound page's Host|-H "Host: rebind.attacker.example:6060" -H "Sec-Fetch-Site: same-origin" -H "Remote-User: eve" -H "Remote-Groups: admins"
+403|a rebound page's Host without browser headers|-H "Host: rebind.attacker.example" -H "Remote-User: eve"
+403|a forwarded name the server does not answer to|-H "X-Forwarded-Host: rebind.attacker.example" -H "Remote-User: eve"
+403|a page of another site through an address|-H "Origin: http://rebind.attacker.example" -H "Sec-Fetch-Site: cross-site" -H "Remote-User: eve"
+400|the client's Remote-User before the proxy's|-H "Remote-User: eve" -H "Remote-User: bob"
+400|a repeated Remote-Groups|-H "Remote-User: bob" -H "Remote-Groups: staff" -H "Remote-Groups: admins"
+400|a repeated Remote-Email|-H "Remote-User: bob" -H "Remote-Email: a@example.org" -H "Remote-Email: b@example.org"
+400|a repeated Remote-Name|-H "Remote-User: bob" -H "Remote-Name: Bob" -H "Remote-Name: Eve"
+CASES
+    [ "$(users eve)" = 0 ] || fail "$when: a refused header sign-in made eve"
+    # Through a name the server answers to, from the address of the proxy, one line each: signed in.
+    [ "$(remote -H "Host: localhost:$APP_PORT" -H "Remote-User: frank" "$DIRECT")" = 200 ] \
+        || fail "$when: a sign-in through localhost answered $(cat "$WORK/out.json")"
+}
+foreign_and_repeated "before the setup"
+
 # No credentials for the proxy, or wrong ones: the proxy answers, the server is never asked.
 [ "$(remote "$PROXY/auth/remote")" = 401 ] || fail "the proxy let an unknown client through"
 [ "$(remote -u alice:wrong "$PROXY/auth/remote")" = 401 ] || fail "the proxy let a wrong password through"
@@ -138,4 +170,9 @@ for who in carol dave; do
     done
 done
 grep -q "UNIQUE constraint failed" "$WORK/app.log" && fail "a sign-in tripped the unique user name"
+
+# The proxy's administrator (alice) has closed the setup; the header sign-in keeps its rules.
+curl -s --max-time 30 -o "$WORK/setup.json" "http://127.0.0.1:$APP_PORT/api/v1/setup/status"
+[ "$(json_get "$WORK/setup.json" data)" = True ] || fail "the setup is still open: $(cat "$WORK/setup.json")"
+foreign_and_repeated "after the setup"
 echo "ok"

@@ -203,6 +203,8 @@ class Crawl(unittest.TestCase):
             follow = []
             if kind == ACQ:
                 follow += [h for r, h in self.check_paging(path, root).items() if r in ("first", "previous", "next", "last")]
+            else:
+                follow += [l.get("href") for l in root.findall(f"{ATOM}link") if l.get("rel") == "next"]
             for entry in root.findall(f"{ATOM}entry"):
                 titles.add(entry.findtext(f"{ATOM}title"))
                 for link in entry.findall(f"{ATOM}link"):
@@ -282,6 +284,130 @@ class Crawl(unittest.TestCase):
         book = SERVED.sql("SELECT MIN(id) FROM book")[0][0]
         status, _, body = SERVED.request(f"/api/v1/opds/{book}/download", auth=auth)
         self.assertEqual((status, json.loads(body)["message"]), (403, "No access to this library"))
+
+
+def nocase_key(name):
+    """The order of the server's name lists: ASCII letters without their case, then the bytes."""
+    raw = name.encode()
+    return raw.lower(), raw
+
+
+class NamedLists(unittest.TestCase):
+    """The author and series lists of a catalogue with more names than a page holds, as a reading
+    app walks them: from the root's entry, page after page by the feeds' "next" links, each page
+    a valid feed, until a page has none. Their names sit in a library of their own, taken out
+    again after the class, so the other tests see the catalogue they expect."""
+
+    AUTHORS = ([f"Author {i:03d}" for i in range(90)] + ["ann", "Ann", "ANN", "Zoë", "Émile", "&amp; co", "50% off",
+                                                         "x" * 1000, "X" * 1000, "a/b?c=d"])
+    SERIES = [f"Saga {i:03d}" for i in range(60)] + ["harbor", "Harbor", "ünder", "y" * 1000]
+
+    @classmethod
+    def setUpClass(cls):
+        SERVED.sql("INSERT INTO library (id, name, icon) VALUES (3, 'Names', 'book')")
+        SERVED.sql("INSERT INTO library_path (id, library_id, path) VALUES (3, 3, '/lib3')")
+        # Two books to each author and series, one of them soft-deleted: a name is listed once
+        # however many books carry it, and never for deleted books alone.
+        for i, name in enumerate(cls.AUTHORS):
+            for copy in range(2):
+                book = cls.book(f"By {i} #{copy}", cls.SERIES[i % len(cls.SERIES)], deleted=copy == 1)
+                SERVED.sql("INSERT OR IGNORE INTO author (name) VALUES (?)", (name,))
+                SERVED.sql("INSERT INTO book_metadata_author_mapping (book_id, author_id) "
+                           "SELECT ?, id FROM author WHERE name = ?", (book, name))
+        gone = cls.book("Only deleted", "Gone Saga", deleted=True)
+        SERVED.sql("INSERT INTO author (name) VALUES ('Gone Author')")
+        SERVED.sql("INSERT INTO book_metadata_author_mapping (book_id, author_id) "
+                   "SELECT ?, id FROM author WHERE name = 'Gone Author'", (gone,))
+
+    @classmethod
+    def book(cls, title, series, deleted=False):
+        SERVED.sql("INSERT INTO book (library_id, library_path_id, deleted) VALUES (3, 3, ?)", (int(deleted),))
+        book = SERVED.sql("SELECT MAX(id) FROM book")[0][0]
+        SERVED.sql("INSERT INTO book_metadata (book_id, title, series_name) VALUES (?, ?, ?)", (book, title, series))
+        return book
+
+    @classmethod
+    def tearDownClass(cls):
+        SERVED.sql("DELETE FROM book WHERE library_id = 3")
+        SERVED.sql("DELETE FROM author WHERE id NOT IN (SELECT author_id FROM book_metadata_author_mapping)")
+        SERVED.sql("DELETE FROM library_path WHERE id = 3")
+        SERVED.sql("DELETE FROM library WHERE id = 3")
+
+    def walk(self, title, auth):
+        """Every entry of the list the root names `title`, following "next" to the end."""
+        _, root, _ = Crawl.fetch_feed(self, "/api/v1/opds", auth)
+        start = [e for e in root.findall(f"{ATOM}entry") if e.findtext(f"{ATOM}title") == title]
+        self.assertEqual(len(start), 1, title)
+        url = urllib.parse.urljoin("/api/v1/opds", start[0].find(f"{ATOM}link").get("href"))
+        names, pages = [], 0
+        while url:
+            pages += 1
+            self.assertLess(pages, 50, f"{title}: the pages do not end")
+            kind, root, _ = Crawl.fetch_feed(self, url, auth)
+            self.assertEqual(kind, NAV, url)
+            entries = root.findall(f"{ATOM}entry")
+            links = {l.get("rel"): l.get("href") for l in root.findall(f"{ATOM}link")}
+            nexts = [l for l in root.findall(f"{ATOM}link") if l.get("rel") == "next"]
+            self.assertLessEqual(len(nexts), 1, url)
+            if nexts:
+                self.assertEqual(nexts[0].get("type"), NAV, url)
+                self.assertTrue(entries, f"{url}: a page with nothing on it still leads on")
+            for entry in entries:
+                name = entry.findtext(f"{ATOM}title")
+                self.assertEqual(entry.findtext(f"{ATOM}content"), name)
+                href = entry.find(f"{ATOM}link").get("href")
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(href).query)
+                self.assertEqual(query[{"Authors": "author", "Series": "series"}[title]], [name], href)
+                names.append(name)
+            url = urllib.parse.urljoin(url, nexts[0].get("href")) if nexts else None
+            if "previous" in links:
+                self.assertGreater(pages, 1, url)
+        return names, pages
+
+    def test_every_author_once_in_order_across_pages(self):
+        names, pages = self.walk("Authors", SERVED.accounts["admin"])
+        expected = [n for (n,) in SERVED.sql(
+            "SELECT DISTINCT a.name FROM author a JOIN book_metadata_author_mapping bam ON bam.author_id = a.id "
+            "JOIN book b ON b.id = bam.book_id WHERE COALESCE(b.deleted, 0) = 0")]
+        self.assertGreaterEqual(pages, 3)
+        self.assertEqual(len(names), len(set(names)), "a name on two pages")
+        self.assertEqual(sorted(names), sorted(expected))
+        self.assertEqual([n.encode().lower() for n in names], sorted(n.encode().lower() for n in names))
+        self.assertNotIn("Gone Author", names)
+        for name in self.AUTHORS:
+            self.assertIn(name, names)
+
+    def test_every_series_once_in_order_across_pages(self):
+        names, pages = self.walk("Series", SERVED.accounts["admin"])
+        expected = {n for (n,) in SERVED.sql(
+            "SELECT DISTINCT bm.series_name FROM book_metadata bm JOIN book b ON b.id = bm.book_id "
+            "WHERE COALESCE(b.deleted, 0) = 0 AND bm.series_name != ''")}
+        self.assertGreaterEqual(pages, 2)
+        self.assertEqual(names, sorted(expected, key=nocase_key))
+        self.assertNotIn("Gone Saga", names)
+
+    def test_pages_of_any_size_cover_the_list_and_a_page_past_the_end_is_empty(self):
+        auth = SERVED.accounts["admin"]
+        whole, _ = self.walk("Series", auth)
+        for size in (1, 7, 100):
+            names, page = [], 1
+            while True:
+                _, root, _ = Crawl.fetch_feed(self, f"/api/v1/opds/series?page={page}&size={size}", auth)
+                entries = [e.findtext(f"{ATOM}title") for e in root.findall(f"{ATOM}entry")]
+                self.assertLessEqual(len(entries), size)
+                names += entries
+                if not any(l.get("rel") == "next" for l in root.findall(f"{ATOM}link")):
+                    break
+                page += 1
+            self.assertEqual(names, whole, size)
+        _, root, _ = Crawl.fetch_feed(self, "/api/v1/opds/authors?page=999&size=50", auth)
+        self.assertEqual(root.findall(f"{ATOM}entry"), [])
+        self.assertFalse(any(l.get("rel") == "next" for l in root.findall(f"{ATOM}link")))
+
+    def test_a_reader_of_other_libraries_sees_none_of_these_names(self):
+        for title in ("Authors", "Series"):
+            names, pages = self.walk(title, SERVED.accounts["reader"])
+            self.assertEqual((names, pages), ([], 1), title)
 
 
 class SearchAndFilters(unittest.TestCase):

@@ -35,6 +35,8 @@ READER_PASSWORD = "store-stalls-reader-1"
 # begins past ten seconds (ample for two uploads sent together to hang at once).
 MAX_CONCURRENCY = 4
 WRITE_SHARE = MAX_CONCURRENCY // 2
+# What one user's writes may hold of the writes (the store-writes row): a quarter, one at least.
+USER_WRITE_SHARE = max(1, WRITE_SHARE // 4)
 LIMITS = {
     "STORAGE_MAX_CONCURRENCY": str(MAX_CONCURRENCY),
     "STORAGE_PROBE_TIMEOUT_MS": "1000",
@@ -208,8 +210,8 @@ def stalled_uploads_hold_no_reader(bench):
         threads = [threading.Thread(target=upload, args=(i,), daemon=True) for i in range(MAX_CONCURRENCY)]
         for t in threads:
             t.start()
-        bench.proxy.wait_hits(0, WRITE_SHARE)
-        bench.proxy.wait_stalled(WRITE_SHARE)
+        bench.proxy.wait_hits(0, USER_WRITE_SHARE)
+        bench.proxy.wait_stalled(USER_WRITE_SHARE)
 
         auth = {"Authorization": "Bearer " + reader}
         status, _, raw = inst.http("GET", f"/api/v1/books/{bench.book_id}/download", headers=auth)
@@ -231,8 +233,9 @@ def stalled_uploads_hold_no_reader(bench):
             if status != 502 or not isinstance(body, dict) or body.get("message") not in (TIMED_OUT_TEXT, BUSY_TEXT):
                 bench.fail(f"a stalled upload answered {status} {body}")
             texts.append(body["message"])
-        # The uploads whose PUTs hung ran out of time; the others may have found no permit.
-        check(texts.count(TIMED_OUT_TEXT) >= WRITE_SHARE, f"uploads: {texts}")
+        # The uploads whose PUTs hung (one user's share of the writes) ran out of time; the others
+        # may have found no permit.
+        check(texts.count(TIMED_OUT_TEXT) >= USER_WRITE_SHARE, f"uploads: {texts}")
         rows_after = inst.sql("SELECT (SELECT COUNT(*) FROM book), (SELECT COUNT(*) FROM book_file)")
         check(rows_after == rows_before, f"rows left by failed uploads: {rows_before} -> {rows_after}")
         keys_after = bench.bucket_keys()

@@ -50,8 +50,10 @@ function stompClient(extra = {}) {
 }
 
 // Subscribes to opt.destinations, reports "subscribed" on stderr, and collects MESSAGE frames
-// until opt.expect have come, one whose body contains opt.until has come, or opt.waitMs
-// passed. With opt.holdMs it first stays connected that long (heart-beats only) and reports
+// until opt.expect have come, one whose body contains opt.until has come, the JSON arrays of
+// their bodies have held opt.expectEntries entries in all, or opt.waitMs passed. With
+// opt.countEntries each message is reported as its body's length and the ids of its array's
+// entries instead of the body. With opt.holdMs it first stays connected that long (heart-beats only) and reports
 // whether the socket survived. With opt.endOnClose a close by the server ends it at once; an
 // ERROR frame always does, reporting its message and the messages received before it.
 function receive() {
@@ -65,19 +67,27 @@ function receive() {
     },
     onStompError: (frame) => done({ error: frame.headers.message, messages }),
   });
-  finish = () => done({ messages, closed, protocol: client.webSocket?.protocol });
+  let entries = 0;
+  finish = () => done({ messages, closed, entries, protocol: client.webSocket?.protocol });
   client.onConnect = (frame) => {
     const subscribe = () => {
       for (const [i, destination] of (opt.destinations ?? []).entries()) {
         client.subscribe(destination, (m) => {
-          messages.push({
+          const message = {
             destination: m.headers.destination,
             subscription: m.headers.subscription,
             messageId: m.headers['message-id'],
             contentType: m.headers['content-type'],
-            body: opt.countOnly ? m.body.length : m.body,
-          });
+            body: opt.countOnly || opt.countEntries ? m.body.length : m.body,
+          };
+          if (opt.countEntries) {
+            const list = JSON.parse(m.body);
+            message.ids = Array.isArray(list) ? list.map((e) => e.id) : [];
+            entries += message.ids.length;
+          }
+          messages.push(message);
           if (messages.length >= (opt.expect ?? Infinity)) finish();
+          if (entries >= (opt.expectEntries ?? Infinity)) finish();
           if (opt.until !== undefined && m.body.includes(opt.until)) finish();
         }, { id: `sub-${i}` });
       }

@@ -86,8 +86,11 @@ wait_for() {  # wait_for SECONDS DESCRIPTION SQL EXPECTED
     fail "$2 (wanted '$4', got '$(q "$3")')"
 }
 
-# ---- first start: the schema exists; then, with the server down, a schedule is stored -------
+# ---- first start: the schema exists, and the orphan collection runs daily on its own; then,
+# with the server down, schedules are stored and the collection's is switched off -------------
 start first
+grep -q 'Cron task scheduled.*task_type=ORPHAN_GC.*cron="0 0 2 \* \* \*"' "$WORK/first.log" \
+    || fail "no daily orphan collection on a new catalogue"
 stop
 q "INSERT INTO library (id, name, icon) VALUES (1, 'L', 'book');
    INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/b');
@@ -96,8 +99,8 @@ q "INSERT INTO library (id, name, icon) VALUES (1, 'L', 'book');
    INSERT INTO task_cron_configuration (task_type, cron_expression, enabled) VALUES
      ('UPDATE_BOOK_RECOMMENDATIONS', '*/2 * * * * *', 1),
      ('CLEANUP_TEMP_METADATA', '*/2 * * * * *', 1),
-     ('ORPHAN_GC', '0 0 2 * * *', 0),
-     ('CLEAR_PDF_CACHE', '0 0 25 * * *', 1);"
+     ('CLEAR_PDF_CACHE', '0 0 25 * * *', 1);
+   UPDATE task_cron_configuration SET enabled = 0 WHERE task_type = 'ORPHAN_GC';"
 
 # ---- second start: the schedules fire; the long task is killed half-way ----------------------
 start second

@@ -8,6 +8,8 @@ leaves it, and picking up what an import run beside it leaves.
   the file (the sampled MD5 a device knows the old copy by still finds the book).
 - An import beside the running server leaves its books' WebP companions to the server, which
   writes them while it runs (before, only at its next start).
+- A stop with edits' write-backs still waiting ends within the documented time; each edited book
+  is then either written or still marked, and the next start writes every one.
 """
 
 import fcntl
@@ -16,6 +18,7 @@ import os
 import subprocess
 import sys
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -23,6 +26,26 @@ import served  # noqa: E402
 from koreader_client import partial_md5  # noqa: E402
 
 EXE = None
+SHUTDOWN_LIMIT = 10  # seconds: the stop the command-line reference documents for SIGTERM
+
+
+def write_epub(path, title, filler):
+    """An EPUB 3 of `title` carrying `filler` stored as is, so that each rewrite copies it."""
+    opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" '
+           'unique-identifier="id"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
+           f'<dc:identifier id="id">urn:x:{abs(hash(title))}</dc:identifier><dc:title>{title}</dc:title>'
+           '<dc:language>en</dc:language><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata>'
+           '<manifest><item id="c" href="c.xhtml" media-type="application/xhtml+xml"/></manifest>'
+           '<spine><itemref idref="c"/></spine></package>')
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
+        z.writestr("META-INF/container.xml", '<?xml version="1.0"?><container version="1.0" '
+                   'xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile '
+                   'full-path="content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>')
+        z.writestr("content.opf", opf, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("c.xhtml", '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>c</title>'
+                   f'</head><body><p>{title}</p></body></html>', compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("fonts/filler.bin", filler, compress_type=zipfile.ZIP_STORED)
 
 
 class RestartRepair(unittest.TestCase):
@@ -129,6 +152,42 @@ class RestartRepair(unittest.TestCase):
         log = self.inst.server_log()
         self.assertNotIn("Failed to write metadata back", log)
         self.assertNotIn("Write-back failed for good", log)
+
+    def test_a_stop_with_write_backs_waiting_ends_in_time_and_the_next_start_writes_them(self):
+        folder = os.path.join(self.inst.tmp, "many")
+        os.makedirs(folder)
+        filler = os.urandom(6 * 1024 * 1024)
+        for n in range(16):
+            write_epub(os.path.join(folder, f"tide-{n}.epub"), f"Tide {n}", filler + bytes([n]))
+        self.inst.cli("import", folder, "--library", "1")
+        books = [r[0] for r in self.inst.sql("SELECT id FROM book ORDER BY id")]
+        self.assertEqual(len(books), 16)
+        self.inst.serve()
+        token = self.inst.login("admin", "admin-pass-1")
+        for book in books:
+            status, body = self.inst.api("PUT", f"/api/v1/books/{book}/metadata",
+                                         {"metadata": {"title": f"Stopped {book}"}}, token=token)
+            self.assertEqual(status, 200, body)
+        self.inst.server.terminate()
+        try:
+            status = self.inst.server.wait(timeout=SHUTDOWN_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the server did not end within the documented time")
+        self.assertEqual(status, 0)
+        self.inst.stop_server()
+        marked = {r[0] for r in self.inst.sql("SELECT book_id FROM book_write_back_pending WHERE failed IS NULL")}
+        self.assertEqual(self.inst.sql("SELECT book_id, failed FROM book_write_back_pending WHERE failed IS NOT NULL"), [])
+        for book in books:
+            if book not in marked:
+                self.assertEqual(served.epub_title(self.object_path(book)), f"Stopped {book}",
+                                 f"book {book} is neither written nor marked")
+        print(f"{len(marked)} of {len(books)} write-backs waited at the stop", file=sys.stderr)
+
+        self.inst.serve()
+        self.assertTrue(served.eventually(
+            lambda: self.inst.sql("SELECT COUNT(*) FROM book_write_back_pending")[0][0] == 0), self.inst.server_log())
+        for book in books:
+            self.assertEqual(served.epub_title(self.object_path(book)), f"Stopped {book}")
 
     def test_the_server_writes_the_webp_companions_of_an_import_run_beside_it(self):
         self.inst.serve()

@@ -14,15 +14,18 @@
 #include "media/cover/cover.hpp"
 #include "media/cover/resample.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/runtime/places.hpp"
 #include "support/fresh_catalogue.hpp"
 
 #include <tuple>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 #include <random>
 #include <cmath>
 #include <cstring>
@@ -224,13 +227,11 @@ TEST(CoverResample, MatchesTheTwoDimensionalSumWithinOneLevel) {
     }
 }
 
-TEST(CoverPipeline, PermitCountFollowsTheUsableCpus) {
-    const std::pair<std::optional<std::size_t>, std::size_t> cases[] = {
-        {std::nullopt, 8}, {0, 8}, {1, 2}, {3, 6}, {16, 32}, {64, 32},
-    };
-    for (const auto& [cpus, permits] : cases) EXPECT_EQ(pipeline_permits_for(cpus), permits);
-    EXPECT_EQ(pipeline_semaphore().capacity(), pipeline_permits_for(runtime::available_cpus()));
-    EXPECT_EQ(&pipeline_semaphore(), &pipeline_semaphore());
+TEST(CoverPipeline, ThePlacesAreTheRowsOfTheTable) {
+    const auto cpus = runtime::available_cpus();
+    EXPECT_EQ(pipeline_places().rules().places, cpus == 0 ? 8u : std::clamp<std::size_t>(2 * cpus, 2, 32));
+    EXPECT_EQ(pipeline_places().rules().places, runtime::place_row(runtime::Place::CoverPipeline).whole);
+    EXPECT_EQ(&pipeline_places(), &pipeline_places());
 }
 
 TEST(CoverPipeline, ObjectKeys) {
@@ -509,7 +510,7 @@ TEST_F(CoverStoreTest, AJpegThatCannotBeWrittenFailsTheSaveBeforeTheWebp) {
     EXPECT_FALSE(fs::exists(dir / "store/thumbnails"));
     EXPECT_TRUE(fs::is_regular_file(dir / "store/covers"));
     // The permit came back on the way out.
-    EXPECT_EQ(pipeline_semaphore().available(), pipeline_semaphore().capacity());
+    EXPECT_EQ(pipeline_places().counts().running, 0u);
 }
 
 TEST_F(CoverStoreTest, AnEmptyPictureIsRefused) {
@@ -576,9 +577,10 @@ TEST_F(CoverStoreTest, DeletingRemovesEveryPictureAndStopsWhenTheStoreCannotBeRe
 }
 
 TEST_F(CoverStoreTest, SavesWaitForAPermitWhenAllAreTaken) {
-    auto& semaphore = pipeline_semaphore();
-    auto all = semaphore.try_acquire(semaphore.capacity());
-    ASSERT_TRUE(all.has_value());
+    auto& places = pipeline_places();
+    std::vector<runtime::SharedPlace> all;
+    while (auto one = places.try_take(runtime::CallerKey::server())) all.push_back(std::move(*one));
+    ASSERT_EQ(all.size(), places.rules().places);
     Raster small = Raster::rgb8(20, 20);
     std::atomic<bool> done = false;
     auto save = [&]() -> runtime::Task<void> {
@@ -586,11 +588,11 @@ TEST_F(CoverStoreTest, SavesWaitForAPermitWhenAllAreTaken) {
         done = true;
     };
     runtime::spawn(rt.executor(), save(), "waiting save");
-    for (int i = 0; i < 5000 && semaphore.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(semaphore.waiting(), 1u);
+    for (int i = 0; i < 5000 && places.counts().waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(places.counts().waiting, 1u);
     EXPECT_FALSE(done.load());
     EXPECT_FALSE(stored("thumbnails/77.jpg"));
-    all->release();
+    all.clear();
     for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(done.load());
     EXPECT_TRUE(stored("thumbnails/77.jpg"));

@@ -175,6 +175,36 @@ TEST(ServerLimits, ATrickledBodyIsCutAtItsDeadline) {
     EXPECT_NE(answer.find("read 4000"), std::string::npos) << answer;
 }
 
+// A request with two Host lines leaves its authority to whichever one a layer reads (the
+// address checks, the page-origin rule): it is answered 400 and the connection closed, whatever
+// the lines' case or values (RFC 9112 3.2). One Host line is served.
+TEST(ServerLimits, TwoHostLinesAreRefused) {
+    Router r;
+    r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
+    TestServer server(r);
+    struct Case {
+        const char* name;
+        const char* fields;
+        int status;
+    };
+    const Case cases[] = {
+        {"one", "Host: a\r\n", 200},
+        {"two alike", "Host: a\r\nHost: a\r\n", 400},
+        {"two that differ", "Host: a\r\nHost: b\r\n", 400},
+        {"two spelt apart", "host: a\r\nHOST: b\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        const int fd = connect_loopback(server.port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, std::string("GET /x HTTP/1.1\r\n") + c.fields + "Connection: close\r\n\r\n");
+        bool closed = false;
+        const std::string got = read_for(fd, 10s, closed);
+        ::close(fd);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.name << ": " << got;
+    }
+}
+
 // A client that stops reading its answer is dropped after the write timeout, and the log says
 // so: without the line an operator cannot tell stalled readers from a slow disk.
 TEST(ServerLimits, AClientThatStopsReadingIsDroppedAndLogged) {
@@ -299,6 +329,8 @@ TEST(ServerLimits, StalledAnswersAreCappedPerAddressAndPerAccount) {
     options.io_timeout = 30s;
     options.stall_after = 200ms;
     options.max_stalled_responses = 2;
+    // The stall rule is what is tried: the answers, large so that they stall, all find room.
+    options.answer_memory_per_caller = options.answer_memory_per_group = options.answer_memory_whole = std::size_t{1} << 30;
     TestServer server(r, options);
     runtime::testing::CapturedLog log;
     const auto drops = [&] { return lines_with(log, "reason=too many stalled answers"); };
@@ -735,6 +767,8 @@ TEST(ServerLimits, WhileFullAStalledAnswerGivesWayToANewClient) {
     options.stall_after = 60s;
     options.stalled_give_way = 300ms;
     options.first_request_timeout_when_full = 60s;
+    // The give-way rule is what is tried: the answers, large so that they stall, all find room.
+    options.answer_memory_per_caller = options.answer_memory_per_group = options.answer_memory_whole = std::size_t{1} << 30;
     TestServer server(r, options);
     std::vector<int> readers;
     ASSERT_NO_FATAL_FAILURE(hold_places(server.port(), {"127.0.0.2", "127.0.0.3"}, options.max_connections_per_address,

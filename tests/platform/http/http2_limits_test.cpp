@@ -12,6 +12,8 @@
 #include "platform/runtime/body_memory.hpp"
 #include "platform/runtime/places.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/condition.hpp"
+#include "support/h2_raw_client.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -30,147 +33,13 @@ using Clock = std::chrono::steady_clock;
 using testing::connect_loopback;
 using testing::send_all;
 using testing::TestServer;
+using folioark::testing::comes_to_hold;
 
 // ---- HTTP/2 over a raw socket ----------------------------------------------------------------
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-enum : std::uint8_t { kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8, kContinuation = 9 };
-enum : std::uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
-
+using namespace folioark::testing::h2;
+using H2Client = folioark::testing::h2::Client;
 using testing::http2_frame;
-
-// An HPACK integer with an n-bit prefix whose high bits are `first`.
-std::string hpack_int(std::uint8_t first, int bits, std::size_t value) {
-    std::string out;
-    const std::size_t max = (1u << bits) - 1;
-    if (value < max) return std::string(1, static_cast<char>(first | value));
-    out += static_cast<char>(first | max);
-    value -= max;
-    while (value >= 128) {
-        out += static_cast<char>(0x80 | (value & 0x7f));
-        value >>= 7;
-    }
-    out += static_cast<char>(value);
-    return out;
-}
-
-// A literal field without indexing, with its name spelled out.
-std::string field(std::string_view name, std::string_view value) {
-    return hpack_int(0x00, 4, 0) + hpack_int(0x00, 7, name.size()) + std::string(name) + hpack_int(0x00, 7, value.size()) +
-           std::string(value);
-}
-
-std::string request_block(std::string_view method, std::string_view path, std::string_view extra = {}) {
-    return field(":method", method) + field(":scheme", "http") + field(":path", path) + field(":authority", "a") +
-           std::string(extra);
-}
-
-// A header block as HEADERS plus CONTINUATION frames of at most 16 KB.
-std::string headers_frames(std::uint32_t stream, const std::string& block, bool end_stream) {
-    std::string out;
-    std::size_t at = 0;
-    bool first = true;
-    do {
-        const std::size_t n = std::min<std::size_t>(16384, block.size() - at);
-        const bool last = at + n == block.size();
-        std::uint8_t flags = last ? kEndHeaders : 0;
-        if (first && end_stream) flags |= kEndStream;
-        out += http2_frame(first ? kHeaders : kContinuation, flags, stream, std::string_view(block).substr(at, n));
-        at += n;
-        first = false;
-    } while (at < block.size());
-    return out;
-}
-
-struct Frame {
-    std::uint8_t type = 0;
-    std::uint8_t flags = 0;
-    std::uint32_t stream = 0;
-    std::string payload;
-};
-
-// The frames in what a client received, and whether the connection was closed.
-struct Received {
-    std::vector<Frame> frames;
-    bool closed = false;
-
-    const Frame* find(std::uint8_t type, std::uint32_t stream) const {
-        for (const auto& f : frames) {
-            if (f.type == type && f.stream == stream) return &f;
-        }
-        return nullptr;
-    }
-    std::uint32_t code(const Frame& f) const {  // RST_STREAM's code, or GOAWAY's
-        const std::size_t at = f.type == kGoaway ? 4 : 0;
-        std::uint32_t v = 0;
-        for (std::size_t i = at; i < at + 4 && i < f.payload.size(); ++i) v = v << 8 | static_cast<std::uint8_t>(f.payload[i]);
-        return v;
-    }
-};
-
-class H2Client {
-public:
-    explicit H2Client(std::uint16_t port) : fd_(connect_loopback(port)) {
-        if (fd_ >= 0) send_all(fd_, std::string(kPreface) + http2_frame(kSettings, 0, 0, ""));
-    }
-    ~H2Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    void send(std::string_view bytes) { send_all(fd_, bytes); }
-
-    // Reads until `done` holds for what was received, the connection closes, or `wait` passes.
-    template <class Done>
-    Received read_until(Done done, std::chrono::milliseconds wait) {
-        const auto until = Clock::now() + wait;
-        while (!received_.closed && !done(received_) && Clock::now() < until) pump(until);
-        return received_;
-    }
-    Received read_for(std::chrono::milliseconds wait) {
-        return read_until([](const Received&) { return false; }, wait);
-    }
-    // Sends `bytes` one at a time, `gap` apart, for as long as the connection stays open.
-    void trickle(std::string_view bytes, std::chrono::milliseconds gap, std::chrono::milliseconds limit) {
-        // The server's settings are acknowledged first: an acknowledgement sent later would
-        // land inside the trickled frame.
-        read_until([](const Received& r) { return r.find(kSettings, 0) != nullptr; }, 2s);
-        const auto until = Clock::now() + limit;
-        for (char c : bytes) {
-            if (received_.closed || Clock::now() >= until) return;
-            send_all(fd_, std::string_view(&c, 1));
-            pump(Clock::now() + gap);
-        }
-    }
-
-private:
-    void pump(Clock::time_point until) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return;
-        char buf[65536];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            received_.closed = true;
-            return;
-        }
-        buffer_.append(buf, static_cast<std::size_t>(n));
-        while (buffer_.size() >= 9) {
-            const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
-            const std::size_t len = std::size_t(b(0)) << 16 | std::size_t(b(1)) << 8 | b(2);
-            if (buffer_.size() < 9 + len) break;
-            Frame f{b(3), b(4), (std::uint32_t(b(5)) << 24 | std::uint32_t(b(6)) << 16 | std::uint32_t(b(7)) << 8 | b(8)) & 0x7fffffffu,
-                    buffer_.substr(9, len)};
-            buffer_.erase(0, 9 + len);
-            if (f.type == kSettings && !(f.flags & kAck)) send_all(fd_, http2_frame(kSettings, kAck, 0, ""));
-            received_.frames.push_back(std::move(f));
-        }
-    }
-
-    int fd_;
-    std::string buffer_;
-    Received received_;
-};
 
 // The response's status, when its header block spells it as the server sends those used here:
 // an indexed static entry (200, 204, 404) or a literal "431".
@@ -280,7 +149,7 @@ TEST_F(Http2Limits, StalledBodiesEndTheirStreams) {
     ASSERT_NE(big.find(kHeaders, 3), nullptr);
     const Frame* big_rst = big.find(kRst, 3);
     ASSERT_NE(big_rst, nullptr) << "the stalled answer was never ended";
-    EXPECT_EQ(big.code(*big_rst), 8u);
+    EXPECT_EQ(big.code(*big_rst), 2u);  // INTERNAL_ERROR: cut after its head
 }
 
 // A header block over the limit is answered 431 on its stream; the connection and its
@@ -328,10 +197,6 @@ TEST_F(Http2Limits, HeaderBytesOfOpenStreamsAreBoundedPerConnection) {
 
 // ---- answers buffered for clients that do not read -------------------------------------------
 
-// A 32-bit big-endian value, as frames carry them.
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
 
 // The process's resident and peak resident bytes, from /proc; writing 5 to clear_refs starts
 // the peak anew.
@@ -626,6 +491,203 @@ TEST(Http2ReceivedBytes, WhatOneNetworkSendsAheadIsHeldWithinItsShare) {
     const auto until = Clock::now() + 10s;
     while (runtime::body_memory().held_by(network) != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(runtime::body_memory().held_by(network), 0u);
+}
+
+// ---- answers that wait for the client, and answers that wait for the server ---------------
+
+// A body of `n` bytes whose every byte says where it is, so a cut or a mix-up shows.
+std::string stream_pattern(std::size_t n, std::size_t salt) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096 + salt) % 26);
+    return out;
+}
+
+// Streams whose client never opens their window: the answers built whole hold their bytes in the
+// server's answer memory, the caller's share of them; the streams past it are answered 429 at
+// once (their head is no flow-controlled frame), not left to hold answers whole; another caller
+// is answered meanwhile; and once the window opens every stream ends whole.
+TEST(Http2AnswerMemory, StreamsAtWindowZeroHoldTheirCallersShareAndTheNextAreRefusedBeforeTheirHeads) {
+    constexpr std::size_t kAnswer = 256 * 1024;
+    constexpr std::uint32_t kStreams = 16;
+    const std::string made = stream_pattern(kAnswer, 0);
+    Router r;
+    r.get("/made", [&made](Request&) -> Task<Response> { co_return Response::bytes(200, made, "application/octet-stream"); });
+    ServerOptions options;
+    options.answer_memory_per_caller = 4 * kAnswer;
+    options.answer_memory_per_group = 4 * kAnswer;
+    options.answer_memory_whole = 16 * kAnswer;
+    TestServer server(r, options);
+    const auto& memory = server.answer_memory();
+    const auto caller = *runtime::CallerKey::network_of("127.0.0.1");
+
+    H2Client client(server.port());
+    ASSERT_TRUE(client.ok());
+    std::string opening = http2_frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(0));  // INITIAL_WINDOW_SIZE 0
+    for (std::uint32_t s = 0; s < kStreams; ++s) opening += headers_frames(1 + 2 * s, request_block("GET", "/made"), true);
+    client.send(opening);
+    Statuses statuses;
+    Received got = client.read_until([&](const Received& r) { return statuses.of(r).size() == kStreams; }, 60s);
+    ASSERT_EQ(statuses.of(got).size(), kStreams);
+    EXPECT_EQ(statuses.count(200), 4u);
+    EXPECT_EQ(statuses.count(429), kStreams - 4);
+    // What the server holds for them: four answers, and the refusals' few bytes.
+    const std::size_t refusals = (kStreams - 4) * memory.rules().caller_text.size();
+    EXPECT_TRUE(comes_to_hold([&] { return memory.held_by(caller) == 4 * kAnswer + refusals; })) << memory.held_by(caller);
+
+    // Another caller is answered whole meanwhile.
+    const int other = testing::connect_loopback_from(server.port(), "127.0.1.2");
+    ASSERT_GE(other, 0);
+    timeval patience{30, 0};
+    ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    send_all(other, "GET /made HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string reply;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(other, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(other);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with(made)) << "another caller's answer came cut";
+
+    // The window opens: every stream ends, each answer whole.
+    client.send(http2_frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(16 << 20)) +
+                http2_frame(kWindowUpdate, 0, 0, be32(16 << 20)));
+    got = client.read_until([&](const Received& r) { return Bodies(r).ended.size() == kStreams; }, 60s);
+    const Bodies bodies(got);
+    EXPECT_TRUE(bodies.reset.empty()) << bodies.reset.size() << " streams reset";
+    for (const auto& [stream, status] : statuses.of(got)) {
+        SCOPED_TRACE("stream " + std::to_string(stream));
+        EXPECT_TRUE(bodies.ended.contains(stream));
+        const auto at = bodies.bytes.find(stream);
+        ASSERT_NE(at, bodies.bytes.end());
+        if (status == 200) EXPECT_TRUE(at->second == made) << at->second.size() << " bytes";
+        else EXPECT_EQ(at->second, memory.rules().caller_text);
+    }
+    EXPECT_TRUE(comes_to_hold([&] { return memory.held() == 0; })) << memory.held() << " bytes still held";
+}
+
+// Sixteen streamed answers on one connection whose client takes them steadily but slowly, reading
+// its socket a little at a time. Their first pieces differ in size, so the streams with small ones
+// come to their next piece while the others' fill the connection's buffer of answer bytes: they
+// wait for room there, for seconds. That wait is the server's, not the client's: no stream
+// counts as stalled for it, and every one ends whole, none reset.
+TEST(Http2AnswerMemory, SixteenStreamsReadSlowlyOnOneConnectionAllEndWhole) {
+    constexpr std::size_t kUnit = 128 * 1024;
+    constexpr std::uint32_t kStreams = 16;
+    // Stream n's answer: a first piece of n + 1 units, then one unit.
+    const auto pieces_of = [](std::size_t n) {
+        return std::vector<std::string>{stream_pattern((n + 1) * kUnit, n), stream_pattern(kUnit, n + 1)};
+    };
+    Router r;
+    r.get("/list/{n}", [pieces_of](Request& req) -> Task<Response> {
+        StreamBody body;
+        body.next = [pieces = pieces_of(std::stoul(req.path_param("n")->value)),
+                     sent = std::size_t{0}]() mutable -> Task<std::optional<std::string>> {
+            if (sent == pieces.size()) co_return std::nullopt;
+            co_return std::move(pieces[sent++]);
+        };
+        co_return Response::stream(200, std::move(body), "application/json");
+    });
+    ServerOptions options;
+    options.io_timeout = 120s;
+    options.stall_after = 1500ms;
+    options.max_stalled_responses = 2;
+    TestServer server(r, options);
+
+    // A receive buffer of its own size, so that the reading below, not the kernel's window
+    // (which a buffer smaller than a segment would shut for long spells), sets the pace.
+    H2Client client(server.port(), 64 * 1024);
+    ASSERT_TRUE(client.ok());
+    // Windows wide open: what holds the answers back is the client's reading alone.
+    std::string opening = http2_frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(0x7fffffff)) +
+                          http2_frame(kWindowUpdate, 0, 0, be32(0x7fffffff - 65535));
+    for (std::uint32_t s = 0; s < kStreams; ++s)
+        opening += headers_frames(1 + 2 * s, request_block("GET", "/list/" + std::to_string(s)), true);
+    client.send(opening);
+    // About 4 MiB a second: the answers, 19 MiB, outlast the stall time many times over, while
+    // each stream that has bytes waiting gets hundreds of kilobytes of them a second.
+    std::size_t seen = 0, ends = 0;
+    bool gone = false;
+    const auto give_up = Clock::now() + 180s;
+    while (ends < kStreams && !gone && Clock::now() < give_up) {
+        const Received& got = client.read_at_most(16 * 1024, 50ms);
+        for (; seen < got.frames.size(); ++seen) {
+            const Frame& f = got.frames[seen];
+            ends += f.type == kRst || (f.type == kData && (f.flags & kEndStream));
+            gone |= f.type == kGoaway;
+        }
+        gone |= got.closed;
+        std::this_thread::sleep_for(4ms);
+    }
+    const Received& got = client.received();
+    const Bodies bodies(got);
+    EXPECT_TRUE(bodies.reset.empty()) << bodies.reset.size() << " streams reset, the first with code "
+                                      << (bodies.reset.empty() ? 0 : bodies.reset.begin()->second);
+    EXPECT_EQ(got.find(kGoaway, 0), nullptr);
+    for (std::uint32_t s = 0; s < kStreams; ++s) {
+        const std::uint32_t stream = 1 + 2 * s;
+        SCOPED_TRACE("stream " + std::to_string(stream));
+        EXPECT_TRUE(bodies.ended.contains(stream));
+        std::string expected;
+        for (const auto& piece : pieces_of(s)) expected += piece;
+        const auto at = bodies.bytes.find(stream);
+        ASSERT_NE(at, bodies.bytes.end());
+        EXPECT_TRUE(at->second == expected) << at->second.size() << " bytes of " << expected.size();
+    }
+}
+
+// A request that names its authority twice, as `:authority` and a host field that differs, or in
+// two fields, never reaches a handler: which one a layer read would be left to chance. A host
+// field that differs is answered 400; two host or `:authority` fields make the request malformed,
+// and its stream is reset (PROTOCOL_ERROR). One host field that agrees (its case aside) is no
+// second authority.
+TEST(Http2AnswerMemory, TwoAuthoritiesThatDifferAreRefused) {
+    Router r;
+    std::atomic<int> handled{0};
+    r.get("/x", [&handled](Request&) -> Task<Response> {
+        ++handled;
+        co_return Response::text(200, "x");
+    });
+    TestServer server(r);
+    constexpr int kReset = 0;
+    struct Case {
+        const char* name;
+        std::string block;
+        int status;  // kReset: the stream is reset, unanswered
+    };
+    const Case cases[] = {
+        {"no host field", request_block("GET", "/x"), 200},
+        {"a host field that agrees", request_block("GET", "/x", field("host", "A")), 200},
+        {"a host field naming another", request_block("GET", "/x", field("host", "b")), 400},
+        {"two host fields", request_block("GET", "/x", field("host", "a") + field("host", "b")), kReset},
+        {"two :authority fields", request_block("GET", "/x") + field(":authority", "b"), kReset},
+    };
+    H2Client client(server.port());
+    ASSERT_TRUE(client.ok());
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        client.send(headers_frames(1 + 2 * static_cast<std::uint32_t>(i), cases[i].block, true));
+    Statuses statuses;
+    const auto settled = [&](const Received& r) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto id = 1 + 2 * static_cast<std::uint32_t>(i);
+            if (!statuses.of(r).contains(id) && r.find(kRst, id) == nullptr) return false;
+        }
+        return true;
+    };
+    const Received got = client.read_until(settled, 10s);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto id = 1 + 2 * static_cast<std::uint32_t>(i);
+        const auto at = statuses.of(got).find(id);
+        if (cases[i].status == kReset) {
+            EXPECT_EQ(at, statuses.of(got).end()) << "answered " << at->second;
+            const Frame* rst = got.find(kRst, id);
+            ASSERT_NE(rst, nullptr);
+            EXPECT_EQ(got.code(*rst), 1u);  // PROTOCOL_ERROR
+        } else {
+            ASSERT_NE(at, statuses.of(got).end());
+            EXPECT_EQ(at->second, cases[i].status);
+        }
+    }
+    EXPECT_EQ(handled.load(), 2) << "a request naming two authorities reached its handler";
 }
 
 }  // namespace

@@ -201,7 +201,8 @@ TEST(Http2Deadlines, AnAnswerTheClientStopsTakingIsResetAndLogged) {
     const std::string script = std::string(FOLIOARK_SOURCE_DIR) + "/tests/platform/http/h2_stall.js";
     auto res = run_process({"node", script, server.url(""), "/big", "1", "3000"});
     EXPECT_EQ(res.exit_code, 0) << res.err;
-    EXPECT_EQ(res.out, "reset 8\n");
+    // INTERNAL_ERROR: an answer cut after its head is an abort, never a normal end.
+    EXPECT_EQ(res.out, "reset 2\n");
     bool logged = false;
     for (const auto& line : log.lines()) {
         logged |= line.find("client dropped for stalling") != std::string::npos && line.find("path=/big") != std::string::npos &&
@@ -226,7 +227,7 @@ TEST(Http2Deadlines, StalledStreamsAreCappedPerAddress) {
     // Which two keep their places depends on which stalled first.
     std::size_t open = 0, reset = 0;
     for (std::size_t at = 0; (at = res.out.find("open\n", at)) != std::string::npos; at += 5) ++open;
-    for (std::size_t at = 0; (at = res.out.find("reset 8\n", at)) != std::string::npos; at += 8) ++reset;
+    for (std::size_t at = 0; (at = res.out.find("reset 2\n", at)) != std::string::npos; at += 8) ++reset;
     EXPECT_EQ(open, 2u) << res.out;
     EXPECT_EQ(reset, 2u) << res.out;
 }

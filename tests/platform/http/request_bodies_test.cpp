@@ -11,6 +11,7 @@
 #include "platform/runtime/busy.hpp"
 #include "platform/runtime/places.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/tested_places.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,7 @@ TEST(RequestBodies, ACallerItsGroupAndTheWholeAreEachBounded) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        runtime::BodyMemory place(rules);
+        runtime::BodyMemory place(runtime::TestedPlaces::key(), rules);
         for (const auto& [who, n] : k.before) ASSERT_EQ(take_status(place, who, n), 0);
         const std::size_t held = place.held();
         EXPECT_EQ(take_status(place, k.caller, k.bytes), k.status);
@@ -149,7 +150,7 @@ TEST(RequestBodies, ACallerItsGroupAndTheWholeAreEachBounded) {
         EXPECT_EQ(place.held(), held + (k.status == 0 ? k.bytes : 0));
     }
     // What is given back is free again, to the caller and its group.
-    runtime::BodyMemory place(rules);
+    runtime::BodyMemory place(runtime::TestedPlaces::key(), rules);
     place.take(a, 30);
     place.take(a2, 20);
     place.give(a, 30);
@@ -168,7 +169,7 @@ TEST(RequestBodies, LargeBodiesFromManyNetworksLeaveRoomForSmallOnes) {
     rules.group_share = 600;
     rules.small_reserve = 200;
     rules.small_body = 10;
-    runtime::BodyMemory place(rules);
+    runtime::BodyMemory place(runtime::TestedPlaces::key(), rules);
     const std::vector<CallerKey> large = {net("203.0.113.1"), net("203.0.113.2"), net("198.51.100.1"),
                                           net("192.0.2.1")};
     std::vector<runtime::HeldBytes> holders;

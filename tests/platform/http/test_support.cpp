@@ -48,8 +48,9 @@ int connect_loopback(std::uint16_t port) {
     return fd;
 }
 
-int connect_loopback_from(std::uint16_t port, const char* source) {
+int connect_loopback_from(std::uint16_t port, const char* source, int receive_buffer) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, source, &local.sin_addr);

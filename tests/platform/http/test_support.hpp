@@ -1,6 +1,7 @@
 #pragma once
 // An in-process server on an ephemeral loopback port, and a way to run real clients at it.
 
+#include "platform/http/answer_memory.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -21,6 +22,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string url(std::string_view path) const;
     runtime::Runtime& runtime() { return rt_; }
+    const AnswerMemory& answer_memory() const { return server_.answer_memory(); }
 
 private:
     runtime::Runtime rt_{2};
@@ -43,7 +45,8 @@ Handler whole_file(std::filesystem::path path);
 int connect_loopback(std::uint16_t port);
 
 // Connects from another loopback address (`source`, "127.0.0.2"): to the server, another client.
-int connect_loopback_from(std::uint16_t port, const char* source);
+// A receive buffer above zero is set before connecting (a small one makes a slow reader).
+int connect_loopback_from(std::uint16_t port, const char* source, int receive_buffer = 0);
 
 // Sends every byte unless the peer stops taking them.
 void send_all(int fd, std::string_view bytes);

@@ -1,6 +1,6 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/channel.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -87,25 +87,25 @@ TEST(CancellationToken, WorkThatFinishesFirstGivesItsValueOrItsException) {
     EXPECT_FALSE(token.is_cancelled());
 }
 
-Task<void> acquire_until_cancelled(Semaphore sem, CancellationToken token, Sender<int> out) {
-    auto permit = co_await token.run_until_cancelled(sem.acquire());
-    co_await out.send(permit ? 1 : 0);
+Task<void> acquire_until_cancelled(Turn turn, CancellationToken token, Sender<int> out) {
+    auto held = co_await token.run_until_cancelled(turn.take());
+    co_await out.send(held ? 1 : 0);
 }
 
 TEST(CancellationToken, CancellingStopsTheWorksPendingWaitAndLeavesNothingBehind) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
-        Semaphore sem(1);
-        auto held = co_await sem.acquire();
+        Turn turn;
+        auto held = co_await turn.take();
         CancellationToken parent;
         auto [tx, rx] = channel<int>(1);
-        spawn(co_await asio::this_coro::executor, acquire_until_cancelled(sem, parent.child(), tx), "waiter");
-        co_await settle([&] { return sem.waiting() == 1; });
+        spawn(co_await asio::this_coro::executor, acquire_until_cancelled(turn, parent.child(), tx), "waiter");
+        co_await settle([&] { return turn.waiting() == 1; });
         parent.cancel();
         EXPECT_EQ(*co_await rx.receive(), 0);
-        EXPECT_EQ(sem.waiting(), 0u);
+        EXPECT_EQ(turn.waiting(), 0u);
         held.release();
-        EXPECT_EQ(sem.available(), 1u) << "a cancelled wait must not keep a permit";
+        EXPECT_FALSE(turn.held()) << "a cancelled wait must not keep the turn";
     }());
 }
 

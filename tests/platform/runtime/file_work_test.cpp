@@ -1,5 +1,6 @@
 #include "platform/runtime/file_work.hpp"
 #include "platform/runtime/places.hpp"
+#include "support/tested_places.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -245,7 +246,7 @@ TEST(FileWork, AJobWantingAPlaceGivesItsThreadBackAndRunsAgainHoldingOne) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        PlaceGate gate(1);
+        PlaceGate gate(TestedPlaces::of(1));
         std::optional<PlaceGate::Place> held = co_await gate.take();
         std::atomic<int> runs{0};
         std::optional<bool> placed;
@@ -290,7 +291,7 @@ TEST(FileWork, AJobsFreedPlaceComesBackToItAndASecondOneIsRefused) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        PlaceGate gate(1);
+        PlaceGate gate(TestedPlaces::of(1));
         Door door;
         std::atomic<int> taken{0};
         std::optional<bool> done;
@@ -337,7 +338,7 @@ TEST(FileWork, AJobsFreedPlaceComesBackToItAndASecondOneIsRefused) {
 // On a worker of the runtime or a thread of a blocking pool, waiting for a place is refused at
 // once, whatever the places: only a thread of no pool waits for one.
 TEST(FileWork, NoThreadOfThePoolsWaitsForAPlace) {
-    PlaceGate gate(1);
+    PlaceGate gate(TestedPlaces::of(1));
     Runtime rt(2);
     rt.block_on([&gate]() -> Task<void> {
         for (const bool on_blocking_pool : {false, true}) {

@@ -5,6 +5,7 @@
 #include "platform/runtime/busy.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/outward_places.hpp"
+#include "support/tested_places.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ TEST(OutwardPlaces, ACallersShareAndTheServersQueueAreRefusedPastTheirBounds) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
         // Three at once for the server, two for a caller; four may wait, two of one caller.
-        OutwardPlaces places(rules(3, 2, 4, 2));
+        OutwardPlaces places(TestedPlaces::key(), rules(3, 2, 4, 2));
         auto ex = co_await asio::this_coro::executor;
         std::vector<std::shared_ptr<Attempt>> a;
         auto start = [&](const CallerKey& caller, CancellationToken gone = {}) {
@@ -134,7 +135,7 @@ TEST(OutwardPlaces, ACallersShareAndTheServersQueueAreRefusedPastTheirBounds) {
 TEST(OutwardPlaces, TheNetworksOfOneGroupHoldHalfThePlacesAndHalfTheQueue) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
-        OutwardPlaces places(rules(4, 1, 8, 2));
+        OutwardPlaces places(TestedPlaces::key(), rules(4, 1, 8, 2));
         EXPECT_EQ(places.rules().group_places, 2u);
         EXPECT_EQ(places.rules().group_queue_limit, 4u);
         auto ex = co_await asio::this_coro::executor;
@@ -187,7 +188,7 @@ TEST(OutwardPlaces, TheNetworksOfOneGroupHoldHalfThePlacesAndHalfTheQueue) {
 TEST(OutwardPlaces, AWaiterWhoseClientLeavesLeavesTheQueue) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
-        OutwardPlaces places(rules(1, 1, 2, 2));
+        OutwardPlaces places(TestedPlaces::key(), rules(1, 1, 2, 2));
         auto ex = co_await asio::this_coro::executor;
         auto holder = std::make_shared<Attempt>();
         spawn(ex, request(places, alice, {}, holder), "holder");

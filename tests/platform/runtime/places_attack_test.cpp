@@ -42,6 +42,10 @@ std::vector<Filler> fillers() {
     };
 }
 
+// A row with no group share counts signed-in users alone (the file work, the pictures, the Kobo
+// builds): networks are not its callers.
+bool counts_users_alone(const PlaceRow& row) { return row.group_share == 0; }
+
 TEST(PlacesAttack, ANewcomerIsServedInItsTurnWhateverFillsThePlace) {
     std::size_t tried = 0;
     for (const auto& row : places()) {
@@ -49,8 +53,7 @@ TEST(PlacesAttack, ANewcomerIsServedInItsTurnWhateverFillsThePlace) {
         ++tried;
         SCOPED_TRACE(std::string(row.name));
         for (const auto& filler : fillers()) {
-            // The file work counts users: networks are not its callers.
-            if (row.place == Place::FileWork && !filler.caller(0).is_user()) continue;
+            if (counts_users_alone(row) && !filler.caller(0).is_user()) continue;
             for (const int n : {1, 2, 4, 8}) {
                 SCOPED_TRACE(filler.name + ", " + std::to_string(n) + " of them");
                 Runtime rt(2);
@@ -75,7 +78,7 @@ TEST(PlacesAttack, ANewcomerIsServedInItsTurnWhateverFillsThePlace) {
                 }
                 const CallerKey newcomer_key = *CallerKey::network_of("203.0.113.50");
                 const CallerKey newcomer_user = CallerKey::user(1);
-                const CallerKey& key = row.place == Place::FileWork ? newcomer_user : newcomer_key;
+                const CallerKey& key = counts_users_alone(row) ? newcomer_user : newcomer_key;
                 const int newcomer = takers.take(key);
                 ASSERT_TRUE(folioark::testing::comes_to_hold(
                     [&] { return takers.state(newcomer) != State::Waiting || places->waiting_of(key) == 1; }));
@@ -100,7 +103,8 @@ TEST(PlacesAttack, ANewcomerIsServedInItsTurnWhateverFillsThePlace) {
             }
         }
     }
-    EXPECT_GE(tried, 4u) << "the checks, the heavy reads, the file work and the outward requests queue";
+    EXPECT_GE(tried, 9u) << "the checks, the heavy reads, the file work, the outward requests, the store's operations and "
+                            "writes, the pictures and the Kobo builds queue";
 }
 
 }  // namespace

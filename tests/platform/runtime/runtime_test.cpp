@@ -120,6 +120,30 @@ TEST(Runtime, ShutdownWaitsForRunningBlockingJobsBeforeFreeingTheirAwaiters) {
     releaser.join();
 }
 
+// A blocking job that does not return (a call into a disk or a store that hangs) holds the
+// stop no longer than its bound: the shutdown says so, and keeps the job's context, which the
+// job posts its end to when it returns at last.
+TEST(Runtime, ShutdownWaitsForBlockingWorkAtMostItsBoundAndKeepsItsContextForTheLateEnd) {
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    auto rt = std::make_unique<Runtime>(2);
+    spawn(rt->executor(), await_slow_job(started, release, finished), "hung job");
+    while (!started) std::this_thread::yield();
+    // Far past the bound: a shutdown that waits for the job returns only once it is let go.
+    std::thread releaser([&] {
+        for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        release = true;
+    });
+    const bool ended_all = rt->shutdown(std::chrono::milliseconds(200));
+    const bool job_done_at_return = finished.load();
+    release = true;
+    EXPECT_FALSE(ended_all);
+    EXPECT_FALSE(job_done_at_return) << "the shutdown waited for the job past its bound";
+    EXPECT_FALSE(rt->shutdown()) << "a runtime left with work running says so again";
+    rt.reset();  // under ASan, a context freed here would be touched by the job's late end
+    releaser.join();
+    while (!finished) std::this_thread::yield();
+}
+
 // Notes the thread that destroys it: the frame of the coroutine holding it goes with it.
 struct GoneOn {
     std::atomic<std::thread::id>* out;

@@ -9,6 +9,7 @@
 
 #include "support/condition.hpp"
 #include "support/place_takers.hpp"
+#include "support/tested_places.hpp"
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ using State = Takers::State;
 // the next waiter in turn, and the counts come back to nothing.
 TEST(SharedPlaces, APlaceHandedToAWaiterWhoseClientLeftGoesOnToTheNext) {
     Runtime rt(1);
-    SharedPlaces places(limits(1, 1, 4, 4));
+    SharedPlaces places(TestedPlaces::key(), limits(1, 1, 4, 4));
     Takers takers(rt, places);
     const int first = takers.take(net("10.0.0.1"));
     ASSERT_TRUE(takers.comes_to(first, State::Held));
@@ -107,7 +108,7 @@ TEST(SharedPlaces, ANewcomerIsServedInItsTurnHoweverManyFillThePlaces) {
         SCOPED_TRACE(std::to_string(fillers) + " callers filling the places");
         Runtime rt(2);
         // Two places, one a caller; 32 may wait, 8 of one caller.
-        SharedPlaces places(limits(2, 1, 32, 8));
+        SharedPlaces places(TestedPlaces::key(), limits(2, 1, 32, 8));
         Takers takers(rt, places);
         for (int c = 0; c < fillers; ++c) takers.take_settled(CallerKey::user(100 + c), 9);
         EXPECT_EQ(places.counts().running, std::min<std::size_t>(2, fillers));
@@ -140,7 +141,7 @@ TEST(SharedPlaces, ANewcomerIsServedInItsTurnHoweverManyFillThePlaces) {
 // waiting each, after A's) are served B, C, then A's, and a caller's own takes in their order.
 TEST(SharedPlaces, WaitersAreServedByCallerInTurnNotByArrival) {
     Runtime rt(2);
-    SharedPlaces places(limits(1, 1, 16, 8));
+    SharedPlaces places(TestedPlaces::key(), limits(1, 1, 16, 8));
     Takers takers(rt, places);
     const auto a = takers.take_settled(CallerKey::user(1), 5);
     const auto b = takers.take_settled(CallerKey::user(2), 2);
@@ -158,7 +159,7 @@ TEST(SharedPlaces, WaitersAreServedByCallerInTurnNotByArrival) {
 // network of another group, whichever network of the /24 waits.
 TEST(SharedPlaces, AGroupOfNetworksTakesItsTurnAsOne) {
     Runtime rt(2);
-    SharedPlaces places(limits(2, 1, 16, 4));
+    SharedPlaces places(TestedPlaces::key(), limits(2, 1, 16, 4));
     Takers takers(rt, places);
     const int held = takers.take(net("192.0.2.1"));
     ASSERT_TRUE(takers.comes_to(held, State::Held));
@@ -182,7 +183,7 @@ TEST(SharedPlaces, AGroupOfNetworksTakesItsTurnAsOne) {
 // to the queue, never served itself).
 TEST(SharedPlaces, AGroupWhoseNetworksAreEachNewStillTakesItsTurn) {
     Runtime rt(2);
-    SharedPlaces places(limits(2, 1, 16, 4));
+    SharedPlaces places(TestedPlaces::key(), limits(2, 1, 16, 4));
     Takers takers(rt, places);
     const int a = takers.take_settled(net("192.0.2.1"), 1)[0];
     const int b = takers.take_settled(net("198.51.100.1"), 1)[0];
@@ -205,7 +206,7 @@ TEST(SharedPlaces, AGroupWhoseNetworksAreEachNewStillTakesItsTurn) {
 // refused instead. A caller past its own share of the queue is refused with the caller's text.
 TEST(SharedPlaces, AFullQueueRefusesTheCallerHoldingAndWaitingMostNotTheNewcomer) {
     Runtime rt(2);
-    SharedPlaces places(limits(1, 1, 4, 3));
+    SharedPlaces places(TestedPlaces::key(), limits(1, 1, 4, 3));
     Takers takers(rt, places);
     const auto heavy = takers.take_settled(CallerKey::user(1), 4);  // holds 1, waits 3
     const auto light = takers.take_settled(CallerKey::user(2), 1);  // waits 1: the queue is full
@@ -239,7 +240,7 @@ TEST(SharedPlaces, AFullQueueRefusesTheCallerHoldingAndWaitingMostNotTheNewcomer
 // The server's own work is bounded by the whole alone, and never gives up a waiter for others.
 TEST(SharedPlaces, TheServersOwnWorkIsBoundedByTheWholeAlone) {
     Runtime rt(2);
-    SharedPlaces places(limits(4, 1, 2, 1));
+    SharedPlaces places(TestedPlaces::key(), limits(4, 1, 2, 1));
     Takers takers(rt, places);
     const auto own = takers.take_settled(CallerKey::server(), 6);
     EXPECT_EQ(places.counts().running, 4u);
@@ -256,7 +257,7 @@ TEST(SharedPlaces, TheServersOwnWorkIsBoundedByTheWholeAlone) {
 // staying counted.
 TEST(SharedPlaces, ATakerThatOnlyWaitsWaitsWhereANewTakeIsRefusedAndIsNeverGivenUp) {
     Runtime rt(2);
-    SharedPlaces places(limits(1, 1, 2, 2));
+    SharedPlaces places(TestedPlaces::key(), limits(1, 1, 2, 2));
     Takers takers(rt, places);
     const CallerKey a = CallerKey::user(1), b = CallerKey::user(2), c = CallerKey::user(3);
     const auto held = takers.take_settled(a, 3);  // holds 1, waits 2: the caller's queue and the whole

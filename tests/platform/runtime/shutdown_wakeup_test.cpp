@@ -9,7 +9,7 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/rwlock.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -107,13 +107,13 @@ std::vector<Case> cases() {
                  ex, tx.subscribe(), [](BroadcastReceiver<int>& rx) -> Task<void> { co_await rx.receive(); }, waiting);
              return release_with(std::move(tx));
          }},
-        {"semaphore waiter, the permit holder goes",
+        {"turn waiter, the holder goes",
          [](const Executor& ex, std::atomic<bool>& waiting) {
-             Semaphore sem(1);
-             auto held = sem.try_acquire();
+             Turn turn;
+             auto held = turn.try_take();
              spawn_waiter<OnDestroy>(
-                 ex, OnDestroy([sem]() mutable { (void)sem.available(); }),
-                 [sem](OnDestroy&) mutable -> Task<void> { co_await sem.acquire(); }, waiting);
+                 ex, OnDestroy([turn] { (void)turn.held(); }),
+                 [turn](OnDestroy&) mutable -> Task<void> { co_await turn.take(); }, waiting);
              return release_with(std::move(*held));
          }},
         {"reader waits, the writer goes",

@@ -1,4 +1,5 @@
 #include "platform/runtime/work_gate.hpp"
+#include "support/tested_places.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 // Twelve threads asking at once: never more at work than the gate has places, and all of them
 // get through.
 TEST(WorkGate, HoldsNoMoreWorkThanItsPlaces) {
-    WorkGate gate(3);
+    WorkGate gate(TestedPlaces::of(3));
     std::atomic<int> done{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 12; ++i) {
@@ -38,7 +39,7 @@ TEST(WorkGate, HoldsNoMoreWorkThanItsPlaces) {
 // Work that enters the gate again from inside (a whole-entry read inside a piece read) must not
 // wait for the place it holds itself.
 TEST(WorkGate, ANestedEntryDoesNotWaitForItself) {
-    WorkGate gate(1);
+    WorkGate gate(TestedPlaces::of(1));
     std::thread t([&] {
         WorkGate::Slot outer(gate);
         WorkGate::Slot inner(gate);
@@ -54,7 +55,7 @@ TEST(WorkGate, ANestedEntryDoesNotWaitForItself) {
 // thread stay taken until destroyed there, and twelve takers never hold more than the gate's
 // count at once.
 TEST(PlaceGate, APlaceMovedElsewhereStaysTakenUntilItIsDestroyed) {
-    PlaceGate gate(3);
+    PlaceGate gate(TestedPlaces::of(3));
     std::mutex mutex;
     std::vector<PlaceGate::Place> kept;
     std::atomic<int> taken{0};
@@ -100,7 +101,7 @@ TEST(PlaceGate, ATaskWaitsWithoutAThreadAndLeavesWhenItsClientGoes) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        PlaceGate gate(1);
+        PlaceGate gate(TestedPlaces::of(1));
         std::optional<PlaceGate::Place> held = co_await gate.take();
         CancellationToken gone;
         std::optional<bool> cancelled;
@@ -141,7 +142,7 @@ TEST(PlaceGate, OneUserHoldsHalfThePlacesAndAnotherUsersTakersAreServed) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        PlaceGate gate(4);
+        PlaceGate gate(TestedPlaces::of(4));
         EXPECT_EQ(gate.user_places(), 2u);
         std::vector<PlaceGate::Place> looping;
         for (int i = 0; i < 2; ++i) looping.push_back(co_await gate.take({}, 7));

@@ -165,7 +165,7 @@ TEST_F(Limiter, TheSpellingsOfOneClientAndTheAddressesOfOneNetworkShareAWindow) 
     for (int i = 0; i < 10; ++i) fail("2001:db8:1:2::" + std::to_string(i + 1), 1);
     EXPECT_FALSE(allowed("2001:db8:1:2:abcd::1")) << "a new address of the same /64";
     EXPECT_TRUE(allowed("2001:db8:1:3::1")) << "another /64";
-    EXPECT_EQ(limiter.windows(), 4u) << "a window for each network and one for each group";
+    EXPECT_EQ(limiter.windows(), 5u) << "a window for each network, one for each group and one for the account";
 }
 
 TEST_F(Limiter, TheFailureThatLocksIsToldAndTheLockSaysWhenItEnds) {
@@ -462,9 +462,10 @@ TEST_F(Limiter, APassForgetsOnlyItsOwnAccountsFailures) {
     }
 }
 
-// Made-up names cost nothing: whatever names one client sprays at any kind, it keeps one window
-// per kind and one of its group's, with no more account counts than the limits. Clients that stop coming are swept once
-// their windows have run out.
+// Made-up names cost little: whatever names one client sprays at any kind, it keeps one window
+// per kind and one of its group's, and one for each name it could fail on (the names' own
+// windows across networks), with no more account counts than the limits. Clients that stop
+// coming are swept once their windows have run out.
 TEST_F(Limiter, WhatTheLimiterKeepsIsBoundedWhateverNamesAreMadeUp) {
     for (const auto& info : secret_kinds) {
         SCOPED_TRACE(info.name);
@@ -473,17 +474,22 @@ TEST_F(Limiter, WhatTheLimiterKeepsIsBoundedWhateverNamesAreMadeUp) {
             if (!place.refused()) place.failed();
         }
     }
-    EXPECT_EQ(limiter.windows(), 2 * secret_kinds.size()) << "a network's window and its group's, a kind";
-    EXPECT_LE(limiter.counted_accounts(), 2 * secret_kinds.size() * LOGIN_ACCOUNTS_PER_CLIENT);
+    const std::size_t naming = static_cast<std::size_t>(
+        std::count_if(secret_kinds.begin(), secret_kinds.end(), [](const auto& k) { return k.counted_by != CountedBy::ClientOnly; }));
+    EXPECT_EQ(limiter.windows(), 2 * secret_kinds.size() + naming * LOGIN_ACCOUNTS_PER_CLIENT)
+        << "a network's window and its group's, a kind, and a window for each name it failed on";
+    EXPECT_LE(limiter.counted_accounts(), (2 * secret_kinds.size() + naming) * LOGIN_ACCOUNTS_PER_CLIENT);
 
-    // Clients each of a /24 of its own: two windows each.
+    // Clients each of a /24 of its own: two windows each (of a kind that names no account).
     const auto client = [](int prefix, int i) {
-        return "10." + std::to_string(prefix + i / 250) + "." + std::to_string(i % 250) + ".1";
+        return attempt_by("10." + std::to_string(prefix + i / 250) + "." + std::to_string(i % 250) + ".1", "",
+                          SecretKind::Kobo);
     };
-    for (int i = 0; i < 5000; ++i) limiter.try_reserve(attempt_by(client(0, i))).failed();
-    EXPECT_EQ(limiter.windows(), 2 * secret_kinds.size() + 10000) << "each client network is its own window";
+    const std::size_t before = limiter.windows();
+    for (int i = 0; i < 5000; ++i) limiter.try_reserve(client(0, i)).failed();
+    EXPECT_EQ(limiter.windows(), before + 10000) << "each client network is its own window";
     now += 901s;
-    for (int i = 0; i < 5000; ++i) limiter.try_reserve(attempt_by(client(100, i))).failed();
+    for (int i = 0; i < 5000; ++i) limiter.try_reserve(client(100, i)).failed();
     EXPECT_EQ(limiter.windows(), 10000u) << "the run-out windows were swept as new ones came";
 }
 
@@ -601,32 +607,200 @@ TEST(LimiterBound, PastTheBoundTheOldestUnheldWindowIsForgotten) {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, 6, 64};
     const auto client = [](int n) { return "10." + std::to_string(n) + ".0.1"; };
+    // A kind that names no account: the windows are the network's and the group's alone.
+    const auto by = [](const std::string& who) { return attempt_by(who, "", SecretKind::Kobo); };
     const auto fail = [&](const std::string& who, int times) {
-        for (int i = 0; i < times; ++i) limiter.try_reserve(attempt_by(who)).failed();
+        for (int i = 0; i < times; ++i) limiter.try_reserve(by(who)).failed();
     };
     fail(client(1), 10);
-    auto held = limiter.try_reserve(attempt_by(client(2)));
+    auto held = limiter.try_reserve(by(client(2)));
     ASSERT_FALSE(held.refused());
     fail(client(3), 10);
-    ASSERT_TRUE(limiter.locked(attempt_by(client(1))));
+    ASSERT_TRUE(limiter.locked(by(client(1))));
 
     fail(client(4), 1);
     EXPECT_EQ(limiter.windows(), 6u);
-    EXPECT_FALSE(limiter.locked(attempt_by(client(1)))) << "the oldest windows were forgotten";
-    EXPECT_TRUE(limiter.locked(attempt_by(client(3))));
+    EXPECT_FALSE(limiter.locked(by(client(1)))) << "the oldest windows were forgotten";
+    EXPECT_TRUE(limiter.locked(by(client(3))));
 
     fail(client(5), 1);
     EXPECT_EQ(limiter.windows(), 6u);
-    EXPECT_FALSE(limiter.locked(attempt_by(client(3)))) << "the held windows kept their turn; the next oldest went";
+    EXPECT_FALSE(limiter.locked(by(client(3)))) << "the held windows kept their turn; the next oldest went";
     held.failed();
     fail(client(2), 9);
-    EXPECT_TRUE(limiter.locked(attempt_by(client(2)))) << "the held windows kept their failures";
+    EXPECT_TRUE(limiter.locked(by(client(2)))) << "the held windows kept their failures";
 
     for (int i = 0; i < 5000; ++i) fail("10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".1", 1);
     EXPECT_EQ(limiter.windows(), 6u) << "however many addresses fail";
-    EXPECT_EQ(limiter.try_reserve(attempt_by("10.119.249.1")).failed(), std::nullopt);
+    EXPECT_EQ(limiter.try_reserve(by("10.119.249.1")).failed(), std::nullopt);
     fail("10.119.249.1", 8);
-    EXPECT_TRUE(limiter.locked(attempt_by("10.119.249.1"))) << "the newest window counts on";
+    EXPECT_TRUE(limiter.locked(by("10.119.249.1"))) << "the newest window counts on";
+}
+
+
+// One network alone never locks its group, on any kind of secret: whatever it fails (ten on each
+// of ten names, for a kind counted by account), at most half of each of the group's bounds counts
+// toward the group, so a neighbour of its /24 or /48 is still checked, on the names it guessed
+// too; the network itself is locked as before. Two networks together still lock the group.
+TEST_F(Limiter, ANetworkAloneNeverLocksItsGroupOnAnyKind) {
+    int group = 0;
+    for (const auto& info : secret_kinds) {
+        SCOPED_TRACE(info.name);
+        ++group;
+        using Address = std::function<std::string(int)>;
+        const Address v4 = [&](int host) { return "192.0." + std::to_string(group) + "." + std::to_string(host); };
+        const Address v6 = [&](int net) { return "2001:db8:" + std::to_string(group) + ":" + std::to_string(net) + "::1"; };
+        for (const auto& address : {v4, v6}) {
+            const bool named = info.counted_by != CountedBy::ClientOnly;
+            const auto attempt = [&](const std::string& who, const std::string& account) {
+                return limiter.try_reserve(attempt_by(who, named ? account : "", info.kind));
+            };
+            // As many failures as its own window lets the first network make.
+            int failed = 0;
+            for (int name = 0; name < 10; ++name) {
+                for (int i = 0; i < 10; ++i) {
+                    auto place = attempt(address(50), "made-up-" + std::to_string(name));
+                    if (place.refused()) continue;
+                    place.failed();
+                    ++failed;
+                }
+            }
+            EXPECT_EQ(failed, info.counted_by == CountedBy::ClientAndAccount ? 100 : 10);
+            EXPECT_EQ(told(attempt(address(50), "made-up-0")), "locked 901s") << "the network itself";
+            for (const std::string account : {"made-up-0", "victim"}) {
+                EXPECT_EQ(limiter.locked(attempt_by(address(60), named ? account : "", info.kind)), std::nullopt) << account;
+                EXPECT_EQ(told(attempt(address(60), account)), "") << "its neighbour, on " << account;
+            }
+            // More networks of the group bring it to its bound: one more on that name, or, for a
+            // kind with one count, as many more as its whole needs.
+            const int others = info.counted_by == CountedBy::ClientOnly ? 4 : 1;
+            for (int n = 0; n < others; ++n)
+                for (int i = 0; i < 10; ++i) attempt(address(70 + n), "made-up-0").failed();
+            EXPECT_EQ(told(attempt(address(60), "made-up-0")), "locked 901s") << "two networks lock the group";
+            now += 901s;
+        }
+    }
+}
+
+// Guesses at one account from many groups, each within its own bounds, are bounded as a whole:
+// past LOGIN_ACCOUNT_LIMIT failures the networks the account never signed in from are refused
+// that name, while the network its owner signed in from keeps its own window and signs in; other
+// accounts are still checked, and the owner's passes give the strangers nothing back.
+TEST_F(Limiter, GroupsGuessingOneAccountAreBoundedAndItsOwnerStillSignsIn) {
+    int kind_index = 0;
+    for (const auto& info : secret_kinds) {
+        if (info.counted_by == CountedBy::ClientOnly) continue;
+        SCOPED_TRACE(info.name);
+        ++kind_index;
+        const std::string owner = "203.0.113." + std::to_string(kind_index);
+        const auto attempt = [&](const std::string& who, const std::string& account) {
+            return limiter.try_reserve(attempt_by(who, account, info.kind));
+        };
+        attempt(owner, "owner").passed();
+        int checked = 0;
+        constexpr int kGroups = 30;
+        for (int g = 0; g < kGroups; ++g) {
+            for (int n = 0; n < 2; ++n) {
+                const std::string stranger = "10." + std::to_string(g) + "." + std::to_string(n) + ".1";
+                for (int i = 0; i < 10; ++i) {
+                    auto place = attempt(stranger, "owner");
+                    if (place.refused()) continue;
+                    place.failed();
+                    ++checked;
+                }
+            }
+        }
+        EXPECT_EQ(checked, static_cast<int>(LOGIN_ACCOUNT_LIMIT)) << "of " << kGroups * 20 << " guesses";
+        EXPECT_EQ(told(attempt("172.16.0.1", "owner")), "locked 901s") << "a network the owner never used";
+        EXPECT_EQ(told(attempt("172.16.0.1", "someone-else")), "") << "another account";
+        for (int i = 0; i < 3; ++i) {
+            auto place = attempt(owner, "owner");
+            ASSERT_EQ(told(place), "") << "the owner's own network, sign-in " << i;
+            place.passed();
+        }
+        EXPECT_EQ(told(attempt("172.16.0.2", "owner")), "locked 901s") << "the owner's passes forget nothing";
+        // The owner's network keeps its own window: it fails alone.
+        for (int i = 0; i < 10; ++i) attempt(owner, "owner").failed();
+        EXPECT_EQ(told(attempt(owner, "owner")), "locked 901s");
+        now += 901s;
+        EXPECT_EQ(told(attempt("172.16.0.1", "owner")), "") << "the account's window ran out with the others";
+        now += 901s;
+    }
+}
+
+// A network is remembered for the refresh token's life after its last pass, and the latest
+// LOGIN_KNOWN_NETWORKS of an account are: an older or staler one is a stranger again.
+TEST_F(Limiter, AnAccountRemembersItsLatestNetworksForARefreshTokensLife) {
+    const auto lock_account = [&] {
+        for (int g = 0; g < 20; ++g)
+            for (int i = 0; i < 10; ++i) {
+                auto place = limiter.try_reserve(attempt_by("10.200." + std::to_string(g) + ".1", "owner"));
+                if (!place.refused()) place.failed();
+            }
+    };
+    const auto network = [](int n) { return "100.64." + std::to_string(n) + ".1"; };
+    for (std::size_t n = 0; n <= LOGIN_KNOWN_NETWORKS; ++n) limiter.try_reserve(attempt_by(network(n), "owner")).passed();
+    lock_account();
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by(network(0), "owner"))), "locked 901s") << "pushed out by newer ones";
+    for (std::size_t n = 1; n <= LOGIN_KNOWN_NETWORKS; ++n)
+        EXPECT_EQ(told(limiter.try_reserve(attempt_by(network(n), "owner"))), "") << n;
+    EXPECT_EQ(limiter.known_accounts(), 1u);
+
+    now += LOGIN_KNOWN_NETWORK_LIFE - 901s;
+    limiter.try_reserve(attempt_by(network(1), "owner")).passed();
+    now += 902s;
+    lock_account();
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by(network(1), "owner"))), "") << "signed in again within its life";
+    EXPECT_EQ(told(limiter.try_reserve(attempt_by(network(2), "owner"))), "locked 901s") << "past its life";
+}
+
+// A locked client hammering its lock writes one line a minute, which carries the refusals since
+// the line before: the first refusal, then, a minute on, the count of that minute.
+TEST_F(Limiter, ALockedClientsRefusalsAreOneLineAMinuteWithTheirCount) {
+    fail("203.0.113.5", 10);
+    runtime::testing::CapturedLog captured;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(limiter.try_reserve(attempt_by("203.0.113.5")).refused());
+    now += 30s;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(limiter.try_reserve(attempt_by("203.0.113.5")).refused());
+    now += 30s;
+    ASSERT_TRUE(limiter.try_reserve(attempt_by("203.0.113.5")).refused());
+    EXPECT_TRUE(limiter.remembered_pass(attempt_by("203.0.113.5")));
+    ASSERT_TRUE(limiter.try_reserve(attempt_by("203.0.113.6")).refused() == std::nullopt);
+    std::vector<std::string> locked;
+    for (const auto& line : captured.lines())
+        if (line.find("reason=locked") != std::string::npos) locked.push_back(line);
+    ASSERT_EQ(locked.size(), 2u);
+    EXPECT_NE(locked[0].find("Login failed client=203.0.113.5 account=alice kind=password reason=locked"), std::string::npos)
+        << locked[0];
+    EXPECT_NE(locked[0].find(" refused=1"), std::string::npos) << locked[0];
+    EXPECT_NE(locked[1].find(" refused=2000"), std::string::npos) << locked[1];
+}
+
+// What the lines of locked clients keep is bounded as the windows are: past as many networks as
+// windows in a minute, the others share one line a minute, which counts their refusals.
+TEST(LimiterBound, LockedClientsPastTheKeptOnesShareOneLineAMinute) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    // Room for the windows that lock, and for no more lines than that a minute.
+    constexpr int kKept = 16;
+    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, kKept, 64};
+    // A /48 locked whole by five of its /64s, on a kind that names no account: every other /64
+    // of it is refused unheard.
+    const auto by = [](int net) { return attempt_by("2001:db8:5:" + std::to_string(net) + "::1", "", SecretKind::Kobo); };
+    for (int net = 0; net < 5; ++net)
+        for (int i = 0; i < 10; ++i) limiter.try_reserve(by(net)).failed();
+    runtime::testing::CapturedLog captured;
+    const auto locked_lines = [&] {
+        const auto lines = captured.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("reason=locked") != std::string::npos; });
+    };
+    for (int net = 100; net < 200; ++net) ASSERT_TRUE(limiter.try_reserve(by(net)).refused()) << net;
+    EXPECT_EQ(locked_lines(), kKept + 1) << "the kept networks' lines, and one for the others";
+    now += 60s;
+    for (int net = 300; net < 400; ++net) ASSERT_TRUE(limiter.try_reserve(by(net)).refused()) << net;
+    EXPECT_EQ(locked_lines(), 2 * (kKept + 1)) << "the kept ones swept a minute on";
+    const auto lines = captured.lines();
+    // The others' refusals of the first minute, and the one that wrote the line.
+    EXPECT_NE(lines.back().find("refused=" + std::to_string(100 - kKept)), std::string::npos) << lines.back();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "core/repository/permissions.hpp"
 #include "core/repository/refresh_token.hpp"
 #include "core/repository/user_library.hpp"
+#include "core/repository/session_end.hpp"
+#include "service/auth/credential_end.hpp"
 #include "service/auth/group_sync.hpp"
 #include "service/auth/password_login.hpp"
 #include "service/auth/permission_names.hpp"
@@ -86,6 +88,41 @@ TEST_F(LoginServices, UnknownNameAndWrongPasswordAnswerAlikeAndAreCounted) {
               ApiErrorKind::TooManyRequests)
         << "the right password after ten failures is refused";
     EXPECT_EQ(audit_actions().size(), 10u) << "a throttled attempt is not audited";
+}
+
+// A failed sign-in under a user's name is the caller's doing: its row names the account, but
+// counts toward the caller's network, so strangers' guesses leave the account's own hour to it.
+TEST_F(LoginServices, StrangersFailuresAreCountedToTheirNetworksAndTheOwnersSignInIsRecorded) {
+    const auto alice = add_password_user("alice", "correct horse");
+    run(login(*db_, jwt, limiter, "192.0.2.1", {"alice", "correct horse"}));
+    for (int g = 0; g < 10; ++g)
+        for (int i = 0; i < 10; ++i) error_of(login(*db_, jwt, limiter, "10." + std::to_string(g) + ".0.1", {"alice", "x"}));
+    error_of(login(*db_, jwt, limiter, "2001:db8:7:7::1", {"nobody", "x"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'LOGIN_FAILED' AND user_id = " + std::to_string(alice)),
+              100);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT counted_to) FROM audit_log WHERE user_id = " + std::to_string(alice)), 10);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE counted_to = 'net:10.3.0.1'"), 10);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE user_id IS NULL AND counted_to = 'net:2001:db8:7:7::/64'"), 1)
+        << "an unknown name's failure is its network's too";
+    // Past the account's bound, from the network it signed in from before.
+    run(login(*db_, jwt, limiter, "192.0.2.1", {"alice", "correct horse"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'LOGIN_SUCCESS' AND counted_to IS NULL AND user_id = " +
+                    std::to_string(alice)),
+              2);
+}
+
+// An end of the user's sessions counts from the next second: a token of its very second made
+// before it is refused, and one issued after it, in the same second, is dated so as to be
+// accepted.
+TEST_F(LoginServices, TokensIssuedAfterAnEndInItsSecondAreAcceptedAndThoseBeforeItAreNot) {
+    const auto alice = add_password_user("alice", "correct horse");
+    const auto before = run(login(*db_, jwt, limiter, "k", {"alice", "correct horse"}));
+    write([&](db::Connection& c) { end_stored_grants(c, CredentialEvent::SignedOut, alice); });
+    const auto after = run(login(*db_, jwt, limiter, "k", {"alice", "correct horse"}));
+    const auto ended = read([&](db::Connection& c) { return repo::session_end::ended_at(c, alice); });
+    ASSERT_TRUE(ended);
+    EXPECT_LT(core::auth::jwt::validate_token(jwt, before.access_token).iat, *ended);
+    EXPECT_GE(core::auth::jwt::validate_token(jwt, after.access_token).iat, *ended);
 }
 
 TEST_F(LoginServices, LoginIssuesAPairStoredByDigestAndRefreshRotatesIt) {

@@ -215,7 +215,7 @@ TEST(BookObjectWriters, ADeletionWaitsForARunningWriter) {
         // The store's one permit, held here, stops the writer at its first store call.
         auto store_turn = core::db::testing::run(core::blob::acquire_permit(*t.store));
         auto writing = t.start(c.write);
-        EXPECT_TRUE(wait_until([&] { return t.store->semaphore.waiting() == 1; }));
+        EXPECT_TRUE(wait_until([&] { return t.store->operations->counts().waiting == 1; }));
         std::atomic<bool> deleted{false};
         std::thread deleting([&] {
             core::db::testing::run(delete_books(t.database, t.store, {t.book}));

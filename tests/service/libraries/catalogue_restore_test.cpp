@@ -69,8 +69,9 @@ TEST(IdBearingPrefixes, EveryNumberedTableIsSequenced) {
             "AND NOT EXISTS (SELECT 1 FROM sqlite_master v WHERE upper(v.sql) LIKE 'CREATE VIRTUAL TABLE%' "
             "AND m.name LIKE v.name || '\\_%' ESCAPE '\\') ORDER BY m.name");
     }));
-    // The one row of the catalogue's name is never numbered again.
-    EXPECT_EQ(unsequenced, std::vector<std::string>{"catalogue_identity"});
+    // The one row of the catalogue's name and the one row of its version clock are never
+    // numbered again.
+    EXPECT_EQ(unsequenced, (std::vector<std::string>{"catalogue_identity", "version_clock"}));
 }
 
 // What tells a retried restore that the copy an earlier try kept is still a copy of the

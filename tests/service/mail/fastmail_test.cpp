@@ -5,10 +5,13 @@
 
 #include "support/mail_peers.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/condition.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 namespace folioark::service::mail::fastmail {
 namespace {
@@ -64,11 +67,18 @@ protected:
     }
 
     std::optional<std::string> send(EmailProviderRow p, std::string file_name = "Dune.epub") {
-        auto task = send_email(std::move(p), "reader@kindle.com", "Dune", book, std::move(file_name), options);
+        auto task = send_email(std::move(p), "reader@kindle.com", "Dune", attachment(), std::move(file_name), options);
         return rt.block_on(std::move(task));
     }
 
     json requests(folioark::testing::LinePeer& peer) { return peer.ask({{"cmd", "requests"}})["requests"]; }
+
+    // The book as a send reads it: held to its size and SHA-256 as they are now.
+    std::shared_ptr<BookAttachment> attachment() {
+        std::ifstream in(book, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return BookAttachment::open(book, bytes.size(), crypto::to_hex(crypto::sha256(bytes)));
+    }
 
     static json body_of(const json& request) {
         return json::parse(crypto::base64_decode(request["body"].get<std::string>()).value_or(""), nullptr, false);
@@ -150,7 +160,7 @@ TEST_F(Fastmail, ExchangesInOrderWithTheBearerToken) {
 TEST_F(Fastmail, ControlCharactersNeverReachTheDraft) {
     auto stub = jmap_stub(happy_script());
     ASSERT_TRUE(stub);
-    auto sending = send_email(provider(port_of(*stub)), " Reader <reader@kindle.com> ", "Dune\r\nBcc: evil@x.org", book,
+    auto sending = send_email(provider(port_of(*stub)), " Reader <reader@kindle.com> ", "Dune\r\nBcc: evil@x.org", attachment(),
                               "a\r\nb.epub", options);
     ASSERT_FALSE(rt.block_on(std::move(sending)));
     const auto got = requests(*stub);
@@ -332,6 +342,26 @@ TEST_F(Fastmail, AnUploadIsHeldToATimeScaledByTheBooksSize) {
     EXPECT_EQ(requests(*stub).size(), 1u) << "only the session was answered";
 }
 
+// A send told to stop (the server's stop) ends its upload at once, the book never whole at the
+// service and nothing drafted, whatever the upload's own limit would allow.
+TEST_F(Fastmail, AStoppedSendEndsItsUploadAtOnce) {
+    std::ofstream(book, std::ios::binary | std::ios::trunc) << std::string(4 * 1024 * 1024, 'b');
+    auto script = happy_script();
+    script["upload_rate"] = 16 * 1024;
+    auto stub = jmap_stub(script);
+    ASSERT_TRUE(stub);
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto task = send_email(provider(port_of(*stub)), "reader@kindle.com", "Dune", attachment(), "Dune.epub", options);
+    auto done = std::async(std::launch::async, [&] { return rt.block_on(std::move(task)); });
+    // Once the session has been asked for, the send is told to stop, wherever it is by then.
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return requests(*stub).size() == 1; }));
+    options.cancel->store(true);
+    const auto failure = done.get();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->ends_with(" failed: the send was stopped")) << *failure;
+    for (const auto& request : requests(*stub)) EXPECT_FALSE(request["path"].get<std::string>().starts_with("/api")) << request.dump();
+}
+
 TEST_F(Fastmail, AnAnswerThatTricklesIsCutAtTheExchangeTime) {
     // 8 bytes a second of a 4 MiB answer would take about six days; the upload itself is
     // small and quick, so only the answer's own time can end the send.
@@ -364,13 +394,17 @@ TEST_F(Fastmail, NothingGoesOutWithoutTokenOrSender) {
     no_sender.from_address = std::nullopt;
     no_sender.username = " ";
     EXPECT_EQ(send(no_sender), "Fastmail provider has no from/username address configured");
-    auto hostile = send_email(provider(port_of(*stub)), "reader@kindle.com\r\nBcc: evil@x.org", "Dune", book,
+    auto hostile = send_email(provider(port_of(*stub)), "reader@kindle.com\r\nBcc: evil@x.org", "Dune", attachment(),
                               "Dune.epub", options);
     EXPECT_EQ(rt.block_on(std::move(hostile)), "Invalid recipient address: control character in address");
     EXPECT_TRUE(requests(*stub).empty());
-    fs::remove(book);
-    EXPECT_EQ(send(provider(port_of(*stub))), "Failed to read book file: No such file or directory");
-    EXPECT_EQ(requests(*stub).size(), 1u) << "the session comes before the file is read";
+    // The copy changed after it was checked out against its record: the upload is cut before its
+    // last byte, and nothing is drafted.
+    auto changed = attachment();
+    std::ofstream(book, std::ios::binary | std::ios::trunc) << "PK";
+    auto cut = send_email(provider(port_of(*stub)), "reader@kindle.com", "Dune", changed, "Dune.epub", options);
+    EXPECT_EQ(rt.block_on(std::move(cut)), "Failed to read book file: the local copy is shorter than the book file's record");
+    for (const auto& request : requests(*stub)) EXPECT_FALSE(request["path"].get<std::string>().starts_with("/api")) << request.dump();
 }
 
 TEST(FastmailMethodResponse, MatchesByNameOnly) {

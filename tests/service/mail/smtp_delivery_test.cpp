@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/condition.hpp"
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 
 namespace folioark::service::mail {
 namespace {
@@ -48,8 +52,16 @@ protected:
 
     std::optional<std::string> send(EmailProviderRow p, std::string recipient = "reader@kindle.com",
                                     std::string title = "Dune", std::string file_name = "Dune.epub") {
-        auto task = send_smtp(std::move(p), std::move(recipient), std::move(title), book, std::move(file_name), options);
+        auto task =
+            send_smtp(std::move(p), std::move(recipient), std::move(title), attachment(), std::move(file_name), options);
         return rt.block_on(std::move(task));
+    }
+
+    // The book as a send reads it: held to its size and SHA-256 as they are now.
+    std::shared_ptr<BookAttachment> attachment() {
+        std::ifstream in(book, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return BookAttachment::open(book, bytes.size(), crypto::to_hex(crypto::sha256(bytes)));
     }
 
     bool peers_present() {
@@ -261,31 +273,109 @@ TEST_F(SmtpDelivery, FailureTexts) {
         const char* why;
         EmailProviderRow p;
         std::string recipient;
-        bool remove_file;
         std::string expected_start;
     } cases[] = {
-        {"empty from address does not fall back to the user name", empty_from, "reader@kindle.com", false,
+        {"empty from address does not fall back to the user name", empty_from, "reader@kindle.com",
          "Invalid from address: empty address"},
-        {"user name as sender must be an address", bad_username, "reader@kindle.com", false,
+        {"user name as sender must be an address", bad_username, "reader@kindle.com",
          "Invalid from address: missing @ in address"},
-        {"recipient", provider(port), "nobody", false, "Invalid recipient address: missing @ in address"},
-        {"TLS settings for an unusable host, port 465", implicit_bad_host, "reader@kindle.com", false,
-         "SMTP relay error: "},
-        {"TLS settings for an unusable host, STARTTLS", starttls_bad_host, "reader@kindle.com", false,
+        {"recipient", provider(port), "nobody", "Invalid recipient address: missing @ in address"},
+        {"TLS settings for an unusable host, port 465", implicit_bad_host, "reader@kindle.com", "SMTP relay error: "},
+        {"TLS settings for an unusable host, STARTTLS", starttls_bad_host, "reader@kindle.com",
          "SMTP STARTTLS relay error: "},
-        {"server refuses the recipient", provider(port), "gone@kindle.com", false, "Failed to send email: "},
-        {"nothing listens", provider(1), "reader@kindle.com", false, "Failed to send email: "},
-        {"the local copy is gone, reported before the addresses", empty_from, "nobody", true,
-         "Failed to read book file: No such file or directory"},
+        {"server refuses the recipient", provider(port), "gone@kindle.com", "Failed to send email: "},
+        {"nothing listens", provider(1), "reader@kindle.com", "Failed to send email: "},
     };
     for (const auto& c : cases) {
-        if (c.remove_file) fs::remove(book);
         const auto failure = send(c.p, c.recipient);
         ASSERT_TRUE(failure) << c.why;
         EXPECT_TRUE(failure->starts_with(c.expected_start)) << c.why << ": " << *failure;
         EXPECT_EQ(failure->find("s3cret"), std::string::npos) << c.why;
     }
     EXPECT_TRUE(sessions(*peer).empty());
+}
+
+// A local copy that is not the book file's record (cut short, grown, or other bytes of the same
+// length after it was opened) fails the send before the message's end reaches the server: the
+// server keeps no half message and no wrong book.
+TEST_F(SmtpDelivery, ACopyThatIsNotTheRecordNeverReachesTheServerWhole) {
+    if (!aiosmtpd_installed()) FOLIOARK_PEER_MISSING("aiosmtpd missing (run scripts/setup)");
+    auto peer = aiosmtpd_peer({});
+    ASSERT_TRUE(peer);
+    const struct {
+        const char* why;
+        std::string bytes;
+        const char* failure;
+    } cases[] = {
+        {"cut short", payload.substr(0, 1000), "Failed to read book file: the local copy is shorter than the book file's record"},
+        {"grown", payload + "tail", "Failed to read book file: the local copy is longer than the book file's record"},
+        {"other bytes", std::string(payload.size(), 'x'),
+         "Failed to read book file: the local copy's SHA-256 is not the book file's record"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(book, std::ios::binary | std::ios::trunc) << payload;
+        auto held = attachment();
+        std::ofstream(book, std::ios::binary | std::ios::trunc) << c.bytes;
+        auto task = send_smtp(provider(port_of(*peer)), "reader@kindle.com", "Dune", held, "Dune.epub", options);
+        EXPECT_EQ(rt.block_on(std::move(task)), std::optional<std::string>(c.failure)) << c.why;
+    }
+    EXPECT_TRUE(sessions(*peer).empty());
+}
+
+// A 12 MiB book goes out as it is read: it arrives whole and exact, while the sends never hold
+// more than a piece of it and its lines (the counter of what they hold, not the process's size).
+TEST_F(SmtpDelivery, ALargeBookIsStreamedIntoTheMessageNeverHeldWhole) {
+    if (!aiosmtpd_installed()) FOLIOARK_PEER_MISSING("aiosmtpd missing (run scripts/setup)");
+    auto peer = aiosmtpd_peer({});
+    ASSERT_TRUE(peer);
+    std::string large;
+    large.reserve(12u << 20);
+    std::uint32_t x = 12345;
+    while (large.size() < (12u << 20) + 7) {
+        x = x * 1103515245u + 12345u;
+        large += static_cast<char>(x >> 24);
+    }
+    std::ofstream(book, std::ios::binary | std::ios::trunc) << large;
+    ASSERT_FALSE(send(provider(port_of(*peer)), "reader@kindle.com", "Dune", "Dune.epub"));
+    EXPECT_LT(attachment_bytes_held().peak, 1u << 20) << "the sends held more than a piece of the book at once";
+    EXPECT_EQ(attachment_bytes_held().now, 0u);
+    const auto got = sessions(*peer);
+    ASSERT_EQ(got.size(), 1u);
+    const auto seen = folioark::testing::parse_mail_with_python(message_of(got[0]));
+    ASSERT_EQ(seen["parts"].size(), 2u);
+    EXPECT_TRUE(crypto::base64_decode(seen["parts"][1]["bytes"].get<std::string>()) == large);
+}
+
+// A server that takes the message a few KiB a second is given up at the session's whole limit
+// (a floor and a second for every `upload_min_rate` bytes), however often it takes a piece; a
+// send told to stop ends at once, wherever it waits, the message's end never sent.
+TEST_F(SmtpDelivery, ASlowServerFailsAtTheWholeLimitAndAStoppedSendEndsAtOnce) {
+    if (!peers_present()) FOLIOARK_PEER_MISSING("smtp-server, aiosmtpd or openssl missing (run scripts/setup)");
+    // Far longer than the test runs: only the whole limit or the stop can end these sends.
+    options.smtp_timeout = std::chrono::seconds(300);
+    std::ofstream(book, std::ios::binary | std::ios::trunc) << std::string(2u << 20, 'b');
+    {
+        auto peer = stalling_peer("slow_data");
+        ASSERT_TRUE(peer);
+        options.upload_time_floor = std::chrono::seconds(2);
+        options.upload_min_rate = 64u << 20;
+        const auto failure = send(provider(port_of(*peer)));
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->starts_with("Failed to send email: Timeout was reached")) << *failure;
+    }
+    options.upload_time_floor = std::chrono::seconds(300);
+    for (const std::string mode : {"silent", "after_mail", "slow_data"}) {
+        auto peer = stalling_peer(mode);
+        ASSERT_TRUE(peer) << mode;
+        options.cancel = std::make_shared<std::atomic<bool>>(false);
+        auto task = send_smtp(provider(port_of(*peer)), "reader@kindle.com", "Dune", attachment(), "Dune.epub", options);
+        auto done = std::async(std::launch::async, [&] { return rt.block_on(std::move(task)); });
+        // Once the session has begun (the peer holds its connection), the send is told to stop.
+        ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return peer->ask({{"cmd", "count"}})["connections"] == 1; }))
+            << mode;
+        options.cancel->store(true);
+        EXPECT_EQ(done.get(), std::optional<std::string>("Failed to send email: the send was stopped")) << mode;
+    }
 }
 
 TEST_F(SmtpDelivery, AStalledServerFailsWithinTheLimit) {

@@ -284,7 +284,7 @@ TEST_F(RecordedObjects, EveryKindIsReadOnlyAsItsRecordSays) {
                                                                                       : dir.path() / "cache/artifacts" / name;
                     EXPECT_TRUE(read_file(copy) == right) << name;
                 }
-                EXPECT_EQ(store->semaphore.available(), store->semaphore.capacity());
+                EXPECT_EQ(store->operations->counts().running, 0u);
                 proxy->clear();
                 fs::remove_all(dir.path() / "cache");
             }
@@ -425,10 +425,12 @@ TEST_F(RecordedObjects, EveryVersionedKindServesTheOldOrTheNewVersionWhole) {
                         ASSERT_TRUE(now);
                         EXPECT_TRUE(*now == new_bytes || *now == other_bytes);
                         EXPECT_EQ(run(find_record(db, name))->sha256, sha256_hex(*now));
-                        // The one replaced, and the old version, are retired, not served.
+                        // The one replaced is retired, not served; the old version, served only
+                        // between two changes no copy of the catalogue came between, goes at once.
                         EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM retired_object WHERE object_key IN (?, ?, ?)",
                                                        before.key, first->key, second->key),
-                                  2);
+                                  1);
+                        EXPECT_FALSE(run(store->exists(before.key)));
                         break;
                     }
                     case Befalls::RestoreFromBefore: {

@@ -6,6 +6,7 @@
 #include "core/repository/user.hpp"
 #include "service/tasks/task_events.hpp"
 #include "stomp/broker.hpp"
+#include "support/condition.hpp"
 #include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,8 @@ TEST_F(TaskEventsTest, RemovedBooksGoToTheLibrarysUsersAndBookdropCountersToAdmi
     stomp::events::EventPublisher events(broker, db);
     const auto sync = library_events(events);
     run(sync.books_removed(4, {9, 3}));
+    // Told after the sync's step, on the server's lane of live events.
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return events.fan_out_load().lanes == 0; }));
     for (auto* r : {&root_books, &member_books}) {
         const auto frames = drain(*r);
         ASSERT_EQ(frames.size(), 1u);

@@ -3,11 +3,14 @@
 #include "core/db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/task_rows.hpp"
+#include "support/condition.hpp"
 #include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -200,6 +203,56 @@ TEST_F(TaskExecutorTest, CancelWritesTheEndAndTheBodysReturnWritesNothing) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->status, TaskStatus::Cancelled);
     EXPECT_EQ(events_seen().size(), sent);
+}
+
+// The server's stop ends every task still running, each recorded as ended by it (a manual
+// refresh among them), and tells each body to stop; a body that returns later writes nothing,
+// and no task starts after the stop.
+TEST_F(TaskExecutorTest, TheStopRecordsHowEachRunningTaskEnded) {
+    runtime::CancellationToken gate;
+    struct Returned {
+        std::atomic<int> count{0};
+        std::atomic<int> told{0};
+    };
+    auto returned = std::make_shared<Returned>();
+    // A body that does not stop when told: it runs until the gate opens.
+    const auto body = [gate, returned](runtime::CancellationToken told, TaskContext) -> runtime::Task<std::string> {
+        auto wait = gate.run_until_cancelled(runtime::sleep_for(60s));
+        co_await std::move(wait);
+        if (told.is_cancelled()) ++returned->told;
+        ++returned->count;
+        co_return std::string("done");
+    };
+    const auto refresh = submit(TaskType::RefreshMetadataManual, body);
+    const auto sync = submit(TaskType::SyncLibraryFiles, body);
+    EXPECT_EQ(run(executor->end_at_stop()), 2u);
+    for (const auto& id : {refresh, sync}) {
+        const auto row = history_row(id);
+        ASSERT_TRUE(row) << id;
+        EXPECT_EQ(row->status, TaskStatus::Failed);
+        EXPECT_EQ(row->message, "Server stopped before task completed");
+        EXPECT_FALSE(live_row(id));
+        const auto ended = "{\"taskId\":\"" + id + "\",\"taskType\":\"" +
+                           std::string(models::enums::text(id == refresh ? TaskType::RefreshMetadataManual
+                                                                         : TaskType::SyncLibraryFiles)) +
+                           "\",\"message\":\"Server stopped before task completed\",\"progress\":null,\"taskStatus\":"
+                           "\"FAILED\"}";
+        const auto seen = events_seen();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), ended), 1) << ended;
+    }
+    try {
+        submit(TaskType::CleanupDeletedBooks, body);
+        ADD_FAILURE() << "a task started after the stop";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind(), ApiErrorKind::Busy);
+        EXPECT_EQ(e.payload(), "The server is stopping");
+    }
+    const auto sent = events_seen().size();
+    gate.cancel();
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return returned->count == 2; }));
+    EXPECT_EQ(returned->told, 2) << "each body was told to stop";
+    for (const auto& id : {refresh, sync}) EXPECT_EQ(history_row(id)->status, TaskStatus::Failed);
+    EXPECT_EQ(events_seen().size(), sent) << "a body's late end writes and announces nothing";
 }
 
 TEST_F(TaskExecutorTest, CancelThatCannotBeRecordedLeavesTheEndToTheTask) {

@@ -1,6 +1,7 @@
 #pragma once
 // Internal: the per-connection protocol sessions started by the listener.
 
+#include "platform/http/answer_memory.hpp"
 #include "platform/http/request_account.hpp"
 #include "platform/http/server.hpp"
 
@@ -96,6 +97,8 @@ struct SessionContext {
     std::shared_ptr<StallLedger> stalls = std::make_shared<StallLedger>(options.max_stalled_responses);
     std::shared_ptr<AnswerBytes> answer_bytes =
         std::make_shared<AnswerBytes>(options.answer_bytes_per_caller, options.answer_bytes_whole);
+    std::shared_ptr<AnswerMemory> answer_memory = std::make_shared<AnswerMemory>(answer_memory_rules(
+        options.answer_memory_per_caller, options.answer_memory_per_group, options.answer_memory_whole));
 };
 
 // The key a peer's shares are counted under: its network (an IPv4 address, the /64 of an IPv6
@@ -155,8 +158,16 @@ Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string initial,
 Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx,
                        std::shared_ptr<Place> place);
 
-// Shared by both protocols: runs the handler, turning an escaped exception into a 500.
+// Shared by both protocols: runs the handler, turning an escaped exception into a 500. The
+// request carries the server's answer memory (AnswerRoom) for the layers that refuse a
+// request before its work.
 Task<Response> call_handler(const SessionContext& ctx, Request& req);
+// Before the head of an answer whose body is bytes built in memory and is to be sent: takes
+// them in the answer memory, in the share of the caller the request's layers named, and makes
+// the response hold them until it is sent or dropped. When they do not fit, a read's answer
+// (a GET, or one its layers marked so) becomes the refusal, 429 or 503 with Retry-After; the
+// answer of any other request is counted past the shares, as its work is done.
+void take_answer_memory(const SessionContext& ctx, const Request& req, Response& res);
 // The response's header fields are valid header values; otherwise the 500 that replaces it.
 bool headers_are_valid(const Response& res);
 // An IMF-fixdate of the current second.
