@@ -11,24 +11,24 @@ namespace {
 // table holds no more than the files being acted on.
 class Turns {
 public:
-    runtime::Semaphore enter(std::int64_t id) {
+    runtime::Turn enter(std::int64_t id) {
         std::lock_guard lock(mutex_);
         Entry& entry = entries_[id];
         ++entry.users;
-        return entry.semaphore;
+        return entry.turn;
     }
 
-    std::optional<runtime::Semaphore::Permit> enter_if_free(std::int64_t id) {
+    std::optional<runtime::Turn::Held> enter_if_free(std::int64_t id) {
         std::lock_guard lock(mutex_);
         if (entries_.contains(id)) return std::nullopt;
         Entry& entry = entries_[id];
-        auto permit = entry.semaphore.try_acquire(1);
-        if (!permit) {
+        auto held = entry.turn.try_take();
+        if (!held) {
             entries_.erase(id);
             return std::nullopt;
         }
         ++entry.users;
-        return permit;
+        return held;
     }
 
     void leave(std::int64_t id) {
@@ -45,7 +45,7 @@ public:
 
 private:
     struct Entry {
-        runtime::Semaphore semaphore{1};
+        runtime::Turn turn;
         std::size_t users = 0;
     };
     std::mutex mutex_;
@@ -59,13 +59,13 @@ Turns& turns() {
 
 }  // namespace
 
-IntakeTurn::IntakeTurn(IntakeTurn&& other) noexcept : file_id_(other.file_id_), permit_(std::move(other.permit_)) {}
+IntakeTurn::IntakeTurn(IntakeTurn&& other) noexcept : file_id_(other.file_id_), held_(std::move(other.held_)) {}
 
 IntakeTurn& IntakeTurn::operator=(IntakeTurn&& other) noexcept {
     if (this != &other) {
         release();
         file_id_ = other.file_id_;
-        permit_ = std::move(other.permit_);
+        held_ = std::move(other.held_);
     }
     return *this;
 }
@@ -73,17 +73,18 @@ IntakeTurn& IntakeTurn::operator=(IntakeTurn&& other) noexcept {
 IntakeTurn::~IntakeTurn() { release(); }
 
 void IntakeTurn::release() {
-    if (!permit_) return;
-    permit_.release();
+    if (!held_) return;
+    held_.release();
     turns().leave(file_id_);
 }
 
 runtime::Task<IntakeTurn> take_intake_turn(std::int64_t file_id) {
-    runtime::Semaphore semaphore = turns().enter(file_id);
-    runtime::Semaphore::Permit permit;
+    runtime::Turn turn = turns().enter(file_id);
+    runtime::Turn::Held held;
     std::exception_ptr failure;
     try {
-        permit = co_await semaphore.acquire(1);
+        auto taking = turn.take();
+        held = co_await std::move(taking);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -91,13 +92,13 @@ runtime::Task<IntakeTurn> take_intake_turn(std::int64_t file_id) {
         turns().leave(file_id);
         std::rethrow_exception(failure);
     }
-    co_return IntakeTurn(file_id, std::move(permit));
+    co_return IntakeTurn(file_id, std::move(held));
 }
 
 std::optional<IntakeTurn> try_intake_turn(std::int64_t file_id) {
-    auto permit = turns().enter_if_free(file_id);
-    if (!permit) return std::nullopt;
-    return IntakeTurn(file_id, std::move(*permit));
+    auto held = turns().enter_if_free(file_id);
+    if (!held) return std::nullopt;
+    return IntakeTurn(file_id, std::move(*held));
 }
 
 std::size_t intake_turn_users(std::int64_t file_id) { return turns().users(file_id); }

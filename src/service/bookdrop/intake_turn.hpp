@@ -7,7 +7,7 @@
 // rows (the commands do not), so the turn is the process's own.
 
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/turn.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -24,16 +24,16 @@ public:
     ~IntakeTurn();
 
     std::int64_t file_id() const { return file_id_; }
-    explicit operator bool() const { return static_cast<bool>(permit_); }
+    explicit operator bool() const { return static_cast<bool>(held_); }
 
 private:
     friend runtime::Task<IntakeTurn> take_intake_turn(std::int64_t file_id);
     friend std::optional<IntakeTurn> try_intake_turn(std::int64_t file_id);
-    IntakeTurn(std::int64_t file_id, runtime::Semaphore::Permit permit) : file_id_(file_id), permit_(std::move(permit)) {}
+    IntakeTurn(std::int64_t file_id, runtime::Turn::Held held) : file_id_(file_id), held_(std::move(held)) {}
     void release();
 
     std::int64_t file_id_ = 0;
-    runtime::Semaphore::Permit permit_;
+    runtime::Turn::Held held_;
 };
 
 // Waits for the file's turn (a finalize: the files of one finalize one after another).

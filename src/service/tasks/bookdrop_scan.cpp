@@ -325,15 +325,13 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
         co_await db.write([&](db::Connection& c) {
             drops::clear_missing(c, listed_again);
             for (const auto* row : first_missed) drops::note_missing(c, row->id);
+            // A row changed since it was read (finalized, its review edited) is left as it is;
+            // only a discard that took place counts.
             for (const auto* row : confirmed) {
-                try {
-                    if (drops::update_status_if(c, row->id, BookdropFileStatus::PendingReview, row->updated_at,
-                                                BookdropFileStatus::Discarded) == 0) {
-                        continue;
-                    }
-                } catch (const std::exception&) {
+                if (drops::update_status_if(c, row->id, BookdropFileStatus::PendingReview, row->updated_at,
+                                            BookdropFileStatus::Discarded) > 0) {
+                    ++counts.discarded;
                 }
-                ++counts.discarded;
             }
         });
     }
