@@ -13,6 +13,7 @@
 #include "service/tasks/library_sync.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/turn.hpp"
 
 #include <fmt/format.h>
 
@@ -76,10 +77,20 @@ bool listed_as_recorded(const drops::KnownFile& row, const Listed& object) {
     return true;
 }
 
+// The one turn of the process's bookdrop scans.
+runtime::Turn& scan_turn() {
+    static runtime::Turn turn;
+    return turn;
+}
+
 }  // namespace
+
+std::size_t bookdrop_scans_waiting() { return scan_turn().waiting(); }
 
 runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store,
                                                 std::filesystem::path cache_root, runtime::FileWorkFor requester) {
+    auto taking = scan_turn().take();
+    const runtime::Turn::Held scanning = co_await std::move(taking);
     // What the scan judges is what was there when it began (core/blob/sweep_rule.hpp): a row
     // written since, or a file a write of this process stored meanwhile, is not judged by it.
     const blob::SweepStart sweep = blob::begin_sweep();

@@ -49,7 +49,13 @@ std::optional<std::string> bookdrop_original_metadata(std::string_view file_name
 // only), as file work of the requester: a user's rescan takes that user's share, the poll none.
 // A refusal of that work (runtime::FileWorkBusy, runtime::Cancelled) ends the scan with no row
 // written.
+// Scans run one at a time: one that starts while another runs (a rescan beside the poller, two
+// rescans) waits for it and then finds what it registered, rather than reading every new file
+// a second time.
 runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store,
                                                 std::filesystem::path cache_root, runtime::FileWorkFor requester = {});
+
+// The scans waiting for the one that runs, for the tests that order them.
+std::size_t bookdrop_scans_waiting();
 
 }  // namespace folioark::service::tasks

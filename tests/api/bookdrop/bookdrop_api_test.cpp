@@ -20,6 +20,7 @@
 #include "service/libraries/store_claim.hpp"
 #include "service/bookdrop/intake_turn.hpp"
 #include "service/tasks/bookdrop_poller.hpp"
+#include "service/tasks/bookdrop_scan.hpp"
 #include "../libraries/api_client.hpp"
 
 #include "core/blob/s3rver_peer.hpp"
@@ -1043,6 +1044,27 @@ TEST_P(BookdropSweeps, TwoFinalizesOfOneFileAtOnceMakeOneBook) {
     EXPECT_EQ(status_of(file), "FINALIZED");
     EXPECT_TRUE(stored("twice.epub"));
     EXPECT_EQ(service::bookdrop::intake_turn_users(file), 0u);
+}
+
+// Two rescans at once, the first held while it reads a new file: the second waits for it rather
+// than read the file too, and then finds the file registered. The store is asked for the file's
+// bytes once.
+TEST_P(BookdropSweeps, TwoScansAtOnceReadEachNewFileOnce) {
+    drop("once.epub", kBooks / "calibre2.epub");
+    proxy->set_rules(nlohmann::json::array({{{"method", "GET"}, {"key", prefix + "/bookdrop/once.epub"}, {"action", "stall"}}}).dump());
+    Answer first, second;
+    std::thread one([&] { first = post("/rescan", ""); });
+    ASSERT_TRUE(proxy->wait_stalled(1));
+    std::thread two([&] { second = post("/rescan", "", s->admin); });
+    ASSERT_TRUE(folioark::testing::comes_to_hold([] { return service::tasks::bookdrop_scans_waiting() == 1; }));
+    EXPECT_EQ(proxy->hits(0), 1);
+    proxy->clear();
+    one.join();
+    two.join();
+    EXPECT_EQ(first.body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)") << first.text;
+    EXPECT_EQ(second.body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)") << second.text;
+    EXPECT_EQ(waiting_count(), 1);
+    EXPECT_EQ(service::tasks::bookdrop_scans_waiting(), 0u);
 }
 
 // A listing that lacks files the store holds (a lagging or faulty listing): a file it lacks is
