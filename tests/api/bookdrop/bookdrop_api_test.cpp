@@ -1067,6 +1067,33 @@ TEST_P(BookdropSweeps, TwoScansAtOnceReadEachNewFileOnce) {
     EXPECT_EQ(service::tasks::bookdrop_scans_waiting(), 0u);
 }
 
+// A listing that fails part way (a store whose pages never end) judges nothing: no new file is
+// registered, no file gone is noted or discarded. The whole listing, once it reads again, does both.
+TEST_P(BookdropSweeps, AListingThatFailsPartWayJudgesNothing) {
+    drop("kept.epub", variant(kBooks / "calibre2.epub", "kept"));
+    drop("gone.epub", variant(kBooks / "pandoc3.epub", "gone"));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto gone = newest_id("gone.epub");
+    remove_dropped("gone.epub");
+    drop("new.epub", variant(kBooks / "pandoc3.epub", "new"));
+    proxy->set_rules(nlohmann::json::array({{{"method", "GET"}, {"query", "list-type=2"}, {"action", "loop_token"}}}).dump());
+    for (int look = 0; look < 2; ++look) {
+        const auto failed = post("/rescan", "");
+        EXPECT_EQ(failed.status, 502) << failed.text;
+        EXPECT_EQ(failed.body["message"], "Storage backend error") << failed.text;
+    }
+    proxy->clear();
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE file_name = 'new.epub'"), 0);
+    EXPECT_FALSE(s->text("SELECT missing_since FROM bookdrop_file WHERE id = " + std::to_string(gone)).has_value());
+    EXPECT_EQ(waiting_count(), 2);
+
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_TRUE(s->text("SELECT missing_since FROM bookdrop_file WHERE id = " + std::to_string(gone)).has_value());
+    age_missing();
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 1 discarded (object gone)");
+    EXPECT_EQ(status_of(gone), "DISCARDED");
+}
+
 // A listing that lacks files the store holds (a lagging or faulty listing): a file it lacks is
 // kept however long, its note cleared once the store is asked; a listing that lacks every file
 // judges none, whatever the notes say.
