@@ -174,8 +174,13 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
 
     std::optional<std::string> previous_id;
     if (token.last_successful_sync_point_id) {
-        auto previous = co_await state.db.read(
-            [&](Connection& c) { return repo::kobo_snapshot::find_snapshot(c, *token.last_successful_sync_point_id, user_id); });
+        // A device that synced against a catalogue a restore replaced, and whose snapshot that
+        // catalogue took with it, is compared with what the restore announced: sent the whole
+        // shelf, and told of the books it may hold that this catalogue lacks as removed.
+        auto previous = co_await state.db.read([&](Connection& c) {
+            auto named = repo::kobo_snapshot::find_snapshot(c, *token.last_successful_sync_point_id, user_id);
+            return named ? named : repo::kobo_snapshot::find_restore_announcement(c, user_id);
+        });
         if (previous && previous->id != current_id) previous_id = previous->id;
     }
 
@@ -367,7 +372,10 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         next.last_successful_sync_point_id = previous_id;
     } else {
         answer.headers.remove("x-kobo-sync");
-        if (previous_id) co_await drop_snapshot(state.db, *previous_id);
+        // The announcement stays for the user's other devices.
+        if (previous_id && !repo::kobo_snapshot::is_restore_announcement(*previous_id)) {
+            co_await drop_snapshot(state.db, *previous_id);
+        }
         co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::finish_sync(c, std::nullopt, current_id); });
         next.last_successful_sync_point_id = current_id;
     }

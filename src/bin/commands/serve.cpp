@@ -43,6 +43,14 @@ runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, ru
 
 }  // namespace
 
+void refuse_unusable_configuration(const folioark::config::AppConfig& config) {
+    try {
+        app::serve::refuse_unusable_configuration(config);
+    } catch (const app::serve::ServeExit& e) {
+        throw CommandExit{e.exit_status};
+    }
+}
+
 runtime::Task<void> run(folioark::config::AppConfig config, app::cli::Serve args, core::db::Database db) {
     if (args.port) config.server.port = *args.port;
     auto executor = co_await asio::this_coro::executor;

@@ -206,19 +206,21 @@ void track_removed_books(db::Connection& c, std::string_view current, std::int64
 
 std::vector<std::string> snapshots_to_prune(db::Connection& c, std::int64_t user_id, std::string_view current,
                                             std::optional<std::string_view> previous, const SnapshotsKept& kept) {
-    // The same id twice when there is no previous one: it names no other snapshot then.
+    // The same id twice when there is no previous one: it names no other snapshot then. The
+    // user's restore announcement is no device's snapshot: it stays, and counts in no share.
     const std::string_view last = previous.value_or(current);
+    const std::string announcement = restore_announcement_id(user_id);
     // Within a group, newest first (the rowid breaks ties of one second); groups of devices by
     // their newest snapshot. The new sync's own group counts its new snapshot, so it ranks first.
     return c.fetch_all<std::string>(
         "WITH ranked AS ( SELECT id, device, ROW_NUMBER() OVER (PARTITION BY device ORDER BY created_date DESC, rowid "
         "DESC) AS place, MAX(rowid) OVER (PARTITION BY device) AS latest FROM kobo_library_snapshot WHERE user_id = ?1 "
-        "), groups AS ( SELECT device, ROW_NUMBER() OVER (ORDER BY latest DESC) AS rank FROM ( SELECT DISTINCT device, "
+        "AND id != ?7 ), groups AS ( SELECT device, ROW_NUMBER() OVER (ORDER BY latest DESC) AS rank FROM ( SELECT DISTINCT device, "
         "latest FROM ranked WHERE device IS NOT NULL ) ) SELECT r.id FROM ranked r LEFT JOIN groups g ON g.device = "
         "r.device WHERE r.id NOT IN (?2, ?3) AND NOT ( (r.device IS NULL AND r.place <= ?4 + (CASE WHEN ?5 IS NULL "
         "THEN 1 ELSE 0 END)) OR (r.device IS NOT NULL AND r.device = ?5 AND r.place <= 2) OR (r.device IS NOT NULL "
         "AND r.device IS NOT ?5 AND r.place <= 2 AND g.rank <= ?6) )",
-        user_id, current, last, kept.deviceless, kept.device, kept.devices);
+        user_id, current, last, kept.deviceless, kept.device, kept.devices, announcement);
 }
 
 bool drop_snapshot_part(db::Connection& c, std::string_view id, std::int64_t limit) {
@@ -247,11 +249,14 @@ std::vector<DeviceSnapshot> device_snapshots(db::Connection& c) {
     const bool with_removals = c.fetch_optional<std::int64_t>(
                                     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kobo_snapshot_removed_book'")
                                    .has_value();
-    auto snapshots = c.fetch_all<std::tuple<std::string, std::int64_t, std::string, std::string>>(
-        "SELECT s.id, s.user_id, u.username, s.created_date FROM kobo_library_snapshot s JOIN users u ON u.id = s.user_id "
-        "ORDER BY s.id");
-    for (auto& [id, user_id, username, created] : snapshots) {
-        DeviceSnapshot snapshot{std::move(id), user_id, std::move(username), std::move(created), {}, {}, true};
+    const bool with_devices =
+        c.fetch_optional<std::int64_t>("SELECT 1 FROM pragma_table_info('kobo_library_snapshot') WHERE name = 'device'")
+            .has_value();
+    auto snapshots = c.fetch_all<std::tuple<std::string, std::int64_t, std::string, std::string, std::optional<std::string>>>(
+        std::string("SELECT s.id, s.user_id, u.username, s.created_date, ") + (with_devices ? "s.device" : "NULL") +
+        " FROM kobo_library_snapshot s JOIN users u ON u.id = s.user_id ORDER BY s.id");
+    for (auto& [id, user_id, username, created, device] : snapshots) {
+        DeviceSnapshot snapshot{std::move(id), user_id, std::move(username), std::move(created), {}, {}, true, std::move(device)};
         // A damaged page under one snapshot's rows leaves the device known, if not its books.
         try {
             snapshot.books = c.fetch_all<DeviceSnapshot::Book>(
@@ -279,8 +284,8 @@ void carry_device_snapshots(db::Connection& c, const std::vector<DeviceSnapshot>
                                                          s.username);
         if (!user) continue;
         c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", s.id);
-        c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, ?)", s.id, s.user_id,
-                  s.created_date);
+        c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date, device) VALUES (?, ?, ?, ?)", s.id,
+                  s.user_id, s.created_date, s.device);
         for (const auto& [book_id, synced, metadata_updated_at] : s.books) {
             const bool kept = c.fetch_optional<std::int64_t>("SELECT id FROM book WHERE id = ?", book_id).has_value();
             if (kept) {
@@ -308,6 +313,32 @@ void announce_missing_books(db::Connection& c, std::optional<std::string_view> s
             c.execute("INSERT OR IGNORE INTO kobo_snapshot_removed_book (snapshot_id, book_id) VALUES (?, ?)", snapshot,
                       book_id);
         }
+    }
+}
+
+namespace {
+constexpr std::string_view kRestoreAnnouncement = "restored-removals-of-user-";
+}  // namespace
+
+std::string restore_announcement_id(std::int64_t user_id) {
+    return fmt::format("{}{}", kRestoreAnnouncement, user_id);
+}
+
+bool is_restore_announcement(std::string_view snapshot_id) { return snapshot_id.starts_with(kRestoreAnnouncement); }
+
+std::optional<KoboLibrarySnapshotRow> find_restore_announcement(db::Connection& c, std::int64_t user_id) {
+    return find_snapshot(c, restore_announcement_id(user_id), user_id);
+}
+
+void announce_restore_removals(db::Connection& c, std::span<const std::int64_t> book_ids) {
+    const auto users = c.fetch_all<std::int64_t>(
+        "SELECT id FROM users WHERE id IN (SELECT user_id FROM kobo_user_settings UNION SELECT user_id FROM kobo_device "
+        "UNION SELECT user_id FROM kobo_library_snapshot) ORDER BY id");
+    for (const std::int64_t user : users) {
+        const std::string id = restore_announcement_id(user);
+        c.execute("INSERT OR IGNORE INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, datetime('now'))",
+                  id, user);
+        announce_missing_books(c, id, book_ids);
     }
 }
 

@@ -143,6 +143,9 @@ struct DeviceSnapshot {
     // False when the snapshot's books could not be read (a damaged catalogue): `books` and
     // `removed` then hold nothing of it.
     bool whole = true;
+    // The device the snapshot was made for (none for a sync without a device id, or a catalogue
+    // of a version that did not record it): carried, so each device still pages its own.
+    std::optional<std::string> device;
 };
 // Throws when the snapshots themselves cannot be read; a snapshot whose books cannot be read
 // comes without them, not whole.
@@ -155,6 +158,21 @@ void carry_device_snapshots(db::Connection& c, const std::vector<DeviceSnapshot>
 // books added after a backup, when the catalogue that knew which it synced is lost.
 void announce_missing_books(db::Connection& c, std::optional<std::string_view> snapshot_id,
                             std::span<const std::int64_t> book_ids);
+
+// What a restore tells the devices whose last sync the restored catalogue cannot know: the
+// catalogue that knew it is lost (missing, or its snapshots unreadable), so a device that synced
+// after the backup names a snapshot the restored catalogue never had. Each user who may sync a
+// Kobo gets one snapshot of their own that holds no book and only the removals to announce;
+// a sync whose token names a snapshot the catalogue does not have compares with it, so the
+// device is sent the shelf whole and told of those books as removed. It is never pruned nor
+// dropped by a sync: every device of the user meets it, however late.
+std::string restore_announcement_id(std::int64_t user_id);
+bool is_restore_announcement(std::string_view snapshot_id);
+std::optional<KoboLibrarySnapshotRow> find_restore_announcement(db::Connection& c, std::int64_t user_id);
+// Records `book_ids` that the catalogue of `c` has no book of as removals in the announcement of
+// every user who may sync a Kobo (a Kobo token, device or snapshot of theirs), made where
+// missing; the removals of an earlier restore stay.
+void announce_restore_removals(db::Connection& c, std::span<const std::int64_t> book_ids);
 }  // namespace kobo_snapshot
 
 }  // namespace folioark::core::repository
