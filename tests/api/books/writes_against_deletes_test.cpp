@@ -201,6 +201,20 @@ const std::set<std::string>& device_routes_outside_the_kind() {
                       "POST /api/kobo/{kobo_token}/v1/analytics/gettests", "POST /api/kobo/{kobo_token}/v1/analytics/event",
                       // Only PATCH takes highlights; the other methods get the reading services' stub.
                       "POST /api/v3/content/{content_id}/annotations", "PUT /api/v3/content/{content_id}/annotations"});
+        // A device path under a method none of its own routes take goes to the store's
+        // catch-all by name, as /v1/{*rest} does: forwarded or answered, it writes nothing here.
+        const std::set<std::string> own_writes = {
+            "PUT /api/kobo/{kobo_token}/v1/library/{bookId}/state",
+            "POST /api/kobo/{kobo_token}/v1/products/{bookId}/rating/{rating}",
+        };
+        const std::string device_prefix = "/api/kobo/{kobo_token}/v1/";
+        for (const auto& route : route_catalogue()) {
+            if (!route.path.starts_with(device_prefix) || route.path.ends_with("{*rest}")) continue;
+            for (const char* method : writes) {
+                const std::string name = std::string(method) + " " + route.path;
+                if (!own_writes.contains(name)) names.insert(name);
+            }
+        }
         return names;
     }();
     return routes;

@@ -646,15 +646,15 @@ protected:
                  return json("POST", app.url("/api/v1/auth/refresh"), nlohmann::json{{"refreshToken", sent}}.dump());
              },
              "", kRefreshRight, "", "", {200, "accessToken"}, {401, "Invalid refresh token"}},
-            // The reading-services upload carries the device id alone; every upload answers 204,
-            // whether it stored anything or not, so only the lock tells.
+            // The reading-services upload carries the device id alone: a device the server does
+            // not know is refused, so that it keeps its highlights for a later upload.
             {"Kobo device id", SecretKind::KoboDevice,
              [this](const std::string&, const std::string& secret) {
                  return std::vector<std::string>{"-X", "PATCH", "-H", "x-kobo-deviceid: " + secret, "-H",
                                                  "Content-Type: application/json", "-d", "{}",
                                                  app.url("/api/v3/content/1/annotations")};
              },
-             "", kDeviceId, "", "", {204, ""}, {204, ""}},
+             "", kDeviceId, "", "", {204, ""}, {409, "This Kobo is not signed in to the server"}},
             // An administrator exists, so the right token is refused after its check, with a text of its own.
             {"setup token", SecretKind::Setup,
              [=, this](const std::string&, const std::string& secret) {
