@@ -35,6 +35,9 @@ using Attribute = std::pair<std::string_view, std::string_view>;
 class OpdsFeedWriter {
 public:
     OpdsFeedWriter();
+    // A writer of a part of a document, written as if inside `depth` open elements: a feed
+    // written a few entries at a time writes each entry so, exactly as it reads in the feed.
+    explicit OpdsFeedWriter(std::size_t depth);
     void declaration();
     void start_tag(std::string_view name, std::initializer_list<Attribute> attributes = {});
     void empty_tag(std::string_view name, std::initializer_list<Attribute> attributes = {});
