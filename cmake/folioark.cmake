@@ -235,8 +235,10 @@ function(folioark_tests lib)
     list(JOIN whole_suites ":" joined)
     set(discovery_filter TEST_FILTER "-${joined}")
   endif()
+  # Every test runs with the default cache directory out of reach (tests/CMakeLists.txt).
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${discovery_filter}
-    PROPERTIES ENVIRONMENT "FOLIOARK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "FOLIOARK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "${FOLIOARK_TEST_TMPDIR}")
   foreach(filter ${whole_suites})
     # "Backends/CoversApi.*/s3" is the test "Backends/CoversApi/s3".
     string(REPLACE ".*" "" name "${filter}")
@@ -245,6 +247,7 @@ function(folioark_tests lib)
     # starts after the end-to-end tests instead, ahead of the single cases. It passes when every
     # case it ran passed; a case skipped for a missing peer is named in its output (and fails
     # where peers are required), and is never taken for the whole suite's verdict.
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "FOLIOARK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" COST 500)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "FOLIOARK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" COST 500
+      ENVIRONMENT_MODIFICATION "${FOLIOARK_TEST_DEFAULTS}")
   endforeach()
 endfunction()

@@ -38,7 +38,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from wrk_bench import free_port, post_json, stop, wait_for  # noqa: E402
+from wrk_bench import listening_port, post_json, stop, wait_for  # noqa: E402
 
 PASSWORD = "bench-pass-1"
 USER_STATS = ["heatmap?year=2023", "heatmap/monthly?year=2023&month=5", "timeline?year=2023&week=20", "speed?year=2023",
@@ -256,9 +256,9 @@ def main():
         make_catalogue(exe, data, library, books, sessions, env)
         print(f"catalogue: {books} books, {sessions} sessions of one user, 20000 of another"
               f" (written in {time.monotonic() - started:.0f} s)", flush=True)
-        port = free_port()
-        server = subprocess.Popen([exe, "serve", "--port", str(port), "--data-dir", data], env=env, cwd=work,
+        server = subprocess.Popen([exe, "serve", "--port", "0", "--data-dir", data], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port = listening_port(server)
         base = f"http://127.0.0.1:{port}"
         wait_for(f"{base}/api/v1/health/live", timeout=600)
         token = {n: post_json(f"{base}/api/v1/auth/login", {"username": n, "password": PASSWORD})["accessToken"]

@@ -1,7 +1,8 @@
 // Kobo library sync over a generated Kobo shelf (10,000 EPUB books by default, with authors,
 // series and file sizes): the full sync of a new device page by page, then an incremental sync
-// after some books' metadata changed. Runs the sync body as the route does, on one reader and
-// the writer, store forwarding off. Prints each sync's page count, p50/p99/max per page, the
+// after some books' metadata changed, then a household of devices (14 by default) that each
+// synced the shelf syncing it again at once. Runs the sync body as the route does, on one reader
+// and the writer, store forwarding off. Prints each sync's page count, p50/p99/max per page, the
 // total, and the resident set after each page (first, last and peak). Targets: a page under
 // 20 ms on one core, the full sync under 3 s, memory flat across pages.
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,29 +49,64 @@ struct SyncFigures {
     std::vector<long> rss;
     double total_ms = 0;
     std::size_t items = 0;
+    std::size_t entitlements = 0;
     std::string token;
 };
 
+http::Headers sync_headers(const std::string& token, const std::string& device) {
+    http::Headers headers;
+    headers.set("host", "bench.local");
+    if (!token.empty()) headers.set("x-kobo-synctoken", token);
+    if (!device.empty()) headers.set("x-kobo-deviceid", device);
+    return headers;
+}
+
 SyncFigures run_sync(runtime::Runtime& rt, const api::AppState& state, const api::kobo_auth::KoboAuthUser& user,
-                     std::string token) {
+                     std::string token, const std::string& device = {}) {
     SyncFigures out;
     const auto started = Clock::now();
     for (int page = 0; page < 100000; ++page) {
-        http::Headers headers;
-        headers.set("host", "bench.local");
-        if (!token.empty()) headers.set("x-kobo-synctoken", token);
         const auto t0 = Clock::now();
         auto answer = rt.block_on(api::kobo::sync::handle_library_sync(state, user, "/api/kobo/t/v1/library/sync", "GET",
-                                                                       headers));
+                                                                       sync_headers(token, device),
+                                                                       runtime::CancellationToken()));
         out.page_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         out.rss.push_back(rss_kib());
         out.items += answer.items.size();
+        for (const auto& item : answer.items) {
+            if (item.contains("NewEntitlement") || item.contains("ChangedProductMetadata")) ++out.entitlements;
+        }
         token = std::string(*answer.headers.get("x-kobo-synctoken"));
         if (!answer.headers.get("x-kobo-sync")) break;
     }
     out.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     out.token = token;
     return out;
+}
+
+// Every device's next sync at once (a thread each, as devices' connections are), page by page
+// until it ends: the syncs' wall time, the slowest device's, and the book entitlements sent
+// again (none for an unchanged shelf).
+void run_household(runtime::Runtime& rt, const api::AppState& state, const api::kobo_auth::KoboAuthUser& user,
+                   std::vector<std::string>& tokens) {
+    std::vector<SyncFigures> figures(tokens.size());
+    const auto started = Clock::now();
+    std::vector<std::thread> devices;
+    for (std::size_t d = 0; d < tokens.size(); ++d) {
+        devices.emplace_back([&, d] { figures[d] = run_sync(rt, state, user, tokens[d], fmt::format("BENCH-KOBO-{:02d}", d)); });
+    }
+    for (auto& device : devices) device.join();
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    double slowest = 0;
+    std::size_t resent = 0;
+    for (std::size_t d = 0; d < figures.size(); ++d) {
+        slowest = std::max(slowest, figures[d].total_ms);
+        resent += figures[d].entitlements;
+        tokens[d] = figures[d].token;
+    }
+    fmt::print("{} devices' incremental syncs of the unchanged shelf at once: wall {:.0f} ms, slowest device {:.0f} ms, "
+               "book entitlements sent again {}\n",
+               tokens.size(), wall, slowest, resent);
 }
 
 void report(const char* name, const SyncFigures& f) {
@@ -90,6 +127,7 @@ int main(int argc, char** argv) {
     const int books = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int page_size = argc > 2 ? std::atoi(argv[2]) : 100;
     const int changes = argc > 3 ? std::atoi(argv[3]) : 100;
+    const int devices = argc > 4 ? std::atoi(argv[4]) : 14;
     // As a server runs by default: statements and per-sync lines are not written out.
     log::init(log::Filter(log::Level::Warn));
     char pattern[] = "/tmp/folioark-kobo-bench-XXXXXX";
@@ -153,6 +191,12 @@ int main(int argc, char** argv) {
     }));
     const auto incremental = run_sync(rt, state, device, full.token);
     report(fmt::format("incremental sync after {} changes", changes).c_str(), incremental);
+    // A household: each device's own full sync, then every device's next sync at once.
+    std::vector<std::string> tokens;
+    for (int d = 0; d < devices; ++d) {
+        tokens.push_back(run_sync(rt, state, device, "", fmt::format("BENCH-KOBO-{:02d}", d)).token);
+    }
+    if (devices > 0) run_household(rt, state, device, tokens);
     const double worst_page = *std::max_element(full.page_ms.begin(), full.page_ms.end());
     std::vector<double> pages = full.page_ms;
     std::sort(pages.begin(), pages.end());

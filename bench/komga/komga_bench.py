@@ -26,7 +26,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wrk_bench import RssSampler, free_port, post_json, server_env, stop, wait_for, wrk  # noqa: E402
+from wrk_bench import RssSampler, free_port, listening_port, post_json, server_env, stop, wait_for, wrk  # noqa: E402
 
 SERVER_CPUS = "0,1"
 CONNECTIONS = 16
@@ -83,9 +83,9 @@ def main():
         db = sqlite3.connect(os.path.join(data, "folioark.db"))
         book_id = db.execute("SELECT id FROM book ORDER BY id LIMIT 1").fetchone()[0]
         db.close()
-        port = free_port()
-        server = subprocess.Popen(["taskset", "-c", SERVER_CPUS, exe, "serve", "--port", str(port), "--data-dir", data],
+        server = subprocess.Popen(["taskset", "-c", SERVER_CPUS, exe, "serve", "--port", "0", "--data-dir", data],
                                   env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port = listening_port(server)
         try:
             base = f"http://127.0.0.1:{port}"
             wait_for(f"{base}/health/live")

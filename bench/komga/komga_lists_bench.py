@@ -28,7 +28,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wrk_bench import free_port, post_json, server_env, stop, wait_for  # noqa: E402
+from wrk_bench import listening_port, post_json, server_env, stop, wait_for  # noqa: E402
 
 LONG_SERIES = "Long Run"
 
@@ -134,9 +134,9 @@ def main():
     env = server_env(work, "komga-lists", log_level="warn")
     try:
         prepare(exe, books, work, data, env)
-        port = free_port()
-        server = subprocess.Popen([exe, "serve", "--port", str(port), "--data-dir", data], env=env, cwd=work,
+        server = subprocess.Popen([exe, "serve", "--port", "0", "--data-dir", data], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port = listening_port(server)
         try:
             base = f"http://127.0.0.1:{port}"
             wait_for(f"{base}/health/live")

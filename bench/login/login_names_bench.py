@@ -26,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wrk_bench import free_port, rss_kib  # noqa: E402
+from wrk_bench import listening_port, rss_kib  # noqa: E402
 
 
 def wait_for(port):
@@ -109,9 +109,9 @@ def main():
                         "INSERT INTO app_settings (category, name, val) VALUES ('komga', 'komga_api_enabled', 'TRUE'),"
                         " ('opds', 'opds_server_enabled', 'true');"], check=True)
 
-        port = free_port()
-        server = subprocess.Popen([exe, "serve", "--port", str(port), "--data-dir", data], env=env, cwd=work,
+        server = subprocess.Popen([exe, "serve", "--port", "0", "--data-dir", data], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port = listening_port(server)
         wait_for(port)
         ok = True
         offset = 0

@@ -27,7 +27,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wrk_bench import free_port, rss_kib  # noqa: E402
+from wrk_bench import listening_port, rss_kib  # noqa: E402
 
 CONTAINER = ('<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">'
              '<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>'
@@ -127,9 +127,9 @@ def main():
         cli("import", books, "--library", "1")
         cli("user", "add", "bench", "--password", "bench-pass-1", "--admin")
 
-        port = free_port()
-        server = subprocess.Popen([exe, "serve", "--port", str(port), "--data-dir", data], env=env, cwd=work,
+        server = subprocess.Popen([exe, "serve", "--port", "0", "--data-dir", data], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port = listening_port(server)
         wait_for(port)
         status, _ = request(port, "GET", "/api/v1/health/live")
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)

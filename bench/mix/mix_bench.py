@@ -39,7 +39,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_EPUBS = os.path.join(HERE, "..", "ingest", "make_epubs.py")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from wrk_bench import RssSampler, add_bench_library, cpu_seconds, free_port, post_json, stop, to_ms, wait_for  # noqa: E402
+from wrk_bench import RssSampler, add_bench_library, cpu_seconds, listening_port, post_json, stop, to_ms, wait_for  # noqa: E402
 
 SERVER_CPUS = os.environ.get("MIX_SERVER_CPUS", "4-7")
 WRK_CPUS = os.environ.get("MIX_WRK_CPUS", "2,3")
@@ -172,11 +172,11 @@ def context_switches(pid):
 
 
 def measure(exe, seconds, connections, work, data, env):
-    port = free_port()
-    argv = [exe, "serve", "--port", str(port), "--data-dir", data]
+    argv = [exe, "serve", "--port", "0", "--data-dir", data]
     if SERVER_CPUS:
         argv = ["taskset", "-c", SERVER_CPUS] + argv
     server = subprocess.Popen(argv, env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    port = listening_port(server)
     try:
         base = f"http://127.0.0.1:{port}"
         wait_for(f"{base}/api/v1/health/live", timeout=600)

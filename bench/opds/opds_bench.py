@@ -29,7 +29,7 @@ import urllib.error
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_EPUBS = os.path.join(HERE, "..", "ingest", "make_epubs.py")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wrk_bench import RssSampler, free_port, post_json, stop, wait_for, wrk  # noqa: E402
+from wrk_bench import RssSampler, free_port, listening_port, post_json, stop, wait_for, wrk  # noqa: E402
 
 SERVER_CPUS = "0,1"
 CONNECTIONS = 16
@@ -82,9 +82,9 @@ def measure(exe, seconds, work, data, library, env, peer_env):
                            capture_output=True, text=True, check=True).stdout)
 
     # Ours.
-    port = free_port()
-    server = subprocess.Popen(["taskset", "-c", SERVER_CPUS, exe, "serve", "--port", str(port), "--data-dir", data],
+    server = subprocess.Popen(["taskset", "-c", SERVER_CPUS, exe, "serve", "--port", "0", "--data-dir", data],
                               env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    port = listening_port(server)
     try:
         base = f"http://127.0.0.1:{port}"
         wait_for(f"{base}/health/live", timeout=600)

@@ -48,7 +48,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "shelfcost"))
-from wrk_bench import free_port, post_json, stop, wait_for  # noqa: E402
+from wrk_bench import listening_port, post_json, stop, wait_for  # noqa: E402
 import shelf_attack_bench as shelf  # noqa: E402
 
 ACCOUNTS = [f"acct{i}" for i in range(1, 9)] + ["newcomer", "victim"]
@@ -303,10 +303,10 @@ def main():
         ids = shelf.make_catalogue(exe, data, books, env)
         add_accounts(exe, data, env, ids)
         print(f"catalogue: {books} books (written in {time.monotonic() - started:.0f} s)", flush=True)
-        port = free_port()
         with open(log_path, "w") as log:
-            server = subprocess.Popen(["taskset", "-c", "0,1", exe, "serve", "--port", str(port), "--data-dir", data],
+            server = subprocess.Popen(["taskset", "-c", "0,1", exe, "serve", "--port", "0", "--data-dir", data],
                                       env=env, cwd=work, stdout=log, stderr=subprocess.STDOUT)
+            port = listening_port(server)
         base = f"http://127.0.0.1:{port}"
         wait_for(f"{base}/api/v1/health/live", timeout=600)
         token = {n: post_json(f"{base}/api/v1/auth/login", {"username": n, "password": shelf.PASSWORD})["accessToken"]

@@ -23,6 +23,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "support"))
+from listening import listening_port  # noqa: E402
 import time
 
 PEER = r'''
@@ -112,9 +115,12 @@ def first_answer(port, proc, deadline_s=30.0):
 
 
 def measure(argv, port, env, cwd, idle):
+    """A start of `argv` to its first answer; `port` None for ours, which chooses its own."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        if port is None:
+            port = listening_port(proc, 30, interval=0.002)
         first_answer(port, proc, start + 30)
         elapsed_ms = (time.monotonic() - start) * 1000
         time.sleep(idle)
@@ -133,7 +139,7 @@ def main():
     work = tempfile.mkdtemp(prefix="folioark-serve-bench-")
     try:
         data = os.path.join(work, "data")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work,
                "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "TMPDIR": work, "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn"}
         t0 = time.monotonic()
         make_catalogue(exe, data, books, env)
@@ -141,8 +147,7 @@ def main():
               f"({os.path.getsize(os.path.join(data, 'folioark.db')) // 1024} KiB)")
         ours, peer = [], []
         for _ in range(starts):
-            port = free_port()
-            ours.append(measure([exe, "serve", "--port", str(port), "--data-dir", data], port, env, work, idle))
+            ours.append(measure([exe, "serve", "--port", "0", "--data-dir", data], None, env, work, idle))
             port = free_port()
             peer.append(measure([sys.executable, "-c", PEER, str(port), os.path.join(data, "folioark.db")], port, env,
                                 work, idle))

@@ -42,7 +42,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from wrk_bench import free_port, percentile, post_json, server_env, stop, wait_for  # noqa: E402
+from wrk_bench import listening_port, percentile, post_json, server_env, stop, wait_for  # noqa: E402
 
 PASSWORD = "bench-pass-1"
 USERS = ("one", "two", "bystander")
@@ -139,9 +139,9 @@ def main():
         started = time.monotonic()
         make_catalogue(exe, data, books, env)
         print(f"catalogue: {books} books (written in {time.monotonic() - started:.0f} s)", flush=True)
-        port = free_port()
-        server = subprocess.Popen([exe, "serve", "--port", str(port), "--data-dir", data], env=env, cwd=work,
+        server = subprocess.Popen([exe, "serve", "--port", "0", "--data-dir", data], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port = listening_port(server)
         base = f"http://127.0.0.1:{port}"
         wait_for(f"{base}/api/v1/health/live", timeout=600)
         token = {n: post_json(f"{base}/api/v1/auth/login", {"username": n, "password": PASSWORD})["accessToken"]

@@ -1,6 +1,8 @@
-"""What the HTTP benchmarks share: a loopback port, the environment of a server they start,
-waiting for it, a JSON POST, the bench library, the peak resident size and the CPU time of a
-process, a percentile, and one wrk run read as requests/s, p50 and p99."""
+"""What the HTTP benchmarks share: the port a server they start with `--port 0` chose (the
+tests' own road, tests/e2e/support/listening.py), a loopback port for a peer that must be given
+one, the environment of a server they start, waiting for it, a JSON POST, the bench library,
+the peak resident size and the CPU time of a process, a percentile, and one wrk run read as
+requests/s, p50 and p99."""
 
 import json
 import os
@@ -13,8 +15,12 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "support"))
+from listening import listening_port  # noqa: E402,F401
+
 
 def free_port():
+    """A port for a peer that cannot choose its own (ours is started with `--port 0`)."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]

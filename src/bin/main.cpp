@@ -108,6 +108,9 @@ runtime::Task<void> async_main(cli::Cli args) {
     if (const auto* u = std::get_if<cli::User>(&command)) cmd::user::refuse_bad_arguments(u->action);
 
     refuse_incomplete_store_settings(config, command);
+    // A start whose configuration cannot work is refused before the data directory, the
+    // catalogue, secret.key or the store's claim is made: the corrected start finds none of them.
+    if (std::holds_alternative<cli::Serve>(command)) cmd::serve::refuse_unusable_configuration(config);
     // A restore that has not ended leaves the catalogue to the restore that ends or undoes it:
     // the commands that change the catalogue or collect from the store refuse it; those that
     // only read (db info, db backup, export) still run.

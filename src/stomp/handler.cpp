@@ -116,23 +116,34 @@ runtime::Task<ConnectOutcome> wait_for_connect(http::WebSocket ws, const Authent
 
 runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver outbound, std::optional<Millis> send_interval,
                                 std::shared_ptr<const std::atomic<bool>> aborted,
-                                std::optional<Clock::time_point> credential_end) {
+                                std::optional<Clock::time_point> credential_end, AccountRecheck recheck) {
     if (!aborted) aborted = std::make_shared<const std::atomic<bool>>(false);
     using namespace boost::asio::experimental::awaitable_operators;
-    const bool timed = send_interval || credential_end;
+    const bool rechecks = recheck.check && recheck.every > Clock::duration::zero();
+    const bool timed = send_interval || credential_end || rechecks;
     bool expired = false;
+    std::optional<std::string> refused;
     // The first heart-beat goes out at once; afterwards one full interval after the last thing
     // sent, however late the previous one was.
     Clock::time_point next_beat = Clock::now();
+    Clock::time_point next_check = Clock::now() + recheck.every;
     for (;;) {
         // Checked first too: a steady stream of frames would always win the race below.
         if (credential_end && Clock::now() >= *credential_end) {
             expired = true;
             break;
         }
+        if (rechecks && Clock::now() >= next_check) {
+            auto checking = recheck.check();
+            refused = co_await std::move(checking);
+            if (aborted->load()) co_return;
+            if (refused) break;
+            next_check = Clock::now() + recheck.every;
+        }
         if (timed) {
-            Clock::time_point wake = send_interval ? next_beat : *credential_end;
+            Clock::time_point wake = send_interval ? next_beat : Clock::time_point::max();
             if (credential_end) wake = std::min(wake, *credential_end);
+            if (rechecks) wake = std::min(wake, next_check);
             // Waits for the queue without taking from it, so a heart-beat that wins the race
             // never costs a frame.
             auto race = outbound.ready() || runtime::sleep_until(wake);
@@ -165,6 +176,11 @@ runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver out
         log::debug(kHandlerTarget, "Access token expired, ending STOMP session", {});
         const auto message = core::auth::ended_session_message(core::auth::CredentialEvent::AccessTokenExpired);
         auto sending = try_send(ws, error_frame(std::string(*message)));
+        co_await std::move(sending);
+    } else if (refused) {
+        log::debug(kHandlerTarget, "The account refuses the session's credential now, ending STOMP session",
+                   {{"reason", *refused}});
+        auto sending = try_send(ws, error_frame(std::move(*refused)));
         co_await std::move(sending);
     }
     // The broker dropped the session (or its credential ended): end the connection.
@@ -241,7 +257,8 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
     // the flag and then drops the queue's sending end, which wakes a waiting writer.
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     {
-        auto writer = writer_task(ws, std::move(*registered), connected.heartbeat.send_interval, aborted, credential_end);
+        auto writer = writer_task(ws, std::move(*registered), connected.heartbeat.send_interval, aborted, credential_end,
+                                  AccountRecheck{std::move(connected.user.recheck), settings.account_recheck});
         auto spawning = runtime::spawn_here(std::move(writer), "stomp writer");
         co_await std::move(spawning);
     }

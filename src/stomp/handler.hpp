@@ -42,6 +42,8 @@ struct HandlerSettings {
     HeartbeatPair heartbeat{};
     // From the start of the connection, pings included.
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+    // How often an open session reads its account again (SessionUser::recheck).
+    std::chrono::steady_clock::duration account_recheck = std::chrono::seconds(30);
 };
 
 struct NegotiatedHeartbeat {
@@ -75,6 +77,12 @@ struct SessionUser {
     // What StompBroker::ends_of gave for the user before its account was checked; none when the
     // authenticator did not ask (the session is then registered unconditionally).
     std::optional<std::uint64_t> ends_seen;
+    // Reads the account again: why it refuses the credential now, or nothing (an account that
+    // cannot be read refuses nothing). Asked every HandlerSettings::account_recheck while the
+    // session lasts, so that an end this process did not make (the command line's reset,
+    // written to the catalogue) ends the session too; the session then ends with an ERROR
+    // frame of that text. None: never asked.
+    std::function<runtime::Task<std::optional<std::string>>()> recheck;
 };
 
 // Checks the credentials of a CONNECT frame: the account, or why not. It must read nothing
@@ -95,14 +103,22 @@ using ConnectOutcome = std::variant<Connected, Refused, Gone>;
 runtime::Task<ConnectOutcome> wait_for_connect(http::WebSocket ws, const Authenticator& authenticate,
                                                HeartbeatPair server, std::chrono::steady_clock::time_point deadline);
 
+// The account's own check of a session while it lasts (SessionUser::recheck), every `every`.
+struct AccountRecheck {
+    std::function<runtime::Task<std::optional<std::string>>()> check;
+    std::chrono::steady_clock::duration every{};
+};
+
 // Sends queued frame texts and, every `send_interval` without other traffic, a lone LF. When
 // the queue closes, sends what is left in it, then a close message, and ends; a failed send
 // ends it at once, and so does `aborted` once set (checked whenever it wakes), dropping what
 // is still queued. At `credential_end` it sends an ERROR frame "Token expired" instead of
-// what is still queued, then the close.
+// what is still queued, then the close; so too, with the refusal's text, once `recheck` finds
+// the account refusing the credential.
 runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver outbound, std::optional<Millis> send_interval,
                                 std::shared_ptr<const std::atomic<bool>> aborted = nullptr,
-                                std::optional<std::chrono::steady_clock::time_point> credential_end = std::nullopt);
+                                std::optional<std::chrono::steady_clock::time_point> credential_end = std::nullopt,
+                                AccountRecheck recheck = {});
 
 // Runs one upgraded connection to its end.
 runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker broker, Authenticator authenticate,

@@ -18,6 +18,12 @@
 //       answers {"kids": [...]}: the provider publishes exactly these keys at /jwks (each made
 //       by a rotate, or "rsa-e2e"), as a provider rolling its keys over does: a new key beside
 //       the old, then the old withdrawn. Signing under a kid uses that kid's own key.
+//   {"cmd":"configure","clients":[..],"email":".."}  (with {"defer":true} as the argument)
+//       makes the provider with these clients, the account's e-mail set, and answers
+//       {"configured": true};
+//   {"cmd":"browse","url":"..","redirect_uri":".."}
+//       opens an authorization address as a browser would, signing the account in, and answers
+//       {"location": "..."}, the redirect_uri address the browser is sent to (or {"error": ...});
 //   {"cmd":"last_token_auth"}
 //       answers {"basic": true|false}: whether the last request to the token endpoint carried
 //       its client credentials as HTTP Basic (else they were in the form body, or absent).
@@ -51,32 +57,43 @@ const accounts = {
   'e2e-user': { sub: 'e2e-user', preferred_username: 'e2e', name: 'E2E User', email: 'e2e@example.org', email_verified: true, groups: ['readers'] },
 };
 
-const provider = new Provider(issuer, {
-  jwks: { keys: [rsaJwk] },
-  clients: [{
-    client_id: 'folioark-web',
-    client_secret: 'e2e-secret',
-    redirect_uris: ['http://127.0.0.1/oauth2-callback'],
-    post_logout_redirect_uris: ['http://127.0.0.1/'],
-    token_endpoint_auth_method: 'client_secret_basic',
-  }, {
-    client_id: 'folioark-post',
-    client_secret: 'e2e-post-secret',
-    redirect_uris: ['http://127.0.0.1/oauth2-callback'],
-    token_endpoint_auth_method: 'client_secret_post',
-  }],
-  scopes: ['openid', 'profile', 'email', 'groups'],
-  claims: { openid: ['sub'], profile: ['name', 'preferred_username'], email: ['email', 'email_verified'], groups: ['groups'] },
-  features: { backchannelLogout: { enabled: true }, devInteractions: { enabled: false } },
-  pkce: { required: () => true },
-  interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
-  async findAccount(ctx, id) {
-    const account = accounts[id];
-    if (!account) return undefined;
-    return { accountId: id, async claims() { return { ...account }; } };
-  },
-});
-provider.proxy = false;
+const defaultClients = [{
+  client_id: 'folioark-web',
+  client_secret: 'e2e-secret',
+  redirect_uris: ['http://127.0.0.1/oauth2-callback'],
+  post_logout_redirect_uris: ['http://127.0.0.1/'],
+  token_endpoint_auth_method: 'client_secret_basic',
+}, {
+  client_id: 'folioark-post',
+  client_secret: 'e2e-post-secret',
+  redirect_uris: ['http://127.0.0.1/oauth2-callback'],
+  token_endpoint_auth_method: 'client_secret_post',
+}];
+
+function makeProvider(clients) {
+  const made = new Provider(issuer, {
+    jwks: { keys: [rsaJwk] },
+    clients,
+    scopes: ['openid', 'profile', 'email', 'groups'],
+    claims: { openid: ['sub'], profile: ['name', 'preferred_username'], email: ['email', 'email_verified'], groups: ['groups'] },
+    features: { backchannelLogout: { enabled: true }, devInteractions: { enabled: false } },
+    pkce: { required: () => true },
+    interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
+    async findAccount(ctx, id) {
+      const account = accounts[id];
+      if (!account) return undefined;
+      return { accountId: id, async claims() { return { ...account }; } };
+    },
+  });
+  made.proxy = false;
+  return made;
+}
+
+// With {"defer": true} as the first argument the provider is made only by the "configure"
+// command (its clients, the account's e-mail), for a test that learns the redirect URI to
+// register after the provider's issuer is known; until then every request answers 503.
+const startup = JSON.parse(process.argv[2] ?? '{}');
+let provider = startup.defer ? null : makeProvider(defaultClients);
 
 // Every interaction is finished at once: the account signs in and consents to what it asked.
 async function interaction(req, res) {
@@ -90,9 +107,14 @@ async function interaction(req, res) {
   }, { mergeWithLastSubmission: false });
 }
 
-const callback = provider.callback();
+let callback = provider ? provider.callback() : null;
 let lastTokenAuth = null;
 server.on('request', (req, res) => {
+  if (!provider) {
+    res.statusCode = 503;
+    res.end('not configured yet');
+    return;
+  }
   if (req.method === 'POST' && req.url.startsWith('/token')) {
     lastTokenAuth = { basic: /^basic /i.test(req.headers.authorization || '') };
   }
@@ -137,6 +159,31 @@ async function authorize({ state, nonce, challenge, redirect_uri: redirectUri, c
   return { error: 'too many redirects' };
 }
 
+// The browser at an authorization address a person was given: follows the provider's redirects
+// (signing in and consenting) until one leads to redirect_uri, and answers {"location": ...},
+// the address the browser then opens.
+async function browse(start, redirectUri) {
+  const cookies = new Map();
+  let url = start;
+  for (let hop = 0; hop < 10; hop += 1) {
+    const reply = await fetch(url, {
+      redirect: 'manual',
+      headers: { cookie: [...cookies].map(([k, v]) => `${k}=${v}`).join('; ') },
+    });
+    for (const line of reply.headers.getSetCookie()) {
+      const [pair] = line.split(';');
+      const eq = pair.indexOf('=');
+      cookies.set(pair.slice(0, eq).trim(), pair.slice(eq + 1));
+    }
+    const location = reply.headers.get('location');
+    if (!location) return { error: `status ${reply.status}: ${await reply.text()}` };
+    const next = new URL(location, url);
+    if (next.href.startsWith(redirectUri)) return { location: next.href };
+    url = next.href;
+  }
+  return { error: 'too many redirects' };
+}
+
 function sign(claims, kid = 'rsa-e2e') {
   const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
   const input = `${b64({ alg: 'RS256', typ: 'JWT', kid })}.${b64(claims)}`;
@@ -154,6 +201,12 @@ async function answer(line) {
   try {
     const command = JSON.parse(line);
     if (command.cmd === 'authorize') answer = await authorize(command);
+    else if (command.cmd === 'configure') {
+      if (command.email) accounts['e2e-user'].email = command.email;
+      provider = makeProvider(command.clients);
+      callback = provider.callback();
+      answer = { configured: true };
+    } else if (command.cmd === 'browse') answer = await browse(command.url, command.redirect_uri);
     else if (command.cmd === 'sign') answer = { token: sign(command.claims, command.kid) };
     else if (command.cmd === 'rotate') {
       rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });

@@ -74,3 +74,8 @@ set_tests_properties(e2e_owner_deleted_upload PROPERTIES TIMEOUT 300 LABELS e2e 
 add_test(NAME e2e_store_fault_texts
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/store_fault_texts_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_store_fault_texts PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# Upload spools of servers sharing one cache directory: a start while another server runs there
+# removes the spool a killed server left and keeps the running server's upload under way.
+add_test(NAME e2e_spool_sweep
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/spool_sweep_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_spool_sweep PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -64,14 +64,19 @@ std::string_view peer_address(std::string_view peer) {
 }
 
 // The host the client addressed: the Host header, or the name a trusted proxy forwards.
-std::optional<std::string_view> addressed_host(const http::Request& req, const service::auth::TrustedProxies& trusted) {
+struct Addressed {
+    std::optional<std::string_view> host;
+    bool forwarded = false;
+};
+
+Addressed addressed_host(const http::Request& req, const service::auth::TrustedProxies& trusted) {
     if (trusted.contains(peer_address(req.peer()))) {
         if (const auto forwarded = req.header("x-forwarded-host")) {
             // The proxy's own entry comes first; a chain of proxies appends after it.
-            return text::trim_ascii_space(forwarded->substr(0, forwarded->find(',')));
+            return {text::trim_ascii_space(forwarded->substr(0, forwarded->find(','))), true};
         }
     }
-    return req.header("host");
+    return {req.header("host"), false};
 }
 
 // Whether the page at `origin` ("https://books.example:8443") is the one at `host`: the same
@@ -165,10 +170,19 @@ bool answers_to(const PageOriginRule& rule, std::string_view host_header) {
 
 std::optional<std::string> refusal(const PageOriginRule& rule, const http::Request& req,
                                    const service::auth::TrustedProxies& trusted) {
-    const auto host = addressed_host(req, trusted);
+    const auto addressed = addressed_host(req, trusted);
+    const auto host = addressed.host;
     if (!host || !answers_to(rule, *host)) return std::string(other_host_refused);
     const auto origin = req.header("origin");
     const auto site = req.header("sec-fetch-site");
+    // A browser sends no Origin on a GET of its page's own origin, so a rebound page in a browser
+    // at a trusted proxy's address, which forges the forwarded name, is told only by the Host the
+    // browser wrote: the name of the page. A proxy in front passes a Host the server answers to
+    // (the browser's, or its upstream's address), or a name the operator lists.
+    if (addressed.forwarded && site && !origin) {
+        const auto written = req.header("host");
+        if (!written || !answers_to(rule, *written)) return std::string(other_host_refused);
+    }
     // A rebound page at a trusted proxy's address can forge the forwarded name, but not its
     // own origin, which still names the attacker's host. Where the browser says the page is
     // the one addressed, it is that name the server does not answer to.

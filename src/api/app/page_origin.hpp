@@ -51,7 +51,8 @@ std::optional<std::string> host_name(std::string_view host_header);
 bool answers_to(const PageOriginRule& rule, std::string_view host_header);
 
 // Why `req` is refused, or nothing. The name checked is the Host header's, or the first
-// X-Forwarded-Host on a connection from a trusted proxy.
+// X-Forwarded-Host on a connection from a trusted proxy; for a browser's request that carries no
+// Origin (Sec-Fetch-Site without Origin: a GET of its own page), the Host header's as well.
 std::optional<std::string> refusal(const PageOriginRule& rule, const http::Request& req,
                                    const service::auth::TrustedProxies& trusted);
 

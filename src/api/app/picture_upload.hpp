@@ -21,8 +21,7 @@ class Request;
 
 namespace folioark::api {
 
-// The field's bytes, within the upload limit (413 "File size exceeds maximum allowed size of
-// {} MB" past it), in a spool file of the caller's; the caller hands it to decode_spooled_picture
+// The field's bytes, within the upload limit (413 upload_past_limit_text past it), in a spool file of the caller's; the caller hands it to decode_spooled_picture
 // or discard_spooled_picture.
 runtime::Task<service::ingest::SpooledFile> spool_picture(const http::Request& req, const Caller& caller,
                                                           http::MultipartField& field);

@@ -119,6 +119,10 @@ void require_edit_metadata(const Caller& caller) {
     if (!caller.has(auth::Permission::EditMetadata)) throw core::ApiError::forbidden("No permission to edit metadata");
 }
 
+void require_token_accepted(core::db::Connection& writer, const Caller& caller) {
+    if (caller.token_issued_at) repo::session_end::require_accepted(writer, {caller.user_id, *caller.token_issued_at});
+}
+
 namespace {
 
 struct CallerRows {
@@ -204,7 +208,9 @@ runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState&
         }
     }
     const auto user = token.accept(rows.token_account());
-    co_return caller_of(std::move(rows), user.user_id, user.username, user.is_default_password);
+    Caller caller = caller_of(std::move(rows), user.user_id, user.username, user.is_default_password);
+    caller.token_issued_at = token.claims().iat;
+    co_return caller;
 }
 
 }  // namespace
@@ -320,6 +326,7 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
         }
         const auto user = token.accept(rows.token_account());
         auto caller = std::make_shared<Caller>(caller_of(std::move(rows), user.user_id, user.username, user.is_default_password));
+        caller->token_issued_at = token.claims().iat;
         admit(access, *caller);
         o.caller = caller;
         try {

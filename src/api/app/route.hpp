@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,9 @@ struct Caller {
     std::int64_t user_id = 0;
     std::string username;
     bool is_default_password = false;
+    // When the access token the caller signed in with was issued (epoch seconds); none for a
+    // device credential's caller.
+    std::optional<std::uint64_t> token_issued_at;
     bool is_admin = false;
     // One bit per auth::Permission, from the user's permission row (none without a row).
     std::bitset<auth::permission_count> permissions;
@@ -106,6 +110,13 @@ struct Caller {
 
 // 403 "No permission to edit metadata" unless the caller holds the right.
 void require_edit_metadata(const Caller& caller);
+
+// Reads the caller's account again on `writer`, in the transaction of a write that makes a
+// credential (a device's password or token, an account, another's password), and throws 401
+// "Token revoked" or "User account no longer exists" when it no longer accepts the caller's
+// token: the sessions ended between the route's check and this write. A device credential's
+// caller has no token and passes.
+void require_token_accepted(core::db::Connection& writer, const Caller& caller);
 
 // The file work a request starts (runtime::file_work): within the caller's share of the pool,
 // and not started (or stopped) once the client is gone.

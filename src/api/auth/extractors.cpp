@@ -48,12 +48,6 @@ std::string bearer_token(const http::Request& req) {
     return std::string(*token);
 }
 
-std::optional<std::string_view> account_refusal(const TokenAccount& account, std::uint64_t issued_at) {
-    if (!account.exists) return account_gone;
-    if (account.ended_at && issued_at < *account.ended_at) return token_revoked;
-    return std::nullopt;
-}
-
 VerifiedToken VerifiedToken::from_token(std::string_view token, const JwtService& jwt) {
     return VerifiedToken(core::auth::jwt::validate_token(jwt, token));
 }

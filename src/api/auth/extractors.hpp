@@ -49,11 +49,13 @@ std::string bearer_token(const http::Request& req);
 using TokenAccount = core::repository::session_end::TokenAccount;
 
 // The 401 texts of a verified token that its account refuses.
-inline constexpr std::string_view account_gone = "User account no longer exists";
-inline constexpr std::string_view token_revoked = "Token revoked";
+using core::repository::session_end::account_gone;
+using core::repository::session_end::token_revoked;
 
 // Why the account refuses a token issued at `issued_at` (epoch seconds), or nothing.
-std::optional<std::string_view> account_refusal(const TokenAccount& account, std::uint64_t issued_at);
+inline std::optional<std::string_view> account_refusal(const TokenAccount& account, std::uint64_t issued_at) {
+    return core::repository::session_end::refusal(account, issued_at);
+}
 
 struct AuthUser;
 

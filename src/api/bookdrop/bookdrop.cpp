@@ -14,6 +14,7 @@
 #include "platform/text/unicode.hpp"
 #include "service/bookdrop/finalize.hpp"
 #include "service/bookdrop/intake_record.hpp"
+#include "service/bookdrop/intake_turn.hpp"
 #include "service/tasks/task_events.hpp"
 
 #include <fmt/format.h>
@@ -187,15 +188,19 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller& ca
     const AppState& state = app_state(req);
     const auto blob = request_store(req, caller);
     const auto body = co_await http::json_body<DiscardRequest>(req);
-    std::vector<std::int64_t> ids;
-    if (body.select_all) {
-        const auto rows = co_await state.db.read([](core::db::Connection& c) { return repo::find_all(c); });
-        const std::set<std::int64_t> excluded(body.excluded_ids.begin(), body.excluded_ids.end());
-        for (const auto& row : rows) {
-            if (!excluded.contains(row.id)) ids.push_back(row.id);
-        }
-    } else {
-        ids = body.selected_ids;
+    // Only files waiting for review are discarded, whichever way they are selected: a finalized
+    // file's row and its bytes stay for the retention window (a catalogue put back from a backup
+    // of before still finds them), and a discarded one's history stays too.
+    const Selection selection{body.select_all, body.excluded_ids, body.selected_ids};
+    auto resolving = resolve_selection(state, selection);
+    std::vector<std::int64_t> ids = co_await std::move(resolving);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // Each file under its turn: one a finalize is importing now is left to it.
+    std::vector<service::bookdrop::IntakeTurn> turns;
+    turns.reserve(ids.size());
+    for (const auto id : ids) {
+        if (auto turn = service::bookdrop::try_intake_turn(id)) turns.push_back(std::move(*turn));
     }
     const auto cache = state.config.cache_dir();
     struct Cleanup {
@@ -204,36 +209,31 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller& ca
         repo::BookdropFileRow row;
     };
     std::vector<Cleanup> cleanups;
-    const auto rows = co_await state.db.read([&ids](core::db::Connection& c) {
-        std::vector<std::optional<repo::BookdropFileRow>> out;
-        for (const auto id : ids) {
-            try {
-                out.push_back(repo::find_by_id(c, id));
-            } catch (const std::exception&) {
-                out.push_back(std::nullopt);
+    if (!turns.empty()) {
+        // The rows are read again where they are deleted: what is discarded is what waits now.
+        cleanups = co_await state.db.transaction([&turns, &cache](core::db::Connection& c) {
+            std::vector<Cleanup> out;
+            std::vector<std::int64_t> waiting;
+            for (const auto& turn : turns) {
+                auto row = repo::find_by_id(c, turn.file_id());
+                if (!row || row->status != BookdropFileStatus::PendingReview) continue;
+                waiting.push_back(row->id);
+                out.push_back({cache / "bookdrop_covers" / fmt::format("{}.jpg", row->id),
+                               service::bookdrop::object_key_of(*row), std::move(*row)});
             }
-        }
-        return out;
-    });
-    for (const auto& row : rows) {
-        if (row) {
-            cleanups.push_back(
-                {cache / "bookdrop_covers" / fmt::format("{}.jpg", row->id), service::bookdrop::object_key_of(*row), *row});
-        }
-    }
-    if (!ids.empty()) {
-        co_await state.db.transaction([&ids, &cleanups](core::db::Connection& c) {
-            repo::delete_by_ids(c, ids);
-            for (auto& cleanup : cleanups) {
+            repo::delete_by_ids(c, waiting);
+            for (auto& cleanup : out) {
                 if (!cleanup.key) continue;
-                // Another file under the same name (dropped after this one was finalized, say)
-                // keeps its object and its record.
-                if (repo::key_in_use(c, *cleanup.key)) {
+                // A file waiting under the same name keeps its object and its record. A finalized
+                // or discarded row of the name does not: the bytes there now are the discarded
+                // file's (the removal checks them first), which no scan may offer again.
+                if (repo::key_waiting(c, *cleanup.key)) {
                     cleanup.key.reset();
                     continue;
                 }
                 core::repository::stored_object::remove(c, *cleanup.key);
             }
+            return out;
         });
     }
     // One deletion round for the discard: with the store unreachable the first failure leaves

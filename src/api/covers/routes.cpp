@@ -1,6 +1,7 @@
 #include "api/covers/routes.hpp"
 
 #include "api/covers/covers.hpp"
+#include "api/covers/records.hpp"
 
 namespace folioark::api::covers {
 

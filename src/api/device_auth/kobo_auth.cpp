@@ -20,18 +20,20 @@ namespace repo = core::repository;
 constexpr std::string_view kKoboAuthTarget = "folioark_api::kobo_auth";
 constexpr std::size_t kMaxDeviceIdBytes = 128;
 
-// Writes the binding when it is new; an unchanged binding costs no write, and one of another
-// user is kept. The write binds only while the token is still current, so a request that checked
-// a token just before it was replaced binds nothing.
+// Writes the binding when it is new, and stamps when the device was last seen at most once an
+// hour (the oldest stamp gives way when the user binds a device past the bound); an unchanged,
+// lately stamped binding costs no write, and one of another user is kept. The write binds only
+// while the token is still current, so a request that checked a token just before it was
+// replaced binds nothing.
 runtime::Task<void> bind_device(const core::db::Database& db, const std::string& device_id, const std::string& token,
                                 std::int64_t user_id) {
-    std::optional<std::int64_t> bound;
+    std::optional<repo::kobo_device::Binding> bound;
     try {
-        bound = co_await db.read([&](core::db::Connection& c) { return repo::kobo_device::find_owner(c, device_id); });
+        bound = co_await db.read([&](core::db::Connection& c) { return repo::kobo_device::find_binding(c, device_id); });
     } catch (const core::DatabaseError&) {
         // An unreadable binding is simply written again below.
     }
-    if (bound == user_id) co_return;
+    if (bound && bound->user_id == user_id && bound->seen_lately) co_return;
     try {
         const auto owner =
             co_await db.write([&](core::db::Connection& c) { return repo::kobo_device::bind(c, device_id, token); });

@@ -124,10 +124,7 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
     refuse_past_the_bounds(looked);
     // A send admitted from here on while the stop begins is recorded as stopped by its task.
     if (state.mail_sends->stopping()) throw ApiError::busy(std::string(kServerStopping));
-
     if (!state.blob) throw ApiError::storage("Object storage is not available");
-    auto copying = service::content::resolve_local_file(*state.blob, plan.file);
-    co_await std::move(copying);
 
     // The record holds what the send needs; the count and the record are one unit on the writer.
     const repo::EmailSendValues values{user_id,        caller.username,  book_id, plan.file.id, plan.provider.id,
@@ -135,6 +132,19 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
     const auto admitted = co_await state.db.transaction(
         [&](core::db::Connection& c) { return repo::email_send::admit(c, values, user_waiting, all_waiting); });
     refuse_past_the_bounds(admitted.outcome);
+
+    // The book's local copy is made only for an admitted send: requests that come at once, each
+    // for another large book, copy no more books than their user may have waiting. A copy that
+    // fails takes its record back, as if the send had never been admitted.
+    auto copying = service::content::resolve_local_file(*state.blob, plan.file);
+    if (const auto failure = co_await runtime::failure_of(std::move(copying))) {
+        const auto id = admitted.id;
+        auto withdrawing = state.db.write([id](core::db::Connection& c) { repo::email_send::withdraw(c, id); });
+        // A catalogue that cannot take the record back leaves it waiting with no task: the next
+        // start records it as unfinished.
+        co_await runtime::failure_of(std::move(withdrawing));
+        std::rethrow_exception(failure);
+    }
 
     const std::string username = caller.username;
     auto auditing = service::mail::audit_send(state.db, user_id, username, "EMAIL_SEND", book_id,

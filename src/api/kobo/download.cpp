@@ -1,13 +1,16 @@
 #include "api/kobo/download.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/app/owed_answers.hpp"
 #include "api/auth/access.hpp"
 #include "api/kobo/kobo.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/file_work.hpp"
+#include "platform/runtime/shares.hpp"
 #include "service/content/content_resolver.hpp"
 #include "service/content/streaming.hpp"
 #include "service/kobo/conversion.hpp"
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <string>
 
 namespace folioark::api::kobo {
@@ -74,6 +78,9 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
         co_return co_await content::stream_book_file(*blob, file, asked, false, std::move(place));
     }
 
+    // A stop kills the converter this download waits for (its own, or another request's it
+    // queues behind): the device is then told so before the process ends.
+    const OwedAnswer owed = owe_answer();
     const auto raw = co_await content::resolve_local_file(*blob, file);
     const std::string version = co_await service::kobo::conversion::converter_version();
     cache::ArtifactRequest request{.raw_path = raw,
@@ -84,7 +91,21 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
                                    .client_gone = req.client_gone(),
                                    .user = caller.user_id};
     const auto name = cache::artifact_file_name(file, settings, version, plan);
-    const auto artifact = co_await cache::get_or_build_artifact(state.db, blob->cache_dir, request, name);
+    std::filesystem::path artifact;
+    bool stopped = false;
+    try {
+        artifact = co_await cache::get_or_build_artifact(state.db, blob->cache_dir, request, name);
+    } catch (const runtime::GivenUp&) {
+        if (!runtime::file_work_stopping() && !runtime::children_stopped()) throw;
+        stopped = true;
+    }
+    if (stopped) {
+        // Answered here, holding its owed answer until it has been sent.
+        http::Response stopping = http::Response::text(503, "The server is stopping");
+        stopping.headers().set("Retry-After", "1");
+        stopping.hold(owed);
+        co_return stopping;
+    }
 
     if (file.book_type == BookFileType::Epub && plan.do_kepub) {
         auto ensure = service::kobo::span_map::ensure_span_map(state.db, file, artifact, work_for(req, caller));

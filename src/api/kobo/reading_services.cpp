@@ -21,6 +21,9 @@ namespace {
 
 namespace ingest = service::kobo::annotation_ingest;
 
+constexpr std::string_view kUnknownDeviceText =
+    "This Kobo is not signed in to the server: sync it, then its highlights are taken at its next upload";
+
 http::Response not_modified() {
     http::Response response(304);
     response.headers().set("ETag", "W/\"0\"");
@@ -95,11 +98,14 @@ runtime::Task<http::Response> handle_annotation_patch(http::Request& req, const 
         auto finding = user_for_device(state, req);
         const auto user_id = co_await std::move(finding);
         if (!user_id) {
+            // Refused, never taken and dropped: the device keeps what it could not send, and sends
+            // it again once a library sync has signed it in (a new token, sync turned back on, or
+            // its place given to a newer reader all end a binding).
             log::warn(reading_services_target,
                       "Kobo annotation upload from an unknown device (no x-kobo-deviceid binding yet); the device "
-                      "must complete one library sync first — dropping",
+                      "must complete one library sync first — refused, the device keeps them",
                       {{"content_id", content_id}});
-            co_return http::Response::empty(204);
+            throw core::ApiError::conflict(std::string(kUnknownDeviceText));
         }
         const auto parsed = parse_any(body);
         if (!parsed) {

@@ -5,12 +5,17 @@
 #include "api/kobo/store.hpp"
 #include "api/kobo/sync.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace folioark::api::kobo {
 
 RouteTable routes() {
     const auto device = Access::kobo_user();
-    return {
-        RouteSpec{http::Method::Get, "/library/sync", device, sync::kobo_sync_entry}.outward(),
+    RouteTable table{
+        // Its last page may call the store, and takes an outward place for that call alone.
+        {http::Method::Get, "/library/sync", device, sync::kobo_sync_entry},
         {http::Method::Get, "/books/{bookId}/download", device, download_book},
         {http::Method::Get, "/library/{bookId}/state", device, get_reading_state},
         RouteSpec{http::Method::Put, "/library/{bookId}/state", device, put_reading_state}
@@ -34,6 +39,23 @@ RouteTable routes() {
         {http::Method::Post, "/analytics/gettests", device, analytics_get_tests},
         {http::Method::Post, "/analytics/event", device, analytics_event},
     };
+    // The router answers a path it knows under another method with 405 and never tries the
+    // catch-all, where a device's own calls land (POST /library/tags matches
+    // /library/{bookId}): every other method of each path goes to it by name.
+    constexpr http::Method methods[] = {http::Method::Get, http::Method::Post, http::Method::Put, http::Method::Patch,
+                                        http::Method::Delete};
+    std::vector<std::string> paths;
+    for (const auto& row : table) {
+        if (std::find(paths.begin(), paths.end(), row.path) == paths.end()) paths.push_back(row.path);
+    }
+    for (const auto& path : paths) {
+        for (const auto method : methods) {
+            const bool taken = std::any_of(table.begin(), table.end(),
+                                           [&](const RouteSpec& row) { return row.path == path && row.method == method; });
+            if (!taken) table.push_back(RouteSpec{method, path, device, store_fallback_handler}.outward());
+        }
+    }
+    return table;
 }
 
 Access store_fallback_access() { return Access::kobo_user(); }

@@ -303,9 +303,16 @@ runtime::Task<http::Response> auth_device(http::Request& req, const Caller&) {
     auto checking = store_forwarding_enabled(state);
     if (co_await std::move(checking)) {
         // Built in place: a JSON value converts to almost anything, an optional of itself included.
-        std::optional<nlohmann::json> forwarded(std::in_place, std::move(body));
-        auto forwarding = proxy_to_store(state, "POST", req.path(), req.query(), req.headers(), std::move(forwarded));
-        co_return relay_store_response(co_await std::move(forwarding));
+        std::optional<nlohmann::json> forwarded(std::in_place, body);
+        try {
+            auto forwarding = proxy_to_store(state, "POST", req.path(), req.query(), req.headers(), std::move(forwarded));
+            co_return relay_store_response(co_await std::move(forwarding));
+        } catch (const std::exception& e) {
+            // A store out of reach must not keep the device from signing in: the tokens are the
+            // device's own to present, and nothing here checks them.
+            log::warn(supplementary_target, "Kobo store proxy failed, serving local stand-in",
+                      {{"path", strip_token_prefix(req.path())}, {"error", e.what()}});
+        }
     }
     std::string user_key;
     if (body.is_object()) {

@@ -1,6 +1,7 @@
 #include "api/kobo/sync.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/device_auth/kobo_auth.hpp"
 #include "api/kobo/kobo.hpp"
 #include "api/kobo/store_proxy.hpp"
 #include "core/db/id_chunks.hpp"
@@ -10,10 +11,13 @@
 #include "core/repository/kobo_device.hpp"
 #include "core/repository/kobo_snapshot.hpp"
 #include "core/repository/permissions.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/outward_places.hpp"
 #include "service/auth/caller_key.hpp"
+#include "service/kobo/device_library.hpp"
 #include "service/kobo/entitlements.hpp"
 #include "service/kobo/kobo_shelf.hpp"
 #include "service/kobo/kobo_time.hpp"
@@ -38,29 +42,20 @@ constexpr std::string_view kSyncTarget = "folioark_api::kobo::sync";
 
 std::vector<std::int64_t> visible_books(Connection& c, std::int64_t user_id, bool admin,
                                         const core::models::KoboSettings& settings) {
-    const auto limit_kb = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(settings.conversion_limit_in_mb_for_cbx, std::uint64_t{1} << 40) * 1024);
-    const auto shelves = service::kobo::kobo_shelf_ids(c, user_id);
-    auto ids = repo::kobo_snapshot::find_kobo_shelf_books(c, user_id, shelves, admin, settings.convert_cbx_to_epub,
-                                                          limit_kb);
-    if (admin) return ids;
-    // The shelf query already keeps to the user's libraries; a book the user's content
-    // restrictions hide must not reach the device either.
-    const auto allowed_list = core::query::content_restriction::filter_allowed_book_ids(c, user_id, ids);
-    const std::unordered_set<std::int64_t> allowed(allowed_list.begin(), allowed_list.end());
-    std::erase_if(ids, [&](std::int64_t id) { return !allowed.contains(id); });
-    return ids;
+    return service::kobo::device_library(c, user_id, admin, settings);
 }
 
-// Snapshots kept besides the new one and its previous when a device starts a new sync: the
-// last successful one and an ongoing one of each other device, and one more, the newest, for a
-// sync of a device that sent no id or for this device's own last attempt, so that two syncs
-// paging at once do not take each other's snapshot away. A device counts once it has sent its
-// id, and only a few count: a user who invents device ids cannot keep snapshots without bound.
-constexpr std::int64_t kMostDevicesKept = 4;
-std::int64_t snapshots_of_other_devices(Connection& c, std::int64_t user_id) {
-    const std::int64_t devices = std::clamp<std::int64_t>(repo::kobo_device::count_for_user(c, user_id), 1, kMostDevicesKept);
-    return 2 * (devices - 1) + 1;
+// What a new sync keeps of the user's other snapshots: each device's own two (the one it pages
+// and its last successful one), for as many devices as a user may bind, so that no sync takes
+// away a snapshot another device is paging; and of the syncs without a device id (and the
+// snapshots of an older build, which named none) a few, as many as before they were told
+// apart. A user who invents device ids keeps no more than that.
+repo::kobo_snapshot::SnapshotsKept snapshots_kept(Connection& c, std::int64_t user_id,
+                                                  std::optional<std::string_view> device) {
+    constexpr std::int64_t kMostDevicelessReaders = 4;
+    const std::int64_t readers =
+        std::clamp<std::int64_t>(repo::kobo_device::count_for_user(c, user_id), 1, kMostDevicelessReaders);
+    return {.device = device, .devices = core::users::bound::kobo_devices.max, .deviceless = 2 * (readers - 1) + 1};
 }
 
 // The rows a sync writes in one transaction: a full sync of a large shelf writes as many rows
@@ -121,6 +116,10 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     const auto store = request_store(state, user.user_id);
 
     const ent::DeviceContext device{user.user_id, user.token, request_base_url(headers), user.two_way_progress_sync};
+    // The device's snapshots are told apart by a digest of its id: the id is a credential.
+    const auto device_id = kobo_auth::device_id_from_headers(headers);
+    const std::optional<std::string> device_key =
+        device_id ? std::optional<std::string>(kobo_auth::device_digest(*device_id)) : std::nullopt;
     service::kobo::FolioarkSyncToken token = service::kobo::decode_sync_token(headers.get("x-kobo-synctoken"));
     const std::int64_t user_id = user.user_id;
     // 0 counts as 1; beyond the signed range SQLite's LIMIT could not take it anyway.
@@ -157,10 +156,12 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         prep.visible = co_await state.db.read(
             [&](Connection& c) { return visible_books(c, user_id, prep.admin, prep.settings); });
         auto doomed = co_await state.db.transaction([&](Connection& c) {
-            current = repo::kobo_snapshot::create_snapshot_row(c, id, user_id);
+            std::optional<std::string_view> key;
+            if (device_key) key = *device_key;
+            current = repo::kobo_snapshot::create_snapshot_row(c, id, user_id, key);
             std::optional<std::string_view> previous;
             if (token.last_successful_sync_point_id) previous = *token.last_successful_sync_point_id;
-            return repo::kobo_snapshot::snapshots_to_prune(c, user_id, id, previous, snapshots_of_other_devices(c, user_id));
+            return repo::kobo_snapshot::snapshots_to_prune(c, user_id, id, previous, snapshots_kept(c, user_id, key));
         });
         const std::span<const std::int64_t> books(*prep.visible);
         for (std::size_t at = 0; at < books.size(); at += kSyncWriteBatch) {
@@ -173,8 +174,13 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
 
     std::optional<std::string> previous_id;
     if (token.last_successful_sync_point_id) {
-        auto previous = co_await state.db.read(
-            [&](Connection& c) { return repo::kobo_snapshot::find_snapshot(c, *token.last_successful_sync_point_id, user_id); });
+        // A device that synced against a catalogue a restore replaced, and whose snapshot that
+        // catalogue took with it, is compared with what the restore announced: sent the whole
+        // shelf, and told of the books it may hold that this catalogue lacks as removed.
+        auto previous = co_await state.db.read([&](Connection& c) {
+            auto named = repo::kobo_snapshot::find_snapshot(c, *token.last_successful_sync_point_id, user_id);
+            return named ? named : repo::kobo_snapshot::find_restore_announcement(c, user_id);
+        });
         if (previous && previous->id != current_id) previous_id = previous->id;
     }
 
@@ -322,7 +328,16 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             std::optional<std::string_view> raw;
             if (token.raw_kobo_sync_token) raw = *token.raw_kobo_sync_token;
             try {
-                const auto store = co_await proxy_to_store(state, method, path, query, headers, std::nullopt, raw);
+                // Only the call to the store holds an outward place, in the user's share: a
+                // household's devices page their syncs at once, and pages answered here call
+                // nothing out.
+                auto taking = runtime::outward_places().take(runtime::CallerKey::user(user_id), gone);
+                const runtime::OutwardPlace place = co_await std::move(taking);
+                auto forwarding = gone.run_until_cancelled(
+                    proxy_to_store(state, method, path, query, headers, std::nullopt, raw));
+                auto forwarded = co_await std::move(forwarding);
+                if (!forwarded) throw runtime::Cancelled();
+                const KoboProxyResponse store = std::move(*forwarded);
                 for (const auto& [name, value] : store.headers) answer.headers.set(name, value);
                 if (store.body && store.body->is_array()) {
                     for (const auto& node : *store.body) {
@@ -338,7 +353,11 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
                 if (auto upstream = store.headers.get("x-kobo-synctoken")) {
                     token.raw_kobo_sync_token = service::kobo::decode_sync_token(*upstream).raw_kobo_sync_token;
                 }
+            } catch (const runtime::Cancelled&) {
+                throw;
             } catch (const std::exception& e) {
+                // The store out of reach, or the user's outward places all taken: this sync goes
+                // on without the store's books, and the raw token stays for the next one.
                 log::warn(kSyncTarget, "Failed to get response from Kobo /v1/library/sync, fallback to noproxy",
                           {{"error", e.what()}});
             }
@@ -353,7 +372,10 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         next.last_successful_sync_point_id = previous_id;
     } else {
         answer.headers.remove("x-kobo-sync");
-        if (previous_id) co_await drop_snapshot(state.db, *previous_id);
+        // The announcement stays for the user's other devices.
+        if (previous_id && !repo::kobo_snapshot::is_restore_announcement(*previous_id)) {
+            co_await drop_snapshot(state.db, *previous_id);
+        }
         co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::finish_sync(c, std::nullopt, current_id); });
         next.last_successful_sync_point_id = current_id;
     }

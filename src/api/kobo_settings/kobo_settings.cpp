@@ -92,7 +92,10 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
     bool created = false;
     if (!existing) {
         const std::string token = crypto::uuid_v4();
-        existing = co_await state.db.write([&](Connection& c) { return repo::kobo_settings::upsert_token(c, user_id, token); });
+        existing = co_await state.db.write([&](Connection& c) {
+            require_token_accepted(c, caller);
+            return repo::kobo_settings::upsert_token(c, user_id, token);
+        });
         created = true;
     }
     // Turning sync off deletes the "Kobo" shelf, and with it which books were on it (the books
@@ -153,6 +156,7 @@ runtime::Task<http::Response> regenerate_token(http::Request& req, const Caller&
     const std::int64_t user_id = caller.user_id;
     const std::string token = crypto::uuid_v4();
     auto dto = co_await state.db.transaction([&](Connection& c) {
+        require_token_accepted(c, caller);
         const auto row = repo::kobo_settings::upsert_token(c, user_id, token);
         // A new token ends the devices the old one bound; a reader given the new token binds again.
         service::auth::end_stored_grants(c, service::auth::CredentialEvent::KoboTokenReset, user_id);

@@ -11,6 +11,7 @@
 #include "core/repository/permissions.hpp"
 #include "core/repository/user_library.hpp"
 #include "core/repository/user_book_progress.hpp"
+#include "core/users/user_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -115,10 +116,10 @@ void require_sync_enabled(const koreader_auth::KoreaderAuthUser& account) {
     if (!account.sync_enabled) throw ApiError::forbidden("KOReader sync is disabled");
 }
 
-// An XPointer or a device name is a few dozen bytes; whatever is stored comes back in every
-// download and in the web reader, so an upload past these bounds is refused, not kept.
-constexpr std::size_t max_progress_bytes = 4096;
-constexpr std::size_t max_device_field_bytes = 1024;
+// Whatever is stored comes back in every download and in the web reader, so an upload past the
+// declared bounds is refused, not kept; refused here before the position is looked up.
+constexpr std::size_t max_progress_bytes = core::users::size::koreader_progress.max;
+constexpr std::size_t max_device_field_bytes = core::users::size::koreader_device.max;
 
 // The device sends its position as a fraction of the book.
 void check_device_upload(const KoreaderProgress& body) {

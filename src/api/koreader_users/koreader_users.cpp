@@ -57,6 +57,7 @@ runtime::Task<http::Response> put_me(http::Request& req, const Caller& caller) {
     const std::string key = core::auth::koreader_key_for_storage(body.password);
     // Checked again by the write: another user may have claimed the name since the look.
     auto row = co_await state.db.write([&](core::db::Connection& c) {
+        require_token_accepted(c, caller);
         core::conflict_if_taken([&] { repo::koreader_user::upsert_for_user(c, user_id, body.username, "", key); },
                                 "KOReader username already exists");
         return repo::koreader_user::find_by_user_id(c, user_id);

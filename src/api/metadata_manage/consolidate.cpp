@@ -28,17 +28,23 @@ runtime::Task<http::Response> consolidate_metadata(http::Request& req, const Cal
     const AppState& state = app_state(req);
     const auto request = co_await http::json_body<MergeMetadataRequest>(req);
     require_admin(caller);
-    auto affected = co_await state.db.transaction([&request](core::db::Connection& c) {
+    // Each changed book is marked for its write-back in the change's own transaction: a crash or
+    // a failed write after the change's commit must not leave a book whose files never follow.
+    const bool files_follow = state.blob != nullptr;
+    auto affected = co_await state.db.transaction([&request, files_follow](core::db::Connection& c) {
         auto changed = values::consolidate(c, request.metadata_type, request.target_values, request.values_to_merge);
         core::repository::book_metadata::update_search_texts(c, changed);
+        if (files_follow) {
+            for (const auto book_id : changed) service::metadata_update::mark_write_back(c, book_id);
+        }
         return changed;
     });
-    if (!affected.empty() && state.blob) {
+    if (!affected.empty() && files_follow) {
         // Work the change leaves running: it waits in turn, in the administrator's shares of the store.
         service::metadata_update::PostUpdateServices services{state.db, task_store(state, caller.user_id),
                                                               state.config.cache_dir(), caller.user_id};
-        auto spawning = service::metadata_update::spawn_post_update_for_books(std::move(services), std::move(affected));
-        co_await std::move(spawning);
+        auto queueing = service::metadata_update::spawn_post_update_after_edits(std::move(services), std::move(affected));
+        co_await std::move(queueing);
     }
     co_return http::Response(204);
 }

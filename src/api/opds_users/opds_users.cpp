@@ -62,6 +62,7 @@ runtime::Task<http::Response> create(http::Request& req, const Caller& caller) {
     const auto user_id = caller.user_id;
     // Checked again by the insert: another request may have claimed the name since the look.
     auto row = co_await state.db.write([&](core::db::Connection& c) {
+        require_token_accepted(c, caller);
         const auto id = core::conflict_if_taken([&] { return repo::opds_user::create(c, user_id, body.username, hash); },
                                                 "OPDS username already exists");
         return repo::opds_user::find_by_id(c, id);

@@ -228,6 +228,7 @@ runtime::Task<http::Response> get_audiobook_cover(http::Request& req, const Call
         if (!bytes) continue;
         http::Response reply = http::Response::bytes(200, std::move(*bytes), "image/jpeg");
         reply.headers().set("Cache-Control", "public, max-age=86400");
+        reply.headers().set("X-Content-Type-Options", "nosniff");
         co_return reply;
     }
     throw ApiError::not_found("Cover not found");

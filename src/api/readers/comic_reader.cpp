@@ -52,6 +52,8 @@ runtime::Task<std::shared_ptr<const std::vector<std::string>>> list_comic_pages(
 http::Response page_response(http::Response reply, std::string_view content_type) {
     reply.headers().set("Content-Type", content_type);
     reply.headers().set("Cache-Control", kPageCacheControl);
+    // A page's bytes are the uploader's: read as the type they are told, never sniffed as a document.
+    reply.headers().set("X-Content-Type-Options", "nosniff");
     return reply;
 }
 

@@ -76,7 +76,7 @@ HttpReply into_response(const core::ApiError& error) {
     // administrator changes that, which the answer and the log say.
     if (error.kind() == ApiErrorKind::Database && error.is_read_only()) {
         log::error(log_target, "Catalogue is read-only", {{"error", error.payload()}});
-        return error_response(503, core::read_only_text);
+        return error_response(503, error.is_read_only_disk() ? core::read_only_disk_text : core::read_only_text);
     }
     // A write that names a row gone meanwhile (deleted while the request waited for the
     // writer) is the caller's thing not found, never a server fault. The writes that know what

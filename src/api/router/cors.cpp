@@ -52,15 +52,20 @@ bool path_matches(std::string_view pattern, std::string_view path) {
 }
 
 CorsSettings cors_settings(std::string_view allowed_origins) {
-    CorsSettings out;
-    const std::string_view trimmed = text::trim_ascii_space(allowed_origins);
-    if (trimmed.empty() || trimmed == "*") {
+    CorsSettings out = parse_cors_settings(allowed_origins);
+    if (out.any_origin) {
         log::warn("folioark_api",
                   "CORS is configured to allow all origins (*). Set ALLOWED_ORIGINS to an explicit origin list for "
                   "production.",
-                  {{"origins", trimmed}});
-        return out;
+                  {{"origins", text::trim_ascii_space(allowed_origins)}});
     }
+    return out;
+}
+
+CorsSettings parse_cors_settings(std::string_view allowed_origins) {
+    CorsSettings out;
+    const std::string_view trimmed = text::trim_ascii_space(allowed_origins);
+    if (trimmed.empty() || trimmed == "*") return out;
     out.any_origin = false;
     std::string_view rest = trimmed;
     for (;;) {

@@ -33,6 +33,8 @@ struct CorsSettings {
 // "*" among other entries: a wild card cannot be combined with a list, and silently reading
 // it either way would open or close the server unexpectedly.
 CorsSettings cors_settings(std::string_view allowed_origins);
+// The same settings, or the same refusal, without the warning: for a check before the start.
+CorsSettings parse_cors_settings(std::string_view allowed_origins);
 
 // `own_pages_paths`: the path patterns of the own-pages-only routes ("/api/v1/setup",
 // "/x/{id}", "/y/{*rest}").

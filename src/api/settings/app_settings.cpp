@@ -1,6 +1,7 @@
 #include "api/settings/app_settings.hpp"
 
 #include "config/app_config.hpp"
+#include "core/models/kobo_settings.hpp"
 #include "core/models/metadata_persistence_settings.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
@@ -174,7 +175,19 @@ AppSettingsDto build_settings_dto(const SettingsMap& rows, bool remote_auth_enab
     dto.metadata_persistence_settings = nlohmann::json::parse(
         json::write_json(core::models::MetadataPersistenceSettings::from_settings_map(rows)));
     dto.metadata_public_reviews_settings = read_json(rows, "metadata_public_reviews_settings");
-    dto.kobo_settings = read_json(rows, "kobo_settings");
+    // The Kobo settings the server acts on (their own rows, or the defaults), over whatever else
+    // a client stored with them: the answer names each of them, stored or not.
+    nlohmann::json kobo = nlohmann::json::object();
+    if (auto stored = read_json(rows, "kobo_settings"); stored && stored->is_object()) kobo = std::move(*stored);
+    const auto acted = core::models::KoboSettings::from_settings_map(rows);
+    kobo["convertToKepub"] = acted.convert_to_kepub;
+    kobo["conversionLimitInMb"] = acted.conversion_limit_in_mb;
+    kobo["convertCbxToEpub"] = acted.convert_cbx_to_epub;
+    kobo["conversionLimitInMbForCbx"] = acted.conversion_limit_in_mb_for_cbx;
+    kobo["forceEnableHyphenation"] = acted.force_enable_hyphenation;
+    kobo["conversionImageCompressionPercentage"] = acted.conversion_image_compression_percentage;
+    kobo["forwardToKoboStore"] = acted.forward_to_kobo_store;
+    dto.kobo_settings = std::move(kobo);
     dto.cover_cropping_settings = read_json(rows, "cover_cropping_settings");
     dto.metadata_provider_specific_fields = read_json(rows, "metadata_provider_specific_fields");
     dto.pdf_cache_size_in_mb = read_i32(rows, "pdf_cache_size_in_mb", 5120);

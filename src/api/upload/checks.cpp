@@ -50,7 +50,7 @@ runtime::Task<std::uint64_t> upload_size_limit(http::Request& req, const AppStat
     const std::uint64_t limit = co_await std::move(reading);
     const auto declared = req.body().declared_length();
     if (declared && *declared > limit && *declared - limit > kFormOverhead) {
-        throw ApiError::payload_too_large(fmt::format("File size exceeds maximum allowed size of {} MB", limit / 1048576));
+        throw ApiError::payload_too_large(service::ingest::upload_past_limit_text(limit / 1048576));
     }
     co_return limit;
 }

@@ -259,8 +259,24 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
             co_await std::move(replacing);
             break;
         }
+        // Bytes that already wait for review are kept once: the same file uploaded again (by
+        // anyone, under any name) adds no row and no object. Two uploads of the same bytes at
+        // once take turns over the look and the row.
+        std::shared_ptr<void> same_bytes;
+        std::optional<std::int64_t> waiting_already;
         if (spooled.file) {
             if (spooled.file->size == 0) throw ApiError::bad_request("Uploaded file is empty");
+            auto locking = ingest::lock_content("bookdrop:" + spooled.file->hash);
+            same_bytes = co_await std::move(locking);
+            waiting_already = co_await state.db.read([&file = *spooled.file](core::db::Connection& c) {
+                return core::repository::bookdrop_file::find_waiting_with_bytes(c, file.hash,
+                                                                                static_cast<std::int64_t>(file.size));
+            });
+        }
+        if (waiting_already) {
+            log::info(kTarget, "Bookdrop upload holds the bytes of a file already waiting for review; kept once",
+                      {{"bookdrop_file_id", *waiting_already}, {"file", file_name}, {"user_id", caller.user_id}});
+        } else if (spooled.file) {
             const std::string safe = safe_bookdrop_name(file_name);
             const auto store = request_store(req, caller);
             const auto claim = co_await claim_bookdrop_key(state, *store, safe);

@@ -36,7 +36,7 @@ runtime::Task<http::Response> change_password(http::Request& req, const Caller& 
 runtime::Task<http::Response> change_user_password(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     auto body = co_await http::json_body<ChangeUserPasswordRequest>(req);
-    auto changed = admin::change_user_password(state.db, {caller.user_id, caller.username}, body.user_id,
+    auto changed = admin::change_user_password(state.db, {caller.user_id, caller.username, caller.token_issued_at}, body.user_id,
                                                std::move(body.new_password));
     co_await std::move(changed);
     auto ending = service::auth::end_live_grants(state.events, service::auth::CredentialEvent::PasswordReset, body.user_id);

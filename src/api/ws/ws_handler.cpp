@@ -15,6 +15,23 @@ namespace {
 
 using Verdict = std::variant<stomp::handler::SessionUser, stomp::handler::Refused>;
 
+// The account of an open session, read again: an end of its sessions that another process
+// wrote (the command line's reset) reaches the running server only through the catalogue.
+// An account that cannot be read now refuses nothing; the next look tells.
+runtime::Task<std::optional<std::string>> recheck_account(core::db::Database db, std::int64_t user_id,
+                                                          std::uint64_t issued_at) {
+    auth::TokenAccount account;
+    try {
+        account = co_await db.read([user_id](core::db::Connection& c) {
+            return core::repository::session_end::token_account(c, user_id);
+        });
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+    if (const auto refused = auth::account_refusal(account, issued_at)) co_return std::string(*refused);
+    co_return std::nullopt;
+}
+
 // A valid token is not enough: it outlives the deletion of its user, and the end of the
 // user's credentials (a sign-out, a password change) that it was issued before, which every
 // road that takes a token checks (auth::account_refusal). The session is keyed by the account's
@@ -37,6 +54,8 @@ runtime::Task<Verdict> authenticate_connect(std::variant<auth::StompUser, auth::
     if (const auto refused = auth::account_refusal(account, user.token.claims().iat))
         co_return stomp::handler::Refused{std::string(*refused)};
     stomp::handler::SessionUser session{id, user.token.claims().sub, std::nullopt, ends_seen};
+    const std::uint64_t issued_at = user.token.claims().iat;
+    session.recheck = [db, id, issued_at] { return recheck_account(db, id, issued_at); };
     // A lifetime from a setting may reach past what a clock's time point holds; the year 2106 is far enough.
     constexpr std::uint64_t far_future = std::uint64_t{1} << 32;
     session.valid_until = std::chrono::system_clock::time_point(

@@ -12,6 +12,8 @@
 #include "api/device_auth/credentials.hpp"
 #include "api/metrics/metrics_middleware.hpp"
 #include "api/router/build_router.hpp"
+#include "api/router/cors.hpp"
+#include "api/app/page_origin.hpp"
 #include "api/setup/exposure.hpp"
 #include "api/libraries/scan_events.hpp"
 #include "api/upload/upload.hpp"
@@ -26,6 +28,7 @@
 #include "service/auth/login_settings.hpp"
 #include "service/auth/remote_login.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
+#include "service/auth/known_networks.hpp"
 #include "service/tasks/retention_sweep.hpp"
 #include "service/tasks/wal_checkpoint.hpp"
 #include "service/health/catalogue_watch.hpp"
@@ -123,16 +126,33 @@ runtime::Task<bool> any_admin_exists(const core::db::Database& db) {
 
 void check_jwt_secret(const config::AppConfig& config) {
     const auto length = config.app.jwt_secret.size();
-    if (config.app.jwt_secret == config::default_jwt_secret()) {
-        // Said at start: otherwise the first sign is every client logged out after a restart.
-        log::warn(kTarget, "JWT_SECRET is not set: a random signing secret was made for this run, so every login "
-                           "token stops working when the server restarts; set JWT_SECRET (or app.jwt_secret) to a "
-                           "secret of 32 bytes or more");
-    }
     if (length >= core::auth::jwt::MIN_SECRET_BYTES) return;
     log::error(kTarget, fmt::format("Refusing to start: {}",
                                     fmt::format("JWT secret must be at least {} bytes for HS256 (got {})",
                                                 core::auth::jwt::MIN_SECRET_BYTES, length)));
+    throw ServeExit(1);
+}
+
+void refuse_unusable_configuration(const config::AppConfig& config) {
+    check_jwt_secret(config);
+    // Identity headers are believed only from a trusted proxy: with none, any client that reaches
+    // the port could name any user.
+    if (config.app.remote_auth.enabled && config::is_blank(config.app.trusted_proxies)) {
+        log::error(kTarget, std::string("Refusing to start: ") + std::string(service::auth::kRemoteAuthWithoutProxies));
+        throw ServeExit(1);
+    }
+    std::optional<std::string> refused;
+    try {
+        core::blob::check_store_settings(store_settings(config));
+        (void)service::auth::TrustedProxies::parse(config.app.trusted_proxies);
+        (void)service::remote_fetch::UrlPolicy::strict_allowing(config.app.private_fetch_networks);
+        const auto cors = api::cors::parse_cors_settings(config.app.cors.allowed_origins);
+        (void)api::page_origin::page_origin_rule(config.server.allowed_hosts, cors.origins, {});
+    } catch (const core::ApiError& e) {
+        refused = e.text();
+    }
+    if (!refused) return;
+    log::error(kTarget, fmt::format("Refusing to start: {}", *refused));
     throw ServeExit(1);
 }
 
@@ -362,23 +382,24 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     // The product's start line; the fields let an operator match a log to a build and a data directory.
     log::info(kTarget, "Starting Folioark",
               {{"version", config.app.version}, {"port", config.server.port}, {"data_path", config.app.path_config}});
+    // Before anything is changed: the command made the same check before it made the catalogue.
+    refuse_unusable_configuration(config);
+    if (config.app.jwt_secret == config::default_jwt_secret()) {
+        // Said at start: otherwise the first sign is every client logged out after a restart.
+        log::warn(kTarget, "JWT_SECRET is not set: a random signing secret was made for this run, so every login "
+                           "token stops working when the server restarts; set JWT_SECRET (or app.jwt_secret) to a "
+                           "secret of 32 bytes or more");
+    }
     // Before anything else is opened: the connections and the answers' files are sized within
     // the limit, around what the catalogue, the store and the pools keep open.
     const auto descriptors = size_descriptors(config);
 
     co_await check_catalogue(db);
     co_await fail_stale_tasks(db);
-    check_jwt_secret(config);
     auto jwt = core::auth::jwt::JwtService::from_secret(config.app.jwt_secret);
 
     const bool admin_exists = co_await any_admin_exists(db);
     api::setup::log_setup_exposure(config, admin_exists);
-    // Identity headers are believed only from a trusted proxy: with none, any client that reaches
-    // the port could name any user.
-    if (config.app.remote_auth.enabled && config::is_blank(config.app.trusted_proxies)) {
-        log::error(kTarget, std::string("Refusing to start: ") + std::string(service::auth::kRemoteAuthWithoutProxies));
-        throw ServeExit(1);
-    }
 
     // The key that seals stored secrets lives beside the database, not in it.
     service::secrets::SecretBoxHandle secrets;
@@ -535,6 +556,12 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
 
     const std::string addr = fmt::format("{}:{}", config.server.listen_address, config.server.port);
 
+    // The networks accounts signed in from before this start keep their own window, as they did.
+    auto login_limiter = std::make_shared<service::auth::LoginLimiter>();
+    auto restoring = service::auth::restore_known_networks(db, *login_limiter);
+    co_await std::move(restoring);
+    service::auth::keep_known_networks(db, *login_limiter, executor);
+
     // The state is assembled after every background loop has started, so no loop ever sees it,
     // in the order its services come up: the request metrics recorder, the OIDC client, then the
     // start instant just before the router.
@@ -573,6 +600,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
             .secrets = secrets,
         };
         state.remote_url_policy = std::move(fetch_policy);
+        state.login_limiter = login_limiter;
         if (control.adjust_state) control.adjust_state(state);
         mail_sends = state.mail_sends;
         handler = build_app(std::move(state));

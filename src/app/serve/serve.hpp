@@ -57,6 +57,14 @@ runtime::DescriptorBudget size_descriptors(const config::AppConfig& config);
 // Throws ServeExit(1) after logging the refusal when the secret is shorter than 32 bytes.
 void check_jwt_secret(const config::AppConfig& config);
 
+// Every check of the configuration alone, each refusal logged ("Refusing to start: …") and
+// thrown as ServeExit(1): the JWT secret, identity headers without trusted proxies, the trusted
+// proxies and private fetch networks, ALLOWED_ORIGINS and ALLOWED_HOSTS, the store settings.
+// Made before the start makes or claims anything (the data directory and its catalogue,
+// secret.key, the store's claim, the cache directories), so a mistyped setting leaves nothing
+// a corrected start would then meet. Logs nothing when the configuration passes.
+void refuse_unusable_configuration(const config::AppConfig& config);
+
 struct ServeControl {
     // Cancelling it stops the listener and makes run() return.
     runtime::CancellationToken stop;
@@ -69,7 +77,7 @@ struct ServeControl {
     std::function<void(api::AppState&)> adjust_state;
 };
 
-// The start-up sequence, then the application state and its router, then serving until
+// The start-up sequence (refuse_unusable_configuration first), then the application state and its router, then serving until
 // `control.stop` is cancelled. Throws ServeExit for the refusals (status 1, logged: an
 // unusable configuration, an unusable CORS origin list among them) and for a failed bind
 // (status 101, its text for standard error).

@@ -190,6 +190,25 @@ runtime::Task<void> restore(const folioark::config::AppConfig& config, const std
     try {
         report = co_await service::libraries::restore_catalogue(
             database_path(config), backup_path, *store, service::libraries::retention_window(config.storage.retention_days));
+    } catch (const service::libraries::RestoreNotReplaced& e) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(backup_path, ec);
+        const std::string why =
+            e.for_want_of_space
+                ? fmt::format("no space is left on the disk of {} (or in its quota) for the journal through which the "
+                              "backup takes the catalogue's place, which needs about as many bytes again as the backup "
+                              "({} bytes), besides the copies of the backup and of the catalogue ({})",
+                              shown_path(std::filesystem::path(database_path(config)).parent_path().string()),
+                              ec ? 0 : size, e.what())
+                : std::string(e.what());
+        failure = fmt::format("Restore failed: {}. The catalogue is as it was, and the copy of it this restore kept is "
+                              "{}: {}{}\n",
+                              why, shown_path(e.kept.string()),
+                              e.noted ? "the next restore keeps that copy rather than making another (delete it once you "
+                                        "no longer want it)"
+                                      : "the next restore makes a copy of its own (delete this one once you no longer "
+                                        "want it)",
+                              e.for_want_of_space ? "; free some space and restore again" : "");
     } catch (const service::libraries::RestoreStoreFailed& e) {
         failure = fmt::format("Refusing to restore: {}; nothing was changed: run the same db restore again once the "
                               "store answers\n",

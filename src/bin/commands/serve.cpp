@@ -1,5 +1,6 @@
 #include "bin/commands/serve.hpp"
 
+#include "api/app/owed_answers.hpp"
 #include "app/serve/serve.hpp"
 #include "bin/commands/common.hpp"
 #include "platform/log/log.hpp"
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -41,6 +43,14 @@ runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, ru
 
 }  // namespace
 
+void refuse_unusable_configuration(const folioark::config::AppConfig& config) {
+    try {
+        app::serve::refuse_unusable_configuration(config);
+    } catch (const app::serve::ServeExit& e) {
+        throw CommandExit{e.exit_status};
+    }
+}
+
 runtime::Task<void> run(folioark::config::AppConfig config, app::cli::Serve args, core::db::Database db) {
     if (args.port) config.server.port = *args.port;
     auto executor = co_await asio::this_coro::executor;
@@ -57,6 +67,9 @@ runtime::Task<void> run(folioark::config::AppConfig config, app::cli::Serve args
     } catch (const app::serve::ServeExit& e) {
         ended = e;
     }
+    // The listener is closed: the requests whose work the stop ended are answered before the
+    // process goes on to end (within the stop's promise of 10 seconds).
+    if (!ended) co_await api::owed_answers_sent(std::chrono::seconds(3));
     signals->cancel();
     if (!ended) co_return;
     if (!ended->message.empty()) fatal_stop(ended->message, ended->error);

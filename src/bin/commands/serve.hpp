@@ -15,4 +15,9 @@ namespace folioark::bin::commands::serve {
 // fatal stop (status 101) with "Failed to bind address" and the cause on standard error.
 runtime::Task<void> run(folioark::config::AppConfig config, app::cli::Serve args, core::db::Database db);
 
+// The start's checks of the configuration alone (app::serve::refuse_unusable_configuration),
+// made before the data directory, the catalogue or anything else is made: a refusal throws
+// CommandExit{1} after its log line.
+void refuse_unusable_configuration(const folioark::config::AppConfig& config);
+
 }  // namespace folioark::bin::commands::serve

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace folioark::core::auth::jwt {
 namespace {
 
@@ -42,7 +44,8 @@ JwtService JwtService::from_secret(std::string_view secret) {
 }
 
 std::string create_access_token(const JwtService& service, std::int64_t user_id, std::string_view username,
-                                bool is_default_password, std::uint64_t lifetime, std::uint64_t now) {
+                                bool is_default_password, std::uint64_t lifetime, std::uint64_t now,
+                                std::optional<std::uint64_t> issued_at) {
     try {
         Claims claims;
         claims.iss = std::string(ISSUER);
@@ -50,7 +53,7 @@ std::string create_access_token(const JwtService& service, std::int64_t user_id,
         claims.sub = std::string(username);
         claims.user_id = user_id;
         claims.is_default_password = is_default_password;
-        claims.iat = now;
+        claims.iat = std::max(now, issued_at.value_or(now));
         // A lifetime from a setting must not wrap the expiry into the past.
         claims.exp = lifetime > UINT64_MAX - now ? UINT64_MAX : now + lifetime;
         return encode_hs256(json::write_json(claims), service.signing_key());

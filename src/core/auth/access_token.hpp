@@ -6,6 +6,7 @@
 #include "core/auth/jwt.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,12 @@ private:
     DecodingKey key_;
 };
 
+// The token expires `lifetime` seconds after `now`; it is dated `issued_at` where given (no
+// earlier than `now`: the second its account's last end counts from), else `now`.
 // Throws ApiError::Internal "Failed to generate token: {}".
 std::string create_access_token(const JwtService& service, std::int64_t user_id, std::string_view username,
-                                bool is_default_password, std::uint64_t lifetime, std::uint64_t now = unix_now());
+                                bool is_default_password, std::uint64_t lifetime, std::uint64_t now = unix_now(),
+                                std::optional<std::uint64_t> issued_at = std::nullopt);
 
 // Throws ApiError::Unauthorized "Invalid token: {}".
 Claims validate_token(const JwtService& service, std::string_view token, std::uint64_t now = unix_now());

@@ -347,11 +347,37 @@ bool listed_under(std::string_view path, std::string_view location) {
     return location.size() > path.size() && location.starts_with(path) && location[path.size()] == '/';
 }
 
-BlobStoreHandle open_store(const StoreSettings& settings) {
+namespace {
+
+// "local" or "spaces", whatever the letter case; another backend is refused.
+std::string checked_backend(const StoreSettings& settings) {
     auto backend = text::ascii_lower(settings.backend);
-    if (backend == "local") return open_local_store(settings.local_root, settings.cache_dir, settings);
-    if (backend == "spaces") return open_spaces_store(settings, settings.cache_dir);
-    throw ApiError::storage(fmt::format("Unknown STORAGE_BACKEND '{}' (expected 'local' or 'spaces')", backend));
+    if (backend != "local" && backend != "spaces") {
+        throw ApiError::storage(fmt::format("Unknown STORAGE_BACKEND '{}' (expected 'local' or 'spaces')", backend));
+    }
+    return backend;
+}
+
+}  // namespace
+
+void check_store_settings(const StoreSettings& settings) {
+    if (checked_backend(settings) == "spaces") {
+        // Building the clients reads every setting and makes nothing: no request, no file.
+        (void)open_spaces_store(settings, settings.cache_dir);
+        return;
+    }
+    (void)permits_for(settings.max_concurrency);
+    // Looked at, not made: a start that is refused leaves no directory behind.
+    std::error_code ec;
+    if (std::filesystem::exists(settings.local_root, ec) && !std::filesystem::is_directory(settings.local_root, ec)) {
+        throw ApiError::storage(fmt::format("Failed to create local storage root {}: {}", settings.local_root.string(),
+                                            std::make_error_code(std::errc::not_a_directory).message()));
+    }
+}
+
+BlobStoreHandle open_store(const StoreSettings& settings) {
+    if (checked_backend(settings) == "local") return open_local_store(settings.local_root, settings.cache_dir, settings);
+    return open_spaces_store(settings, settings.cache_dir);
 }
 
 BlobStoreHandle open_local_store(const std::filesystem::path& root, const std::filesystem::path& cache_dir,

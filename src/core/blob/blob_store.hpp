@@ -303,6 +303,11 @@ struct Unrecorded {
 
 using BlobStoreHandle = std::shared_ptr<BlobStore>;
 
+// Refuses settings no store can be opened with (an unknown backend, a bucket without its
+// address, name or keys, an address or prefix that does not read, more permits than can be
+// held, a local root that is a file) with the ApiError Storage open_store gives, making
+// nothing: a start checks them before it makes its data directory.
+void check_store_settings(const StoreSettings& settings);
 BlobStoreHandle open_store(const StoreSettings& settings);
 BlobStoreHandle open_local_store(const std::filesystem::path& root, const std::filesystem::path& cache_dir,
                                  const StoreSettings& settings);

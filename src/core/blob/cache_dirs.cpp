@@ -2,6 +2,7 @@
 
 #include "core/blob/stat_time.hpp"
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace folioark::core::blob {
@@ -234,6 +237,20 @@ runtime::Task<CacheClaim> init_cache_dirs(fs::path cache_root, bool private_root
         if (waited.kind == Wait::taken) {
             log::info(kCacheDirsTarget, "Another process uses the cache; its transient entries are left alone",
                       {{"dir", cache_root.string()}});
+            // A process that has ended (killed in the middle of an upload) holds nothing: its
+            // files go, whoever else runs.
+            std::vector<fs::path> transient;
+            for (auto name : kTransientSubdirs) transient.push_back(cache_root / name);
+            std::uint64_t gone = 0;
+            try {
+                gone = co_await runtime::blocking([&] { return sweep_unowned(cache_root, transient); });
+            } catch (...) {
+                gone = 0;
+            }
+            if (gone > 0) {
+                log::info(kCacheDirsTarget, "Swept the transient cache entries of processes that have ended",
+                          {{"removed", gone}});
+            }
             co_return held;
         }
         if (waited.kind == Wait::failed) warn_no_sweep(cache_root, lock_failure(cache_root, waited.error));
@@ -243,7 +260,8 @@ runtime::Task<CacheClaim> init_cache_dirs(fs::path cache_root, bool private_root
     for (auto name : kTransientSubdirs) transient.push_back(cache_root / name);
     std::uint64_t removed = 0;
     try {
-        removed = co_await runtime::blocking([&] { return sweep_transient(transient); });
+        // The marks of processes that have ended go too; the files they named went above.
+        removed = co_await runtime::blocking([&] { return sweep_transient(transient) + sweep_unowned(cache_root, transient); });
     } catch (...) {
         removed = 0;
     }
@@ -271,6 +289,96 @@ std::uint64_t sweep_transient(const std::vector<fs::path>& dirs) {
             fs::remove_all(it->path(), rm);
             if (!rm) ++count;
         }
+    }
+    return count;
+}
+
+namespace {
+
+constexpr std::string_view kOwnerSuffix = ".owner";
+constexpr std::string_view kOwnersDir = "owners";
+
+bool is_owner_id(std::string_view text) {
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Whether `fd` is still the file at `path` (not unlinked, nor replaced by another).
+bool still_at(int fd, const fs::path& path) {
+    struct stat by_fd{};
+    struct stat by_path{};
+    return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+           by_fd.st_ino == by_path.st_ino;
+}
+
+}  // namespace
+
+std::string transient_owner(const fs::path& cache_root) {
+    static std::mutex guard;
+    // Made once a root, held for the process's life (the marks' descriptors are never closed).
+    static auto* owners = new std::map<std::string, std::string>();
+    std::lock_guard lock(guard);
+    if (const auto found = owners->find(cache_root.string()); found != owners->end()) return found->second;
+    const fs::path marks = cache_root / kOwnersDir;
+    std::error_code ec;
+    fs::create_directories(marks, ec);
+    if (ec) return {};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string id = crypto::uuid_v4();
+        std::erase(id, '-');
+        const fs::path mark = marks / (id + std::string(kOwnerSuffix));
+        const int fd = ::open(mark.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return {};
+        }
+        // A start sweeping at this moment may have taken the new mark for a dead one and removed
+        // it: a mark is ours only once it is locked and still in its place.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_at(fd, mark)) {
+            ::close(fd);
+            continue;
+        }
+        owners->emplace(cache_root.string(), id);
+        return id;
+    }
+    return {};
+}
+
+std::uint64_t sweep_unowned(const fs::path& cache_root, const std::vector<fs::path>& dirs) {
+    const fs::path marks = cache_root / kOwnersDir;
+    std::error_code ec;
+    std::vector<std::string> mark_names;
+    for (fs::directory_iterator it(marks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        mark_names.push_back(it->path().filename().string());
+    }
+    std::uint64_t count = 0;
+    for (const auto& name : mark_names) {
+        if (!name.ends_with(kOwnerSuffix)) continue;
+        const std::string id = name.substr(0, name.size() - kOwnerSuffix.size());
+        if (!is_owner_id(id)) continue;
+        const fs::path mark = marks / name;
+        const int fd = ::open(mark.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        // Its process lives while the mark is locked; a free one is removed, with its files,
+        // under this lock.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_at(fd, mark)) {
+            for (const auto& dir : dirs) {
+                std::error_code scan;
+                std::vector<fs::path> files;
+                for (fs::directory_iterator f(dir, scan); !scan && f != fs::directory_iterator(); f.increment(scan)) {
+                    if (f->path().filename().string().starts_with(id + ".")) files.push_back(f->path());
+                }
+                for (const auto& file : files) {
+                    std::error_code rm;
+                    fs::remove_all(file, rm);
+                    if (!rm) ++count;
+                }
+            }
+            std::error_code rm;
+            fs::remove(mark, rm);
+        }
+        ::close(fd);
     }
     return count;
 }

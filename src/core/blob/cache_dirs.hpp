@@ -77,7 +77,8 @@ runtime::Task<CacheClaim> claim_cache(std::filesystem::path cache_root, bool pri
 
 // Secures the root, creates the subdirectories (a failure is logged and skipped), empties the
 // transient ones when no other live process holds a claim on the root (their write-back copies
-// and upload spools are in use), and returns this process's claim. When whether another
+// and upload spools are in use; then only the files of processes that have ended go,
+// sweep_unowned), and returns this process's claim. When whether another
 // process lives cannot be told (the claim file cannot be opened or locked), nothing is swept
 // and the log says why. Waits as claim_cache does; after a cancelled `stop` it returns an
 // empty claim without sweeping.
@@ -88,6 +89,21 @@ runtime::Task<CacheClaim> init_cache_dirs(std::filesystem::path cache_root, bool
 // Removes every entry of the directories, never following a symbolic link; returns how many
 // entries went (a removed directory counts once). Blocking.
 std::uint64_t sweep_transient(const std::vector<std::filesystem::path>& dirs);
+
+// This process's mark on a cache root: "{root}/owners/{id}.owner", made on the first call and
+// locked for as long as the process lives, so that its files in the transient directories,
+// named "{id}.{anything}", are known to be in use while it runs and to be nobody's once it has
+// ended (killed in the middle of an upload, say), whoever else uses the cache. The id is 32
+// lower-case hexadecimal digits; empty when no mark could be made (the files are then named
+// without one). Blocking.
+std::string transient_owner(const std::filesystem::path& cache_root);
+
+// Removes, from the transient directories `dirs`, the files of owners whose mark on the root no
+// process holds any more, and those marks; files without an owner, or of an owner whose mark is
+// gone, are left. Returns how many files went (marks not counted). What a start does when
+// another live process shares the cache and the transient directories cannot be emptied whole.
+// Blocking.
+std::uint64_t sweep_unowned(const std::filesystem::path& cache_root, const std::vector<std::filesystem::path>& dirs);
 
 // Appends every file below `dir`; symbolic links are files of their own, never entered. Blocking.
 void collect_cache_files(const std::filesystem::path& dir, std::vector<CacheFileEntry>& out);

@@ -3,16 +3,22 @@
 #include "core/blob/object_key.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/rwlock.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 namespace folioark::core::blob {
 namespace fs = std::filesystem;
@@ -90,6 +96,15 @@ std::optional<std::uint64_t> copy_size(const fs::path& target) {
     return static_cast<std::uint64_t>(size);
 }
 
+// copy_size on the blocking pool; nothing when the look itself fails.
+Task<std::optional<std::uint64_t>> present_copy_size(fs::path target) {
+    try {
+        co_return co_await runtime::blocking([&] { return copy_size(target); });
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
 ApiError not_the_catalogued(std::string_view key, std::uint64_t size, std::string_view sha256,
                             const CataloguedContent& expected) {
     log::error(kCacheTarget, "The store answered with bytes that are not the catalogued file; no copy was kept",
@@ -106,58 +121,74 @@ ApiError not_the_catalogued(std::string_view key, std::uint64_t size, std::strin
         .with_storage_fault(StorageFault::NotAsRecorded);
 }
 
-}  // namespace
+// The copies being made now, each its target's lock of one key, kept while someone holds or
+// waits for it.
+struct CopyTurns {
+    struct Entry {
+        runtime::RwLock lock;
+        std::size_t takers = 0;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> by_target;
+    std::atomic<std::size_t> awaited{0};
+};
 
-std::string record_tag(const StoredRecord& record) {
-    const std::string described = fmt::format("{}\n{}\n{}\n{}", record.key, record.size, lower_hex(record.sha256),
-                                              record.e_tag.value_or(""));
-    return crypto::to_hex(crypto::sha256(described)).substr(0, 16);
+CopyTurns& copy_turns() {
+    static CopyTurns turns;
+    return turns;
 }
 
-Task<fs::path> cache_object_locally(const BlobStore& store, StoredRecord record, std::string name) {
-    const std::string key = record.key;
+// A caller's part in the copy of one target: the lock once taken, and its place in the table
+// until it lets go (also when its wait is abandoned).
+class CopyTurn {
+public:
+    explicit CopyTurn(const fs::path& target) : target_(target.string()) {
+        auto& turns = copy_turns();
+        std::lock_guard guard(turns.mutex);
+        auto& entry = turns.by_target[target_];
+        if (!entry) entry = std::make_shared<CopyTurns::Entry>();
+        ++entry->takers;
+        entry_ = entry;
+    }
+    CopyTurn(const CopyTurn&) = delete;
+    CopyTurn& operator=(const CopyTurn&) = delete;
+    ~CopyTurn() {
+        held_.unlock();
+        auto& turns = copy_turns();
+        std::lock_guard guard(turns.mutex);
+        if (--entry_->takers == 0) turns.by_target.erase(target_);
+    }
+
+    Task<void> take() {
+        if (auto now = entry_->lock.try_write()) {
+            held_ = std::move(*now);
+            co_return;
+        }
+        struct Awaiting {
+            Awaiting() { ++copy_turns().awaited; }
+            ~Awaiting() { --copy_turns().awaited; }
+        } awaiting;
+        held_ = co_await entry_->lock.write();
+    }
+
+private:
+    std::string target_;
+    std::shared_ptr<CopyTurns::Entry> entry_;
+    runtime::RwLock::WriteGuard held_;
+};
+
+// The object `record` names, written to the new file `temp` as the store sends it and held to
+// the record (its size and SHA-256, where the record has one); forced to disk when `sync`.
+// Nothing is left at `temp` when it fails: ApiError Storage for the store's bytes, Cache for
+// the file's.
+Task<void> write_verified(const BlobStore& store, const StoredRecord& record, const fs::path& temp, bool sync) {
+    const std::string& key = record.key;
     CataloguedContent expected{record.size, std::nullopt};
     if (!record.sha256.empty()) expected.sha256 = record.sha256;
-    // The name becomes a path inside the cache directory: it must not lead out of it.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-        throw ApiError::storage(fmt::format("Invalid content cache file name '{}'", name));
-    }
-    const fs::path dir = store.cache_dir / "content";
-    const auto dot = name.rfind('.');
-    const std::string tagged = dot == std::string::npos || dot == 0
-                                   ? fmt::format("{}-{}", name, record_tag(record))
-                                   : fmt::format("{}-{}{}", name.substr(0, dot), record_tag(record), name.substr(dot));
-    const fs::path target = dir / tagged;
-
-    std::optional<std::uint64_t> present;
-    try {
-        present = co_await runtime::blocking([&] { return copy_size(target); });
-    } catch (...) {
-        present.reset();
-    }
-    // A copy is hashed once, before it is published; a later hit is checked by its size only,
-    // which is what a copy left by an older version or cut short on disk gets wrong.
-    if (present && (!expected.size || *present == *expected.size)) co_return target;
-    if (present) {
-        log::warn(kCacheTarget, "A content cache copy of another size than the catalogued file was dropped",
-                  {{"key", key}, {"size", *present}, {"catalogued_size", *expected.size}});
-        co_await step([&] {
-            std::error_code ec;
-            fs::remove(target, ec);
-        });
-    }
-
-    if (auto err = co_await step([&] { fs::create_directories(dir); })) {
-        throw cache_failure("Failed to create content cache dir", *err);
-    }
-    // A new name for every copy: concurrent copies of one object never share a file.
-    const fs::path temp = dir / fmt::format(".{}.tmp", crypto::uuid_v4());
-
     auto object = co_await store.get_stream(record);
     int fd = -1;
     if (auto err = co_await step([&] {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0) throw std::system_error(errno, std::system_category());
         })) {
         throw cache_failure("Failed to create cache temp file", *err);
@@ -192,7 +223,7 @@ Task<fs::path> cache_object_locally(const BlobStore& store, StoredRecord record,
             failure = not_the_catalogued(key, received, sha256, expected);
         }
     }
-    if (!failure) {
+    if (!failure && sync) {
         // Forced to disk before the rename publishes it: after a power loss the name holds
         // either nothing or the whole object, never a truncated file served as whole.
         if (auto err = co_await step([&] {
@@ -201,20 +232,85 @@ Task<fs::path> cache_object_locally(const BlobStore& store, StoredRecord record,
             failure = cache_failure("Cache flush failed", *err);
         }
     }
+    if (!failure) {
+        if (auto err = co_await step([&] {
+                const int closing = std::exchange(fd, -1);
+                if (::close(closing) != 0) throw std::system_error(errno, std::system_category());
+            })) {
+            failure = cache_failure("Cache write failed", *err);
+        }
+    }
     if (failure) {
         co_await step([&] {
-            ::close(fd);
+            if (fd >= 0) ::close(fd);
             ::unlink(temp.c_str());
         });
         throw *failure;
     }
-    if (auto err = co_await step([&] {
-            if (::close(fd) != 0) throw std::system_error(errno, std::system_category());
-            fs::rename(temp, target);
-        })) {
+}
+
+}  // namespace
+
+std::size_t copies_awaited() { return copy_turns().awaited.load(); }
+
+std::string record_tag(const StoredRecord& record) {
+    const std::string described = fmt::format("{}\n{}\n{}\n{}", record.key, record.size, lower_hex(record.sha256),
+                                              record.e_tag.value_or(""));
+    return crypto::to_hex(crypto::sha256(described)).substr(0, 16);
+}
+
+Task<fs::path> cache_object_locally(const BlobStore& store, StoredRecord record, std::string name) {
+    const std::string key = record.key;
+    CataloguedContent expected{record.size, std::nullopt};
+    if (!record.sha256.empty()) expected.sha256 = record.sha256;
+    // The name becomes a path inside the cache directory: it must not lead out of it.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        throw ApiError::storage(fmt::format("Invalid content cache file name '{}'", name));
+    }
+    const fs::path dir = store.cache_dir / "content";
+    const auto dot = name.rfind('.');
+    const std::string tagged = dot == std::string::npos || dot == 0
+                                   ? fmt::format("{}-{}", name, record_tag(record))
+                                   : fmt::format("{}-{}{}", name.substr(0, dot), record_tag(record), name.substr(dot));
+    const fs::path target = dir / tagged;
+
+    // A copy is hashed once, before it is published; a later hit is checked by its size only,
+    // which is what a copy left by an older version or cut short on disk gets wrong.
+    const auto usable = [&expected](const std::optional<std::uint64_t>& size) {
+        return size && (!expected.size || *size == *expected.size);
+    };
+    if (usable(co_await present_copy_size(target))) co_return target;
+    // One copy of the object at a time: a caller that finds one under way waits for it, and
+    // takes the copy it published.
+    CopyTurn turn(target);
+    co_await turn.take();
+    const auto present = co_await present_copy_size(target);
+    if (usable(present)) co_return target;
+    if (present) {
+        log::warn(kCacheTarget, "A content cache copy of another size than the catalogued file was dropped",
+                  {{"key", key}, {"size", *present}, {"catalogued_size", *expected.size}});
+        co_await step([&] {
+            std::error_code ec;
+            fs::remove(target, ec);
+        });
+    }
+
+    if (auto err = co_await step([&] { fs::create_directories(dir); })) {
+        throw cache_failure("Failed to create content cache dir", *err);
+    }
+    // A new name for every copy: concurrent copies of one object never share a file.
+    const fs::path temp = dir / fmt::format(".{}.tmp", crypto::uuid_v4());
+    co_await write_verified(store, record, temp, true);
+    if (auto err = co_await step([&] { fs::rename(temp, target); })) {
+        co_await step([&] { ::unlink(temp.c_str()); });
         throw cache_failure("Cache rename failed", *err);
     }
     co_return target;
+}
+
+Task<void> copy_object_to(const BlobStore& store, StoredRecord record, fs::path destination) {
+    co_await write_verified(store, record, destination, false);
 }
 
 Task<std::string> get_bytes_cached(const BlobStore& store, const StoredRecord& record) {

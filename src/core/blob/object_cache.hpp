@@ -9,6 +9,7 @@
 
 #include "core/blob/blob_store.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -26,7 +27,19 @@ std::string record_tag(const StoredRecord& record);
 // one of another size is dropped and fetched again. A fetched copy is published only when its
 // size and SHA-256 (where the record has one) are the recorded ones; otherwise nothing is kept
 // and the call fails with ApiError Storage "{key}: …".
+// Callers asking at once for a copy not there yet wait for the one copy the first of them
+// makes (a copy is the target's lock of one key), so parallel first reads of one large file
+// cost the disk one copy, not one a reader; a first copy that fails leaves the next caller to
+// make its own.
 Task<std::filesystem::path> cache_object_locally(const BlobStore& store, StoredRecord record, std::string name);
+// A working copy of the object `record` names at `destination` (a new file), held to the record
+// as a cache copy is and never published in the cache: for work that rewrites the file and
+// replaces its version (the metadata write-back), whose source no reader asks for again. Nothing
+// is left at `destination` when it fails; ApiError Storage "{key}: …" as for a cache copy.
+Task<void> copy_object_to(const BlobStore& store, StoredRecord record, std::filesystem::path destination);
+
+// The callers waiting now for another's copy of the same object (for tests and diagnostics).
+std::size_t copies_awaited();
 
 // The whole object held to its record (BlobStore::get_bytes); with the S3-compatible backend
 // read from and kept in "artifacts" under a name made of the key and the recorded SHA-256. Only

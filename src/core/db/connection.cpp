@@ -20,13 +20,28 @@ constexpr auto slow_statement = std::chrono::seconds(1);
 constexpr int max_bound_parameters = 32766;
 
 DatabaseError database_error(int code, std::string_view message, int system_errno = 0) {
-    return DatabaseError(fmt::format("error returned from database: (code: {}) {}", code, message), code & 0xff,
-                         system_errno);
+    return DatabaseError(fmt::format("error returned from database: (code: {}) {}", code, message), code, system_errno);
 }
 
 DatabaseError from_exception(const SQLite::Exception& e) {
     const int code = e.getExtendedErrorCode() > 0 ? e.getExtendedErrorCode() : e.getErrorCode();
     return database_error(code, e.what());
+}
+
+// The system error of the last failed call on the catalogue's write-ahead log (or rollback
+// journal), else on its file: SQLite's own record of the error of the failing statement
+// (sqlite3_system_errno) is 0 for a write that met EROFS, the files keep it.
+int last_file_errno(sqlite3* db) {
+    sqlite3_file* journal = nullptr;
+    int error = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal &&
+        journal->pMethods && journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &error) == SQLITE_OK &&
+        error != 0) {
+        return error;
+    }
+    error = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &error) != SQLITE_OK) return 0;
+    return error;
 }
 
 }  // namespace
@@ -39,9 +54,13 @@ DatabaseError from_exception(const SQLite::Exception& e) {
     if (db && ((extended ? extended : code) & 0xff) == SQLITE_READONLY) {
         if (const char* file = sqlite3_db_filename(db, "main"); file && *file) text += fmt::format(" ({})", file);
     }
-    // The system's own error tells a full disk behind an I/O error (a journal that could not grow).
-    const int system_errno = db ? sqlite3_system_errno(db) : 0;
-    throw database_error(extended ? extended : code, text, ((extended ? extended : code) & 0xff) == SQLITE_IOERR ? system_errno : 0);
+    // The system's own error tells a full disk behind an I/O error (a journal that could not grow),
+    // and a disk the kernel made read-only behind an I/O error or a journal that cannot be made.
+    const int primary = (extended ? extended : code) & 0xff;
+    const bool io = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+    int system_errno = db && io ? sqlite3_system_errno(db) : 0;
+    if (db && io && system_errno == 0) system_errno = last_file_errno(db);
+    throw database_error(extended ? extended : code, text, system_errno);
 }
 
 std::string_view kind_name(ValueKind kind) {

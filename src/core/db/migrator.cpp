@@ -27,7 +27,7 @@ auto bookkeeping(F&& fn) {
     try {
         return fn();
     } catch (const DatabaseError& e) {
-        throw MigrateError(fmt::format("while executing migrations: {}", e.what()), e.sqlite_code(), e.system_errno());
+        throw MigrateError(fmt::format("while executing migrations: {}", e.what()), e.extended_code(), e.system_errno());
     }
 }
 
@@ -38,7 +38,7 @@ void apply_one(Connection& conn, const EmbeddedMigration& m, const std::string& 
         conn.execute_script(m.sql);
     } catch (const DatabaseError& e) {
         bookkeeping([&] { tx.rollback(); });
-        throw MigrateError(fmt::format("while executing migration {}: {}", m.version, e.what()), e.sqlite_code(),
+        throw MigrateError(fmt::format("while executing migration {}: {}", m.version, e.what()), e.extended_code(),
                            e.system_errno());
     }
     bookkeeping([&] {

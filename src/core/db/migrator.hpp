@@ -33,6 +33,7 @@ public:
     explicit MigrateError(const std::string& message, int sqlite_code = 0, int system_errno = 0)
         : std::runtime_error(message), sqlite_code_(sqlite_code), system_errno_(system_errno) {}
 
+    // SQLite's result code as it reported it, extended where it gave one.
     int sqlite_code() const noexcept { return sqlite_code_; }
     int system_errno() const noexcept { return system_errno_; }
 

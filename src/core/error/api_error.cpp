@@ -85,11 +85,12 @@ ApiError::ApiError(const DatabaseError& error)
       row_not_found_(error.is_row_not_found()),
       time_limit_(error.is_time_limit()),
       read_only_(error.is_read_only()),
+      read_only_disk_(error.is_read_only_disk()),
       no_space_(error.is_full()),
       corrupt_(error.is_corrupt()),
       database_code_(error.sqlite_code()),
       database_errno_(error.system_errno()) {
-  if (read_only_) text_ = std::string(read_only_text) + " (" + payload_ + ")";
+  if (read_only_) text_ = std::string(read_only_disk_ ? read_only_disk_text : read_only_text) + " (" + payload_ + ")";
   else if (no_space_) text_ = std::string(catalogue_no_space_text) + " (" + payload_ + ")";
   else text_ = std::string(text_prefix(kind_)) + payload_;
 }

@@ -15,8 +15,12 @@ namespace folioark::core {
 // expected one row found none (answered 404 by the API), and a human-readable description.
 class DatabaseError : public std::runtime_error {
  public:
+  // `sqlite_code` is SQLite's result code as it reported it, extended where it gave one.
   explicit DatabaseError(std::string description, int sqlite_code = 0, int system_errno = 0)
-      : std::runtime_error(std::move(description)), sqlite_code_(sqlite_code), system_errno_(system_errno) {}
+      : std::runtime_error(std::move(description)),
+        sqlite_code_(sqlite_code & 0xff),
+        extended_code_(sqlite_code),
+        system_errno_(system_errno) {}
 
   static DatabaseError row_not_found() {
     DatabaseError e("no rows returned by a query that expected to return at least one row");
@@ -36,11 +40,39 @@ class DatabaseError : public std::runtime_error {
   bool is_time_limit() const noexcept { return time_limit_; }
   // The primary SQLite result code when the failure came from SQLite, else 0.
   int sqlite_code() const noexcept { return sqlite_code_; }
+  // The extended result code (SQLITE_IOERR_WRITE is 778), the primary one where SQLite gave
+  // no other, else 0.
+  int extended_code() const noexcept { return extended_code_; }
   // The system error behind an I/O failure, when SQLite reported one, else 0.
   int system_errno() const noexcept { return system_errno_; }
-  // SQLite refused to write because the file (or its directory) cannot be written: an
-  // administrator's matter, not a server fault, so the API says so instead of answering 500.
-  bool is_read_only() const noexcept { return sqlite_code_ == 8; }  // SQLITE_READONLY
+  // SQLite refused to write because the file (or its directory) cannot be written, or the disk
+  // under it takes no writes: an administrator's matter, not a server fault, so the API says so
+  // instead of answering 500.
+  bool is_read_only() const noexcept {
+    // SQLITE_READONLY; or SQLITE_CANTOPEN for a journal its directory will not let be made.
+    return sqlite_code_ == 8 || is_read_only_disk() ||
+           (sqlite_code_ == 14 && (system_errno_ == EACCES || system_errno_ == EPERM));
+  }
+  // The file system under the catalogue refuses writes while the file's mode allows them: the
+  // kernel remounted it read-only after a disk error (or it was mounted so), and SQLite's write,
+  // sync, truncation or removal of its file, journal or index met EROFS. Other I/O errors (a
+  // failing disk's EIO among them) are no such refusal: they stay server faults.
+  bool is_read_only_disk() const noexcept {
+    if (system_errno_ != EROFS) return false;
+    switch (extended_code_) {
+      case 778:   // SQLITE_IOERR_WRITE
+      case 1034:  // SQLITE_IOERR_FSYNC
+      case 1290:  // SQLITE_IOERR_DIR_FSYNC
+      case 1546:  // SQLITE_IOERR_TRUNCATE
+      case 2570:  // SQLITE_IOERR_DELETE
+      case 4618:  // SQLITE_IOERR_SHMOPEN
+      case 4874:  // SQLITE_IOERR_SHMSIZE
+      case 14:    // SQLITE_CANTOPEN: a journal or index the disk will not let be made
+        return true;
+      default:
+        return false;
+    }
+  }
   // SQLite found the file damaged (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB):
   // no retry mends it, and health reports the catalogue down until it is repaired.
   bool is_corrupt() const noexcept { return sqlite_code_ == 11 || sqlite_code_ == 26; }
@@ -64,6 +96,7 @@ class DatabaseError : public std::runtime_error {
   bool row_not_found_ = false;
   bool time_limit_ = false;
   int sqlite_code_ = 0;
+  int extended_code_ = 0;
   int system_errno_ = 0;
 };
 
@@ -180,8 +213,10 @@ class ApiError : public std::exception {
   bool is_row_not_found() const noexcept { return row_not_found_; }
   // For Database: whether the cause is a read stopped at its time limit.
   bool is_time_limit() const noexcept { return time_limit_; }
-  // For Database: whether the database refused a write because its file is read-only.
+  // For Database: whether the database refused a write because its file is read-only, or its
+  // disk takes no writes (is_read_only_disk).
   bool is_read_only() const noexcept { return read_only_; }
+  bool is_read_only_disk() const noexcept { return read_only_disk_; }
   // For Storage and Database: whether the disk (or the quota) under the store, the cache or
   // the catalogue was full.
   bool is_no_space() const noexcept { return no_space_; }
@@ -223,6 +258,7 @@ class ApiError : public std::exception {
   bool row_not_found_ = false;
   bool time_limit_ = false;
   bool read_only_ = false;
+  bool read_only_disk_ = false;
   bool no_space_ = false;
   bool corrupt_ = false;
   int database_code_ = 0;
@@ -249,10 +285,17 @@ inline constexpr std::string_view cache_failure_text = "The cache directory (CAC
 inline constexpr std::string_view read_only_text =
     "The catalogue is read-only: its database file or directory cannot be written; make both writable by the user "
     "running folioark, then restart the server";
+// What they are told when the file system under the catalogue takes no write: no mode of the
+// file mends it, and the kernel's read-only file system stays so until it is checked and
+// mounted again.
+inline constexpr std::string_view read_only_disk_text =
+    "The catalogue is read-only: the file system under the data directory takes no writes (the kernel makes it so "
+    "after a disk error); stop the server, check and repair the disk, mount it again and start the server";
 // What the health command says when the file system under the catalogue takes no write.
 inline constexpr std::string_view catalogue_read_only_disk_text =
     "The catalogue's disk takes no writes: the file system under the data directory is read-only (the kernel makes "
-    "it so after a disk error); check the disk, then remount it writable";
+    "it so after a disk error, and will not make it writable again while it is mounted); stop the server, unmount "
+    "the file system, check it (e2fsck for ext4), mount it again and start the server";
 // Whether an errno value means the disk or the quota is full.
 bool is_no_space_errno(int error_number) noexcept;
 

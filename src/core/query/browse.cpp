@@ -28,12 +28,15 @@ BrowseFilter browse_filter(db::Connection& conn, const BrowseContext& ctx, std::
         const std::string_view trimmed = text::trim(*ctx.search_text);
         if (!trimmed.empty()) {
             f.conditions.emplace_back(
-                "(bm.title LIKE ? OR bm.series_name LIKE ? OR bm.isbn_13 LIKE ? OR bm.isbn_10 LIKE ? OR bm.asin LIKE ? OR "
+                "(bm.title LIKE ? ESCAPE '\\' OR bm.series_name LIKE ? ESCAPE '\\' OR bm.isbn_13 LIKE ? ESCAPE '\\' OR "
+                "bm.isbn_10 LIKE ? ESCAPE '\\' OR bm.asin LIKE ? ESCAPE '\\' OR "
                 "b.id IN (SELECT qm.book_id FROM book_metadata_author_mapping qm JOIN author qa ON qm.author_id = qa.id "
-                "WHERE qa.name LIKE ?) OR b.id IN (SELECT qm.book_id FROM book_metadata_category_mapping qm JOIN category "
-                "qc ON qm.category_id = qc.id WHERE qc.name LIKE ?) OR b.id IN (SELECT qm.book_id FROM "
-                "book_metadata_tag_mapping qm JOIN tag qt ON qm.tag_id = qt.id WHERE qt.name LIKE ?))");
-            const std::string pattern = fmt::format("%{}%", trimmed);
+                "WHERE qa.name LIKE ? ESCAPE '\\') OR b.id IN (SELECT qm.book_id FROM book_metadata_category_mapping qm "
+                "JOIN category qc ON qm.category_id = qc.id WHERE qc.name LIKE ? ESCAPE '\\') OR b.id IN (SELECT "
+                "qm.book_id FROM book_metadata_tag_mapping qm JOIN tag qt ON qm.tag_id = qt.id WHERE qt.name LIKE ? "
+                "ESCAPE '\\'))");
+            // What the reader typed is found as typed: "%" and "_" are letters of the text.
+            const std::string pattern = fmt::format("%{}%", escape_like(trimmed));
             for (int i = 0; i < 8; ++i) f.binds.emplace_back(pattern);
         }
     }

@@ -1,6 +1,7 @@
 #include "core/query/mobile_catalog.hpp"
 
 #include "core/query/browse.hpp"
+#include "core/query/sql_text.hpp"
 
 #include <fmt/format.h>
 
@@ -313,9 +314,9 @@ SeriesPage series_page(db::Connection& conn, const Visibility& visibility, const
     conditions.emplace_back("bm.series_name IS NOT NULL AND bm.series_name != ''");
     if (search) {
         check_search_text(*search);
-        // The text is a LIKE pattern part as typed: "%" and "_" act as wildcards.
-        conditions.emplace_back("bm.series_name LIKE ? COLLATE NOCASE");
-        binds.emplace_back(fmt::format("%{}%", *search));
+        // Found as typed: "%" and "_" are letters of the name.
+        conditions.emplace_back("bm.series_name LIKE ? COLLATE NOCASE ESCAPE '\\'");
+        binds.emplace_back(fmt::format("%{}%", escape_like(*search)));
     }
     // The series index holds the names in the list's order, the rows of one name together: the
     // grouping is one walk of it that stops after the page.

@@ -2,6 +2,7 @@
 
 #include "core/fuzzy/fuzzy.hpp"
 #include "core/query/content_restrictions.hpp"
+#include "core/query/sql_text.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -411,8 +412,8 @@ BookPage search_books(db::Connection& conn, const BookSearchFilter& filter, cons
         joins.emplace_back("JOIN book_metadata_author_mapping bam_filter ON bm.book_id = bam_filter.book_id");
         joins.emplace_back("JOIN author a_filter ON bam_filter.author_id = a_filter.id");
         if (fuzzy_author) {
-            conditions.emplace_back("a_filter.name LIKE ? COLLATE NOCASE");
-            binds.emplace_back(fmt::format("%{}%", *filter.author));
+            conditions.emplace_back("a_filter.name LIKE ? COLLATE NOCASE ESCAPE '\\'");
+            binds.emplace_back(fmt::format("%{}%", escape_like(*filter.author)));
         } else {
             conditions.emplace_back("a_filter.name = ? COLLATE NOCASE");
             binds.emplace_back(*filter.author);
@@ -474,9 +475,11 @@ BookPage fuzzy_title_search(db::Connection& conn, std::string_view search, const
                             std::optional<std::int64_t> library_id, bool require_files_or_physical, std::int64_t page,
                             std::int64_t size, const ContentRestrictionFilter& restrictions) {
     std::vector<std::string> conditions{"COALESCE(b.deleted, 0) = 0",
-                                        "(bm.title LIKE ? COLLATE NOCASE OR bm.subtitle LIKE ? COLLATE NOCASE)"};
+                                        "(bm.title LIKE ? COLLATE NOCASE ESCAPE '\\' OR bm.subtitle LIKE ? COLLATE "
+                                        "NOCASE ESCAPE '\\')"};
     check_search_text(search);
-    const std::string pattern = fmt::format("%{}%", search);
+    // Found as typed: "%" and "_" are letters of the text, as the full-text search takes them.
+    const std::string pattern = fmt::format("%{}%", escape_like(search));
     std::vector<SqlBind> binds{pattern, pattern};
     library_list(library_ids, conditions, binds);
     append_filter(conditions, binds, restrictions);

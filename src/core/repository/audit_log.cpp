@@ -4,6 +4,7 @@
 #include "core/repository/row_fields.hpp"
 #include "platform/log/log.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace folioark::core::repository {
@@ -115,13 +116,18 @@ std::uint64_t remove_older_than(db::Connection& writer, std::uint64_t days, std:
 }
 
 std::uint64_t remove_past_count(db::Connection& writer, std::uint64_t max_rows, std::uint64_t batch) {
-    // Ids grow with time: the row at `max_rows` from the newest is the newest one too many.
-    const auto boundary = writer.fetch_optional<std::int64_t>("SELECT id FROM audit_log ORDER BY id DESC LIMIT 1 OFFSET ?",
-                                                              static_cast<std::int64_t>(max_rows));
-    if (!boundary) return 0;
-    return writer.execute(
-        "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE id <= ? ORDER BY id LIMIT ?)", *boundary,
-        static_cast<std::int64_t>(batch));
+    const auto rows = static_cast<std::uint64_t>(writer.fetch_one<std::int64_t>("SELECT COUNT(*) FROM audit_log"));
+    if (rows <= max_rows) return 0;
+    const auto excess = static_cast<std::int64_t>(std::min(rows - max_rows, batch));
+    // Strangers' failed sign-ins first, oldest first (ids grow with time): guesses from many
+    // networks must not push out the accounts' own history, the guessed account's above all.
+    const auto strangers = writer.execute(
+        "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE counted_to IS NOT NULL ORDER BY id LIMIT ?)",
+        excess);
+    const auto left = excess - static_cast<std::int64_t>(strangers);
+    if (left <= 0) return strangers;
+    return strangers +
+           writer.execute("DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log ORDER BY id LIMIT ?)", left);
 }
 
 }  // namespace audit_log

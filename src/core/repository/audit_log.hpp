@@ -118,7 +118,8 @@ std::vector<std::string> list_usernames(db::Connection& c);
 
 // Removes at most `batch` rows created more than `days` days ago, oldest first; the count.
 std::uint64_t remove_older_than(db::Connection& writer, std::uint64_t days, std::uint64_t batch);
-// Removes at most `batch` of the oldest rows past the newest `max_rows`; the count.
+// Removes at most `batch` rows of those past `max_rows`: the oldest of the rows counted to a
+// network (strangers' failed sign-ins) first, then the oldest of the others; the count.
 std::uint64_t remove_past_count(db::Connection& writer, std::uint64_t max_rows, std::uint64_t batch);
 
 }  // namespace audit_log

@@ -67,8 +67,17 @@ bool key_in_use(db::Connection& conn, std::string_view key) {
         .has_value();
 }
 
-std::vector<BookdropFileRow> find_all(db::Connection& conn) {
-    return conn.fetch_all<BookdropFileRow>("SELECT * FROM bookdrop_file ORDER BY created_at DESC");
+std::optional<std::int64_t> find_waiting_with_bytes(db::Connection& conn, std::string_view sha256, std::int64_t size) {
+    return conn.fetch_optional<std::int64_t>(
+        "SELECT id FROM bookdrop_file WHERE status = ? AND object_sha256 = ? AND file_size = ? ORDER BY id LIMIT 1",
+        BookdropFileStatus::PendingReview, sha256, size);
+}
+
+bool key_waiting(db::Connection& conn, std::string_view key) {
+    return conn.fetch_optional<std::int64_t>(
+                   "SELECT id FROM bookdrop_file WHERE status = ? AND (file_path = ? OR object_key = ?) LIMIT 1",
+                   BookdropFileStatus::PendingReview, key, key)
+        .has_value();
 }
 
 std::vector<BookdropFileRow> find_page_by_status(db::Connection& conn, BookdropFileStatus status, std::int64_t limit,
@@ -101,6 +110,21 @@ std::uint64_t update_status_if(db::Connection& writer, std::int64_t id, Bookdrop
     return writer.execute(
         "UPDATE bookdrop_file SET status = ?, updated_at = datetime('now') WHERE id = ? AND status = ? AND updated_at = ?",
         to, id, from, updated_at);
+}
+
+std::uint64_t update_status_from(db::Connection& writer, std::int64_t id, BookdropFileStatus from, BookdropFileStatus to) {
+    return writer.execute("UPDATE bookdrop_file SET status = ?, updated_at = datetime('now') WHERE id = ? AND status = ?",
+                          to, id, from);
+}
+
+std::uint64_t note_missing(db::Connection& writer, std::int64_t id) {
+    return writer.execute("UPDATE bookdrop_file SET missing_since = datetime('now') WHERE id = ? AND missing_since IS NULL",
+                          id);
+}
+
+std::uint64_t clear_missing(db::Connection& writer, std::span<const std::int64_t> ids) {
+    if (ids.empty()) return 0;
+    return execute_in_unscoped(writer, "UPDATE bookdrop_file SET missing_since = NULL WHERE id IN ({placeholders})", ids);
 }
 
 std::uint64_t set_object_etag(db::Connection& writer, std::int64_t id, const std::optional<std::string>& object_etag) {

@@ -35,6 +35,8 @@ struct BookdropFileRow {
     // SHA-256, where known. Other bytes under its name are another file.
     std::optional<std::string> object_etag;
     std::optional<std::string> object_sha256;
+    // When a scan first found its file gone (listing and store alike), while it still waits.
+    std::optional<std::string> missing_since;
 
     static constexpr auto columns() {
         using S = BookdropFileRow;
@@ -50,7 +52,8 @@ struct BookdropFileRow {
             fields::column("updated_at", &S::updated_at),
             fields::column("object_key", &S::object_key),
             fields::column("object_etag", &S::object_etag),
-            fields::column("object_sha256", &S::object_sha256));
+            fields::column("object_sha256", &S::object_sha256),
+            fields::column("missing_since", &S::missing_since));
     }
     static BookdropFileRow from_row(const db::Row& r);
 };
@@ -92,6 +95,15 @@ std::uint64_t update_status(db::Connection& writer, std::int64_t id, models::enu
 // a sweep judged is what it changes, or nothing. The number of rows changed.
 std::uint64_t update_status_if(db::Connection& writer, std::int64_t id, models::enums::BookdropFileStatus from,
                                std::string_view updated_at, models::enums::BookdropFileStatus to);
+// The status of a row that still has status `from`, whatever else changed meanwhile (its
+// reviewed metadata). The number of rows changed.
+std::uint64_t update_status_from(db::Connection& writer, std::int64_t id, models::enums::BookdropFileStatus from,
+                                 models::enums::BookdropFileStatus to);
+// Notes the row's file as missing since now, where no earlier miss is noted (the status and
+// updated_at stay: a note is no change of the file). Clears the notes of rows whose file is
+// listed again.
+std::uint64_t note_missing(db::Connection& writer, std::int64_t id);
+std::uint64_t clear_missing(db::Connection& writer, std::span<const std::int64_t> ids);
 // Records the entity tag the row's bytes have now (the same bytes, their SHA-256 or size shows,
 // under a tag that changed: a local file copied, an older row without one).
 std::uint64_t set_object_etag(db::Connection& writer, std::int64_t id, const std::optional<std::string>& object_etag);
@@ -103,8 +115,10 @@ std::uint64_t update_original_metadata(db::Connection& writer, std::int64_t id, 
 std::int64_t last_id(db::Connection& conn);
 // Whether a row holds this text as its file_path or its object_key.
 bool key_in_use(db::Connection& conn, std::string_view key);
-// Every row, whatever its status, newest first by created_at.
-std::vector<BookdropFileRow> find_all(db::Connection& conn);
+// The waiting row whose recorded bytes are these (their SHA-256 and size), if any.
+std::optional<std::int64_t> find_waiting_with_bytes(db::Connection& conn, std::string_view sha256, std::int64_t size);
+// Whether a row waiting for review holds this text as its file_path or its object_key.
+bool key_waiting(db::Connection& conn, std::string_view key);
 // One page of the rows of a status, newest first by created_at (then by id, newest first).
 std::vector<BookdropFileRow> find_page_by_status(db::Connection& conn, models::enums::BookdropFileStatus status,
                                                  std::int64_t limit, std::int64_t offset);

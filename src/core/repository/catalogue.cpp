@@ -6,7 +6,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <unordered_set>
 
 namespace folioark::core::repository::catalogue {
@@ -142,6 +146,101 @@ void replace_contents(db::Connection& writer, const std::string& source) {
     sqlite3_close(from);
     if (step != SQLITE_DONE) db::throw_sqlite(writer.handle(), step);
     if (finished != SQLITE_OK) db::throw_sqlite(writer.handle(), finished);
+}
+
+namespace {
+
+// Each value as its type and its bytes, so that 1, 1.0, '1' and x'31' differ.
+void feed_value(crypto::Hasher& hasher, sqlite3_stmt* st, int column) {
+    const int type = sqlite3_column_type(st, column);
+    const auto tag = static_cast<char>(type);
+    hasher.update(&tag, 1);
+    switch (type) {
+        case SQLITE_INTEGER: {
+            const std::int64_t value = sqlite3_column_int64(st, column);
+            hasher.update(&value, sizeof value);
+            break;
+        }
+        case SQLITE_FLOAT: {
+            const double value = sqlite3_column_double(st, column);
+            hasher.update(&value, sizeof value);
+            break;
+        }
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(st, column))
+                                                    : sqlite3_column_blob(st, column);
+            const auto size = static_cast<std::uint64_t>(sqlite3_column_bytes(st, column));
+            hasher.update(&size, sizeof size);
+            if (size > 0) hasher.update(bytes, static_cast<std::size_t>(size));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+std::string content_digest(const std::string& path, bool finished) {
+    sqlite3* db = nullptr;
+    std::string uri = "file:";
+    for (const char c : path) {
+        // The path as a URI's: only the characters a URI gives a meaning to are escaped.
+        if (c == '%' || c == '?' || c == '#') {
+            uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        } else {
+            uri += c;
+        }
+    }
+    if (finished) uri += "?immutable=1";
+    const int opened = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(db, sqlite3_close);
+    if (opened != SQLITE_OK) db::throw_sqlite(db, opened);
+    const auto each_row = [db](const std::string& sql, const std::function<void(sqlite3_stmt*)>& fn) {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizing(raw, sqlite3_finalize);
+        if (rc != SQLITE_OK) db::throw_sqlite(db, rc);
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) fn(raw);
+        if (rc != SQLITE_DONE) db::throw_sqlite(db, rc);
+    };
+    crypto::Hasher whole(crypto::DigestKind::Sha256);
+    std::vector<std::string> tables;
+    each_row("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", [&](sqlite3_stmt* st) {
+        for (int column = 0; column < 4; ++column) feed_value(whole, st, column);
+        const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        // A virtual table's rows are its shadow tables', counted as tables of their own.
+        if (type && name && std::string_view(type) == "table" && !(sql && std::string_view(sql).starts_with("CREATE VIRTUAL"))) {
+            tables.emplace_back(name);
+        }
+    });
+    for (const auto& table : tables) {
+        // The rows' digests are summed lane by lane: the order the table gives them in is no part
+        // of what it holds.
+        std::array<std::uint64_t, 4> sum{};
+        std::uint64_t rows = 0;
+        std::string quoted = "\"";
+        for (const char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        quoted += '"';
+        each_row("SELECT * FROM " + quoted, [&](sqlite3_stmt* st) {
+            crypto::Hasher row(crypto::DigestKind::Sha256);
+            for (int column = 0, columns = sqlite3_column_count(st); column < columns; ++column) feed_value(row, st, column);
+            const std::string digest = row.finish();
+            for (std::size_t lane = 0; lane < sum.size(); ++lane) {
+                std::uint64_t part = 0;
+                std::memcpy(&part, digest.data() + lane * sizeof part, sizeof part);
+                sum[lane] += part;
+            }
+            ++rows;
+        });
+        whole.update(table);
+        whole.update(&rows, sizeof rows);
+        whole.update(sum.data(), sum.size() * sizeof(std::uint64_t));
+    }
+    return crypto::to_hex(whole.finish());
 }
 
 }  // namespace folioark::core::repository::catalogue

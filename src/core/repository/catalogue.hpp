@@ -57,4 +57,13 @@ void checkpoint(db::Connection& writer);
 // (then the database is as it was).
 void replace_contents(db::Connection& writer, const std::string& source);
 
+// The SHA-256 of what the SQLite file at `path` holds (opened read-only, its journal read with
+// it): its schema and every row of every table, each table's rows in any order. Two files
+// that hold the same rows give the same digest whatever their pages (a copy with its journal
+// folded in, a file vacuumed): a restore tells by it whether a kept copy is still a copy of the
+// catalogue. `finished`: the file is a copy nothing writes any more, read without its journal
+// or a lock (so without making a file beside it, which a full disk would refuse). Throws
+// DatabaseError when the file cannot be read whole.
+std::string content_digest(const std::string& path, bool finished = false);
+
 }  // namespace folioark::core::repository::catalogue

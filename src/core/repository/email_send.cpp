@@ -39,6 +39,10 @@ Admitted admit(db::Connection& writer, const EmailSendValues& v, std::int64_t us
     return {Admission::Admitted, id};
 }
 
+bool withdraw(db::Connection& writer, std::int64_t id) {
+    return writer.execute("DELETE FROM email_send WHERE id = ? AND status = 'WAITING'", id) > 0;
+}
+
 bool begin(db::Connection& writer, std::int64_t id) {
     return writer.execute("UPDATE email_send SET status = 'SENDING' WHERE id = ? AND status = 'WAITING'", id) > 0;
 }

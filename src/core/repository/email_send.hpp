@@ -93,6 +93,9 @@ Admitted admit(db::Connection& writer, const EmailSendValues& values, std::int64
 // costly steps (admit decides).
 Admission admission(db::Connection& c, std::int64_t user_id, std::int64_t user_waiting, std::int64_t all_waiting);
 
+// The request that admitted the send could not start it (its book could not be copied): the
+// record goes while it still waits, as if never admitted; false when it had moved on.
+bool withdraw(db::Connection& writer, std::int64_t id);
 // WAITING becomes SENDING; false when the send is no longer waiting (a stop ended it).
 bool begin(db::Connection& writer, std::int64_t id);
 // Ends a send that has not ended: SENT, or FAILED with the reason (cut to its bound); false when

@@ -19,7 +19,7 @@ void check_values(const users::KeptKind& kind, std::span<const Value> values) {
         if (!declared) {
             throw ApiError::internal(fmt::format("{} is no field of the kept kind {}", v.bound->name, kind.name));
         }
-        if (!v.text) continue;
+        if (!v.text || v.held) continue;
         users::check_size(*v.bound, *v.text);
         total += static_cast<std::int64_t>(v.text->size());
     }

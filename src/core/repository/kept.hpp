@@ -34,10 +34,21 @@
 
 namespace folioark::core::repository::kept {
 
-// A value a write stores in a field of the kind; an absent one is not checked.
+// A value a write stores in a field of the kind; an absent one is not checked, nor is one the
+// row being edited already holds in that field (`Value::kept`): writing it again keeps nothing
+// more, so a row kept from before a bound (or a bound made smaller) can still be saved
+// unchanged. The write's growth is checked all the same.
 struct Value {
     const users::SizeBound* bound;
     std::optional<std::string_view> text;
+    bool held = false;
+    // `text` as a value of the row whose field holds `stored` now.
+    static Value kept(const users::SizeBound& b, const std::optional<std::string>& text,
+                      const std::optional<std::string>& stored) {
+        Value v(b, text);
+        v.held = text && stored && *text == *stored;
+        return v;
+    }
     Value(const users::SizeBound& b, std::string_view t) : bound(&b), text(t) {}
     Value(const users::SizeBound& b, const std::string& t) : bound(&b), text(t) {}
     Value(const users::SizeBound& b, const char* t) : bound(&b), text(std::string_view(t)) {}

@@ -41,16 +41,25 @@ void mark_books_synced(db::Connection& c, std::string_view snapshot_id, std::spa
     }
 }
 
-std::vector<std::int64_t> find_kobo_shelf_books(db::Connection& c, std::int64_t user_id,
-                                                std::span<const std::int64_t> shelf_ids, bool all_libraries,
-                                                bool convert_cbx, std::int64_t cbx_limit_kb) {
-    if (shelf_ids.empty()) return {};
+namespace {
+
+// The books of the scope (the books on the shelves, or the books named) that a device can read;
+// one statement for both, so that the sync and what puts books on the shelf judge alike.
+enum class Scope { Shelves, Books };
+std::vector<std::int64_t> device_readable(db::Connection& c, std::int64_t user_id, Scope scope,
+                                          std::span<const std::int64_t> ids, bool all_libraries, bool convert_cbx,
+                                          std::int64_t cbx_limit_kb) {
+    if (ids.empty()) return {};
     std::string sql = expand_placeholders(
-        "SELECT DISTINCT b.id FROM book_shelf_mapping bsm JOIN book b ON b.id = bsm.book_id JOIN book_file bf ON bf.id = "
-        "( SELECT id FROM book_file WHERE book_id = b.id AND is_book = 1 ORDER BY id LIMIT 1 ) WHERE bsm.shelf_id IN "
-        "({placeholders}) AND COALESCE(b.deleted, 0) = 0 AND ( bf.book_type = 'EPUB' OR (bf.book_type = 'CBX' AND ? = 1 "
-        "AND bf.file_size_kb IS NOT NULL AND bf.file_size_kb <= ?) )",
-        shelf_ids.size());
+        std::string(scope == Scope::Shelves ? "SELECT DISTINCT b.id FROM book_shelf_mapping bsm JOIN book b ON b.id = "
+                                              "bsm.book_id"
+                                            : "SELECT b.id FROM book b") +
+            " JOIN book_file bf ON bf.id = ( SELECT id FROM book_file WHERE book_id = b.id AND is_book = 1 ORDER BY id "
+            "LIMIT 1 ) WHERE " +
+            (scope == Scope::Shelves ? "bsm.shelf_id" : "b.id") +
+            " IN ({placeholders}) AND COALESCE(b.deleted, 0) = 0 AND ( bf.book_type = 'EPUB' OR (bf.book_type = 'CBX' "
+            "AND ? = 1 AND bf.file_size_kb IS NOT NULL AND bf.file_size_kb <= ?) )",
+        ids.size());
     if (!all_libraries) {
         sql += " AND EXISTS (SELECT 1 FROM user_library_mapping ulm WHERE ulm.library_id = b.library_id AND "
                "ulm.user_id = ?)";
@@ -58,13 +67,30 @@ std::vector<std::int64_t> find_kobo_shelf_books(db::Connection& c, std::int64_t 
     sql += " ORDER BY b.id";
     auto st = c.prepare(sql);
     int index = 0;
-    for (const std::int64_t id : shelf_ids) st->bind_integer(++index, id);
+    for (const std::int64_t id : ids) st->bind_integer(++index, id);
     st->bind_integer(++index, convert_cbx ? 1 : 0);
     st->bind_integer(++index, cbx_limit_kb);
     if (!all_libraries) st->bind_integer(++index, user_id);
-    std::vector<std::int64_t> ids;
-    while (st->step()) ids.push_back(st->row().get<std::int64_t>(0));
-    return ids;
+    std::vector<std::int64_t> out;
+    while (st->step()) out.push_back(st->row().get<std::int64_t>(0));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> find_kobo_shelf_books(db::Connection& c, std::int64_t user_id,
+                                                std::span<const std::int64_t> shelf_ids, bool all_libraries,
+                                                bool convert_cbx, std::int64_t cbx_limit_kb) {
+    return device_readable(c, user_id, Scope::Shelves, shelf_ids, all_libraries, convert_cbx, cbx_limit_kb);
+}
+
+std::vector<std::int64_t> find_device_readable_books(db::Connection& c, std::int64_t user_id,
+                                                     std::span<const std::int64_t> book_ids, bool all_libraries,
+                                                     bool convert_cbx, std::int64_t cbx_limit_kb) {
+    std::vector<std::int64_t> ids(book_ids.begin(), book_ids.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return device_readable(c, user_id, Scope::Books, ids, all_libraries, convert_cbx, cbx_limit_kb);
 }
 
 std::optional<KoboLibrarySnapshotRow> find_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id) {
@@ -98,9 +124,10 @@ void insert_snapshot_books(db::Connection& c, std::string_view snapshot_id, std:
     }
 }
 
-KoboLibrarySnapshotRow create_snapshot_row(db::Connection& c, std::string_view id, std::int64_t user_id) {
-    c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, datetime('now'))", id,
-              user_id);
+KoboLibrarySnapshotRow create_snapshot_row(db::Connection& c, std::string_view id, std::int64_t user_id,
+                                           std::optional<std::string_view> device) {
+    c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date, device) VALUES (?, ?, datetime('now'), ?)",
+              id, user_id, device);
     auto row = c.fetch_optional<KoboLibrarySnapshotRow>("SELECT * FROM kobo_library_snapshot WHERE id = ?", id);
     if (!row) throw ApiError::internal("Failed to create snapshot");
     return std::move(*row);
@@ -177,23 +204,23 @@ void track_removed_books(db::Connection& c, std::string_view current, std::int64
     }
 }
 
-void prune_snapshots(db::Connection& c, std::int64_t user_id, std::string_view current,
-                     std::optional<std::string_view> previous, std::int64_t others_kept) {
-    // The same id twice when there is no previous one: it names no other snapshot then.
-    const std::string_view kept = previous.value_or(current);
-    c.execute(
-        "DELETE FROM kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) AND id NOT IN ( SELECT id FROM "
-        "kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) ORDER BY created_date DESC, rowid DESC LIMIT ? )",
-        user_id, current, kept, user_id, current, kept, others_kept);
-}
-
 std::vector<std::string> snapshots_to_prune(db::Connection& c, std::int64_t user_id, std::string_view current,
-                                            std::optional<std::string_view> previous, std::int64_t others_kept) {
-    const std::string_view kept = previous.value_or(current);
+                                            std::optional<std::string_view> previous, const SnapshotsKept& kept) {
+    // The same id twice when there is no previous one: it names no other snapshot then. The
+    // user's restore announcement is no device's snapshot: it stays, and counts in no share.
+    const std::string_view last = previous.value_or(current);
+    const std::string announcement = restore_announcement_id(user_id);
+    // Within a group, newest first (the rowid breaks ties of one second); groups of devices by
+    // their newest snapshot. The new sync's own group counts its new snapshot, so it ranks first.
     return c.fetch_all<std::string>(
-        "SELECT id FROM kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) AND id NOT IN ( SELECT id FROM "
-        "kobo_library_snapshot WHERE user_id = ? AND id NOT IN (?, ?) ORDER BY created_date DESC, rowid DESC LIMIT ? )",
-        user_id, current, kept, user_id, current, kept, others_kept);
+        "WITH ranked AS ( SELECT id, device, ROW_NUMBER() OVER (PARTITION BY device ORDER BY created_date DESC, rowid "
+        "DESC) AS place, MAX(rowid) OVER (PARTITION BY device) AS latest FROM kobo_library_snapshot WHERE user_id = ?1 "
+        "AND id != ?7 ), groups AS ( SELECT device, ROW_NUMBER() OVER (ORDER BY latest DESC) AS rank FROM ( SELECT DISTINCT device, "
+        "latest FROM ranked WHERE device IS NOT NULL ) ) SELECT r.id FROM ranked r LEFT JOIN groups g ON g.device = "
+        "r.device WHERE r.id NOT IN (?2, ?3) AND NOT ( (r.device IS NULL AND r.place <= ?4 + (CASE WHEN ?5 IS NULL "
+        "THEN 1 ELSE 0 END)) OR (r.device IS NOT NULL AND r.device = ?5 AND r.place <= 2) OR (r.device IS NOT NULL "
+        "AND r.device IS NOT ?5 AND r.place <= 2 AND g.rank <= ?6) )",
+        user_id, current, last, kept.deviceless, kept.device, kept.devices, announcement);
 }
 
 bool drop_snapshot_part(db::Connection& c, std::string_view id, std::int64_t limit) {
@@ -222,11 +249,14 @@ std::vector<DeviceSnapshot> device_snapshots(db::Connection& c) {
     const bool with_removals = c.fetch_optional<std::int64_t>(
                                     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kobo_snapshot_removed_book'")
                                    .has_value();
-    auto snapshots = c.fetch_all<std::tuple<std::string, std::int64_t, std::string, std::string>>(
-        "SELECT s.id, s.user_id, u.username, s.created_date FROM kobo_library_snapshot s JOIN users u ON u.id = s.user_id "
-        "ORDER BY s.id");
-    for (auto& [id, user_id, username, created] : snapshots) {
-        DeviceSnapshot snapshot{std::move(id), user_id, std::move(username), std::move(created), {}, {}, true};
+    const bool with_devices =
+        c.fetch_optional<std::int64_t>("SELECT 1 FROM pragma_table_info('kobo_library_snapshot') WHERE name = 'device'")
+            .has_value();
+    auto snapshots = c.fetch_all<std::tuple<std::string, std::int64_t, std::string, std::string, std::optional<std::string>>>(
+        std::string("SELECT s.id, s.user_id, u.username, s.created_date, ") + (with_devices ? "s.device" : "NULL") +
+        " FROM kobo_library_snapshot s JOIN users u ON u.id = s.user_id ORDER BY s.id");
+    for (auto& [id, user_id, username, created, device] : snapshots) {
+        DeviceSnapshot snapshot{std::move(id), user_id, std::move(username), std::move(created), {}, {}, true, std::move(device)};
         // A damaged page under one snapshot's rows leaves the device known, if not its books.
         try {
             snapshot.books = c.fetch_all<DeviceSnapshot::Book>(
@@ -254,8 +284,8 @@ void carry_device_snapshots(db::Connection& c, const std::vector<DeviceSnapshot>
                                                          s.username);
         if (!user) continue;
         c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", s.id);
-        c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, ?)", s.id, s.user_id,
-                  s.created_date);
+        c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date, device) VALUES (?, ?, ?, ?)", s.id,
+                  s.user_id, s.created_date, s.device);
         for (const auto& [book_id, synced, metadata_updated_at] : s.books) {
             const bool kept = c.fetch_optional<std::int64_t>("SELECT id FROM book WHERE id = ?", book_id).has_value();
             if (kept) {
@@ -283,6 +313,32 @@ void announce_missing_books(db::Connection& c, std::optional<std::string_view> s
             c.execute("INSERT OR IGNORE INTO kobo_snapshot_removed_book (snapshot_id, book_id) VALUES (?, ?)", snapshot,
                       book_id);
         }
+    }
+}
+
+namespace {
+constexpr std::string_view kRestoreAnnouncement = "restored-removals-of-user-";
+}  // namespace
+
+std::string restore_announcement_id(std::int64_t user_id) {
+    return fmt::format("{}{}", kRestoreAnnouncement, user_id);
+}
+
+bool is_restore_announcement(std::string_view snapshot_id) { return snapshot_id.starts_with(kRestoreAnnouncement); }
+
+std::optional<KoboLibrarySnapshotRow> find_restore_announcement(db::Connection& c, std::int64_t user_id) {
+    return find_snapshot(c, restore_announcement_id(user_id), user_id);
+}
+
+void announce_restore_removals(db::Connection& c, std::span<const std::int64_t> book_ids) {
+    const auto users = c.fetch_all<std::int64_t>(
+        "SELECT id FROM users WHERE id IN (SELECT user_id FROM kobo_user_settings UNION SELECT user_id FROM kobo_device "
+        "UNION SELECT user_id FROM kobo_library_snapshot) ORDER BY id");
+    for (const std::int64_t user : users) {
+        const std::string id = restore_announcement_id(user);
+        c.execute("INSERT OR IGNORE INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, datetime('now'))",
+                  id, user);
+        announce_missing_books(c, id, book_ids);
     }
 }
 

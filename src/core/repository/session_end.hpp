@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace folioark::core::repository::session_end {
 
-// Records an end: tokens issued before `refused_before` (epoch seconds) are refused from now on;
-// an earlier record never overrides a later one.
+// Records an end: tokens issued before `refused_before` (epoch seconds) are refused from now on,
+// and so is every token dated from an earlier end: a new end is at least the second after the
+// last one, which may lie ahead of the clock (two ends in one second, or an end recorded while
+// the clock ran ahead and was then set back).
 void mark(db::Connection& c, std::int64_t user_id, std::uint64_t refused_before);
 // The last end recorded for the user, if any.
 std::optional<std::uint64_t> ended_at(db::Connection& c, std::int64_t user_id);
@@ -24,5 +27,24 @@ struct TokenAccount {
     std::optional<std::uint64_t> ended_at;
 };
 TokenAccount token_account(db::Connection& c, std::int64_t user_id);
+
+// The 401 texts of a token that its account refuses.
+inline constexpr std::string_view account_gone = "User account no longer exists";
+inline constexpr std::string_view token_revoked = "Token revoked";
+
+// Why the account refuses a token issued at `issued_at` (epoch seconds), or nothing.
+std::optional<std::string_view> refusal(const TokenAccount& account, std::uint64_t issued_at);
+
+// The account and issue time of the access token a request acts with.
+struct Bearer {
+    std::int64_t user_id = 0;
+    std::uint64_t issued_at = 0;
+};
+
+// Reads the bearer's account again on `writer`, in the transaction of a write its token's check
+// admitted, and throws ApiError Unauthorized with the refusal's text when it no longer accepts
+// the token: a reset or sign-out that came between the check and the write would otherwise
+// leave what the write makes (a device's password, a new account) to the token's holder.
+void require_accepted(db::Connection& writer, const Bearer& bearer);
 
 }  // namespace folioark::core::repository::session_end

@@ -43,14 +43,18 @@ void upsert_pdf_row(db::Connection& c, std::int64_t user_id, std::int64_t book_i
 void upsert_new_pdf_row(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const NewPdfViewerPreference& p);
 void upsert_ebook_row(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const EbookViewerPreference& p);
 
+// Each upsert compares with what the row holds: a client sends the whole group back, values an
+// earlier build kept past today's bounds included, and saving them unchanged keeps nothing more.
+
 void upsert_cbx(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const CbxViewerPreference& p) {
+    const auto was = find_cbx(c, user_id, book_id).value_or(CbxViewerPreferenceRow{});
     kept::write(c, users::kind::cbx_viewer_settings, user_id,
-                {{size::viewer_cbx_fit_mode, p.fit_mode},
-                 {size::viewer_cbx_page_spread, p.page_spread},
-                 {size::viewer_cbx_scroll_mode, p.scroll_mode},
-                 {size::viewer_cbx_background_color, p.background_color},
-                 {size::viewer_cbx_page_view_mode, p.view_mode},
-                 {size::viewer_cbx_reading_direction, p.reading_direction}},
+                {kept::Value::kept(size::viewer_cbx_fit_mode, p.fit_mode, was.fit_mode),
+                 kept::Value::kept(size::viewer_cbx_page_spread, p.page_spread, was.page_spread),
+                 kept::Value::kept(size::viewer_cbx_scroll_mode, p.scroll_mode, was.scroll_mode),
+                 kept::Value::kept(size::viewer_cbx_background_color, p.background_color, was.background_color),
+                 kept::Value::kept(size::viewer_cbx_page_view_mode, p.view_mode, was.view_mode),
+                 kept::Value::kept(size::viewer_cbx_reading_direction, p.reading_direction, was.reading_direction)},
                 [&](db::Connection& w) { upsert_cbx_row(w, user_id, book_id, p); });
 }
 
@@ -67,8 +71,10 @@ void upsert_cbx_row(db::Connection& c, std::int64_t user_id, std::int64_t book_i
 
 void upsert_pdf(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const OptText& zoom,
                 const OptText& spread) {
+    const auto was = find_pdf(c, user_id, book_id).value_or(PdfViewerPreferenceRow{});
     kept::write(c, users::kind::pdf_viewer_settings, user_id,
-                {{size::viewer_pdf_zoom, zoom}, {size::viewer_pdf_spread, spread}},
+                {kept::Value::kept(size::viewer_pdf_zoom, zoom, was.zoom),
+                 kept::Value::kept(size::viewer_pdf_spread, spread, was.spread)},
                 [&](db::Connection& w) { upsert_pdf_row(w, user_id, book_id, zoom, spread); });
 }
 
@@ -81,13 +87,14 @@ void upsert_pdf_row(db::Connection& c, std::int64_t user_id, std::int64_t book_i
 }
 
 void upsert_new_pdf(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const NewPdfViewerPreference& p) {
+    const auto was = find_new_pdf(c, user_id, book_id).value_or(NewPdfViewerPreferenceRow{});
     kept::write(c, users::kind::new_pdf_viewer_settings, user_id,
-                {{size::viewer_new_pdf_zoom, p.zoom},
-                 {size::viewer_new_pdf_spread, p.spread},
-                 {size::viewer_new_pdf_fit_mode, p.fit_mode},
-                 {size::viewer_new_pdf_scroll_mode, p.scroll_mode},
-                 {size::viewer_new_pdf_background_color, p.background_color},
-                 {size::viewer_new_pdf_view_mode, p.view_mode}},
+                {kept::Value::kept(size::viewer_new_pdf_zoom, p.zoom, was.zoom),
+                 kept::Value::kept(size::viewer_new_pdf_spread, p.spread, was.spread),
+                 kept::Value::kept(size::viewer_new_pdf_fit_mode, p.fit_mode, was.fit_mode),
+                 kept::Value::kept(size::viewer_new_pdf_scroll_mode, p.scroll_mode, was.scroll_mode),
+                 kept::Value::kept(size::viewer_new_pdf_background_color, p.background_color, was.background_color),
+                 kept::Value::kept(size::viewer_new_pdf_view_mode, p.view_mode, was.view_mode)},
                 [&](db::Connection& w) { upsert_new_pdf_row(w, user_id, book_id, p); });
 }
 
@@ -102,10 +109,11 @@ void upsert_new_pdf_row(db::Connection& c, std::int64_t user_id, std::int64_t bo
 }
 
 void upsert_ebook(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const EbookViewerPreference& p) {
+    const auto was = find_ebook(c, user_id, book_id).value_or(EbookViewerPreferenceRow{});
     kept::write(c, users::kind::ebook_viewer_settings, user_id,
-                {{size::viewer_ebook_font_family, p.font_family},
-                 {size::viewer_ebook_theme, p.theme},
-                 {size::viewer_ebook_flow, p.flow}},
+                {kept::Value::kept(size::viewer_ebook_font_family, p.font_family, was.font_family),
+                 kept::Value::kept(size::viewer_ebook_theme, p.theme, was.theme),
+                 kept::Value::kept(size::viewer_ebook_flow, p.flow, was.flow)},
                 [&](db::Connection& w) { upsert_ebook_row(w, user_id, book_id, p); });
 }
 

@@ -33,6 +33,9 @@ constexpr ServerTable server_table_list[] = {
     {"user_library_mapping", "libraries a user sees, given by an administrator"},
     {"user_content_restriction", "restrictions, set by an administrator"},
     {"user_session_end", "one row a user: when their sessions last ended"},
+    {"login_known_network",
+     "the networks an account passed a check of its secret from: only a right secret adds one, the latest 16 an "
+     "account, each for 30 days after its last pass"},
     {"oidc_group_mapping", "sign-in provider groups, mapped by an administrator"},
     {"library", "the library, managed by holders of the right to manage it"},
     {"library_path", "the library, managed by holders of the right to manage it"},

@@ -130,7 +130,8 @@ inline constexpr SizeBound reading_session_duration_formatted{"reading_session_d
 inline constexpr SizeBound progress_position_data{"progress_position_data", text, "positionData"};
 inline constexpr SizeBound progress_position_href{"progress_position_href", text, "positionHref"};
 // A reader's place in a book as KOReader, Kobo and the web reader report it.
-inline constexpr SizeBound koreader_progress{"koreader_progress", text, "progress"};
+// An XPointer or a device name is a few dozen bytes: KOReader's own fields are bounded at a few KiB.
+inline constexpr SizeBound koreader_progress{"koreader_progress", 4096, "progress"};
 inline constexpr SizeBound koreader_device{"koreader_device", 1024, "device"};
 inline constexpr SizeBound koreader_device_id{"koreader_device_id", 1024, "device_id"};
 inline constexpr SizeBound kobo_location{"kobo_location", text, "Location.Value"};
@@ -530,7 +531,8 @@ inline constexpr HistoryBound email_send_rows[] = {history_bound::waiting_email_
 namespace history {
 inline constexpr HistoryKind audit_log{
     "audit_log", "audit_log", history_fields::audit_rows, history_fields::audit_log, "created_at counted_to",
-    "older than `server.audit_retention_days` (90), and the oldest past `server.audit_max_rows` (100,000)",
+    "older than `server.audit_retention_days` (90), and past `server.audit_max_rows` (100,000) the oldest, strangers' "
+    "failed sign-ins (counted toward their network) before the rest",
     "sign-ins and their failures, sign-outs, and the edits the audit log records (shelves, settings, users, "
     "Kobo sync, e-mail sends, …)"};
 inline constexpr HistoryKind refresh_tokens{

@@ -415,6 +415,13 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
     const auto allowed = library_allowed_formats(library.allowed_formats);
     ReconcileReport report;
     std::unordered_set<std::int64_t> soft_deleted_books;
+    // What the payload check meets once a book is summed up at the end, each file logged at
+    // debug only: a store whose listing or HEADs fail would write a line a book of the library.
+    std::int64_t trashed_for_missing = 0;
+    std::int64_t listed_late = 0;
+    std::string first_listed_late;
+    std::int64_t unconfirmed = 0;
+    std::string first_unconfirmed;
     std::unordered_set<std::int64_t> removed_file_ids;
     std::unordered_set<std::int64_t> trashed_file_ids;
 
@@ -543,15 +550,17 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         const std::string key = payload_key(row);
         const auto answer = co_await confirm_missing(store, key);
         if (answer.failure) {
-            log::warn(kReconcileTarget, "Could not confirm missing object with HEAD; keeping row",
-                      {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}, {"error", error_text(answer.failure)}});
+            log::debug(kReconcileTarget, "Could not confirm missing object with HEAD; keeping row",
+                       {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}, {"error", error_text(answer.failure)}});
+            if (unconfirmed++ == 0) first_unconfirmed = key + ": " + error_text(answer.failure);
             ++report.errors;
             progress.row_done(report);
             continue;
         }
         if (answer.present) {
-            log::warn(kReconcileTarget, "Object missing from listing but present on HEAD (listing lag?); keeping row",
-                      {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}});
+            log::debug(kReconcileTarget, "Object missing from listing but present on HEAD (listing lag?); keeping row",
+                       {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}});
+            if (listed_late++ == 0) first_listed_late = key;
             if (marked) co_await clear_mark(db, row.id);
             progress.row_done(report);
             continue;
@@ -578,8 +587,8 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
                     continue;
                 }
             }
-            log::warn(kReconcileTarget, "Object missing from listing and HEAD; kept until a later scan finds it missing again",
-                      {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}});
+            log::debug(kReconcileTarget, "Object missing from listing and HEAD; kept until a later scan finds it missing again",
+                       {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}});
             ++report.files_awaiting_confirmation;
             if (report.awaiting_files.size() < awaiting_files_kept) report.awaiting_files.emplace_back(row.book_id, key);
             progress.row_done(report);
@@ -612,10 +621,11 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             trashed_file_ids.insert(row.id);
             if (first_of_book) {
                 soft_deleted_books.insert(row.book_id);
+                ++trashed_for_missing;
                 ++report.books_deleted;
                 report.deleted_book_ids.push_back(row.book_id);
-                log::info(kReconcileTarget, "Soft-deleted book (payload object no longer exists)",
-                          {{"book_id", row.book_id}, {"book_file_id", row.id}});
+                log::debug(kReconcileTarget, "Soft-deleted book (payload object no longer exists)",
+                           {{"book_id", row.book_id}, {"book_file_id", row.id}});
             }
             progress.row_done(report);
             continue;
@@ -676,6 +686,26 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         }
     }
 
+    if (report.files_awaiting_confirmation > 0) {
+        std::string first;
+        for (const auto& [book, key] : report.awaiting_files) first += (first.empty() ? "" : ", ") + key;
+        log::warn(kReconcileTarget, "Objects missing from listing and HEAD; kept until a later scan finds them missing again",
+                  {{"library_id", library.id},
+                   {"files", static_cast<std::int64_t>(report.files_awaiting_confirmation)},
+                   {"first", first}});
+    }
+    if (unconfirmed > 0) {
+        log::warn(kReconcileTarget, "Could not confirm missing objects with HEAD; rows kept",
+                  {{"library_id", library.id}, {"files", unconfirmed}, {"first", first_unconfirmed}});
+    }
+    if (listed_late > 0) {
+        log::warn(kReconcileTarget, "Objects missing from listing but present on HEAD (listing lag?); rows kept",
+                  {{"library_id", library.id}, {"files", listed_late}, {"first", first_listed_late}});
+    }
+    if (trashed_for_missing > 0) {
+        log::info(kReconcileTarget, "Soft-deleted books whose payload object no longer exists",
+                  {{"library_id", library.id}, {"books", trashed_for_missing}});
+    }
     progress.finish(report);
     co_return report;
 }

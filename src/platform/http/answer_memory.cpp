@@ -45,14 +45,14 @@ AnswerMemory::Claim::~Claim() {
 }
 
 int AnswerMemory::refusal(const runtime::CallerKey& caller, std::size_t bytes) const {
-    if (held_ + bytes > rules_.whole) return rules_.busy_status;
+    if (held_.held() + bytes > rules_.whole) return rules_.busy_status;
     if (caller.is_server()) return 0;
     // Alone, an answer passes the share: what it holds is then that one answer.
-    const auto own = callers_.find(caller);
-    if (own != callers_.end() && own->second + bytes > rules_.caller_share) return rules_.caller_status;
+    const std::size_t own = held_.held_by(caller);
+    if (own != 0 && own + bytes > rules_.caller_share) return rules_.caller_status;
     if (rules_.group_share != 0 && caller.group() != caller) {
-        const auto group = groups_.find(caller.group());
-        if (group != groups_.end() && group->second + bytes > rules_.group_share) return rules_.caller_status;
+        const std::size_t group = held_.held_by_group(caller.group());
+        if (group != 0 && group + bytes > rules_.group_share) return rules_.caller_status;
     }
     return 0;
 }
@@ -62,7 +62,7 @@ std::shared_ptr<const AnswerMemory::Claim> AnswerMemory::take(const runtime::Cal
         std::lock_guard lock(mutex_);
         if (const int status = refusal(caller, bytes))
             throw runtime::ServerBusy(status, status == rules_.busy_status ? rules_.busy_text : rules_.caller_text);
-        add(caller, bytes);
+        held_.add(caller, bytes);
     }
     return std::make_shared<const Claim>(shared_from_this(), caller, bytes);
 }
@@ -70,7 +70,7 @@ std::shared_ptr<const AnswerMemory::Claim> AnswerMemory::take(const runtime::Cal
 std::shared_ptr<const AnswerMemory::Claim> AnswerMemory::count(const runtime::CallerKey& caller, std::size_t bytes) {
     {
         std::lock_guard lock(mutex_);
-        add(caller, bytes);
+        held_.add(caller, bytes);
     }
     return std::make_shared<const Claim>(shared_from_this(), caller, bytes);
 }
@@ -81,53 +81,34 @@ void AnswerMemory::check_room(const runtime::CallerKey& caller) const {
         throw runtime::ServerBusy(status, status == rules_.busy_status ? rules_.busy_text : rules_.caller_text);
 }
 
-void AnswerMemory::add(const runtime::CallerKey& caller, std::size_t bytes) {
-    if (bytes == 0) return;
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-    callers_[caller] += bytes;
-    if (caller.group() != caller) groups_[caller.group()] += bytes;
-}
-
 void AnswerMemory::give(const runtime::CallerKey& caller, std::size_t bytes) {
-    if (bytes == 0) return;
     std::lock_guard lock(mutex_);
-    const auto drop = [bytes](auto& counts, const runtime::CallerKey& key) {
-        const auto it = counts.find(key);
-        if (it == counts.end()) return;
-        it->second -= std::min(it->second, bytes);
-        if (it->second == 0) counts.erase(it);
-    };
-    drop(callers_, caller);
-    if (caller.group() != caller) drop(groups_, caller.group());
-    held_ -= std::min(held_, bytes);
+    held_.give(caller, bytes);
 }
 
 std::size_t AnswerMemory::held() const {
     std::lock_guard lock(mutex_);
-    return held_;
+    return held_.held();
 }
 
 std::size_t AnswerMemory::held_by(const runtime::CallerKey& caller) const {
     std::lock_guard lock(mutex_);
-    const auto it = callers_.find(caller);
-    return it == callers_.end() ? 0 : it->second;
+    return held_.held_by(caller);
 }
 
 std::size_t AnswerMemory::held_by_group(const runtime::CallerKey& group) const {
     std::lock_guard lock(mutex_);
-    const auto it = groups_.find(group);
-    return it == groups_.end() ? 0 : it->second;
+    return held_.held_by_group(group);
 }
 
 std::size_t AnswerMemory::peak() const {
     std::lock_guard lock(mutex_);
-    return peak_;
+    return held_.peak();
 }
 
 void AnswerMemory::reset_peak() {
     std::lock_guard lock(mutex_);
-    peak_ = held_;
+    held_.reset_peak();
 }
 
 }  // namespace folioark::http

@@ -13,12 +13,12 @@
 // answer is never refused for its size alone while the whole has room for it.
 
 #include "platform/runtime/caller.hpp"
+#include "platform/runtime/caller_bytes.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace folioark::http {
 
@@ -83,17 +83,13 @@ public:
     const AnswerMemoryRules& rules() const { return rules_; }
 
 private:
-    void add(const runtime::CallerKey& caller, std::size_t bytes);
     void give(const runtime::CallerKey& caller, std::size_t bytes);
     // The refusal of `bytes` more for `caller`, or 0 when they fit; under the lock.
     int refusal(const runtime::CallerKey& caller, std::size_t bytes) const;
 
     AnswerMemoryRules rules_;
     mutable std::mutex mutex_;
-    std::size_t held_ = 0;
-    std::size_t peak_ = 0;
-    std::unordered_map<runtime::CallerKey, std::size_t> callers_;
-    std::unordered_map<runtime::CallerKey, std::size_t> groups_;
+    runtime::CallerBytes held_;
 };
 
 // The answer memory of the server a request came through, in the request's context: a layer

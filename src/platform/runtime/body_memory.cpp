@@ -15,62 +15,44 @@ void BodyMemory::take(const CallerKey& caller, std::size_t bytes, std::size_t ho
     std::lock_guard lock(mutex_);
     const bool small = holding + bytes <= rules_.small_body;
     const std::size_t room = small ? rules_.whole : rules_.whole - std::min(rules_.whole, rules_.small_reserve);
-    if (held_ + bytes > room) throw ServerBusy(rules_.busy_status, rules_.busy_text);
+    if (held_.held() + bytes > room) throw ServerBusy(rules_.busy_status, rules_.busy_text);
     if (!caller.is_server()) {
-        const auto own = callers_.find(caller);
-        if ((own == callers_.end() ? 0 : own->second) + bytes > rules_.caller_share)
+        if (held_.held_by(caller) + bytes > rules_.caller_share) throw ServerBusy(rules_.caller_status, rules_.caller_text);
+        if (rules_.group_share != 0 && caller.group() != caller &&
+            held_.held_by_group(caller.group()) + bytes > rules_.group_share)
             throw ServerBusy(rules_.caller_status, rules_.caller_text);
-        if (rules_.group_share != 0 && caller.group() != caller) {
-            const auto group = groups_.find(caller.group());
-            if ((group == groups_.end() ? 0 : group->second) + bytes > rules_.group_share)
-                throw ServerBusy(rules_.caller_status, rules_.caller_text);
-        }
     }
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-    callers_[caller] += bytes;
-    if (caller.group() != caller) groups_[caller.group()] += bytes;
+    held_.add(caller, bytes);
 }
 
 void BodyMemory::give(const CallerKey& caller, std::size_t bytes) {
-    if (bytes == 0) return;
     std::lock_guard lock(mutex_);
-    const auto drop = [bytes](auto& counts, const CallerKey& key) {
-        const auto it = counts.find(key);
-        if (it == counts.end()) return;
-        it->second -= std::min(it->second, bytes);
-        if (it->second == 0) counts.erase(it);
-    };
-    drop(callers_, caller);
-    if (caller.group() != caller) drop(groups_, caller.group());
-    held_ -= std::min(held_, bytes);
+    held_.give(caller, bytes);
 }
 
 std::size_t BodyMemory::held() const {
     std::lock_guard lock(mutex_);
-    return held_;
+    return held_.held();
 }
 
 std::size_t BodyMemory::held_by(const CallerKey& caller) const {
     std::lock_guard lock(mutex_);
-    const auto it = callers_.find(caller);
-    return it == callers_.end() ? 0 : it->second;
+    return held_.held_by(caller);
 }
 
 std::size_t BodyMemory::held_by_group(const CallerKey& group) const {
     std::lock_guard lock(mutex_);
-    const auto it = groups_.find(group);
-    return it == groups_.end() ? 0 : it->second;
+    return held_.held_by_group(group);
 }
 
 std::size_t BodyMemory::peak() const {
     std::lock_guard lock(mutex_);
-    return peak_;
+    return held_.peak();
 }
 
 void BodyMemory::reset_peak() {
     std::lock_guard lock(mutex_);
-    peak_ = held_;
+    held_.reset_peak();
 }
 
 HeldBytes::HeldBytes(HeldBytes&& other) noexcept

@@ -11,13 +11,13 @@
 // few networks fill the rest at most, so that they never refuse everyone else's small ones.
 
 #include "platform/runtime/caller.hpp"
+#include "platform/runtime/caller_bytes.hpp"
 #include "platform/runtime/shared_places.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace folioark::runtime {
 
@@ -59,10 +59,7 @@ public:
 private:
     BodyMemoryRules rules_;
     mutable std::mutex mutex_;
-    std::size_t held_ = 0;
-    std::size_t peak_ = 0;
-    std::unordered_map<CallerKey, std::size_t> callers_;
-    std::unordered_map<CallerKey, std::size_t> groups_;
+    CallerBytes held_;
 };
 
 // The server's one place, built from its row.

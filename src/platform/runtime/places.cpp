@@ -203,7 +203,9 @@ std::vector<PlaceRow> declare() {
         r.counted_by = kNetwork;
         r.caller_status = 429;
         r.caller_text = "Too many login attempts. Please try again later.";
-        r.busy_text = "none: past the whole the oldest window no check holds is forgotten";
+        r.busy_text =
+            "none: past the whole the oldest window no check holds is forgotten, an account name's at its bound "
+            "only past twice the whole";
         rows.push_back(r);
     }
     {

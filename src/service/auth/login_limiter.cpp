@@ -86,6 +86,13 @@ std::string account_key(const SecretKindInfo& info, const LoginLimiter::AccountT
 
 bool names_account(const SecretKindInfo& info) { return info.counted_by != CountedBy::ClientOnly; }
 
+// Whether the key is an account name's window (account_key), not a network's or a group's.
+bool is_account_key(std::string_view key) {
+    constexpr std::string_view marker = "\naccount\n";
+    const auto kind_end = key.find('\n');
+    return kind_end != std::string_view::npos && key.substr(kind_end, marker.size()) == marker;
+}
+
 }  // namespace
 
 bool LoginLimiter::known_network(const Attempt& attempt) const {
@@ -102,33 +109,82 @@ bool LoginLimiter::known_network(const Attempt& attempt) const {
     });
 }
 
-void LoginLimiter::remember_network(const Attempt& attempt) {
-    const auto& info = secret_kind_info(attempt.kind);
-    if (!names_account(info)) return;
-    const std::string key = account_key(info, account_tag(info, attempt.account));
-    const std::uint64_t source = source_of(network_key(attempt.client));
+bool LoginLimiter::remember_source(const std::string& key, std::uint64_t source,
+                                   std::chrono::steady_clock::time_point passed) {
     const auto now = clock_();
     std::lock_guard guard(known_mutex_);
     // Only a passed check adds an account here, so only accounts that exist; the bound holds
     // all the same, should a household have more than that: the accounts least recently
-    // signed in go first.
+    // signed in go first, a sixteenth of the bound at once, so that a table kept full costs one
+    // walk for each sixteenth of it that comes anew (the records read at start, above all),
+    // never one for each account.
     if (!known_.contains(key) && known_.size() >= max_windows_) {
+        const auto last_pass = [](const auto& entry) {
+            return entry.second.empty() ? std::chrono::steady_clock::time_point::min() : entry.second.back().passed;
+        };
         std::erase_if(known_, [&](const auto& entry) {
             return entry.second.empty() || now - entry.second.back().passed > LOGIN_KNOWN_NETWORK_LIFE;
         });
         if (known_.size() >= max_windows_) {
-            auto oldest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
-                return a.second.back().passed < b.second.back().passed;
+            std::vector<std::chrono::steady_clock::time_point> passes;
+            passes.reserve(known_.size());
+            for (const auto& entry : known_) passes.push_back(last_pass(entry));
+            const std::size_t forget = std::clamp<std::size_t>(max_windows_ / 16, 1, passes.size());
+            std::nth_element(passes.begin(), passes.begin() + static_cast<std::ptrdiff_t>(forget - 1), passes.end());
+            const auto cut = passes[forget - 1];
+            std::size_t forgotten = 0;
+            std::erase_if(known_, [&](const auto& entry) {
+                if (forgotten == forget || last_pass(entry) > cut) return false;
+                ++forgotten;
+                return true;
             });
-            known_.erase(oldest);
         }
     }
     auto& networks = known_[key];
+    std::optional<std::chrono::steady_clock::time_point> recorded;
+    for (const auto& k : networks) {
+        if (k.source != source) continue;
+        if (k.passed >= passed) return false;  // a later pass is known already
+        recorded = k.recorded;
+    }
     std::erase_if(networks, [&](const KnownNetwork& k) {
         return k.source == source || now - k.passed > LOGIN_KNOWN_NETWORK_LIFE;
     });
-    if (networks.size() >= LOGIN_KNOWN_NETWORKS) networks.erase(networks.begin());
-    networks.push_back({source, now});
+    // Latest last: a pass older than all of a full list's is not kept.
+    if (networks.size() >= LOGIN_KNOWN_NETWORKS) {
+        if (passed < networks.front().passed) return false;
+        networks.erase(networks.begin());
+    }
+    // What outlives the process is told again once a day at most while the network keeps passing.
+    const bool tell = !recorded || passed - *recorded >= std::chrono::hours(24);
+    const auto at = std::upper_bound(networks.begin(), networks.end(), passed,
+                                     [](auto t, const KnownNetwork& k) { return t < k.passed; });
+    networks.insert(at, {source, passed, tell ? passed : *recorded});
+    return tell;
+}
+
+void LoginLimiter::remember_network(const Attempt& attempt) {
+    const auto& info = secret_kind_info(attempt.kind);
+    if (!names_account(info)) return;
+    const auto tag = account_tag(info, attempt.account);
+    const std::uint64_t source = source_of(network_key(attempt.client));
+    if (remember_source(account_key(info, tag), source, clock_()) && on_remembered_)
+        on_remembered_({info.name, tag, source, std::chrono::system_clock::now()});
+}
+
+void LoginLimiter::remember_known(const KnownNetworkRecord& record) {
+    const auto info = std::find_if(secret_kinds.begin(), secret_kinds.end(),
+                                   [&](const SecretKindInfo& i) { return i.name == record.kind; });
+    if (info == secret_kinds.end() || !names_account(*info)) return;
+    const auto age = std::max<std::chrono::system_clock::duration>(std::chrono::system_clock::now() - record.passed,
+                                                                   std::chrono::system_clock::duration::zero());
+    if (age > LOGIN_KNOWN_NETWORK_LIFE) return;
+    const auto passed = clock_() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+    remember_source(account_key(*info, record.account), record.network, passed);
+}
+
+void LoginLimiter::on_remembered(std::function<void(const KnownNetworkRecord&)> record) {
+    on_remembered_ = std::move(record);
 }
 
 std::size_t LoginLimiter::known_accounts() const {
@@ -288,16 +344,18 @@ void LoginLimiter::log_busy(std::string_view kind, std::string_view client) {
               {{"refused", refused}, {"client", client}, {"kind", kind}});
 }
 
-LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, LoginRefusal refused) {
+LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, LoginRefusal refused, std::string_view locked_by) {
     const auto& info = secret_kind_info(attempt.kind);
     if (refused.busy) log_busy(info.name, attempt.client);
-    else log_locked(attempt, refused.retry_after);
+    else log_locked(attempt, refused.retry_after, locked_by);
     return Reservation(nullptr, attempt, refused);
 }
 
-void LoginLimiter::log_locked(const Attempt& attempt, std::chrono::seconds retry_after) {
+void LoginLimiter::log_locked(const Attempt& attempt, std::chrono::seconds retry_after, std::string_view locked_by) {
     const auto& info = secret_kind_info(attempt.kind);
-    const std::string key = window_key(info, network_key(attempt.client));
+    // Keyed by the window that locks: every locked window took failures to lock, so the lines
+    // are bounded by the failures, whatever networks a group or an account lock refuses.
+    const std::string key = locked_by.empty() ? window_key(info, network_key(attempt.client)) : std::string(locked_by);
     const auto now = clock_();
     std::int64_t refused = 0;
     const auto full = [&] { return locked_logs_.size() >= max_windows_ && !locked_logs_.get(key); };
@@ -399,13 +457,13 @@ std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attem
             for (std::size_t i = taken + 1; i < windows.size(); ++i) {
                 const auto w = attempts_.get(windows[i].key);
                 if (w && current(*w) && verdict(*w, windows[i].limits, tag) == Verdict::Locked) {
-                    return refusal(attempt, LoginRefusal{false, until_end(*w)});
+                    return refusal(attempt, LoginRefusal{false, until_end(*w)}, windows[i].key);
                 }
             }
             if (!waits) return refusal(attempt, LoginRefusal{true, std::chrono::seconds(1)});
             return std::nullopt;
         }
-        return refusal(attempt, LoginRefusal{false, wait});
+        return refusal(attempt, LoginRefusal{false, wait}, windows[taken].key);
     }
     return Reservation(this, attempt, std::nullopt, windows);
 }
@@ -485,29 +543,40 @@ std::size_t LoginLimiter::counted_accounts() const {
     return counted;
 }
 
-std::optional<std::chrono::seconds> LoginLimiter::locked(const Attempt& attempt) const {
+std::optional<std::pair<std::chrono::seconds, std::string>> LoginLimiter::lock_of(const Attempt& attempt) const {
     const auto& info = secret_kind_info(attempt.kind);
     const auto tag = account_tag(info, attempt.account);
-    std::optional<std::chrono::seconds> wait;
+    std::optional<std::pair<std::chrono::seconds, std::string>> lock;
     for (const auto& scope : scopes(attempt)) {
         const auto w = attempts_.get(scope.key);
         if (!w || !current(*w) || verdict(*w, scope.limits, tag) != Verdict::Locked) continue;
-        wait = std::max(wait.value_or(std::chrono::seconds(0)), until_end(*w));
+        // The wait is the longest; the line is the first locked window's, the network's own first.
+        if (!lock) lock.emplace(until_end(*w), scope.key);
+        else lock->first = std::max(lock->first, until_end(*w));
     }
-    return wait;
+    return lock;
+}
+
+std::optional<std::chrono::seconds> LoginLimiter::locked(const Attempt& attempt) const {
+    if (const auto lock = lock_of(attempt)) return lock->first;
+    return std::nullopt;
 }
 
 std::optional<std::chrono::seconds> LoginLimiter::refused_unheard(const Attempt& attempt) {
-    const auto wait = locked(attempt);
-    if (wait) log_locked(attempt, *wait);
-    return wait;
+    const auto lock = lock_of(attempt);
+    if (!lock) return std::nullopt;
+    log_locked(attempt, lock->first, lock->second);
+    return lock->first;
 }
 
 std::optional<std::chrono::seconds> LoginLimiter::remembered_pass(const Attempt& attempt) {
-    const auto wait = locked(attempt);
-    if (wait) log_locked(attempt, *wait);
-    else remember_network(attempt);  // a pass all the same: its network is the account's
-    return wait;
+    const auto lock = lock_of(attempt);
+    if (!lock) {
+        remember_network(attempt);  // a pass all the same: its network is the account's
+        return std::nullopt;
+    }
+    log_locked(attempt, lock->first, lock->second);
+    return lock->first;
 }
 
 std::optional<std::chrono::seconds> LoginLimiter::settle_one(const Scope& scope, const AccountTag& tag, Outcome outcome,
@@ -596,7 +665,11 @@ void LoginLimiter::admit(const std::string& key, std::uint64_t serial) {
     // Whether the front entry's window is still the one it was made as, and held by a check.
     // `evict`: a window it still stands for is forgotten unless held; otherwise only entries
     // whose window is gone are dropped, and a live one goes to the back.
-    const auto take_front = [this](bool evict) {
+    // An account name's window at its bound is spared too while fewer than twice the bound are
+    // kept: forgetting it would give the strangers guessing the account their guesses again, and
+    // each such window cost LOGIN_ACCOUNT_LIMIT failures, while a made-up name's costs one.
+    const bool spare_locked_accounts = attempts_.size() < 2 * max_windows_;
+    const auto take_front = [&](bool evict) {
         auto [front_key, front_serial] = std::move(order_.front());
         order_.pop_front();
         bool kept = false;
@@ -604,7 +677,14 @@ void LoginLimiter::admit(const std::string& key, std::uint64_t serial) {
             if (!w || w->serial != front_serial) return;
             const bool held =
                 std::any_of(w->accounts.begin(), w->accounts.end(), [](const Account& a) { return a.pending > 0; });
-            kept = held || !evict;
+            const auto failures = [&] {
+                std::uint64_t n = 0;
+                for (const auto& a : w->accounts) n += a.failures;
+                return n;
+            };
+            const bool locked_account = spare_locked_accounts && is_account_key(front_key) && current(*w) &&
+                                        failures() >= LOGIN_ACCOUNT_LIMIT;
+            kept = held || locked_account || !evict;
             if (!kept) w.reset();
         });
         // A held window keeps its turn for a later round, at the back.

@@ -37,7 +37,12 @@
 // a client has, no more than LOGIN_WINDOWS_MAX windows are kept: past it the window made first
 // is forgotten (admit). Refusing new windows instead would lock out every client that has none
 // yet, while an attacker who holds that many addresses has that many windows of guesses anyway.
-// The counters live in this process only and start empty at every start.
+// An account name's window at its bound is spared while fewer than twice LOGIN_WINDOWS_MAX are
+// kept, as it alone bounds the guesses of many groups at one account: a flood of made-up names
+// (a failure each) pushes out its own windows, not that lock (a hundred failures).
+// The counters live in this process only and start empty at every start; the networks accounts
+// signed in from are told as they are remembered (on_remembered) and given back at the next
+// start (remember_known), through the catalogue (service/auth/known_networks.hpp).
 //
 // A check takes its place in both windows before it runs (reserve), and is settled once it has
 // run: a failure stays counted, a pass gives the place back. Attempts in flight hold places
@@ -62,8 +67,10 @@
 //
 // Every failure is logged at WARN in one line form that fail2ban can match (see
 // log_login_failure); the refusals of a locked client are logged in that form too, its first
-// one and then at most one line a minute for each kind and network, with the refusals since the
-// last line, so that a client hammering while locked cannot fill the disk.
+// one and then at most one line a minute for each window that locks, with the refusals since the
+// last line, so that a client hammering while locked cannot fill the disk: a network's own lock
+// has its line, and the networks a group's or an account's lock refuses share that lock's, as
+// they cost the guesser no failure each.
 
 #include "service/core_names.hpp"
 
@@ -299,6 +306,23 @@ public:
     // Accounts whose networks are remembered, for their bound past the account's limit.
     std::size_t known_accounts() const;
 
+    // A network an account passed a check from, as it outlives the process
+    // (service/auth/known_networks.hpp): the kind's name, the account's tag, the network's digest
+    // and when it last passed.
+    struct KnownNetworkRecord {
+        std::string_view kind;
+        AccountTag account{};
+        std::uint64_t network = 0;
+        std::chrono::system_clock::time_point passed;
+    };
+    // Remembers a pass recorded before this process started, as a pass at that time; one past
+    // the known life, or of a kind unknown, is ignored. Before serving.
+    void remember_known(const KnownNetworkRecord& record);
+    // Called, outside the limiter's locks, with each network an account is remembered to pass
+    // from that was not known to it, and again once a day at most while it keeps passing.
+    // Before serving.
+    void on_remembered(std::function<void(const KnownNetworkRecord&)> record);
+
 private:
     // The failures and places of one account name within a window, and, in a group's window,
     // of one of its networks (`source`, a digest of the network; 0 elsewhere).
@@ -372,10 +396,16 @@ private:
     runtime::Task<std::optional<Reservation>> wait_for_place(std::shared_ptr<Waiters> waiters, Attempt attempt);
     // Wakes the attempts waiting under the key, to try again.
     void wake(const std::string& key);
-    Reservation refusal(const Attempt& attempt, LoginRefusal refused);
-    // The line of a locked client's refusal: its first, then one a minute at most for each kind
-    // and network, with the refusals since the last.
-    void log_locked(const Attempt& attempt, std::chrono::seconds retry_after);
+    // `locked_by`: the key of the window whose lock refuses it (none for a busy refusal).
+    Reservation refusal(const Attempt& attempt, LoginRefusal refused, std::string_view locked_by = {});
+    // The line of a locked client's refusal: its first, then one a minute at most for each
+    // window that locks (`locked_by`), with the refusals since the last. A network's own lock
+    // is its own line; a group's or an account's, which refuses networks that failed nothing,
+    // one line for all of them.
+    void log_locked(const Attempt& attempt, std::chrono::seconds retry_after, std::string_view locked_by);
+    // The seconds until the attempt's lock runs out and the window that locks it (its network's
+    // where that one is locked), or nothing.
+    std::optional<std::pair<std::chrono::seconds, std::string>> lock_of(const Attempt& attempt) const;
     // The line of attempts refused as busy, at WARN: never "Login failed", so that no filter of
     // failed logins matches it. One a minute at most, with the refusals since the last.
     void log_busy(std::string_view kind, std::string_view client);
@@ -385,7 +415,8 @@ private:
     // otherwise stay for good.
     void sweep_if_due();
     // Records a window just made in the order of making and, while more than max_windows are
-    // kept, forgets the window made first that no check holds. A few steps per new window:
+    // kept, forgets the window made first that no check holds (nor, while fewer than twice
+    // max_windows are kept, an account name's at its bound). A few steps per new window:
     // entries whose window is gone are dropped as they come to the front, and the order is
     // never longer than twice the bound.
     void admit(const std::string& key, std::uint64_t serial);
@@ -405,10 +436,15 @@ private:
     struct KnownNetwork {
         std::uint64_t source = 0;
         std::chrono::steady_clock::time_point passed;
+        // When on_remembered was last told of it.
+        std::chrono::steady_clock::time_point recorded;
     };
+    // Remembers `source` for the account's key as passed at `passed`; whether it is to be told.
+    bool remember_source(const std::string& key, std::uint64_t source, std::chrono::steady_clock::time_point passed);
+    std::function<void(const KnownNetworkRecord&)> on_remembered_;
     mutable std::mutex known_mutex_;
     std::unordered_map<std::string, std::vector<KnownNetwork>> known_;
-    // When each kind and network last had a refusal of its lock logged, and the refusals since.
+    // When each locking window last had a refusal of its lock logged, and the refusals since.
     struct LockedLog {
         std::chrono::steady_clock::time_point logged;
         std::int64_t since = 0;

@@ -14,7 +14,8 @@ namespace folioark::service::auth {
 namespace repo = core::repository;
 
 runtime::Task<void> register_user(const db::Database& db, std::int64_t admin_id, std::string admin_username,
-                                  UserCreateRequest request) {
+                                  UserCreateRequest request,
+                                  std::optional<core::repository::session_end::Bearer> admin_token) {
     core::auth::require_password_length(request.password);
     auto find = [&request](db::Connection& c) { return repo::user::find_by_username(c, request.username); };
     if (co_await db.read(std::move(find))) throw ApiError::conflict("Username already exists");
@@ -22,6 +23,7 @@ runtime::Task<void> register_user(const db::Database& db, std::int64_t admin_id,
     const std::string hash = co_await runtime::blocking(std::move(hash_job));
 
     auto create = [&](db::Connection& c) {
+        if (admin_token) repo::session_end::require_accepted(c, *admin_token);
         // Names and addresses are unique: one taken meanwhile (or an address in use) is the
         // caller's conflict, and the transaction leaves nothing behind.
         const auto user = repo::user::refuse_if_taken(

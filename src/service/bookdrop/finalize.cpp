@@ -6,6 +6,7 @@
 #include "core/repository/stored_object.hpp"
 #include "platform/log/log.hpp"
 #include "service/bookdrop/intake_record.hpp"
+#include "service/bookdrop/intake_turn.hpp"
 #include "service/bookdrop/reviewed.hpp"
 #include "service/ingest/ingest.hpp"
 #include "service/ingest/spool.hpp"
@@ -68,12 +69,27 @@ runtime::Task<ingest::SpooledFile> copy_to_spool(const FinalizeServices& service
     co_return co_await std::move(spooling);
 }
 
-// One file; a failure of the steps before the ingest is a failure line, the FINALIZED status
-// that cannot be written ends the whole finalize (thrown).
+// Why a row named for a finalize is not imported: only a file waiting for review becomes a book.
+std::string not_waiting_text(const repo::BookdropFileRow& row) {
+    if (row.status == BookdropFileStatus::Finalized) return "Not waiting for review: the file was finalized already";
+    if (row.status == BookdropFileStatus::Discarded) return "Not waiting for review: the file was discarded";
+    return "Not waiting for review";
+}
+
+// One file, under its turn (intake_turn.hpp) from the look at its row to its FINALIZED status:
+// a file finalized or discarded meanwhile (by a finalize beside this one) is a failure line,
+// never a second book. A failure of the steps before the ingest is a failure line, the
+// FINALIZED status that cannot be written ends the whole finalize (thrown).
 runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& services, const FinalizeSelection& selection,
-                                                        const WorkItem& item) {
-    const std::string& name = item.row.file_name;
+                                                        const WorkItem& selected) {
+    auto taking = take_intake_turn(selected.row.id);
+    const IntakeTurn turn = co_await std::move(taking);
+    const auto now = co_await services.db.read([id = selected.row.id](core::db::Connection& c) { return repo::find_by_id(c, id); });
+    const std::string& name = now ? now->file_name : selected.row.file_name;
     const auto failed = [&name](std::string message) { return FinalizeFileOutcome{name, false, std::move(message)}; };
+    if (!now) co_return failed("Bookdrop file not found: it was discarded");
+    if (now->status != BookdropFileStatus::PendingReview) co_return failed(not_waiting_text(*now));
+    const WorkItem item{*now, selected.entry};
     const auto library_id = item.entry ? std::optional(item.entry->library_id) : selection.default_library_id;
     if (!library_id) co_return failed("No library assignment provided");
     if (!services.may_use_library(*library_id)) co_return failed(ApiError::forbidden("No access to this library").text());
@@ -141,10 +157,19 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
     imported.size = spooled->size;
     imported.e_tag = item.row.object_etag;
     imported.sha256 = spooled->hash;
-    co_await services.db.write([id, &key, &imported](core::db::Connection& c) {
-        repo::update_status(c, id, BookdropFileStatus::Finalized);
+    const bool finalized = co_await services.db.write([id, &key, &imported](core::db::Connection& c) {
+        if (repo::update_status_from(c, id, BookdropFileStatus::PendingReview, BookdropFileStatus::Finalized) == 0) {
+            return false;
+        }
         core::repository::stored_object::retire_name(c, *key, imported);
+        return true;
     });
+    if (!finalized) {
+        // Only a road that ignores the turn could have changed the row: the book stands, and the
+        // intake file is left to whatever that road made of it.
+        log::warn(log_target, "A finalized file's row changed during its import; its book is kept",
+                  {{"bookdrop_file_id", id}, {"book_id", book_id}});
+    }
     FinalizeFileOutcome outcome{name, true, "Imported successfully"};
     // Before the announcement, so the book goes out with what the reviewer chose.
     if (item.entry && item.entry->metadata) {

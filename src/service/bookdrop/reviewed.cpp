@@ -195,8 +195,12 @@ runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const Finalize
         service::metadata_update::MetadataUpdateOptions options;
         options.replace_mode = core::repository::MetadataReplaceMode::ReplaceAll;
         const core::repository::MetadataClearFlags no_clearing{};
-        auto applying = service::metadata_update::apply_update(services.db, book_id, payload, no_clearing, options);
-        co_await std::move(applying);
+        // The book is marked for its write-back in the update's own transaction: a crash or a
+        // failed write after the update's commit must not leave the file without what was chosen.
+        co_await services.db.transaction([&](core::db::Connection& c) {
+            service::metadata_update::apply_update(c, book_id, payload, no_clearing, options);
+            service::metadata_update::mark_write_back(c, book_id);
+        });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -210,7 +214,8 @@ runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const Finalize
         auto saving = save_reviewed_cover(services, book_id, *url);
         co_await std::move(saving);
     }
-    auto following = metadata_update::spawn_post_update_for_book({services.db, services.store, services.cache_dir, services.user}, book_id);
+    auto following =
+        metadata_update::spawn_post_update_after_edit({services.db, services.store, services.cache_dir, services.user}, book_id);
     co_await std::move(following);
     co_return std::nullopt;
 }

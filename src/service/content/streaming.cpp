@@ -190,7 +190,10 @@ bool if_none_match_matches(std::string_view header, std::string_view etag) {
 
 void add_served_file_headers(http::Headers& headers, std::string_view content_type) {
     headers.set("X-Content-Type-Options", "nosniff");
-    if (content_type != "application/pdf") headers.set("Content-Security-Policy", "sandbox");
+    // A sandboxed document still fetches what it names: nothing but its own inline style and
+    // pictures of this server, so that a book's uploader learns nothing of who opens it.
+    if (content_type != "application/pdf") headers.set("Content-Security-Policy", served_file_content_security_policy);
+    headers.set("Referrer-Policy", "no-referrer");
 }
 
 bool if_range_matches(std::optional<std::string_view> if_range, const std::optional<std::string>& etag) {

@@ -91,9 +91,14 @@ Task<http::Response> stream_local_file(std::filesystem::path path, std::optional
                                        std::string content_type, runtime::OpenFilePlace place,
                                        std::optional<std::string> if_range = std::nullopt);
 
+// The policy of a served book file opened as a document: sandboxed, and loading nothing from
+// another site.
+inline constexpr std::string_view served_file_content_security_policy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; sandbox";
+
 // Headers every served book file carries so that a browser never runs its content in the
-// API's origin: nosniff, and a sandboxing policy for anything but PDF (the browser's own PDF
-// viewer cannot run in a sandboxed document).
+// API's origin nor tells another site who reads it: nosniff, no referrer, and the policy above
+// for anything but PDF (the browser's own PDF viewer cannot run in a sandboxed document).
 void add_served_file_headers(http::Headers& headers, std::string_view content_type);
 
 }  // namespace folioark::service::content

@@ -1,6 +1,7 @@
 #include "service/covers/cover_download.hpp"
 
 #include "core/repository/app_settings.hpp"
+#include "service/ingest/spool.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 #include "platform/http/response.hpp"
 #include "platform/log/log.hpp"
@@ -123,7 +124,7 @@ std::uint64_t upload_limit_mb(const std::optional<std::string>& setting) {
 }
 
 ApiError upload_too_large(std::uint64_t limit_mb) {
-    return ApiError::payload_too_large(fmt::format("File size exceeds maximum allowed size of {} MB", limit_mb));
+    return ApiError::payload_too_large(service::ingest::upload_past_limit_text(limit_mb));
 }
 
 namespace {

@@ -11,8 +11,7 @@
 // again only keeps the block alive), and a failed Google Books address is retried on its
 // alternative forms.
 //
-// Errors are core::ApiError: BadRequest with the texts below, PayloadTooLarge "File size
-// exceeds maximum allowed size of {} MB".
+// Errors are core::ApiError: BadRequest with the texts below, PayloadTooLarge upload_past_limit_text.
 
 #include "core/db/database.hpp"
 #include "core/error/api_error.hpp"

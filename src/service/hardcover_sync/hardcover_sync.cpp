@@ -124,6 +124,16 @@ const metadata::http::ProviderClient& push_client() {
 struct Pushes {
     std::mutex lock;
     std::map<std::pair<std::int64_t, std::int64_t>, std::optional<double>> waiting;
+    // The pushes each user has in `waiting`: only users with one, so at most
+    // max_outstanding_pushes entries.
+    std::map<std::int64_t, std::size_t> of_user;
+
+    // Takes the push at `at` out, with its count in its user's; under `lock`.
+    void forget(std::map<std::pair<std::int64_t, std::int64_t>, std::optional<double>>::iterator at) {
+        const auto user = of_user.find(at->first.first);
+        if (user != of_user.end() && --user->second == 0) of_user.erase(user);
+        waiting.erase(at);
+    }
 };
 
 Pushes& pushes() {
@@ -476,7 +486,7 @@ runtime::Task<void> push_until_current(core::db::Database db, std::string endpoi
             ~Release() {
                 if (!armed) return;
                 const std::lock_guard held(all.lock);
-                all.waiting.erase(key);
+                if (const auto at = all.waiting.find(key); at != all.waiting.end()) all.forget(at);
             }
         } release{all, key};
         co_await sync_progress_best_effort(db, endpoint, user_id, book_id, *next, secrets);
@@ -484,7 +494,7 @@ runtime::Task<void> push_until_current(core::db::Database db, std::string endpoi
         const std::lock_guard held(all.lock);
         auto it = all.waiting.find(key);
         next = std::exchange(it->second, std::nullopt);
-        if (!next) all.waiting.erase(it);
+        if (!next) all.forget(it);
     }
 }
 
@@ -505,6 +515,15 @@ runtime::Task<bool> push_progress(core::db::Database db, std::string endpoint, s
                       {{"user_id", user_id}, {"book_id", book_id}, {"outstanding", all.waiting.size()}});
             co_return false;
         }
+        // One user's device reporting many books at once takes its share, never every push:
+        // the others' progress still goes while the service is slow to answer that user's.
+        auto& mine = all.of_user[user_id];
+        if (mine >= max_outstanding_pushes_per_user) {
+            log::warn(log_target, "Hardcover sync skipped: too many of the user's pushes outstanding",
+                      {{"user_id", user_id}, {"book_id", book_id}, {"outstanding", mine}});
+            co_return false;
+        }
+        ++mine;
         all.waiting.emplace(key, std::nullopt);
     }
     co_await runtime::spawn_here(push_until_current(std::move(db), std::move(endpoint), user_id, book_id,

@@ -81,12 +81,16 @@ runtime::Task<void> sync_progress_best_effort(core::db::Database db, std::string
 // Pushes waiting or under way at once, each for one user and book; a progress past them is
 // dropped (logged), as a failed push would be.
 inline constexpr std::size_t max_outstanding_pushes = 32;
+// Of those, the pushes one user may have outstanding (a quarter); past it that user's progress
+// is dropped the same way, and the other users' still goes.
+inline constexpr std::size_t max_outstanding_pushes_per_user = max_outstanding_pushes / 4;
 
 // Hands the progress to the push of this user and book, the caller's answer never waiting for
 // it: at most one push per user and book runs at a time, and a progress that arrives while one
 // runs replaces any other still waiting (the latest wins) and is pushed when it ends. A new
 // user and book starts its push detached on the current executor, unless
-// max_outstanding_pushes are already outstanding. Answers whether the progress was taken.
+// max_outstanding_pushes are already outstanding, or max_outstanding_pushes_per_user of the
+// user's. Answers whether the progress was taken.
 runtime::Task<bool> push_progress(core::db::Database db, std::string endpoint, std::int64_t user_id,
                                   std::int64_t book_id, double progress_percent,
                                   secrets::SecretBoxHandle secrets = nullptr);

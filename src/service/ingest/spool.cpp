@@ -1,5 +1,6 @@
 #include "service/ingest/spool.hpp"
 
+#include "core/blob/cache_dirs.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/app_settings.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -44,6 +45,14 @@ struct Fd {
     }
 };
 
+// A new spool file's name, carrying this process's mark in the directory, so that the files a
+// killed process leaves are told from those of a live one (core/blob/cache_dirs.hpp). Blocking.
+std::filesystem::path new_spool_path(const std::filesystem::path& dir) {
+    const std::string owner = core::blob::transient_owner(dir.parent_path());
+    const std::string id = crypto::uuid_v4();
+    return dir / (owner.empty() ? fmt::format("{}.spool", id) : fmt::format("{}.{}.spool", owner, id));
+}
+
 SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem::path& cache_root,
                            std::optional<std::uint64_t> max_bytes) {
     const std::filesystem::path dir = spool_dir(cache_root);
@@ -51,7 +60,7 @@ SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem
     std::filesystem::create_directories(dir, ec);
     if (ec) throw spool_dir_failure(dir, ec);
     SpooledFile spooled;
-    spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
+    spooled.path = new_spool_path(dir);
     Fd out;
     out.fd = ::open(spooled.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out.fd < 0) throw spool_failure("Failed to create spool file", spooled.path, errno);
@@ -70,8 +79,7 @@ SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem
             if (n == 0) break;
             spooled.size += n;
             if (max_bytes && spooled.size > *max_bytes) {
-                throw ApiError::payload_too_large(
-                    fmt::format("File size exceeds maximum allowed size of {} MB", *max_bytes / 1048576));
+                throw ApiError::payload_too_large(upload_past_limit_text(*max_bytes / 1048576));
             }
             hasher.update(buffer.data(), n);
             for (std::size_t done = 0; done < n;) {
@@ -134,6 +142,11 @@ runtime::Task<std::uint64_t> max_upload_size_mb(const core::db::Database& db) {
 
 std::filesystem::path spool_dir(const std::filesystem::path& cache_root) { return cache_root / "uploads"; }
 
+std::string upload_past_limit_text(std::uint64_t limit_mb) {
+    return fmt::format("File size exceeds maximum allowed size of {} MB (the global setting MAX_FILE_UPLOAD_SIZE_IN_MB)",
+                       limit_mb);
+}
+
 runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::filesystem::path cache_root,
                                         std::optional<std::uint64_t> max_bytes) {
     auto job = [&] { return spool_blocking(source, cache_root, max_bytes); };
@@ -143,14 +156,16 @@ runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::fil
 runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, std::filesystem::path cache_root,
                                                  std::optional<std::uint64_t> max_bytes, runtime::OpenFilePlace place) {
     const std::filesystem::path dir = spool_dir(cache_root);
+    SpooledFile spooled;
     {
         std::error_code ec;
-        auto make_dir = [&] { std::filesystem::create_directories(dir, ec); };
+        auto make_dir = [&] {
+            std::filesystem::create_directories(dir, ec);
+            if (!ec) spooled.path = new_spool_path(dir);
+        };
         co_await runtime::blocking(std::move(make_dir));
         if (ec) throw spool_dir_failure(dir, ec);
     }
-    SpooledFile spooled;
-    spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
     spooled.place = std::make_shared<const runtime::OpenFilePlace>(std::move(place));
     auto hasher = std::make_shared<crypto::Hasher>(crypto::DigestKind::Sha256);
     try {
@@ -169,8 +184,7 @@ runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, st
             case http::SpoolError::Kind::read:
                 throw ApiError::bad_request(fmt::format("Failed to read file data: {}", e.what()));
             case http::SpoolError::Kind::too_large:
-                throw ApiError::payload_too_large(
-                    fmt::format("File size exceeds maximum allowed size of {} MB", max_bytes.value_or(0) / 1048576));
+                throw ApiError::payload_too_large(upload_past_limit_text(max_bytes.value_or(0) / 1048576));
         }
         throw;
     } catch (const http::MultipartError& e) {
@@ -183,11 +197,11 @@ runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, st
 runtime::Task<SpooledFile> spool_object_stream(core::blob::ObjectByteStream& source, std::filesystem::path cache_root) {
     const std::filesystem::path dir = spool_dir(cache_root);
     SpooledFile spooled;
-    spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
     const auto created = co_await runtime::blocking([&]() -> std::variant<int, ApiError> {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return spool_dir_failure(dir, ec);
+        spooled.path = new_spool_path(dir);
         const int fd = ::open(spooled.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return spool_failure("Failed to create spool file", spooled.path, errno);
         return fd;

@@ -1,7 +1,9 @@
 #pragma once
-// Spool files: a payload copied to local disk under "{cache root}/uploads/{uuid}.spool"
-// before it enters the ingest, hashed (SHA-256) in the same pass. The caller owns the file
-// and removes it with remove_spool_file whatever the ingest's outcome.
+// Spool files: a payload copied to local disk under "{cache root}/uploads/{owner}.{uuid}.spool"
+// before it enters the ingest, hashed (SHA-256) in the same pass; {owner} is this process's
+// mark in the directory (core::blob::transient_owner), by which a later start tells the files
+// of a killed process from those still in use. The caller owns the file and removes it with
+// remove_spool_file whatever the ingest's outcome.
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
@@ -36,20 +38,23 @@ runtime::Task<std::uint64_t> max_upload_size_mb(const core::db::Database& db);
 // The same rule applied to the stored text (absent: the default).
 std::uint64_t upload_limit_from_setting(const std::optional<std::string>& value);
 
+// The refusal of a file past the upload limit of `limit_mb` MB (413): it names the global setting
+// an administrator raises it by.
+std::string upload_past_limit_text(std::uint64_t limit_mb);
+
 // "{cache root}/uploads".
 std::filesystem::path spool_dir(const std::filesystem::path& cache_root);
 
 // Copies `source` into a new spool file, counting and hashing as it goes. With a limit, a
-// payload larger than it is refused (PayloadTooLarge "File size exceeds maximum allowed size
-// of {} MB"). Errors: Storage "Failed to create spool dir: {}", "Failed to create spool
+// payload larger than it is refused (PayloadTooLarge, upload_past_limit_text). Errors: Storage "Failed to create spool dir: {}", "Failed to create spool
 // file: {}", "Spool write failed: {}", "Spool flush failed: {}"; BadRequest "Failed to read
 // upload: {}". A failed spooling leaves no file behind.
 runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::filesystem::path cache_root,
                                         std::optional<std::uint64_t> max_bytes);
 
 // Streams one multipart field into a new spool file, hashing and counting as it arrives; with
-// a limit, the first piece that goes past it ends the upload (PayloadTooLarge "File size
-// exceeds maximum allowed size of {} MB"). Errors: Storage "Failed to create spool dir: {}",
+// a limit, the first piece that goes past it ends the upload (PayloadTooLarge,
+// upload_past_limit_text). Errors: Storage "Failed to create spool dir: {}",
 // "Failed to create spool file: {}", "Spool write failed: {}", "Spool flush failed: {}";
 // BadRequest "Failed to read file data: {}". A failed spooling leaves no file behind. The
 // spooled file keeps `place`, the open-file place its request took before asking.

@@ -1,6 +1,7 @@
 #include "service/kobo/auto_add.hpp"
 
 #include "service/kobo/compatibility.hpp"
+#include "service/kobo/device_library.hpp"
 
 #include "core/error/error_text.hpp"
 #include "core/models/kobo_settings.hpp"
@@ -8,7 +9,6 @@
 #include "core/repository/book.hpp"
 #include "core/repository/kobo_settings.hpp"
 #include "core/repository/permissions.hpp"
-#include "core/repository/user_library.hpp"
 #include "platform/log/log.hpp"
 
 #include <algorithm>
@@ -30,29 +30,24 @@ runtime::Task<void> auto_add_to_kobo_shelves(const db::Database& db, std::int64_
                 return;
             }
             const auto primary = repository::book_file::find_primary(c, book_id);
-            bool compatible = false;
-            if (primary) {
-                models::KoboSettings settings;
-                try {
-                    settings = models::KoboSettings::from_settings_map(
-                        repository::app_settings::get_category(c, "kobo_conversion"));
-                } catch (const std::exception&) {
-                    settings = models::KoboSettings{};  // unreadable: the defaults decide
-                }
-                compatible = is_kobo_compatible(*primary, settings);
+            models::KoboSettings settings;
+            try {
+                settings = models::KoboSettings::from_settings_map(
+                    repository::app_settings::get_category(c, "kobo_conversion"));
+            } catch (const std::exception&) {
+                settings = models::KoboSettings{};  // unreadable: the defaults decide
             }
-            if (!compatible) {
+            if (!primary || !is_kobo_compatible(*primary, settings)) {
                 log::debug(kTarget, "Book format is not Kobo-compatible, skipping Kobo auto-add", {{"book_id", book_id}});
                 return;
             }
+            const std::int64_t one[] = {book_id};
             for (const auto& row : users) {
                 const auto permissions = repository::permissions::find_by_user_id(c, row.user_id);
-                bool visible = permissions && permissions->permission_admin;
-                if (!visible) {
-                    const auto ids = repository::user_library::find_library_ids_for_user(c, row.user_id);
-                    visible = std::find(ids.begin(), ids.end(), book->library_id) != ids.end();
-                }
-                if (!visible) {
+                const bool admin = permissions && permissions->permission_admin;
+                // The sync's own rule: a book it would not send (another library, or hidden by the
+                // user's content restrictions) is not put on the shelf either.
+                if (device_may_hold(c, row.user_id, admin, settings, one).empty()) {
                     log::debug(kTarget, "Book is not available for user, skipping Kobo auto-add",
                                {{"book_id", book_id}, {"user_id", row.user_id}});
                     continue;

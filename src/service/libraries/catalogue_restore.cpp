@@ -324,6 +324,80 @@ void write_mark(const UnfinishedRestore& mark) {
     sync_to_disk(directory_of(mark.mark), true);
 }
 
+constexpr std::string_view kKeptNoteName = "restore-kept-copy";
+constexpr std::string_view kNoteKept = "kept: ";
+constexpr std::string_view kNoteHolds = "holds: ";
+
+struct KeptCopyNote {
+    std::filesystem::path kept;
+    std::string holds;  // content_digest of the copy
+};
+
+std::optional<KeptCopyNote> read_kept_copy_note(const std::filesystem::path& database_path) {
+    std::ifstream in(kept_copy_note_path(database_path));
+    if (!in) return std::nullopt;
+    KeptCopyNote note;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(kNoteKept)) note.kept = line.substr(kNoteKept.size());
+        if (line.starts_with(kNoteHolds)) note.holds = line.substr(kNoteHolds.size());
+    }
+    if (note.kept.empty() || note.holds.empty()) return std::nullopt;
+    return note;
+}
+
+// Best effort: without the note the next restore copies the catalogue again, as before.
+// Whether it was written.
+bool write_kept_copy_note(const std::filesystem::path& database_path, const std::filesystem::path& kept) {
+    std::optional<std::string> failure;
+    try {
+        const std::string holds = catalogue::content_digest(kept.string(), true);
+        const auto path = kept_copy_note_path(database_path);
+        const std::string partial = path.string() + ".partial";
+        {
+            std::ofstream out(partial, std::ios::trunc);
+            out << "A restore kept a copy of the catalogue it was to replace and did not replace it; the next restore "
+                   "keeps that copy, while the catalogue holds what the copy holds, rather than copying the catalogue "
+                   "again.\n"
+                << kNoteKept << kept.string() << "\n"
+                << kNoteHolds << holds << "\n";
+            out.flush();
+            if (!out) throw std::runtime_error(std::strerror(errno));
+        }
+        std::filesystem::rename(partial, path);
+        sync_to_disk(directory_of(path), true);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log::warn(kRestoreTarget, "Could not note the copy of the catalogue this restore kept",
+                  {{"kept", kept.string()}, {"error", *failure}});
+    }
+    return !failure;
+}
+
+void remove_kept_copy_note(const std::filesystem::path& database_path) {
+    std::error_code ec;
+    std::filesystem::remove(kept_copy_note_path(database_path), ec);
+}
+
+// The copy an earlier restore kept of the catalogue and did not replace it with, where the
+// catalogue still holds what that copy holds: a retry keeps it rather than copying the
+// catalogue once more (and a second copy of the same catalogue at each try).
+std::optional<std::filesystem::path> copy_kept_already(const std::filesystem::path& database_path) {
+    const auto note = read_kept_copy_note(database_path);
+    std::error_code ec;
+    if (!note || !std::filesystem::is_regular_file(note->kept, ec)) return std::nullopt;
+    std::optional<std::string> holds;
+    try {
+        holds = catalogue::content_digest(database_path.string());
+    } catch (const std::exception& e) {
+        log::warn(kRestoreTarget, "Could not compare the catalogue with the copy an earlier restore kept; copying it again",
+                  {{"kept", note->kept.string()}, {"error", e.what()}});
+    }
+    if (holds != note->holds) return std::nullopt;
+    return note->kept;
+}
+
 void remove_mark(const std::filesystem::path& mark) {
     std::error_code ec;
     std::filesystem::remove(mark, ec);
@@ -643,6 +717,10 @@ runtime::Task<KeptVersions> keep_recorded_versions(const core::db::Database& db,
 
 std::span<const IdBearingPrefix> id_bearing_prefixes() { return id_bearing(); }
 
+std::filesystem::path kept_copy_note_path(const std::filesystem::path& database_path) {
+    return directory_of(database_path) / std::string(kKeptNoteName);
+}
+
 std::filesystem::path restore_mark_path(const std::filesystem::path& database_path) {
     return directory_of(database_path) / std::string(kMarkName);
 }
@@ -833,6 +911,9 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
             } else {
                 snapshots::announce_missing_books(c, std::nullopt, listed.books);
             }
+            // A device whose snapshot neither catalogue holds (the replaced one is missing, or
+            // had dropped it) names one this catalogue never had: it is told by the announcement.
+            snapshots::announce_restore_removals(c, listed.books);
             return std::pair{catalogue::raise_sequences(c, marks), *catalogue::catalogue_id(c)};
         });
         for (const auto& mark : prepared.first) report.raised.push_back(fmt::format("{} {}", mark.table, mark.value));
@@ -872,6 +953,8 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
     // The catalogue being replaced is kept beside it, sound or not, and never removed by a
     // restore: a restore of the wrong backup is undone by restoring this one.
     UnfinishedRestore mark{restore_mark_path(database_path), std::filesystem::absolute(backup, ec), {}, {}};
+    // The sound catalogue's copy this restore keeps (made now or by an earlier try).
+    std::optional<std::filesystem::path> own_copy;
     if (replacing && !replaced.unread.empty()) {
         const auto aside = keep_unreadable(database_path);
         report.set_aside = SetAside{aside, fmt::format("{}", fmt::join(replaced.unread, "; "))};
@@ -879,19 +962,34 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         log::warn(kRestoreTarget, "The catalogue being replaced could not be read whole; set aside beside it",
                   {{"catalogue", database_path.string()}, {"set_aside", aside.string()}, {"unread", report.set_aside->unread}});
     } else if (replacing) {
-        auto keeping = keep_copy(database_path);
-        const auto kept = co_await std::move(keeping);
+        std::filesystem::path kept;
+        if (auto earlier_copy = copy_kept_already(database_path)) {
+            kept = std::move(*earlier_copy);
+            log::info(kRestoreTarget, "The catalogue being replaced is kept beside it already, by an earlier restore",
+                      {{"catalogue", database_path.string()}, {"kept", kept.string()}});
+        } else {
+            auto keeping = keep_copy(database_path);
+            kept = co_await std::move(keeping);
+            log::info(kRestoreTarget, "The catalogue being replaced is kept beside it",
+                      {{"catalogue", database_path.string()}, {"kept", kept.string()}});
+        }
         report.set_aside = SetAside{kept, std::string()};
         mark.kept = kept;
-        log::info(kRestoreTarget, "The catalogue being replaced is kept beside it",
-                  {{"catalogue", database_path.string()}, {"kept", kept.string()}});
+        own_copy = kept;
     }
     // From here until the mark is removed, every command but a restore refuses the catalogue.
     // The way back the mark gives is to the catalogue from before the first restore that did
     // not end.
     if (report.earlier && !report.earlier->kept.empty()) mark.kept = report.earlier->kept;
     if (report.earlier && !report.earlier->set_aside.empty()) mark.set_aside = report.earlier->set_aside;
-    write_mark(mark);
+    try {
+        write_mark(mark);
+    } catch (const RestoreRefused& e) {
+        // Nothing is replaced, but the copy is kept: said, and noted for the next try.
+        if (!own_copy) throw;
+        const bool noted = write_kept_copy_note(database_path, *own_copy);
+        throw RestoreNotReplaced(e.what(), *own_copy, false, noted);
+    }
     hold_at("marked");
     std::exception_ptr unreplaced;
     try {
@@ -910,16 +1008,29 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
     }
     if (unreplaced) {
         // The catalogue is as it was (the copy takes its place in one step, or not at all), and
-        // so is the mark of an earlier restore that had not ended; the kept copy stays.
+        // so is the mark of an earlier restore that had not ended; the kept copy stays, noted for
+        // the next try.
         if (report.earlier) {
             write_mark(*report.earlier);
         } else {
             remove_mark(mark.mark);
         }
-        std::rethrow_exception(unreplaced);
+        if (!own_copy) std::rethrow_exception(unreplaced);
+        const bool noted = write_kept_copy_note(database_path, *own_copy);
+        bool full = false;
+        try {
+            std::rethrow_exception(unreplaced);
+        } catch (const core::DatabaseError& e) {
+            full = e.is_full();
+        } catch (const core::ApiError& e) {
+            full = e.is_no_space();
+        } catch (...) {
+        }
+        throw RestoreNotReplaced(core::error_text(unreplaced), *own_copy, full, noted);
     }
     hold_at("replaced");
     remove_mark(mark.mark);
+    remove_kept_copy_note(database_path);
     co_return report;
 }
 

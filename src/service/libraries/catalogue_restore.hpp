@@ -94,6 +94,25 @@ struct RestoreReport {
     std::string collected;
 };
 
+// The restore kept its copy of the catalogue it replaces, then could not put the backup in its
+// place (the disk had no room for the journal of the replacement, say): the catalogue is as
+// it was, and the copy stays. The next restore keeps that copy, while the catalogue holds what
+// it holds, rather than copying the catalogue again. what() is the cause.
+class RestoreNotReplaced : public std::runtime_error {
+public:
+    RestoreNotReplaced(const std::string& why, std::filesystem::path kept_copy, bool no_space, bool copy_noted)
+        : std::runtime_error(why), kept(std::move(kept_copy)), for_want_of_space(no_space), noted(copy_noted) {}
+    std::filesystem::path kept;
+    // The journal of the replacement found no room on the disk.
+    bool for_want_of_space = false;
+    // The note that lets the next restore keep the copy was written (it needs a little room).
+    bool noted = false;
+};
+
+// The note a restore that kept a copy and did not replace the catalogue leaves beside it:
+// `restore-kept-copy`, naming the copy and what it holds.
+std::filesystem::path kept_copy_note_path(const std::filesystem::path& database_path);
+
 // A restore refused because the store did not answer its listings or its claim to the end:
 // nothing was changed, and the same restore run again once the store answers goes through.
 class RestoreStoreFailed : public RestoreRefused {
@@ -123,7 +142,9 @@ runtime::Task<std::uint64_t> mend_recorded_versions(const core::db::Database& db
 //      records that are gone are switched to the newest stored, and everything it does not
 //      serve is retired from now (nothing is deleted);
 //   4. a sound catalogue being replaced is copied whole through `folioark.db.keeping` to
-//      `folioark.db.replaced-{UTC time}`; one that cannot be read whole (damaged, or not a
+//      `folioark.db.replaced-{UTC time}` (unless an earlier restore that did not replace it kept
+//      a copy that holds what it holds: that copy is kept for this one too); one that cannot be
+//      read whole (damaged, or not a
 //      database), read as far as it can be, is given the second name
 //      `folioark.db.unreadable-{time}`;
 //   5. the mark is written, naming the backup and that file;
@@ -134,7 +155,9 @@ runtime::Task<std::uint64_t> mend_recorded_versions(const core::db::Database& db
 // restore replaces or which are kept); one after it leaves the mark, which the next restore,
 // the same one or that of the kept file, ends. No restore removes a kept catalogue: the
 // operator does. Ids still continue above what the store holds, and the devices are told of the
-// books the store holds that the backup lacks where the file cannot say which they synced. What
+// books the store holds that the backup lacks where the file cannot say which they synced: a
+// device whose last sync neither catalogue holds by the announcement of its user
+// (kobo_snapshot::announce_restore_removals). What
 // the restored catalogue records as retired waits out `retention` (the storage setting), as
 // with the daily collection.
 runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_path, std::filesystem::path backup,

@@ -353,18 +353,6 @@ runtime::Task<void> clear_write_back_mark(const PostUpdateServices& services, st
     }
 }
 
-// The ids by value: the list a caller builds in the call would be gone when the task runs.
-runtime::Task<void> mark_books(const PostUpdateServices& services, std::vector<std::int64_t> book_ids) {
-    auto marking = services.db.transaction([&book_ids](core::db::Connection& c) {
-        for (const auto id : book_ids) {
-            if (repo::book::find_by_id(c, id)) mark_write_back(c, id);
-        }
-    });
-    if (const auto failure = co_await runtime::failure_of(std::move(marking))) {
-        log::error(log_target, fmt::format("Failed to mark books for a write-back: {}", core::error_text(failure)));
-    }
-}
-
 }  // namespace
 
 bool written_fields_differ(const PostUpdateInput& before, const PostUpdateInput& after) {
@@ -685,17 +673,7 @@ runtime::Task<void> spawn_post_update_after_edit(PostUpdateServices services, st
     co_await std::move(queueing);
 }
 
-runtime::Task<void> spawn_post_update_for_book(PostUpdateServices services, std::int64_t book_id) {
-    auto marking = mark_books(services, std::vector<std::int64_t>{book_id});
-    co_await std::move(marking);
-    auto queueing = queue_follow_up(services, book_id, false);
-    co_await std::move(queueing);
-}
-
-runtime::Task<void> spawn_post_update_for_books(PostUpdateServices services, std::vector<std::int64_t> book_ids) {
-    if (book_ids.empty()) co_return;
-    auto marking = mark_books(services, book_ids);
-    co_await std::move(marking);
+runtime::Task<void> spawn_post_update_after_edits(PostUpdateServices services, std::vector<std::int64_t> book_ids) {
     for (const auto book_id : book_ids) {
         auto queueing = queue_follow_up(services, book_id, false);
         co_await std::move(queueing);

@@ -102,16 +102,15 @@ std::chrono::seconds write_back_retry_delay(int retry);
 // waits is bounded by the books, whatever the number of edits. A stop drops the queue; the
 // marks in the catalogue stay, and the next start queues them again.
 
-// Queues the book's follow-up (marked for a write-back first) and returns at once; nobody
-// waits for the run or hears of its outcome.
-runtime::Task<void> spawn_post_update_for_book(PostUpdateServices services, std::int64_t book_id);
-
-// Queues the follow-up after an edit that has marked the book itself when its written fields changed.
+// Queues the follow-up after an edit that has marked the book itself when its written fields
+// changed, in the edit's own transaction (mark_write_back); returns at once, and nobody waits for
+// the run or hears of its outcome.
 runtime::Task<void> spawn_post_update_after_edit(PostUpdateServices services, std::int64_t book_id);
 
-// Queues one follow-up per book (each marked first), in the given order, each run on the book
-// as it is stored when its turn comes; returns at once. An empty list starts nothing.
-runtime::Task<void> spawn_post_update_for_books(PostUpdateServices services, std::vector<std::int64_t> book_ids);
+// Queues one follow-up per book, in the given order, each run on the book as it is stored when
+// its turn comes, after a change that has marked each of them itself in its own transaction
+// (mark_write_back), so that the change and its marks are one; returns at once.
+runtime::Task<void> spawn_post_update_after_edits(PostUpdateServices services, std::vector<std::int64_t> book_ids);
 
 // The write-backs a stopped process left: the server's own follow-up queued for every marked
 // book whose write-back has not failed for good, in id order (those that have are counted in a

@@ -11,6 +11,7 @@
 #include "core/repository/book_metadata_search_text.hpp"
 #include "core/repository/payload_write_pending.hpp"
 #include "core/repository/stored_object.hpp"
+#include "core/blob/object_cache.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/blob/recorded_object.hpp"
 #include "core/blob/sweep_rule.hpp"
@@ -53,6 +54,9 @@ runtime::Turn file_turn(std::int64_t file_id) {
 runtime::FileWorkFor file_work_for(const PostUpdateServices& services) {
     return runtime::FileWorkFor(runtime::CancellationToken{}, services.user);
 }
+
+// A write-back the format settings leave out: its working copy goes, and nothing is written.
+struct SkippedBySettings {};
 
 // Closes the descriptor of the temporary copy when the upload is done with it.
 struct OpenFile {
@@ -358,14 +362,20 @@ runtime::Task<bool> recorded_hash_is_stale(const core::blob::BlobStore& store, c
     co_return read && read->sha256 != text::to_lower(*file.current_hash);
 }
 
-// The write-back's source as the catalogue records it. A source the store cannot give, because
-// the row's hash is stale, fails for good (a Conflict, which is not retried): the book keeps its
-// mark with the reason, and the refresh that repairs the row lets it run again.
-runtime::Task<std::filesystem::path> catalogued_source(const core::blob::BlobStore& store, const BookFileRow& file) {
+// The write-back's source as the catalogue records it, copied to `temporary` straight from the
+// store: the version it reads is the one it replaces, which nobody reads again, so it is never
+// published in the content cache (a loop of edits would leave a whole copy of the book there per
+// edit until the cache's sweep). A source the store cannot give, because the row's hash is stale,
+// fails for good (a Conflict, which is not retried): the book keeps its mark with the reason, and
+// the refresh that repairs the row lets it run again.
+runtime::Task<void> copy_catalogued_source(const core::blob::BlobStore& store, const BookFileRow& file,
+                                           const std::filesystem::path& temporary) {
     std::exception_ptr failure;
     try {
-        auto caching = service::content::resolve_local_file(store, file);
-        co_return co_await std::move(caching);
+        auto recording = service::content::payload_record(store, file);
+        auto copying = core::blob::copy_object_to(store, co_await std::move(recording), temporary);
+        co_await std::move(copying);
+        co_return;
     } catch (const ApiError& e) {
         if (e.kind() != core::ApiErrorKind::Storage) throw;
         failure = std::current_exception();
@@ -424,14 +434,12 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     auto settling = settle_pending_payload(services, std::move(*current));
     current = co_await std::move(settling);
 
-    auto caching = catalogued_source(*services.store, *current);
-    const std::filesystem::path local = co_await std::move(caching);
-    auto testing = [&] { return writer.can_write(local.string(), settings); };
-    if (!co_await runtime::file_work(std::move(testing), file_work_for(services))) {
+    // A file the settings leave out by its recorded size is not fetched to be told so.
+    if (!settings.enabled || (current->file_size_bytes && *current->file_size_bytes >= 0 &&
+                              !settings.allows(static_cast<std::uint64_t>(*current->file_size_bytes)))) {
         log::debug(log_target, "Write-back skipped by format settings", {{"file_id", file.id}});
         co_return;
     }
-
     const std::filesystem::path directory = services.cache_dir / "writeback";
     auto creating = [&] {
         std::error_code error;
@@ -444,29 +452,15 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     }
     const std::filesystem::path temporary =
         directory / fmt::format("{}.{}", crypto::uuid_v4(), writeback_extension(file.file_name));
-    auto copying = [&] {
-        std::error_code error;
-        std::filesystem::copy_file(local, temporary, std::filesystem::copy_options::overwrite_existing, error);
-        return error;
-    };
-    std::error_code copy_error;
     std::exception_ptr failure;
     try {
-        copy_error = co_await runtime::blocking(std::move(copying));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) throw ApiError::storage("Failed to copy payload to writeback temp: background task failed");
-    if (copy_error) {
-        // A copy that failed half-way leaves nothing to rewrite but must not linger either.
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw ApiError::cache(fmt::format("Failed to copy payload to writeback temp {}: {}", temporary.string(),
-                                          copy_error.message()),
-                              copy_error.value());
-    }
-
-    try {
+        auto copying = copy_catalogued_source(*services.store, *current, temporary);
+        co_await std::move(copying);
+        auto testing = [&] { return writer.can_write(temporary.string(), settings); };
+        if (!co_await runtime::file_work(std::move(testing), file_work_for(services))) {
+            log::debug(log_target, "Write-back skipped by format settings", {{"file_id", file.id}});
+            throw SkippedBySettings{};
+        }
         // What is rewritten and stored over the object must be the catalogued file itself:
         // anything else (a copy of another object, another version) would replace the book's
         // content for good.
@@ -485,7 +479,11 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     // it when it fails: both carry the copy's unique stem, and both go.
     auto removing = [&] { remove_writeback_files(directory, temporary.stem().string()); };
     co_await runtime::blocking(std::move(removing));
-    if (failure) std::rethrow_exception(failure);
+    if (!failure) co_return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SkippedBySettings&) {
+    }
 }
 
 }  // namespace folioark::service::metadata_update

@@ -7,8 +7,13 @@
 #include "core/blob/sweep_rule.hpp"
 #include "core/repository/bookdrop_file.hpp"
 #include "core/repository/stored_object.hpp"
+#include "media/scan/reconcile.hpp"
+#include "service/bookdrop/intake_turn.hpp"
 #include "service/bookdrop/original_metadata.hpp"
+#include "service/tasks/library_sync.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/turn.hpp"
 
 #include <fmt/format.h>
 
@@ -33,8 +38,10 @@ struct Listed {
 }  // namespace
 
 std::string bookdrop_summary(const BookdropScanCounts& counts) {
-    return fmt::format("Bookdrop scan: {} new files, {} skipped, {} discarded (object gone)", counts.new_files,
-                       counts.skipped, counts.discarded);
+    std::string out = fmt::format("Bookdrop scan: {} new files, {} skipped, {} discarded (object gone)", counts.new_files,
+                                  counts.skipped, counts.discarded);
+    if (counts.failed > 0) out += fmt::format(", {} not registered (see the log)", counts.failed);
+    return out;
 }
 
 std::optional<std::string> bookdrop_original_metadata(std::string_view file_name) {
@@ -70,10 +77,20 @@ bool listed_as_recorded(const drops::KnownFile& row, const Listed& object) {
     return true;
 }
 
+// The one turn of the process's bookdrop scans.
+runtime::Turn& scan_turn() {
+    static runtime::Turn turn;
+    return turn;
+}
+
 }  // namespace
+
+std::size_t bookdrop_scans_waiting() { return scan_turn().waiting(); }
 
 runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store,
                                                 std::filesystem::path cache_root, runtime::FileWorkFor requester) {
+    auto taking = scan_turn().take();
+    const runtime::Turn::Held scanning = co_await std::move(taking);
     // What the scan judges is what was there when it began (core/blob/sweep_rule.hpp): a row
     // written since, or a file a write of this process stored meanwhile, is not judged by it.
     const blob::SweepStart sweep = blob::begin_sweep();
@@ -151,15 +168,20 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
         const auto row = known.find(object.key);
         // A row registered since the listing began may name bytes the listing predates.
         if (row != known.end() && row->second.id > registered_before) continue;
-        if (row != known.end() && listed_as_recorded(row->second, object)) {
+        // Only a file waiting for review claims the bytes under its name: a finalized or
+        // discarded row is its file's history, not the file, and other bytes, or the same ones
+        // dropped again once the server no longer keeps them, are a file of their own.
+        const bool waiting = row != known.end() && row->second.status == BookdropFileStatus::PendingReview;
+        if (waiting && listed_as_recorded(row->second, object)) {
             if (!row->second.object_etag && object.e_tag) retagged.push_back({row->second.id, object.e_tag, object.key, {}});
             continue;
         }
-        if (row == known.end()) {
-            const auto gone = retired.find(object.key);
-            if (gone != retired.end() && repository::stored_object::is_retired_version(gone->second, object.metadata, store.is_local, true)) {
-                continue;
-            }
+        // The bytes the server keeps under a retired name: a finalized file's, kept for the
+        // retention window, or a discarded one's that the store would not delete.
+        const auto gone = waiting ? retired.end() : retired.find(object.key);
+        if (gone != retired.end() &&
+            repository::stored_object::is_retired_version(gone->second, object.metadata, store.is_local, true)) {
+            continue;
         }
         const auto slash = object.key.rfind('/');
         std::string name = slash == std::string::npos ? object.key : object.key.substr(slash + 1);
@@ -173,22 +195,41 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
         auto read = co_await std::move(reading);
         // Other bytes than listed are there now: the next scan looks at them.
         if (read.changed) continue;
-        if (row != known.end()) {
-            // Another tag, the same bytes (a local file copied elsewhere and back): the same file.
+        // Another tag, the same bytes (a local file copied elsewhere and back): the same file,
+        // or the same bytes the server keeps.
+        if (waiting) {
             const auto& was = row->second;
             if (read.sha256 && was.object_sha256 && *read.sha256 == *was.object_sha256 &&
                 (!was.file_size || static_cast<std::uint64_t>(*was.file_size) == object.size)) {
                 retagged.push_back({was.id, read.e_tag ? read.e_tag : object.e_tag, object.key, read.sha256});
                 continue;
             }
+        } else if (gone != retired.end()) {
+            const auto& kept = gone->second.bytes;
+            if (read.sha256 && kept.sha256 && *read.sha256 == *kept.sha256 && (!kept.size || *kept.size == object.size)) {
+                retagged.push_back({0, read.e_tag ? read.e_tag : object.e_tag, object.key, read.sha256});
+                continue;
+            }
         }
         Candidate candidate{&object, std::move(name), std::move(read), std::nullopt};
-        if (row != known.end()) candidate.replaces = row->second;
+        if (waiting) candidate.replaces = row->second;
         candidates.push_back(std::move(candidate));
     }
+    // A file replaced while it waited for review is judged under its turn: one a finalize is
+    // importing now is left to it (and its new bytes to the next scan).
+    std::vector<bookdrop::IntakeTurn> replacing;
+    std::erase_if(candidates, [&](const Candidate& candidate) {
+        if (!candidate.replaces) return false;
+        auto turn = bookdrop::try_intake_turn(candidate.replaces->id);
+        if (!turn) return true;
+        replacing.push_back(std::move(*turn));
+        return false;
+    });
+    // Why each new file that could not be registered was not, to be logged once the writer is free.
+    std::vector<std::pair<std::string, std::string>> unregistered;
     co_await db.write([&](db::Connection& c) {
         for (const auto& again : retagged) {
-            drops::set_object_etag(c, again.id, again.e_tag);
+            if (again.id > 0) drops::set_object_etag(c, again.id, again.e_tag);
             if (again.sha256) repository::stored_object::retag_retired(c, again.key, *again.sha256, again.e_tag);
         }
         for (const auto& candidate : candidates) {
@@ -196,7 +237,7 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
             try {
                 // A file replaced while it waited for review: the row's bytes are gone, and the
                 // new bytes are a file of their own, reviewed afresh.
-                if (candidate.replaces && candidate.replaces->status == BookdropFileStatus::PendingReview) {
+                if (candidate.replaces) {
                     const auto now = drops::find_by_id(c, candidate.replaces->id);
                     if (now && now->status == BookdropFileStatus::PendingReview &&
                         drops::update_status_if(c, now->id, BookdropFileStatus::PendingReview, now->updated_at,
@@ -208,11 +249,26 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
                 drops::create(c, object.key, candidate.name, static_cast<std::int64_t>(object.size),
                               candidate.read.metadata, object.key, e_tag, candidate.read.sha256);
                 ++counts.new_files;
-            } catch (const std::exception&) {
-                ++counts.skipped;  // a racing scan registered it first, or the insert failed
+            } catch (const ApiError& e) {
+                // Only a file waiting under the name already stops the insert: a racing scan
+                // (or an upload) registered it first.
+                if (e.kind() == ApiErrorKind::NotFound) {
+                    ++counts.skipped;
+                } else {
+                    ++counts.failed;
+                    unregistered.emplace_back(object.key, e.text());
+                }
+            } catch (const std::exception& e) {
+                ++counts.failed;
+                unregistered.emplace_back(object.key, e.what());
             }
         }
     });
+    replacing.clear();
+    for (const auto& [key, why] : unregistered) {
+        log::warn(kTaskImplTarget, "Bookdrop file could not be registered for review; the next scan tries again",
+                  {{"key", key}, {"error", why}});
+    }
 
     std::vector<drops::BookdropFileRow> waiting;
     try {
@@ -220,22 +276,82 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
     } catch (const DatabaseError& e) {
         throw ApiError::database(e);
     }
-    co_await db.write([&](db::Connection& c) {
-        for (const auto& row : waiting) {
-            if (!row.object_key || present.contains(*row.object_key)) continue;
-            // Registered after the listing began (an upload answered meanwhile), or its file
-            // written by this process since: the listing cannot say it is gone.
-            if (row.id > registered_before || sweep.written_since(*row.object_key)) continue;
-            try {
-                if (drops::update_status_if(c, row.id, BookdropFileStatus::PendingReview, row.updated_at,
-                                            BookdropFileStatus::Discarded) == 0) {
-                    continue;
-                }
-            } catch (const std::exception&) {
-            }
-            ++counts.discarded;
+    // A waiting file the listing lacks is gone only by the library scan's rule: two looks at
+    // least missing_confirmation_seconds apart miss it, and each time the store, asked for it,
+    // confirms. A listing that holds nothing at all judges none: a share not mounted, a wrong
+    // prefix and an emptied folder look alike, and the files wait until a listing shows others.
+    const bool judging = !listed.empty();
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    std::vector<std::int64_t> listed_again;
+    std::vector<const drops::BookdropFileRow*> first_missed;
+    std::vector<const drops::BookdropFileRow*> confirmed;
+    std::size_t looks = 0;
+    for (const auto& row : waiting) {
+        if (!row.object_key) continue;
+        if (present.contains(*row.object_key)) {
+            if (row.missing_since) listed_again.push_back(row.id);
+            continue;
         }
+        if (!judging) continue;
+        // Registered after the listing began (an upload answered meanwhile), or its file
+        // written by this process since: the listing cannot say it is gone.
+        if (row.id > registered_before || sweep.written_since(*row.object_key)) continue;
+        // Missed before, too short a while ago: the second look waits for its time.
+        if (row.missing_since && !media::scan::missed_long_enough(row.missing_since, now)) continue;
+        // The rest wait for later scans: a bookdrop emptied by hand of thousands of files is
+        // asked for a bounded number of them each time.
+        if (looks == max_store_looks_per_scan) continue;
+        ++looks;
+        bool there = false;
+        std::optional<std::string> unanswered;
+        try {
+            there = co_await store.exists(*row.object_key);
+        } catch (const ApiError& e) {
+            unanswered = e.text();
+        } catch (const std::exception& e) {
+            unanswered = e.what();
+        }
+        if (unanswered) {
+            log::warn(kTaskImplTarget, "Bookdrop file missing from the listing and the store did not answer for it; kept",
+                      {{"bookdrop_file_id", row.id}, {"key", *row.object_key}, {"error", *unanswered}});
+            continue;
+        }
+        if (there) {
+            log::warn(kTaskImplTarget, "Bookdrop file missing from the listing but the store holds it (listing lag?); kept",
+                      {{"bookdrop_file_id", row.id}, {"key", *row.object_key}});
+            if (row.missing_since) listed_again.push_back(row.id);
+            continue;
+        }
+        (row.missing_since ? confirmed : first_missed).push_back(&row);
+    }
+    // Each file discarded under its turn: one a finalize is importing now is left to it.
+    std::vector<bookdrop::IntakeTurn> judged;
+    std::erase_if(confirmed, [&](const drops::BookdropFileRow* row) {
+        auto turn = bookdrop::try_intake_turn(row->id);
+        if (!turn) return true;
+        judged.push_back(std::move(*turn));
+        return false;
     });
+    if (!listed_again.empty() || !first_missed.empty() || !confirmed.empty()) {
+        co_await db.write([&](db::Connection& c) {
+            drops::clear_missing(c, listed_again);
+            for (const auto* row : first_missed) drops::note_missing(c, row->id);
+            // A row changed since it was read (finalized, its review edited) is left as it is;
+            // only a discard that took place counts.
+            for (const auto* row : confirmed) {
+                if (drops::update_status_if(c, row->id, BookdropFileStatus::PendingReview, row->updated_at,
+                                            BookdropFileStatus::Discarded) > 0) {
+                    ++counts.discarded;
+                }
+            }
+        });
+    }
+    for (const auto* row : first_missed) {
+        log::info(kTaskImplTarget,
+                  "Bookdrop file missing from the listing and the store; it waits for review until a scan at least "
+                  "15 minutes later finds it missing again",
+                  {{"bookdrop_file_id", row->id}, {"key", *row->object_key}});
+    }
     co_return counts;
 }
 

@@ -3,6 +3,7 @@
 #include "core/auth/password.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/audit_log.hpp"
+#include "core/repository/session_end.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
 #include "service/auth/credential_end.hpp"
@@ -149,6 +150,7 @@ runtime::Task<void> change_user_password(const db::Database& db, Actor actor, st
     if (!co_await db.read(std::move(find))) throw ApiError::not_found("User not found");
     const std::string new_hash = co_await hash(std::move(new_password));
     auto store = [&](db::Connection& c) {
+        if (actor.token_issued_at) repo::session_end::require_accepted(c, {actor.user_id, *actor.token_issued_at});
         // Again where it is written: a user deleted while the hash was made gets no audit line.
         if (!repo::user::find_by_id(c, user_id)) throw ApiError::not_found("User not found");
         repo::user::update_password(c, user_id, new_hash, false);

@@ -25,6 +25,9 @@ inline constexpr std::string_view USERS_LOG_TARGET = "folioark_api::users";
 struct Actor {
     std::int64_t user_id = 0;
     std::string username;
+    // When the caller's access token was issued: a step that sets a credential reads its account
+    // again where it writes (session_end::require_accepted). None: not asked.
+    std::optional<std::uint64_t> token_issued_at;
 };
 
 // One entry per right (indexed by repository::Permission); an empty entry keeps the stored flag.
@@ -65,7 +68,8 @@ runtime::Task<void> change_password(const db::Database& db, service::auth::Login
                                     Actor actor, std::string current_password, std::string new_password);
 
 // An administrator sets another user's password. Throws BadRequest (length), NotFound "User
-// not found". Ends the target's grants as above (PasswordReset).
+// not found", Unauthorized when the administrator's account no longer accepts the actor's token.
+// Ends the target's grants as above (PasswordReset).
 runtime::Task<void> change_user_password(const db::Database& db, Actor actor, std::int64_t user_id,
                                          std::string new_password);
 

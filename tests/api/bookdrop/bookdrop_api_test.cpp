@@ -18,6 +18,9 @@
 #include "service/store_faults/appending_writer.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
+#include "service/bookdrop/intake_turn.hpp"
+#include "service/tasks/bookdrop_poller.hpp"
+#include "service/tasks/bookdrop_scan.hpp"
 #include "../libraries/api_client.hpp"
 
 #include "core/blob/s3rver_peer.hpp"
@@ -188,6 +191,25 @@ protected:
             fs::remove(s->app.dir() / "store" / "bookdrop" / name);
         }
     }
+    // The notes of missing files dated past the time a second look waits for.
+    void age_missing() {
+        s->app.exec("UPDATE bookdrop_file SET missing_since = datetime('now', '-16 minutes') WHERE missing_since IS NOT NULL");
+    }
+    // The objects the store holds under "bookdrop/".
+    std::size_t stored_in_bookdrop() {
+        return s->app.runtime().block_on([](const core::blob::BlobStore& store) -> runtime::Task<std::size_t> {
+            std::size_t count = 0;
+            auto listing = store.list_prefix("bookdrop/");
+            while (co_await listing.next()) ++count;
+            co_return count;
+        }(*s->app.state().blob));
+    }
+    std::int64_t waiting_count() { return s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE status = 'PENDING_REVIEW'"); }
+    // One turn of the poller, as it runs every storage.bookdrop_poll_seconds.
+    void poll() {
+        s->app.runtime().block_on(service::tasks::bookdrop_poll_once(s->app.db(), *s->app.state().blob,
+                                                                     s->app.state().config.cache_dir(), {}));
+    }
     Answer post(const std::string& path, const std::string& body, const std::string& token = "") {
         return s->call("POST", "/api/v1/bookdrop" + path, token.empty() ? s->manager : token, body);
     }
@@ -242,8 +264,151 @@ TEST_P(BookdropApi, RescanRegistersBookFilesAndDiscardsVanishedOnes) {
     EXPECT_EQ(s->call("GET", "/api/v1/bookdrop/files?page=x", s->manager).status, 400);
 
     remove_dropped("Saltglass.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 1 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE file_name = 'Saltglass.epub'"), "PENDING_REVIEW");
+    age_missing();
     EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 1 skipped, 1 discarded (object gone)");
     EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE file_name = 'Saltglass.epub'"), "DISCARDED");
+}
+
+// A new file whose row the catalogue refuses to write (here a trigger stands for a full disk)
+// is no lost race: it is logged with why, counted apart, and registered by the next scan.
+TEST_P(BookdropApi, AFileThatCouldNotBeRegisteredIsLoggedAndCountedApart) {
+    drop("refused.epub", kBooks / "calibre2.epub");
+    s->app.exec("CREATE TRIGGER refuse_intake BEFORE INSERT ON bookdrop_file BEGIN "
+                "SELECT RAISE(ABORT, 'database or disk is full'); END");
+    LogCapture logs;
+    const auto refused = post("/rescan", "");
+    EXPECT_EQ(refused.body["message"],
+              "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone), 1 not registered (see the log)");
+    const auto told = logs.with_field("key", "bookdrop/refused.epub");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].level, log::Level::Warn);
+    EXPECT_EQ(told[0].message, "Bookdrop file could not be registered for review; the next scan tries again");
+    EXPECT_NE(told[0].fields.at("error").find("database or disk is full"), std::string::npos);
+    s->app.exec("DROP TRIGGER refuse_intake");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+}
+
+// An uploader without bookdrop access sends the same book again and again, two copies of it at
+// once, and under another name: its bytes are kept once, one object and one row waiting for
+// review. Other bytes are a file of their own.
+TEST_P(BookdropApi, TheSameBytesUploadedAgainAreKeptOnce) {
+    const auto uploader_id = s->app.add_user("uploader", {"permission_upload"});
+    const auto uploader = s->app.token_for(uploader_id, "uploader");
+    const auto book = variant(kBooks / "calibre2.epub", "again");
+    const auto upload = [&](const fs::path& file, const std::string& name) {
+        return s->form("/api/v1/files/upload/bookdrop", uploader, {"file=@" + file.string() + ";filename=" + name});
+    };
+    ASSERT_EQ(post("/rescan", "", uploader).status, 403) << "the uploader has no bookdrop access";
+    for (int n = 0; n < 5; ++n) EXPECT_EQ(upload(book, "again.epub").status, 200);
+    Answer one, two;
+    std::thread a([&] { one = upload(book, "again.epub"); });
+    std::thread b([&] { two = upload(book, "again.epub"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(one.status, 200) << one.text;
+    EXPECT_EQ(two.status, 200) << two.text;
+    EXPECT_EQ(upload(book, "renamed.epub").status, 200);
+    EXPECT_EQ(waiting_count(), 1);
+    EXPECT_EQ(stored_in_bookdrop(), 1u);
+    EXPECT_EQ(upload(variant(kBooks / "calibre2.epub", "other"), "again.epub").status, 200);
+    EXPECT_EQ(waiting_count(), 2);
+    EXPECT_EQ(stored_in_bookdrop(), 2u);
+    // Once the file is no longer waiting (finalized), its bytes uploaded again wait anew.
+    finalize(s->scalar("SELECT min(id) FROM bookdrop_file"));
+    EXPECT_EQ(upload(book, "again.epub").status, 200);
+    EXPECT_EQ(waiting_count(), 2);
+}
+
+// The issue's own sequence: three books dropped and offered, the folder emptied for a moment
+// (as a share not mounted looks) and scanned, the same files put back, scanned and polled
+// twice: all three are offered still, and the collection keeps them.
+TEST_P(BookdropApi, AFolderEmptiedForAMomentLosesNoFile) {
+    const std::vector<std::string> names = {"One.epub", "Two.epub", "Three.epub"};
+    std::vector<fs::path> sources;
+    for (const auto& name : names) sources.push_back(variant(kBooks / "calibre2.epub", name));
+    for (std::size_t i = 0; i < names.size(); ++i) drop(names[i], sources[i]);
+    ASSERT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 3 new files, 0 skipped, 0 discarded (object gone)");
+    for (const auto& name : names) remove_dropped(name);
+    for (const char* look : {"first", "second, past the wait"}) {
+        SCOPED_TRACE(look);
+        age_missing();
+        EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+        EXPECT_EQ(waiting_count(), 3);
+        EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE missing_since IS NOT NULL"), 0) << "judged by an empty listing";
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) drop(names[i], sources[i]);
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    poll();
+    poll();
+    const auto listed = s->call("GET", "/api/v1/bookdrop/files", s->manager);
+    EXPECT_EQ(listed.body["page"]["totalElements"], 3) << listed.text;
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file"), 3);
+    const auto collected = gc();
+    EXPECT_NE(collected.find(" 0 orphans"), std::string::npos) << collected;
+    for (const auto& name : names) EXPECT_TRUE(stored(name)) << name;
+}
+
+// One file of several missed by a look: kept, and its note cleared when it is listed again; gone
+// from two looks 15 minutes apart, discarded, and its bytes dropped again offered anew.
+TEST_P(BookdropApi, AFileIsGoneOnlyWhenTwoLooksApartMissIt) {
+    const auto kept = variant(kBooks / "calibre2.epub", "kept"), lost = variant(kBooks / "pandoc3.epub", "lost");
+    drop("kept.epub", kept);
+    drop("lost.epub", lost);
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto first = newest_id("lost.epub");
+    remove_dropped("lost.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_TRUE(s->text("SELECT missing_since FROM bookdrop_file WHERE id = " + std::to_string(first)).has_value());
+    drop("lost.epub", lost);
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_FALSE(s->text("SELECT missing_since FROM bookdrop_file WHERE id = " + std::to_string(first)).has_value());
+    // Missed again: a new note, which a look too soon after leaves waiting.
+    remove_dropped("lost.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(status_of(first), "PENDING_REVIEW");
+    age_missing();
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 1 discarded (object gone)");
+    EXPECT_EQ(status_of(first), "DISCARDED");
+    EXPECT_EQ(status_of(newest_id("kept.epub")), "PENDING_REVIEW");
+    drop("lost.epub", lost);
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_NE(newest_id("lost.epub"), first);
+    EXPECT_EQ(status_of(first), "DISCARDED") << "its history stays";
+}
+
+// A finalized file whose book was deleted and whose kept copy the collection took, dropped again
+// under its name, the same bytes: offered, the finalized row kept as its history, and imported.
+// Other bytes offered under a finalized name and discarded are deleted, never offered again.
+TEST_P(BookdropApi, AFileDroppedAgainAfterItsKeptCopyWentIsOffered) {
+    drop("book.epub", kBooks / "calibre2.epub");
+    // Dropped long ago (a local file's tag is its time: the kept copy keeps the tag reviewed).
+    age_dropped("book.epub", std::chrono::hours(32 * 24));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto finalized = newest_id("book.epub");
+    finalize(finalized);
+    const auto book = s->scalar("SELECT book_id FROM book_file");
+    ASSERT_EQ(s->call("DELETE", "/api/v1/books?ids=" + std::to_string(book), s->admin).status, 200);
+    s->app.exec("UPDATE retired_object SET retired_at = retired_at - 31 * 86400");
+    const auto collected = gc();
+    ASSERT_FALSE(stored("book.epub")) << collected;
+    drop("book.epub", kBooks / "calibre2.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+    const auto offered = newest_id("book.epub");
+    EXPECT_NE(offered, finalized);
+    EXPECT_EQ(status_of(offered), "PENDING_REVIEW");
+    EXPECT_EQ(status_of(finalized), "FINALIZED");
+    const auto done = post("/imports/finalize", nlohmann::json({{"files", {{{"fileId", offered}, {"libraryId", library}}}}}).dump());
+    EXPECT_EQ(done.body["successfullyImported"], 1) << done.text;
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+
+    replace_dropped("book.epub", kBooks / "pandoc3.epub");
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+    ASSERT_EQ(post("/files/discard", nlohmann::json({{"selectedIds", {newest_id("book.epub")}}}).dump()).status, 200);
+    EXPECT_FALSE(stored("book.epub"));
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
 }
 
 TEST_P(BookdropApi, BulkEditAndPatternExtraction) {
@@ -518,6 +683,26 @@ TEST_P(BookdropFollowUp, WithTheSettingsOffNothingChanges) {
         *s->app.state().blob, "sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")));
 }
 
+// The reviewed metadata and the book's mark for its write-back are one: a crash or a failed write
+// between them never leaves the catalogue holding what the reviewer chose while the file never
+// gets it. A mark that cannot be written leaves the reviewed metadata unapplied, and says so.
+TEST_P(BookdropFollowUp, TheReviewedMetadataAndItsWriteBackMarkAreOne) {
+    s->app.exec("CREATE TRIGGER refuse_marks BEFORE INSERT ON book_write_back_pending "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    drop("Tide.epub", kBooks / "calibre2.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const nlohmann::json request = {
+        {"files", {{{"fileId", row_id("Tide.epub")}, {"libraryId", library}, {"metadata", {{"title", "Tide Glass"}}}}}}};
+    const auto done = post("/imports/finalize", request.dump());
+    ASSERT_EQ(done.status, 200) << done.text;
+    EXPECT_EQ(done.body["successfullyImported"], 1) << done.text;
+    const auto message = done.body["results"][0].value("message", "");
+    EXPECT_TRUE(message.starts_with("Imported, but the reviewed metadata was not applied: ")) << message;
+    const auto book = s->scalar("SELECT book_id FROM book_file ORDER BY id DESC LIMIT 1");
+    EXPECT_NE(s->text("SELECT title FROM book_metadata WHERE book_id = " + std::to_string(book)).value_or(""), "Tide Glass")
+        << "the reviewed title stood without the mark that writes it into the file";
+}
+
 TEST_P(BookdropFollowUp, AFailedWriteBackIsLoggedAndTheOtherStepsGoOn) {
     set_persistence(R"({"moveFilesToLibraryPattern":true})");
     // A file where the write-back's working directory belongs.
@@ -583,6 +768,59 @@ TEST_P(BookdropApi, DiscardRemovesRowsObjectsAndCovers) {
     EXPECT_FALSE(s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/Two.epub")));
 }
 
+// Only a file waiting for review is discarded, however it is selected: a finalized file's row
+// and the bytes kept for the retention window stay, and so does a discarded one's row.
+TEST_P(BookdropApi, ADiscardTakesOnlyFilesWaitingForReview) {
+    drop("finalized.epub", variant(kBooks / "calibre2.epub", "finalized"));
+    drop("gone.epub", variant(kBooks / "calibre2.epub", "gone"));
+    drop("waiting.epub", variant(kBooks / "pandoc3.epub", "waiting"));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto finalized = newest_id("finalized.epub"), gone = newest_id("gone.epub"), waiting = newest_id("waiting.epub");
+    finalize(finalized);
+    s->app.exec("UPDATE bookdrop_file SET status = 'DISCARDED' WHERE id = " + std::to_string(gone));
+    const std::pair<const char*, nlohmann::json> discards[] = {
+        {"by id", {{"selectedIds", {finalized, gone}}}},
+        {"every file", {{"selectAll", true}}},
+    };
+    for (const auto& [how, body] : discards) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(post("/files/discard", body.dump()).status, 200);
+        EXPECT_EQ(status_of(finalized), "FINALIZED");
+        EXPECT_EQ(status_of(gone), "DISCARDED");
+        EXPECT_TRUE(stored("finalized.epub")) << "the finalized file's kept bytes";
+        EXPECT_TRUE(stored("gone.epub"));
+    }
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE id = " + std::to_string(waiting)), 0);
+    EXPECT_FALSE(stored("waiting.epub"));
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM retired_object WHERE object_key = 'bookdrop/finalized.epub'"), 1);
+    const auto collected = gc();
+    EXPECT_TRUE(stored("finalized.epub")) << "kept for the retention window: " << collected;
+}
+
+// A file finalized is a book once: named again in a finalize, into another library or the
+// same, it is refused with its line and no second book is made.
+TEST_P(BookdropApi, AFinalizedFileIsNeverImportedAgain) {
+    auto other = s->call("POST", "/api/v1/libraries", s->admin, R"({"name":"Other","paths":[{"path":"/other"}]})");
+    ASSERT_EQ(other.status, 201) << other.text;
+    const std::int64_t second = other.body["id"];
+    drop("once.epub", kBooks / "calibre2.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto file = newest_id("once.epub");
+    finalize(file);
+    for (const std::int64_t into : {second, library}) {
+        SCOPED_TRACE(into);
+        const auto again = post("/imports/finalize",
+                                nlohmann::json({{"files", {{{"fileId", file}, {"libraryId", into}}}}}).dump(), s->admin);
+        ASSERT_EQ(again.status, 200) << again.text;
+        EXPECT_EQ(again.body["failed"], 1) << again.text;
+        EXPECT_EQ(again.body["results"][0]["message"], "Not waiting for review: the file was finalized already");
+    }
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book"), 1);
+    EXPECT_EQ(status_of(file), "FINALIZED");
+    const auto all = post("/imports/finalize", nlohmann::json({{"selectAll", true}, {"defaultLibraryId", second}}).dump(), s->admin);
+    EXPECT_EQ(all.body["totalFiles"], 0) << all.text;
+}
+
 // A name is not a file: other bytes put under the name of a file in each state it can be in are
 // a file of their own, offered for review with what they are, and importable; the file under
 // review whose bytes they replaced is discarded as gone.
@@ -604,6 +842,8 @@ TEST_P(BookdropApi, OtherBytesUnderAKnownNameAreANewFileInEachState) {
         }
         if (was == Was::GoneAtAScan) {
             remove_dropped(name);
+            ASSERT_EQ(post("/rescan", "").status, 200);
+            age_missing();
             ASSERT_EQ(post("/rescan", "").status, 200);
             ASSERT_EQ(status_of(before), "DISCARDED");
         }
@@ -792,6 +1032,111 @@ TEST_P(BookdropSweeps, AScanJudgesNoWriteThatLandsAfterItsListing) {
     EXPECT_EQ(status_of(replaced), "DISCARDED");
     EXPECT_EQ(status_of(newest_id("replaced.epub")), "PENDING_REVIEW");
     EXPECT_TRUE(stored("uploaded.epub"));
+}
+
+// Two finalizes of one file at once, the first held while it reads the file, and a discard
+// beside them: the second finalize waits for the first and finds the file finalized, the discard
+// leaves the file being finalized alone. One book, the row FINALIZED, its bytes kept.
+TEST_P(BookdropSweeps, TwoFinalizesOfOneFileAtOnceMakeOneBook) {
+    auto other = s->call("POST", "/api/v1/libraries", s->admin, R"({"name":"Other","paths":[{"path":"/other"}]})");
+    ASSERT_EQ(other.status, 201) << other.text;
+    const std::int64_t second = other.body["id"];
+    drop("twice.epub", kBooks / "calibre2.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto file = newest_id("twice.epub");
+    proxy->set_rules(nlohmann::json::array({{{"method", "GET"}, {"key", prefix + "/bookdrop/twice.epub"}, {"action", "stall"}}}).dump());
+    const auto finalize_into = [&](std::int64_t into) {
+        return post("/imports/finalize", nlohmann::json({{"files", {{{"fileId", file}, {"libraryId", into}}}}}).dump(), s->admin);
+    };
+    Answer first, later;
+    std::thread one([&] { first = finalize_into(library); });
+    ASSERT_TRUE(proxy->wait_stalled(1));
+    std::thread two([&] { later = finalize_into(second); });
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return service::bookdrop::intake_turn_users(file) == 2; }));
+    EXPECT_EQ(post("/files/discard", nlohmann::json({{"selectedIds", {file}}}).dump()).status, 200);
+    proxy->clear();
+    one.join();
+    two.join();
+    EXPECT_EQ(first.body["successfullyImported"], 1) << first.text;
+    EXPECT_EQ(later.body["failed"], 1) << later.text;
+    EXPECT_EQ(later.body["results"][0]["message"], "Not waiting for review: the file was finalized already") << later.text;
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book"), 1);
+    EXPECT_EQ(status_of(file), "FINALIZED");
+    EXPECT_TRUE(stored("twice.epub"));
+    EXPECT_EQ(service::bookdrop::intake_turn_users(file), 0u);
+}
+
+// Two rescans at once, the first held while it reads a new file: the second waits for it rather
+// than read the file too, and then finds the file registered. The store is asked for the file's
+// bytes once.
+TEST_P(BookdropSweeps, TwoScansAtOnceReadEachNewFileOnce) {
+    drop("once.epub", kBooks / "calibre2.epub");
+    proxy->set_rules(nlohmann::json::array({{{"method", "GET"}, {"key", prefix + "/bookdrop/once.epub"}, {"action", "stall"}}}).dump());
+    Answer first, second;
+    std::thread one([&] { first = post("/rescan", ""); });
+    ASSERT_TRUE(proxy->wait_stalled(1));
+    std::thread two([&] { second = post("/rescan", "", s->admin); });
+    ASSERT_TRUE(folioark::testing::comes_to_hold([] { return service::tasks::bookdrop_scans_waiting() == 1; }));
+    EXPECT_EQ(proxy->hits(0), 1);
+    proxy->clear();
+    one.join();
+    two.join();
+    EXPECT_EQ(first.body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)") << first.text;
+    EXPECT_EQ(second.body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)") << second.text;
+    EXPECT_EQ(waiting_count(), 1);
+    EXPECT_EQ(service::tasks::bookdrop_scans_waiting(), 0u);
+}
+
+// A listing that fails part way (a store whose pages never end) judges nothing: no new file is
+// registered, no file gone is noted or discarded. The whole listing, once it reads again, does both.
+TEST_P(BookdropSweeps, AListingThatFailsPartWayJudgesNothing) {
+    drop("kept.epub", variant(kBooks / "calibre2.epub", "kept"));
+    drop("gone.epub", variant(kBooks / "pandoc3.epub", "gone"));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto gone = newest_id("gone.epub");
+    remove_dropped("gone.epub");
+    drop("new.epub", variant(kBooks / "pandoc3.epub", "new"));
+    proxy->set_rules(nlohmann::json::array({{{"method", "GET"}, {"query", "list-type=2"}, {"action", "loop_token"}}}).dump());
+    for (int look = 0; look < 2; ++look) {
+        const auto failed = post("/rescan", "");
+        EXPECT_EQ(failed.status, 502) << failed.text;
+        EXPECT_EQ(failed.body["message"], "Storage backend error") << failed.text;
+    }
+    proxy->clear();
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE file_name = 'new.epub'"), 0);
+    EXPECT_FALSE(s->text("SELECT missing_since FROM bookdrop_file WHERE id = " + std::to_string(gone)).has_value());
+    EXPECT_EQ(waiting_count(), 2);
+
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 1 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_TRUE(s->text("SELECT missing_since FROM bookdrop_file WHERE id = " + std::to_string(gone)).has_value());
+    age_missing();
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 1 discarded (object gone)");
+    EXPECT_EQ(status_of(gone), "DISCARDED");
+}
+
+// A listing that lacks files the store holds (a lagging or faulty listing): a file it lacks is
+// kept however long, its note cleared once the store is asked; a listing that lacks every file
+// judges none, whatever the notes say.
+TEST_P(BookdropSweeps, AListingThatLacksStoredFilesDiscardsNone) {
+    drop("a.epub", variant(kBooks / "calibre2.epub", "a"));
+    drop("b.epub", variant(kBooks / "pandoc3.epub", "b"));
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const std::pair<const char*, std::vector<std::string>> listings[] = {
+        {"one file left out", {prefix + "/bookdrop/a.epub"}},
+        {"every file left out", {prefix + "/bookdrop/"}},
+    };
+    for (const auto& [how, keys] : listings) {
+        SCOPED_TRACE(how);
+        proxy->set_rules(nlohmann::json::array({{{"method", "GET"}, {"query", "list-type=2"}, {"action", "drop_keys"}, {"keys", keys}}}).dump());
+        for (int look = 0; look < 2; ++look) {
+            s->app.exec("UPDATE bookdrop_file SET missing_since = datetime('now', '-16 minutes')");
+            EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+        }
+        proxy->clear();
+        EXPECT_EQ(waiting_count(), 2);
+    }
+    EXPECT_EQ(post("/rescan", "").body["message"], "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file WHERE missing_since IS NOT NULL"), 0);
 }
 
 // Every DELETE refused: a discard keeps nothing waiting and leaves the bytes it judged retired,

@@ -470,6 +470,26 @@ TEST_F(BooksApi, ViewerSettingsPerFileType) {
     EXPECT_EQ(missing.body["message"], "Book file not found");
     // Settings are the caller's own.
     EXPECT_EQ(call("GET", book_path(dune, "/viewer-setting?bookFileId=" + std::to_string(dune_epub)), admin).text, "{}");
+
+    // A theme kept by an earlier build past today's 256 characters: the web client sends the
+    // group back whole, and saving it unchanged beside another edit is never refused, while a
+    // new or grown value past the bound still is, and writes nothing.
+    const std::string kept_long(300, 't');
+    app.script(fmt::format("UPDATE ebook_viewer_preference SET theme = '{}' WHERE user_id = {} AND book_id = {}", kept_long,
+                           member_id, dune));
+    const auto ebook_with = [](const std::string& theme, int size) {
+        return fmt::format(R"({{"ebookSettings":{{"fontSize":{},"theme":"{}"}}}})", size, theme);
+    };
+    EXPECT_EQ(put(ebook_with(kept_long, 20)).status, 204);
+    EXPECT_EQ(get(dune_epub).body["ebookSettings"]["fontSize"], 20);
+    EXPECT_EQ(get(dune_epub).body["ebookSettings"]["theme"], kept_long);
+    for (const auto& grown : {kept_long + "t", std::string(300, 'u')}) {
+        const auto refused = put(ebook_with(grown, 22));
+        EXPECT_EQ(refused.status, 400) << refused.text;
+        EXPECT_EQ(get(dune_epub).body["ebookSettings"]["fontSize"], 20);
+    }
+    // Another book's row holds no such value: there the same text is new.
+    EXPECT_EQ(call("PUT", book_path(messiah, "/viewer-setting"), member, ebook_with(kept_long, 20)).status, 400);
 }
 
 

@@ -1,6 +1,7 @@
 // The readers' side in a real browser: pdf.js (npm pdfjs-dist) in headless Chromium opens a
 // PDF from the content endpoint and moves on to range requests; an EPUB is fetched whole and
-// by range despite its sandboxing policy; an HTML book file opened as a page runs no script.
+// by range despite its sandboxing policy; an HTML book file opened as a page runs no script,
+// loads nothing from another site and sends no referrer where a link leads.
 
 #include "content_fixture.hpp"
 
@@ -38,8 +39,14 @@ TEST_P(BrowserReader, PdfJsSwitchesToRangesAndHtmlIsSandboxed) {
     const auto epub_book = add_book();
     add_file(epub_book, {"book.epub", "PK\x03\x04 not really a book but bytes all the same"});
     const auto html_book = add_book();
-    add_file(html_book, {"page.html", "<html><head><title>inert</title><script>document.title = 'ran';</script></head>"
-                                      "<body>sandboxed page</body></html>",
+    // What an uploader would plant to learn who reads the book: a style sheet and a picture of
+    // another site, and a link out of it.
+    add_file(html_book, {"page.html", "<html><head><title>inert</title><script>document.title = 'ran';</script>"
+                                      "<link rel=\"stylesheet\" href=\"http://tracker.example/style.css\">"
+                                      "<style>#text { color: rgb(1, 2, 3); }</style></head>"
+                                      "<body><p id=\"text\">sandboxed page</p>"
+                                      "<img src=\"http://tracker.example/pixel.png\" alt=\"\">"
+                                      "<a id=\"out\" href=\"http://tracker.example/out\">out</a></body></html>",
                          false, "EPUB"});
 
     auto run = run_process({"node", script.string(), "http://127.0.0.1:" + std::to_string(app_->port()), admin_token_,
@@ -57,12 +64,17 @@ TEST_P(BrowserReader, PdfJsSwitchesToRangesAndHtmlIsSandboxed) {
     EXPECT_GT(ranged, 0) << seen["pdfReplies"].dump();
 
     EXPECT_EQ(seen["epub"]["status"], 200);
-    EXPECT_EQ(seen["epub"]["csp"], "sandbox");
+    EXPECT_EQ(seen["epub"]["csp"], "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; sandbox");
     EXPECT_EQ(seen["epub"]["partStatus"], 206);
     EXPECT_EQ(seen["epub"]["partBytes"], nlohmann::json::array({80, 75, 3, 4}));
 
     EXPECT_EQ(seen["html"]["title"], "inert");
     EXPECT_EQ(seen["html"]["text"], "sandboxed page");
+    EXPECT_EQ(seen["html"]["colour"], "rgb(1, 2, 3)");
+    EXPECT_EQ(seen["html"]["fetchedOnLoad"], nlohmann::json::array()) << seen["html"].dump();
+    ASSERT_EQ(seen["html"]["followed"].size(), 1u) << seen["html"].dump();
+    EXPECT_EQ(seen["html"]["followed"][0]["url"], "http://tracker.example/out");
+    EXPECT_TRUE(seen["html"]["followed"][0]["referer"].is_null()) << seen["html"].dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BrowserReader, ::testing::Values(Backend::local, Backend::s3), backend_name);

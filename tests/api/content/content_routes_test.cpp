@@ -296,7 +296,10 @@ TEST_P(ContentRoutes, FormatSelectionAndDispositions) {
     EXPECT_THAT(none.body, HasSubstr("No files found for this book"));
     // Script-capable files are sandboxed when opened in the browser.
     auto epub = get(fmt::format("/api/v1/books/{}/content", book));
-    EXPECT_EQ(epub.headers["content-security-policy"], "sandbox");
+    EXPECT_EQ(epub.headers["content-security-policy"],
+              "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; sandbox");
+    EXPECT_EQ(epub.headers["referrer-policy"], "no-referrer");
+    EXPECT_EQ(epub.headers["x-content-type-options"], "nosniff");
     // A download ignores Range.
     auto ranged = get(fmt::format("/api/v1/books/{}/download", book), {"-H", "Range: bytes=0-1"});
     EXPECT_EQ(ranged.status, 200);

@@ -347,7 +347,7 @@ TEST_P(StreamedAnswers, APictureUploadIsSpooledInItsCallersAnswerFilesAndLeavesN
                           "/api/v1/books/" + std::to_string(epub_) + "/metadata/cover/upload",
                           {"-H", "Authorization: Bearer " + admin_token_, "-F", "file=@" + too_large.string()},
                           {}};
-    expect_refused(past_limit, 413, "File size exceeds maximum allowed size of 1 MB");
+    expect_refused(past_limit, 413, "File size exceeds maximum allowed size of 1 MB (the global setting MAX_FILE_UPLOAD_SIZE_IN_MB)");
     EXPECT_EQ(spool_files(), 0u) << "a refused picture's spool file was left behind";
 }
 

@@ -288,7 +288,7 @@ TEST_P(CoversApi, UploadsAreDecodedCheckedAndStoredAfresh) {
     app_->exec("INSERT INTO app_settings (category, name, val) VALUES ('general', 'max_file_upload_size_in_mb', '0')");
     const auto big = upload("/api/v1/books/1/metadata/cover/upload", editor_, "cover.jpg");
     EXPECT_EQ(big.status, 413);
-    EXPECT_EQ(big.json().value("message", ""), "File size exceeds maximum allowed size of 0 MB");
+    EXPECT_EQ(big.json().value("message", ""), "File size exceeds maximum allowed size of 0 MB (the global setting MAX_FILE_UPLOAD_SIZE_IN_MB)");
 }
 
 TEST_P(CoversApi, CoversFromAnAddressGoThroughTheAddressPolicy) {
@@ -329,7 +329,7 @@ TEST_P(CoversApi, CoversFromAnAddressGoThroughTheAddressPolicy) {
     app_->exec("INSERT INTO app_settings (category, name, val) VALUES ('general', 'max_file_upload_size_in_mb', '1')");
     const auto big = from_url(1, host_ + "/big/2000000");
     EXPECT_EQ(big.status, 413);
-    EXPECT_EQ(big.json().value("message", ""), "File size exceeds maximum allowed size of 1 MB");
+    EXPECT_EQ(big.json().value("message", ""), "File size exceeds maximum allowed size of 1 MB (the global setting MAX_FILE_UPLOAD_SIZE_IN_MB)");
 }
 
 TEST_P(CoversApi, PicturesAreNegotiatedTaggedAndSniffed) {

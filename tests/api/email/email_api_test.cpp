@@ -3,6 +3,7 @@
 // through the API arriving at two real SMTP servers, and a server that never answers.
 
 #include "../router/app_fixture.hpp"
+#include "core/blob/local_backend.hpp"
 #include "core/blob/object_key.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/mail_parse.hpp"
@@ -34,9 +35,12 @@ namespace mail_peers = folioark::testing::mail;
 
 class EmailApi : public ::testing::Test {
 protected:
-    explicit EmailApi(std::chrono::seconds smtp_timeout = std::chrono::seconds(10))
-        : app([this, smtp_timeout](AppState& state) {
-              state.blob = core::blob::open_local_store(scratch.path() / "store", scratch.path() / "cache", {});
+    // `open_store` builds the object store over its root and cache directory (by default the local store).
+    using OpenStore = std::function<core::blob::BlobStoreHandle(const std::filesystem::path&, const std::filesystem::path&)>;
+    explicit EmailApi(std::chrono::seconds smtp_timeout = std::chrono::seconds(10), OpenStore open_store = {})
+        : app([this, smtp_timeout, open_store](AppState& state) {
+              state.blob = open_store ? open_store(scratch.path() / "store", scratch.path() / "cache")
+                                      : core::blob::open_local_store(scratch.path() / "store", scratch.path() / "cache", {});
               state.config.storage.cache_dir = (scratch.path() / "cache").string();
               state.secrets = service::secrets::SecretBox::from_key(std::string(32, 'K'));
               state.mail.smtp_ca_file = mail_peers::test_ca().ca_cert.string();
@@ -783,7 +787,7 @@ private:
 // Sessions that stay stuck for the whole test: a reply wait far longer than the test runs.
 class StuckMail : public EmailApi {
 protected:
-    StuckMail() : EmailApi(std::chrono::seconds(300)) {}
+    explicit StuckMail(OpenStore open_store = {}) : EmailApi(std::chrono::seconds(300), std::move(open_store)) {}
 
     void SetUp() override {
         EmailApi::SetUp();
@@ -953,6 +957,116 @@ TEST_F(StuckMail, AWaitingSendEndsWhenItsSenderLostTheRight) {
     ASSERT_EQ(audit("EMAIL_FAILED", share + 1).size(), share + 1);
     EXPECT_EQ(reasons().back(), "No permission to send books by email");
     EXPECT_EQ(server.accepted(), share) << "the waiting send connected";
+}
+
+// The local store, whose reads give nothing while `holding` is set until the test lets them go.
+class HeldReads : public core::blob::ObjectBackend {
+public:
+    explicit HeldReads(std::filesystem::path root) : inner_(core::blob::make_local_backend(std::move(root))) {}
+    std::atomic<bool> holding{false};
+    std::atomic<int> held{0};
+    void let_go() { gate_.set_value(); }
+
+    runtime::Task<core::blob::ObjectMetadata> put(std::string p, std::string d, std::optional<std::string> c) override {
+        return inner_->put(std::move(p), std::move(d), std::move(c));
+    }
+    runtime::Task<std::shared_ptr<core::blob::MultipartUpload>> start_multipart(std::string p,
+                                                                               std::optional<std::string> c) override {
+        return inner_->start_multipart(std::move(p), std::move(c));
+    }
+    runtime::Task<void> copy(std::string a, std::string b) override { return inner_->copy(std::move(a), std::move(b)); }
+    std::unique_ptr<core::blob::ListSource> list(std::string p) override { return inner_->list(std::move(p)); }
+    runtime::Task<core::blob::ObjectMetadata> head(std::string p) override { return inner_->head(std::move(p)); }
+    runtime::Task<void> remove(std::string p) override { return inner_->remove(std::move(p)); }
+    runtime::Task<core::blob::DeleteResults> remove_many(std::vector<std::string> paths) override {
+        return inner_->remove_many(std::move(paths));
+    }
+    runtime::Task<core::blob::BackendRead> get(std::string path, core::blob::ReadOptions options) override {
+        auto read = co_await inner_->get(std::move(path), options);
+        if (holding) {
+            ++held;
+            read.body = std::make_unique<Held>(std::move(read.body), opened_);
+        }
+        co_return read;
+    }
+
+private:
+    struct Held : core::blob::ByteSource {
+        std::unique_ptr<core::blob::ByteSource> inner;
+        std::shared_future<void> opened;
+        Held(std::unique_ptr<core::blob::ByteSource> i, std::shared_future<void> o) : inner(std::move(i)), opened(std::move(o)) {}
+        runtime::Task<std::optional<std::string>> next() override {
+            auto wait = [gate = opened] { gate.wait(); };
+            co_await runtime::blocking(std::move(wait));
+            co_return co_await inner->next();
+        }
+    };
+    std::shared_ptr<core::blob::ObjectBackend> inner_;
+    std::promise<void> gate_;
+    std::shared_future<void> opened_ = gate_.get_future().share();
+};
+
+// Built before the application, which opens its store while it is built.
+struct HeldStore {
+    std::shared_ptr<HeldReads> reads;
+};
+
+class CopiedSends : protected HeldStore, public StuckMail {
+protected:
+    CopiedSends()
+        : StuckMail([this](const std::filesystem::path& root, const std::filesystem::path& cache) {
+              std::filesystem::create_directories(root);
+              reads = std::make_shared<HeldReads>(root);
+              return std::make_shared<core::blob::BlobStore>("", cache, reads, 16, nullptr, true);
+          }) {}
+};
+
+// What a send keeps while it waits is bounded by its admission: a request makes the local copy of
+// its book only once its record is admitted, so one user's requests for many books at once
+// (each copy as large as an audiobook) copy no more books than the user may have waiting.
+TEST_F(CopiedSends, ARequestCopiesItsBookOnlyOnceItsSendIsAdmitted) {
+    const auto share = row.share;
+    const auto waiting = row.caller_queue;
+    EXPECT_EQ(send_at_once(alice, share), lines("204", share));
+    ASSERT_EQ(held_when(share), share);
+    // One place left among the user's waiting sends.
+    EXPECT_EQ(send_at_once(alice, waiting - 1), lines("204", waiting - 1));
+
+    constexpr int kBooks = 6;
+    std::vector<std::int64_t> books;
+    for (int i = 0; i < kBooks; ++i) {
+        books.push_back(book(1, "Audiobook " + std::to_string(i)));
+        file(books.back(), "Audiobook.epub", std::string(64 * 1024, static_cast<char>('a' + i)));
+    }
+    reads->holding = true;
+    std::atomic<int> answered{0};
+    std::vector<std::future<int>> statuses;
+    for (const auto id : books) {
+        statuses.push_back(std::async(std::launch::async, [&, id] {
+            const int status = call("POST", "/book/" + std::to_string(id), alice).status;
+            ++answered;
+            return status;
+        }));
+    }
+    // Each request has either begun its copy or been answered.
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return reads->held.load() + answered.load() == kBooks; }));
+    EXPECT_EQ(reads->held.load(), 1) << "requests past the user's bound copied their books";
+    reads->let_go();
+    std::map<int, int> by_status;
+    for (auto& status : statuses) ++by_status[status.get()];
+    EXPECT_EQ(by_status, (std::map<int, int>{{204, 1}, {429, kBooks - 1}}));
+    EXPECT_EQ(reads->held.load(), 1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_send"), static_cast<std::int64_t>(share + waiting));
+
+    // A book the store does not hold: the request fails, and the record it was admitted with goes.
+    reads->holding = false;
+    const auto lost = book(1, "Lost");
+    const auto lost_file = file(lost, "Lost.epub", "lost bytes");
+    app.runtime().block_on(blob->delete_object(core::blob::object_key_for_book_file(lost, lost_file, "Lost.epub")));
+    const auto failed = call("POST", "/book/" + std::to_string(lost), bob);
+    EXPECT_NE(failed.status, 204) << failed.text;
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_send WHERE user_id = " + std::to_string(bob_id)), 0);
+    EXPECT_EQ(audit("EMAIL_SEND").size(), share + waiting) << "the failed request was audited as a send";
 }
 
 // Sends an earlier run left unfinished (a crash between the request and the end) are recorded as

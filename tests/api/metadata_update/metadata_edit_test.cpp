@@ -625,6 +625,28 @@ TEST_F(MetadataEditFollowUp, AFailedWriteBackLeavesThePayloadAndTheEditStands) {
     }
 }
 
+// A bulk edit changes the catalogue alone, as the reference says: with writing back on, it leaves
+// the stored file and its sidecar as they were, while an edit of the one book writes both.
+TEST_F(MetadataEditFollowUp, ABulkEditWritesNothingIntoTheFiles) {
+    set_persistence(R"({"sidecarSettings":{"enabled":true,"writeOnUpdate":true}})");
+    const auto book = upload_epub();
+    ASSERT_TRUE(eventually([&] { return pending_write_backs() == 0; }));
+    const auto uploaded = file_column(book, "current_hash");
+    const auto bytes = stored_bytes(book);
+    const auto a = s.call("PUT", "/api/v1/books/bulk-edit-metadata", s.admin,
+                          Json{{"bookIds", {book}}, {"seriesName", "Bulk Series"}, {"publisher", "Bulk Press"}}.dump());
+    ASSERT_EQ(a.status, 204) << a.text;
+    EXPECT_EQ(column(book, "series_name"), "Bulk Series");
+    EXPECT_EQ(pending_write_backs(), 0) << "the bulk edit left a write-back";
+    EXPECT_EQ(file_column(book, "current_hash"), uploaded);
+    EXPECT_TRUE(stored_bytes(book) == bytes) << "the stored payload changed";
+    EXPECT_EQ(sidecar_title(book), "<none>");
+    // Writing back is on: the one book's edit writes the file and its sidecar.
+    ASSERT_EQ(put_metadata(book, R"({"metadata":{"title":"Edited Alone"}})", s.admin).status, 200);
+    ASSERT_TRUE(eventually([&] { return sidecar_title(book) == "Edited Alone" && pending_write_backs() == 0; }));
+    EXPECT_NE(file_column(book, "current_hash"), uploaded);
+}
+
 // A lock toggle changes nothing a writer puts into the file: the payload, and so the document id
 // a device knows it by, stays as it is (the EPUB writer would stamp a new modification time).
 TEST_F(MetadataEditFollowUp, ALockToggleLeavesThePayloadAlone) {

@@ -208,5 +208,40 @@ TEST_F(MetadataConsolidation, AuthorsSplitAndFieldsRenameUnlockedBooksOnly) {
     EXPECT_EQ(consolidate(Json::array({"tags", {"Fantasy"}, {"fantasy-books"}}), s.admin).status, 204);
 }
 
+// A consolidation changes what the books' files should say: the change and each book's mark for
+// its write-back are one, so a crash or a failed write between them never leaves a book changed
+// in the catalogue and its file never written. A mark that cannot be written leaves the change
+// undone; once marks can be written, the change holds with a mark on every changed book.
+TEST_F(MetadataConsolidation, TheChangeAndItsWriteBackMarksAreOne) {
+    const auto a = s.add_book(1, 1, "A"), b = s.add_book(1, 1, "B"), untouched = s.add_book(1, 1, "C");
+    link(a, "tag", term("tag", "sea"));
+    link(b, "tag", term("tag", "Sea"));
+    link(untouched, "tag", term("tag", "land"));
+    const Json request{{"metadataType", "tags"}, {"targetValues", {"Ocean"}}, {"valuesToMerge", {"sea"}}};
+    // The marks as they were written: the follow-up may have cleared them by the time they are read.
+    s.app.exec("CREATE TABLE marks_seen (book_id INTEGER)");
+    s.app.exec("CREATE TRIGGER note_marks AFTER INSERT ON book_write_back_pending "
+               "BEGIN INSERT INTO marks_seen (book_id) VALUES (NEW.book_id); END");
+    const auto marked = [&](std::int64_t book) {
+        return s.scalar("SELECT COUNT(*) FROM marks_seen WHERE book_id = " + std::to_string(book));
+    };
+
+    s.app.exec("CREATE TRIGGER refuse_marks BEFORE INSERT ON book_write_back_pending "
+               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    const auto refused = consolidate(request, s.admin);
+    EXPECT_NE(refused.status, 204) << "a change whose marks could not be written was answered as done";
+    EXPECT_EQ(names_of(a, "tag", "tag"), (std::vector<std::string>{"sea"})) << "the change stood without its mark";
+    EXPECT_EQ(names_of(b, "tag", "tag"), (std::vector<std::string>{"Sea"}));
+    EXPECT_EQ(marked(a) + marked(b), 0);
+
+    s.app.exec("DROP TRIGGER refuse_marks");
+    ASSERT_EQ(consolidate(request, s.admin).status, 204);
+    EXPECT_EQ(names_of(a, "tag", "tag"), (std::vector<std::string>{"Ocean"}));
+    EXPECT_EQ(names_of(b, "tag", "tag"), (std::vector<std::string>{"Ocean"}));
+    EXPECT_EQ(marked(a), 1);
+    EXPECT_EQ(marked(b), 1);
+    EXPECT_EQ(marked(untouched), 0);
+}
+
 }  // namespace
 }  // namespace folioark::api::testing::metadata_review_tests

@@ -338,6 +338,16 @@ TEST_F(MobileApi, ListsSearchAndRandomStayInTheCallersLibraries) {
     }
     EXPECT_EQ(ids(call("GET", "/books/search?q=Dune", reader).body["content"]), std::vector<std::int64_t>{dune});
     EXPECT_EQ(call("GET", "/books/search", reader).status, 400);
+    // "%" and "_" are letters of the text, in the search and in the series list alike.
+    for (const std::string q : {"%25", "D_ne", "_"}) {
+        a = call("GET", "/books/search?q=" + q, reader);
+        EXPECT_EQ(a.body["page"]["totalElements"], 0) << q << ": " << a.text;
+    }
+    for (const std::string q : {"%25", "S_gas"}) {
+        a = call("GET", "/series?search=" + q, reader);
+        EXPECT_EQ(a.body["content"], json::array()) << q << ": " << a.text;
+    }
+    EXPECT_EQ(call("GET", "/series?search=agas", reader).body["content"].size(), 1u);
     // Another user's private shelf lists nothing.
     app.exec("INSERT INTO shelf (id, user_id, name, icon, is_public) VALUES (5, " + std::to_string(other_id) +
              ", 'Private', 'book', 0)");

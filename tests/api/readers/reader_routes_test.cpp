@@ -75,6 +75,7 @@ TEST_P(ReaderRoutes, ComicPagesMatchTheArchives) {
             EXPECT_TRUE(page.body == expected.out) << order[i];
             EXPECT_EQ(page.headers["content-type"], i == 2 ? "image/png" : "image/jpeg");
             EXPECT_EQ(page.headers["cache-control"], "public, max-age=3600");
+            EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
         }
         EXPECT_EQ(get(fmt::format("/api/v1/media/book/{}/cbx/pages/0", book)).status, 500);
         EXPECT_EQ(get(fmt::format("/api/v1/media/book/{}/cbx/pages/6", book)).status, 500);
@@ -396,6 +397,7 @@ TEST_P(ReaderRoutes, AudiobookCoverPrefersTheAudiobookCover) {
     EXPECT_EQ(ordinary.body, "ordinary");
     EXPECT_EQ(ordinary.headers["content-type"], "image/jpeg");
     EXPECT_EQ(ordinary.headers["cache-control"], "public, max-age=86400");
+    EXPECT_EQ(ordinary.headers["x-content-type-options"], "nosniff");
     app_->exec(fmt::format("UPDATE book SET audiobook_cover_hash = '{}' WHERE id = {}", crypto::to_hex(crypto::sha256("audio")), book));
     EXPECT_EQ(get(fmt::format("/api/v1/audiobook/{}/cover", book)).body, "audio");
 }

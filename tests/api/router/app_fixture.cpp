@@ -73,6 +73,10 @@ AppState AppFixture::base_state(std::string allowed_origins, std::size_t max_ser
     metrics_ = std::make_shared<metrics_middleware::RequestMetrics>(max_series);
     config::AppConfig config;
     config.app.cors.allowed_origins = std::move(allowed_origins);
+    // What the server keeps beside its catalogue (upload spools, readers' copies, conversions)
+    // goes to the fixture's own directory, never to the default one other servers share.
+    config.storage.cache_dir = (dir_.path() / "cache").string();
+    config.app.path_config = dir_.path().string();
     events_ = stomp::events::EventPublisher(broker_, *db_);
     AppState state{*db_, std::move(config), nullptr, core::auth::jwt::JwtService::from_secret(jwt_secret), nullptr,
                    std::chrono::steady_clock::now(), metrics_};

@@ -366,18 +366,26 @@ TEST_F(MagicShelfDepth, AShelfThatReadsTheClockIsNeverCountedFromWhatWasKept) {
 
 // The rule example of the API reference, as the page shows it: the indented block after the
 // line that introduces it.
-std::string reference_example() {
+// The `n`th example of the reference's magic-shelf section (an indented block, at its own
+// indentation), or nothing.
+std::string reference_example(int n = 0) {
     std::ifstream in(std::string(folioark::test::source_dir()) + "/docs/reference/api.md");
     std::string line, block;
-    bool in_section = false, in_block = false;
+    bool in_section = false;
+    std::size_t indent = 0;
+    int seen = 0;
     while (std::getline(in, line)) {
         if (line.starts_with("## ")) in_section = line == "## Magic-shelf rules";
         if (!in_section) continue;
-        if (line.starts_with("    ")) {
-            in_block = true;
-            block += line.substr(4) + "\n";
-        } else if (in_block) {
-            break;
+        const std::size_t at = line.find_first_not_of(' ');
+        const bool code = at != std::string::npos && line[at] == '{' && at >= 4 && (indent == 0 || at >= indent);
+        if (code || (indent != 0 && at != std::string::npos && at >= indent)) {
+            if (indent == 0) indent = at;
+            if (seen == n) block += line.substr(indent) + "\n";
+        } else if (indent != 0) {
+            if (seen == n) break;
+            ++seen;
+            indent = 0;
         }
     }
     return block;
@@ -401,6 +409,28 @@ TEST_F(MagicShelfDepth, TheReferenceExampleSelectsWhatItSays) {
     EXPECT_EQ(preview.body["sampleIds"], json::array({1})) << preview.text;
     const auto saved = call("POST", "/api/magic-shelves", owner, json{{"name", "example"}, {"filterJson", example}}.dump());
     EXPECT_EQ(saved.status, 201) << saved.text;
+}
+
+// The provider ids are values of a metadataPresence rule, as the reference's second example
+// shows; named as a field they are refused.
+TEST_F(MagicShelfDepth, TheReferenceExampleOfProviderIdsSelectsWhatItSays) {
+    app.script("INSERT INTO book (id, library_id, library_path_id) VALUES (3, 1, 1);"
+               "INSERT INTO book_metadata (book_id, title) VALUES (3, 'Persuasion');"
+               "UPDATE book_metadata SET goodreads_id = 'gr-1' WHERE book_id = 1;"
+               "UPDATE book_metadata SET goodreads_id = 'gr-2', hardcover_id = 'hc-2' WHERE book_id = 2;"
+               "UPDATE book_metadata SET goodreads_id = '   ' WHERE book_id = 3;");
+    const std::string example = reference_example(1);
+    ASSERT_FALSE(example.empty());
+    ASSERT_TRUE(json::accept(example)) << example;
+    const auto preview =
+        call("POST", "/api/magic-shelves/preview", owner, json{{"filterJson", example}, {"sampleSize", 10}}.dump());
+    ASSERT_EQ(preview.status, 200) << preview.text;
+    EXPECT_EQ(preview.body["sampleIds"], json::array({1})) << "a Goodreads id and no Hardcover id: " << preview.text;
+    const auto as_field = call("POST", "/api/magic-shelves/preview", owner,
+                               json{{"filterJson", json::parse(R"({"join":"and","rules":[{"field":"goodreadsId",)"
+                                                               R"("operator":"is_empty"}]})")}}.dump());
+    EXPECT_EQ(as_field.status, 400) << as_field.text;
+    EXPECT_NE(as_field.text.find("unknown field `goodreadsId`"), std::string::npos) << as_field.text;
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST_P(UploadApi, FileOverTheLimitIsCutOffWith413) {
     std::ofstream(big, std::ios::binary) << std::string((1 << 20) + 1, 'x');
     const auto a = upload({"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path), "file=@" + big.string()});
     EXPECT_EQ(a.status, 413);
-    EXPECT_EQ(a.body["message"], "File size exceeds maximum allowed size of 1 MB");
+    EXPECT_EQ(a.body["message"], "File size exceeds maximum allowed size of 1 MB (the global setting MAX_FILE_UPLOAD_SIZE_IN_MB)");
     EXPECT_EQ(spool_files(), 0u);
     const auto drop = s->form("/api/v1/files/upload/bookdrop", s->manager, {"file=@" + big.string()});
     EXPECT_EQ(drop.status, 413);

@@ -328,6 +328,9 @@ TEST_F(KeptRoads, EveryRoadIsRefusedPastTheUsersBytesInAll) {
     }
     app.exec(fill("DELETE FROM user_kept WHERE kind = 'padding'"));
     expect_totals_true("after every road");
+    // The token renewed above unbound the user's devices: the Kobo syncs again before it sends
+    // the deletions below, as an unbound device's highlights are refused.
+    app.exec(fill("INSERT OR IGNORE INTO kobo_device (hardware_id, user_id) VALUES ('kept-device', {user})"));
     // The roads that delete or shrink, each of the records the roads above edited.
     const std::vector<Road> removals{
         {"shelves", Via::Web, "DELETE", "/api/v1/shelves/901", [](int) { return json(); }},

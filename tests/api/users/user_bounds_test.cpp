@@ -236,22 +236,38 @@ TEST_F(UserBounds, AMagicShelfRuleOverItsSizeIsRefused) {
     EXPECT_EQ(call("POST", "/api/magic-shelves", keeper, json{{"name", "fits"}, {"filterJson", fits}}.dump()).status, 201);
 }
 
-// A Kobo's device id is the device's to make up: past the bound a new id is not kept.
-TEST_F(UserBounds, KoboDevicesPastTheBoundAreNotKept) {
+// A Kobo's device id is the device's to make up: past the bound a new id takes the place of
+// the device whose last call is oldest (the one bound first among equal stamps), so that the
+// count never grows.
+TEST_F(UserBounds, KoboDevicesPastTheBoundTakeTheOldestPlace) {
     const auto& bound = ub::bound::kobo_devices;
     app.exec(fmt::format("INSERT INTO kobo_user_settings (user_id, token) VALUES ({}, 'tok-k')", keeper_id));
-    fill("INSERT INTO kobo_device (hardware_id, user_id) SELECT 'fill-' || i, {user} FROM n", keeper_id, bound.max - 1);
+    fill("INSERT INTO kobo_device (hardware_id, user_id, last_seen_at) SELECT 'fill-' || i, {user}, "
+         "datetime('now', '-1 day') FROM n",
+         keeper_id, bound.max - 1);
+    app.exec("UPDATE kobo_device SET last_seen_at = datetime('now', '-2 day') WHERE hardware_id = 'fill-7'");
     const auto bind = [&](const std::string& device) {
         app.runtime().block_on(
             app.db().write([&](core::db::Connection& c) { core::repository::kobo_device::bind(c, device, "tok-k"); }));
+    };
+    const auto bound_now = [&](const std::string& device) {
+        return app.runtime().block_on(app.db().read([&](core::db::Connection& c) {
+            return core::repository::kobo_device::find_owner(c, device).has_value();
+        }));
     };
     bind("last");
     EXPECT_EQ(kept(bound, keeper_id), bound.max);
     bind("one-too-many");
     EXPECT_EQ(kept(bound, keeper_id), bound.max);
-    // A device already kept is still seen.
+    EXPECT_TRUE(bound_now("one-too-many"));
+    EXPECT_FALSE(bound_now("fill-7")) << "the device unused longest gives way";
+    bind("one-more");
+    EXPECT_EQ(kept(bound, keeper_id), bound.max);
+    EXPECT_FALSE(bound_now("fill-1")) << "among equal stamps the one bound first";
+    // A device already kept is kept again without taking anyone's place.
     bind("last");
     EXPECT_EQ(kept(bound, keeper_id), bound.max);
+    EXPECT_TRUE(bound_now("fill-2"));
 }
 
 // How a user sends one record with one field of a size bound set to a value, and how the test

@@ -34,8 +34,18 @@ protected:
     std::string reader;
 };
 
+// The full view adds the Kobo settings the server acts on, their defaults when none is stored.
+const std::string kKoboDefaults =
+    R"("koboSettings":{"conversionImageCompressionPercentage":85,"conversionLimitInMb":100,"conversionLimitInMbForCbx":100,"convertCbxToEpub":false,"convertToKepub":true,"forceEnableHyphenation":false,"forwardToKoboStore":true},)";
+
+std::string full_defaults() {
+    std::string full = kDefaults;
+    full.insert(full.find("\"pdfCacheSizeInMb\""), kKoboDefaults);
+    return full;
+}
+
 TEST_F(SettingsServed, EmptyTableGivesTheDefaultsInBothViews) {
-    EXPECT_EQ(call(app, "GET", "/api/v1/settings", admin).text, kDefaults);
+    EXPECT_EQ(call(app, "GET", "/api/v1/settings", admin).text, full_defaults());
     EXPECT_EQ(call(app, "GET", "/api/v1/settings/shared", reader).text, kDefaults);
 }
 
@@ -61,6 +71,12 @@ TEST_F(SettingsServed, WriteStoresMirrorsKoboRowsAndAnAuditEntry) {
     EXPECT_EQ(row("kobo_conversion", "convert_to_kepub"), "true");
     EXPECT_EQ(row("kobo_conversion", "conversion_limit_in_mb"), "150");
     EXPECT_EQ(row("kobo_conversion", "forward_to_kobo_store"), std::nullopt);
+    // The answer shows every Kobo setting as the server acts on it: the ones sent, and the
+    // defaults for those left out or sent as null.
+    EXPECT_EQ(a.body["koboSettings"],
+              nlohmann::json::parse(R"({"conversionImageCompressionPercentage":85,"conversionLimitInMb":150,
+                  "conversionLimitInMbForCbx":100,"convertCbxToEpub":false,"convertToKepub":true,
+                  "forceEnableHyphenation":false,"forwardToKoboStore":true})"));
     EXPECT_EQ(row("general", "THEME"), R"({"a":[2],"b":1})");
     EXPECT_EQ(row("general", "oidc_enabled"), "false");
     const auto description = app.runtime().block_on(app.db().read([](core::db::Connection& c) {
@@ -206,7 +222,8 @@ TEST_F(SettingsServed, StoredTextsReadWithTheirFallbacks) {
     EXPECT_EQ(a.body["pdfCacheSizeInMb"], 20);
     EXPECT_TRUE(a.body["oidcSessionDurationHours"].is_null());
     EXPECT_EQ(a.body["uploadPattern"], "");
-    EXPECT_FALSE(a.body.contains("koboSettings"));
+    EXPECT_EQ(a.body["koboSettings"]["convertToKepub"], true) << "a stored text that does not read hides no setting";
+    EXPECT_EQ(a.body["koboSettings"].size(), 7u);
     ASSERT_TRUE(a.body.contains("coverCroppingSettings"));
     EXPECT_TRUE(a.body["coverCroppingSettings"].is_null());
     EXPECT_FALSE(a.body.contains("oidcRedirectUris"));

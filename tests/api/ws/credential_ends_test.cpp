@@ -12,7 +12,9 @@
 #include "core/auth/koreader_key.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/auth/password.hpp"
+#include "core/repository/user.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "service/auth/credential_end.hpp"
 #include "stomp_peer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 // Named apart: the unity build puts this file beside the other /ws tests.
 namespace folioark::api::testing::credential_ends_test {
@@ -334,6 +337,141 @@ TEST(CredentialEnds, EveryDeclaredPairEndsItsGrantAndNothingElse) {
     EXPECT_TRUE(received(report, "bystander-end")) << report.dump().substr(0, 500);
     EXPECT_TRUE(report.value("closed", json()).is_null()) << "the bystander's session stayed open";
     EXPECT_FALSE(report.contains("error"));
+}
+
+// A credential that outlives the end of the sessions it was made in is what a stolen token is
+// after, so the check of a token and the write it guards must agree. Each road below is called
+// with a token its account accepts, and the user's password is reset while the request waits
+// for the writer (a slow body or a bcrypt gives that window on a real server): the write is
+// refused with the token's own 401, and nothing it would have made is there.
+struct MintingRoad {
+    const char* name;
+    const char* method;
+    const char* path;
+    // The body; {other} stands for another user's id.
+    std::string body;
+    // Whose token: the administrator's (whose password is reset), or a reader's own.
+    bool administrator = false;
+    // How many of what the road makes are there; {id} is the caller, {other} another user.
+    std::string made;
+};
+
+const std::vector<MintingRoad>& minting_roads() {
+    static const std::vector<MintingRoad> roads{
+        {"a new OPDS account", "POST", "/api/v2/opds-users", R"({"username":"minted-opds","password":"minted-pass"})",
+         false, "SELECT COUNT(*) FROM opds_user_v2 WHERE username = 'minted-opds'"},
+        {"a new KOReader account", "PUT", "/api/v1/koreader-users/me", R"({"username":"minted-kr","password":"minted"})",
+         false, "SELECT COUNT(*) FROM koreader_user WHERE username = 'minted-kr'"},
+        {"a new Kobo token", "PUT", "/api/v1/kobo-settings/token", "", false,
+         "SELECT COUNT(*) FROM kobo_user_settings WHERE user_id = {id}"},
+        {"Kobo sync set up", "PUT", "/api/v1/kobo-settings", R"({"syncEnabled":true})", false,
+         "SELECT COUNT(*) FROM kobo_user_settings WHERE user_id = {id}"},
+        {"a new account", "POST", "/api/v1/auth/register",
+         R"({"username":"minted-user","password":"minted-pass","name":"Minted","email":"minted@example.org","permissionAdmin":true})",
+         true, "SELECT COUNT(*) FROM users WHERE username = 'minted-user'"},
+        {"another account's password", "PUT", "/api/v1/users/change-user-password",
+         R"({"userId":{other},"newPassword":"minted-pass"})", true,
+         "SELECT COUNT(*) FROM users WHERE id = {other} AND password_hash <> 'before'"},
+    };
+    return roads;
+}
+
+std::string replaced(std::string text, const std::string& name, const std::string& value) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+    return text;
+}
+
+TEST(CredentialEnds, AResetWhileAWriteWaitsRefusesWhatTheTokenWouldMake) {
+    ServedApp s;
+    int n = 0;
+    for (const auto& road : minting_roads()) {
+        const std::string suffix = std::to_string(++n);
+        const std::vector<std::string> rights = road.administrator
+                                                    ? std::vector<std::string>{"permission_admin"}
+                                                    : std::vector<std::string>{"permission_sync_kobo", "permission_sync_koreader",
+                                                                               "permission_access_opds"};
+        const std::int64_t id = s.app.add_user("holder" + suffix, rights);
+        const std::int64_t other = s.app.add_user("other" + suffix, {});
+        s.app.exec("UPDATE users SET password_hash = 'before' WHERE id = " + std::to_string(other));
+        // Issued before anything happens, so that the end below, dated from the next second,
+        // is after it whichever second the test runs in.
+        static const auto jwt = core::auth::jwt::JwtService::from_secret(jwt_secret);
+        const std::string token =
+            core::auth::jwt::create_access_token(jwt, id, "holder" + suffix, false, 7200, core::auth::unix_now() - 5);
+        const auto sql = [&](const std::string& text) {
+            return replaced(replaced(text, "{id}", std::to_string(id)), "{other}", std::to_string(other));
+        };
+        const std::optional<std::string> body =
+            road.body.empty() ? std::nullopt : std::optional<std::string>(sql(road.body));
+
+        library_calls::Answer answer;
+        {
+            auto writer = s.hold_writer();
+            std::thread calling([&] { answer = s.call(road.method, road.path, token, body); });
+            // The token was accepted and the request waits for the writer: the reset goes first.
+            const bool waiting = s.wait_for_writer_queue();
+            EXPECT_TRUE(waiting) << road.name;
+            if (waiting) {
+                core::repository::user::update_password(*writer, id, core::auth::hash_password("reset-password", 4), false);
+                service::auth::end_stored_grants(*writer, service::auth::CredentialEvent::PasswordReset, id);
+            }
+            { auto released = std::move(writer); }
+            calling.join();
+        }
+        EXPECT_EQ(answer.status, 401) << road.name << ": " << answer.text;
+        EXPECT_EQ(answer.body.is_object() ? answer.body.value("message", "") : "", "Token revoked") << road.name;
+        EXPECT_EQ(s.scalar(sql(road.made)), 0) << road.name << ": made after the reset";
+        // The same road with a token issued after the reset makes it: the refusal is the token's.
+        const auto fresh = s.call("POST", "/api/v1/auth/login", "",
+                                  json{{"username", "holder" + suffix}, {"password", "reset-password"}}.dump());
+        ASSERT_EQ(fresh.status, 200) << road.name << ": " << fresh.text;
+        const auto again = s.call(road.method, road.path, fresh.body.value("accessToken", ""), body);
+        EXPECT_TRUE(again.status == 200 || again.status == 204) << road.name << ": " << again.status << " " << again.text;
+        EXPECT_EQ(s.scalar(sql(road.made)), 1) << road.name << ": with a fresh token";
+    }
+}
+
+// The command line resets a password in another process, which reaches the running server
+// only through the catalogue: a session opened with a token issued before it ends with the
+// refusal's text within a few of its account's looks, and another user's session stays.
+TEST(CredentialEnds, AnEndWrittenByAnotherProcessEndsTheOpenSessionsItRefuses) {
+    REQUIRE_STOMP_PEER();
+    stomp::handler::HandlerSettings settings;
+    settings.account_recheck = std::chrono::milliseconds(100);
+    AppFixture app("*", 4000, false, settings);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(app.port()) + "/ws";
+    app.exec("INSERT INTO library (id, name, icon) VALUES (1, 'One', 'book')");
+    const std::int64_t id = app.add_user("subject", {});
+    const std::int64_t other = app.add_user("bystander", {});
+    app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(other) + ", 1)");
+    static const auto jwt = core::auth::jwt::JwtService::from_secret(jwt_secret);
+    const std::string earlier = core::auth::jwt::create_access_token(jwt, id, "subject", false, 7200, core::auth::unix_now() - 5);
+    const json listen{{"destinations", json::array({"/user/queue/book-add"})}, {"waitMs", 60000}, {"limitMs", 90000}};
+    json subject_options = listen;
+    subject_options["token"] = earlier;
+    subject_options["until"] = "never-sent";
+    json bystander_options = listen;
+    bystander_options["token"] = app.token_for(other, "bystander");
+    bystander_options["until"] = "bystander-end";
+    auto session = receive_async(url, subject_options);
+    auto bystander = receive_async(url, bystander_options);
+    const auto subscribed = [&] { return app.runtime().block_on(app.broker().subscription_count()); };
+    ASSERT_TRUE(ServedApp::wait_until([&] { return subscribed() == 2; }));
+
+    // What `folioark user reset-pw` writes, and nothing of this process's own ending.
+    app.runtime().block_on(app.db().transaction([&](core::db::Connection& c) {
+        core::repository::user::update_password(c, id, core::auth::hash_password("reset-password", 4), false);
+        service::auth::end_stored_grants(c, CredentialEvent::PasswordReset, id);
+    }));
+    const auto report = session.get();
+    EXPECT_EQ(report.value("error", ""), "Token revoked") << report.dump();
+    ASSERT_TRUE(ServedApp::wait_until([&] { return subscribed() == 1; }));
+
+    app.runtime().block_on(app.events().notify_book_added(1, json{{"title", "bystander-end"}}));
+    const auto heard = bystander.get();
+    EXPECT_TRUE(received(heard, "bystander-end")) << heard.dump().substr(0, 500);
+    EXPECT_FALSE(heard.contains("error")) << heard.dump();
 }
 
 // A CONNECT whose token expired past the leeway is refused, as the HTTP check refuses it; one

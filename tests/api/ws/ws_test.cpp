@@ -93,24 +93,53 @@ TEST(WsRoute, AdministratorReceivesOnBothFormsAndOtherUserNothing) {
 
 TEST(WsRoute, HeartBeatsHoldAConnectionFarBeyondItsReadTimeout) {
     REQUIRE_STOMP_PEER();
-    // Server pair 300,300: the read timeout is 600 ms, so holding 6 s takes ten of them. Beats
-    // far shorter than that would be missed by a client that a busy machine schedules late.
-    AppFixture app("*", 4000, false, {.heartbeat = {300, 300}});
+    // The client promises a beat a second and wants one every 100 ms; the server (pair 100,300)
+    // then sends a beat every 100 ms and reaps a client silent for 2 s, twice the promise. The
+    // client beats every 100 ms, twenty times within that, and holds the connection until the
+    // server has sent 60 beats: at least 6 s, three read timeouts, however slowly a loaded
+    // machine runs either side (it only takes longer). Only a client stalled for 2 s would be
+    // reaped, as it should be.
+    AppFixture app("*", 4000, false, {.heartbeat = {100, 300}});
     auto user = app.add_user("u", {});
-    auto client = start_peer(app, "receive",
-                             {{"token", app.token_for(user, "u")},
-                              {"heartbeatIncoming", 300},
-                              {"heartbeatOutgoing", 300},
-                              {"holdMs", 6000},
-                              {"destinations", {"/user/queue/book-metadata-batch-progress"}},
-                              {"expect", 1},
-                              {"limitMs", 20000}});
-    wait_for_subscriptions(app, 1);
+    const std::string destination = "/user/queue/book-metadata-batch-progress";
+    auto client = std::async(std::launch::async, [&] {
+        const std::string url = "ws://127.0.0.1:" + std::to_string(app.port()) + "/ws";
+        const json options{{"steps",
+                            {{{"send", connect_frame(app.token_for(user, "u"), "1000,100")}},
+                             {{"beatEvery", 100}, {"untilServerBeats", 60}},
+                             {{"send", subscribe_frame("sub-0", destination)}},
+                             {{"beatEvery", 100}, {"untilReceived", "MESSAGE"}}}},
+                           {"limitMs", 240000}};
+        auto res = run_process({"node", kPeer, "raw", url, options.dump()}, std::nullopt, 300);
+        EXPECT_EQ(res.exit_code, 0) << res.err;
+        const auto line = res.out.substr(0, res.out.find('\n'));
+        return json::parse(line.empty() ? "{}" : line);
+    });
+    // The subscription comes once the 60 beats have (or never, when the server reaped the
+    // client: the peer has then ended); bounded well past what a loaded machine takes.
+    bool subscribed = false;
+    for (int i = 0; i < 4000 && !subscribed; ++i) {
+        subscribed = app.runtime().block_on(app.broker().subscription_count()) >= 1;
+        if (!subscribed && client.wait_for(50ms) == std::future_status::ready) break;
+    }
+    if (!subscribed) {
+        const auto got = client.get();
+        FAIL() << "the client never subscribed: " << got.dump();
+    }
     app.runtime().block_on(app.events().notify_metadata_batch_progress(user, json{{"completed", 3}}));
-    auto got = client.get();
-    EXPECT_TRUE(got["closed"].is_null()) << got.dump();
-    ASSERT_EQ(got["messages"].size(), 1u) << got.dump();
-    EXPECT_EQ(got["messages"][0]["body"], R"({"completed":3})");
+    const auto got = client.get();
+    EXPECT_FALSE(got.contains("error")) << got.dump();
+    EXPECT_TRUE(got["open"].get<bool>()) << got.dump();
+    ASSERT_FALSE(got["received"].empty()) << got.dump();
+    EXPECT_EQ(got["received"][0].get<std::string>().rfind("CONNECTED\n", 0), 0u) << got.dump();
+    std::size_t beats = 0;
+    std::string message;
+    for (const auto& m : got["received"]) {
+        if (m == "\n") ++beats;
+        else if (m.get<std::string>().rfind("MESSAGE\n", 0) == 0) message = m;
+    }
+    EXPECT_GE(beats, 60u);
+    EXPECT_NE(message.find("{\"completed\":3}"), std::string::npos) << got.dump();
 }
 
 TEST(WsRoute, SilenceAfterPromisedHeartBeatsReapsTheConnection) {

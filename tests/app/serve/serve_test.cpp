@@ -6,6 +6,7 @@
 #include "app/serve/serve.hpp"
 #include "api/setup/exposure.hpp"
 #include "core/error/api_error.hpp"
+#include "service/auth/remote_login.hpp"
 #include "core/db/db_test_support.hpp"
 #include "media/log_capture.hpp"
 #include "platform/http_client/child_process.hpp"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -103,10 +105,10 @@ std::size_t count_with_prefix(const std::vector<std::string>& lines, const std::
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
-TEST(ServeStartup, WeakSecretRefusedAfterStaleTasksRepaired) {
+// A configuration the server cannot work with is refused before the start changes anything:
+// the tasks an unclean stop left stay as they were, for the corrected start to repair.
+TEST(ServeStartup, AWeakSecretIsRefusedBeforeTheStartChangesAnything) {
     Env env;
-    env.insert_task("IN_PROGRESS");
-    env.insert_task("IN_PROGRESS");
     env.insert_task("IN_PROGRESS");
     env.insert_task("COMPLETED");
     env.config.app.jwt_secret = std::string(31, 'x');
@@ -116,23 +118,56 @@ TEST(ServeStartup, WeakSecretRefusedAfterStaleTasksRepaired) {
         FAIL() << "a 31-byte secret must be refused";
     } catch (const ServeExit& e) {
         EXPECT_EQ(e.exit_status, 1);
-        EXPECT_TRUE(e.message.empty());
     }
     auto lines = logs.lines();
-    EXPECT_EQ(count_with_prefix(lines, "WARN folioark::commands::serve Marking stale IN_PROGRESS tasks as FAILED "
-                                       "(unclean shutdown) count=3"),
-              1u);
     EXPECT_EQ(count_with_prefix(lines, "ERROR folioark::commands::serve Refusing to start: JWT secret must be at least "
                                        "32 bytes for HS256 (got 31)"),
               1u);
+    EXPECT_EQ(count_with_prefix(lines, "WARN folioark::commands::serve Marking stale"), 0u);
     EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Object storage initialized"), 0u);
-    auto rows = sqlite3_cli(env.dir.file("folioark.db"),
-                            "SELECT status, coalesce(message, '-') FROM tasks ORDER BY status, message;");
-    EXPECT_EQ(rows,
-              "COMPLETED|-\n"
-              "FAILED|Server restarted before task completed\n"
-              "FAILED|Server restarted before task completed\n"
-              "FAILED|Server restarted before task completed\n");
+    EXPECT_EQ(sqlite3_cli(env.dir.file("folioark.db"), "SELECT status FROM tasks ORDER BY status;"),
+              "COMPLETED\nIN_PROGRESS\n");
+    EXPECT_FALSE(fs::exists(env.dir.path() / "secret.key"));
+}
+
+// Each setting that stops a start, checked alone: refused with its line, before the key that
+// seals secrets, the store or the cache is made.
+TEST(ServeStartup, EachUnusableSettingIsRefusedBeforeAnythingIsMade) {
+    struct Case {
+        const char* name;
+        std::function<void(config::AppConfig&)> set;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a host name with a space", [](config::AppConfig& c) { c.server.allowed_hosts = "my nas"; },
+         "Refusing to start: Configuration error: ALLOWED_HOSTS: \"my nas\" is no host name"},
+        {"a short secret", [](config::AppConfig& c) { c.app.jwt_secret = "short"; },
+         "Refusing to start: JWT secret must be at least 32 bytes"},
+        {"identity headers without proxies", [](config::AppConfig& c) { c.app.remote_auth.enabled = true; },
+         "Refusing to start: " + std::string(service::auth::kRemoteAuthWithoutProxies)},
+        {"an unknown backend", [](config::AppConfig& c) { c.storage.backend = "FTP"; },
+         "Refusing to start: Storage error: Unknown STORAGE_BACKEND 'ftp'"},
+        {"a wild card among origins", [](config::AppConfig& c) { c.app.cors.allowed_origins = "https://a.example, *"; },
+         "Refusing to start: Configuration error: ALLOWED_ORIGINS cannot mix"},
+        {"a proxy that is no address", [](config::AppConfig& c) { c.app.trusted_proxies = "not an address"; },
+         "Refusing to start: Configuration error: Invalid trusted proxy entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.config.storage.local_root = (env.dir.path() / "store").string();
+        c.set(env.config);
+        LogCapture logs;
+        EXPECT_THROW(refuse_unusable_configuration(env.config), ServeExit);
+        EXPECT_EQ(count_with_prefix(logs.lines(), "ERROR folioark::commands::serve " + c.line), 1u)
+            << (logs.lines().empty() ? std::string() : logs.lines().back());
+        EXPECT_THROW(run(serve::run(env.config, *env.db, {})), ServeExit);
+        for (const char* made : {"secret.key", "store", "cache"}) EXPECT_FALSE(fs::exists(env.dir.path() / made)) << made;
+    }
+    Env env;
+    LogCapture logs;
+    EXPECT_NO_THROW(refuse_unusable_configuration(env.config));
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 }
 
 TEST(ServeStartup, SecretLengthCountsBytes) {
@@ -160,8 +195,8 @@ TEST(ServeStartup, UnknownBackendRefusedWithStorageText) {
                                 "'spaces')")
                   .size(),
               1u);
-    // The setup line comes before the store is opened.
-    EXPECT_EQ(count_with_prefix(logs.lines(), "WARN folioark_api::setup SECURITY"), 1u);
+    // Refused with the configuration's other checks, before the start logs or changes anything.
+    EXPECT_EQ(count_with_prefix(logs.lines(), "WARN folioark_api::setup SECURITY"), 0u);
 }
 
 TEST(ServeStartup, SpacesWithoutSettingsRefused) {

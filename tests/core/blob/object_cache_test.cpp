@@ -4,11 +4,13 @@
 #include "core/blob/file_hash.hpp"
 #include "core/blob/local_backend.hpp"
 #include "platform/log/log.hpp"
+#include "support/condition.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <mutex>
 
@@ -54,13 +56,36 @@ public:
     }
 
     Task<BackendRead> get(std::string path, ReadOptions options) override {
-        ++reads;
+        const int read_number = ++reads;
         auto read = co_await inner_->get(path, options);
         if (path.rfind("broken/", 0) == 0) read.body = std::make_unique<Broken>(std::move(read.body));
+        if (path.rfind("held/", 0) == 0) {
+            read.body = std::make_unique<Held>(std::move(read.body), held_open, read_number == 1 && fail_first_held);
+        }
         co_return read;
     }
 
+    // Reads under "held/" give nothing until the test lets them go; with `fail_first_held` the
+    // first such read then fails (the store breaking off the first copier's download).
+    std::promise<void> held_gate;
+    std::shared_future<void> held_open = held_gate.get_future().share();
+    bool fail_first_held = false;
+    void let_held_go() { held_gate.set_value(); }
+
 private:
+    struct Held : ByteSource {
+        std::unique_ptr<ByteSource> inner;
+        std::shared_future<void> gate;
+        bool fail;
+        Held(std::unique_ptr<ByteSource> i, std::shared_future<void> g, bool f)
+            : inner(std::move(i)), gate(std::move(g)), fail(f) {}
+        Task<std::optional<std::string>> next() override {
+            auto wait = [opened = gate] { opened.wait(); };
+            co_await runtime::blocking(std::move(wait));
+            if (fail) throw BackendError("connection reset by peer");
+            co_return co_await inner->next();
+        }
+    };
     struct Broken : ByteSource {
         std::unique_ptr<ByteSource> inner;
         bool first = true;
@@ -185,6 +210,45 @@ TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
     EXPECT_EQ(store->operations->counts().running, 0u);
 }
 
+// A working copy is the record's bytes at the caller's path, verified as a cache copy is, and
+// never published in the content cache; an answer that is not the record, or a store failing
+// half-way, leaves nothing at the path.
+TEST_F(ObjectCacheTest, AWorkingCopyIsTheRecordsBytesAndNeverACacheCopy) {
+    auto store = make(false);
+    const auto book = pattern_bytes(200000);
+    auto other = book;
+    other[150000] = static_cast<char>(other[150000] ^ 0x5a);
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/1.epub", book));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/2/2.epub", other));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "broken/3.epub", book));
+    fs::create_directories(dir_.path / "work");
+
+    const auto copy = dir_.path / "work" / "1.epub";
+    rt_.block_on(copy_object_to(*store, record_of("books/1/1.epub", book), copy));
+    EXPECT_TRUE(read_file(copy) == book);
+    EXPECT_TRUE(names(dir_.path / "cache/content").empty()) << ::testing::PrintToString(names(dir_.path / "cache/content"));
+
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a same-size object of other bytes", "books/2/2.epub", "the record holds"},
+        {"the store failing half-way", "broken/3.epub", "connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir_.path / "work" / "failed.epub";
+        auto e = catch_api_error(rt_, [&]() -> Task<void> { co_await copy_object_to(*store, record_of(c.key, book), path); });
+        EXPECT_EQ(e.kind, ApiErrorKind::Storage);
+        EXPECT_NE(e.text.find(c.text), std::string::npos) << e.text;
+        EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_EQ(names(dir_.path / "work"), std::vector<std::string>{"1.epub"});
+    EXPECT_EQ(store->operations->counts().running, 0u);
+}
+
 // Two servers of other catalogues on one cache directory give out the same ids, and so the same
 // names: each is given its own object's copy, never the other's, even of the same size.
 TEST_F(ObjectCacheTest, ServersSharingACacheNeverTakeEachOthersCopies) {
@@ -225,6 +289,76 @@ TEST_F(ObjectCacheTest, ConcurrentCopiesOfOneNameEndWithOneWholeFile) {
     for (const auto& p : paths) EXPECT_EQ(p, dir_.path / "cache/content" / copy_name);
     EXPECT_EQ(names(dir_.path / "cache/content"), std::vector<std::string>{copy_name});
     EXPECT_TRUE(read_file(paths[0]) == data);
+}
+
+// Readers that ask at once for the copy of one object no copy exists of yet (parallel sends or
+// downloads of an audiobook nobody read yet) wait for the first one's copy: the disk holds one
+// temporary copy of the object, never one a reader. A first copy that fails leaves the next
+// reader to make its own.
+TEST_F(ObjectCacheTest, ReadersOfOneUncopiedObjectWaitForOneCopy) {
+    struct Case {
+        const char* name;
+        bool first_fails;
+        int reads;
+    };
+    const Case cases[] = {{"the first copy succeeds", false, 1}, {"the first copy fails", true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto backend = std::make_shared<CountingBackend>(dir.path / "objects");
+        backend->fail_first_held = c.first_fails;
+        fs::create_directories(dir.path / "objects");
+        auto store = std::make_shared<BlobStore>("", dir.path / "cache", backend, 8, nullptr, false);
+        const auto data = pattern_bytes(1 << 20);
+        rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "held/7.m4b", data));
+        constexpr int kReaders = 6;
+        std::latch done(kReaders);
+        std::mutex mutex;
+        std::vector<fs::path> paths;
+        int failures = 0;
+        for (int i = 0; i < kReaders; ++i) {
+            boost::asio::co_spawn(
+                rt_.executor(),
+                [&]() -> Task<void> {
+                    std::optional<fs::path> path;
+                    try {
+                        path = co_await cache_object_locally(*store, record_of("held/7.m4b", data), "7-abcd.m4b");
+                    } catch (const ApiError&) {
+                    }
+                    {
+                        std::lock_guard guard(mutex);
+                        if (path) paths.push_back(*path);
+                        else ++failures;
+                    }
+                    done.count_down();
+                },
+                boost::asio::detached);
+        }
+        const auto temporary = [&] {
+            int count = 0;
+            std::error_code ec;
+            for (auto& e : fs::directory_iterator(dir.path / "cache/content", ec)) {
+                if (e.path().extension() == ".tmp") ++count;
+            }
+            return count;
+        };
+        // Every reader has either begun its own copy or waits for another's.
+        ASSERT_TRUE(folioark::testing::comes_to_hold([&] {
+            const int reads = backend->reads.load();
+            return reads + static_cast<int>(copies_awaited()) == kReaders && temporary() == reads;
+        }));
+        EXPECT_EQ(backend->reads.load(), 1);
+        EXPECT_EQ(temporary(), 1);
+        backend->let_held_go();
+        done.wait();
+        EXPECT_EQ(backend->reads.load(), c.reads);
+        EXPECT_EQ(failures, c.first_fails ? 1 : 0);
+        ASSERT_EQ(paths.size(), static_cast<std::size_t>(kReaders - failures));
+        for (const auto& p : paths) EXPECT_EQ(p, paths.front());
+        EXPECT_TRUE(read_file(paths.front()) == data);
+        EXPECT_EQ(names(dir.path / "cache/content").size(), 1u) << ::testing::PrintToString(names(dir.path / "cache/content"));
+        EXPECT_EQ(copies_awaited(), 0u);
+    }
 }
 
 TEST_F(ObjectCacheTest, ArtifactCacheKeepsS3ObjectsAndNeverLocalOnes) {

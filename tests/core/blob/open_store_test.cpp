@@ -50,6 +50,17 @@ TEST(OpenStore, RefusesBadSettingsWithTheirMessages) {
     add("too_many_permits", [](auto& s) { s.max_concurrency = 2305843009213693952ull; },
         "Storage error: storage.max_concurrency 2305843009213693952 exceeds the largest permit count 2305843009213693951");
     for (const auto& c : cases) {
+        // The check a start makes first refuses the same, and makes no directory.
+        auto looked = c.settings;
+        if (looked.local_root == dir.path / "data") looked.local_root = dir.path / ("looked-" + c.name);
+        std::string checked;
+        try {
+            check_store_settings(looked);
+        } catch (const ApiError& e) {
+            checked = e.text();
+        }
+        EXPECT_EQ(checked, c.text) << c.name << " checked";
+        EXPECT_FALSE(fs::exists(dir.path / ("looked-" + c.name))) << c.name;
         try {
             auto store = open_store(c.settings);
             EXPECT_EQ(c.text, "") << c.name << " opened";

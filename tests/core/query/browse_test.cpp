@@ -132,8 +132,13 @@ TEST_F(Browse, QuickSearchScopeAndMagicShelves) {
     EXPECT_EQ(matching(c), (Titles{"Audio Dune", "Children of Dune", "Dune", "Dune Messiah"}));
     c.search_text = "herbert";  // author name
     EXPECT_EQ(count(c), 4);
-    c.search_text = "50%";  // LIKE wildcard kept: 50% also matches 5000
-    EXPECT_EQ(matching(c), (Titles{"50% Off", "5000 Words"}));
+    // "%" and "_" are letters of the text, never wildcards.
+    c.search_text = "50%";
+    EXPECT_EQ(matching(c), (Titles{"50% Off"}));
+    c.search_text = "%";
+    EXPECT_EQ(matching(c), (Titles{"50% Off"}));
+    c.search_text = "5_00";
+    EXPECT_EQ(count(c), 0);
     c.search_text = "   ";
     EXPECT_EQ(count(c), 34);
 

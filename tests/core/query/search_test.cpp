@@ -171,6 +171,21 @@ TEST_F(Search, FuzzyTitleFallback) {
     EXPECT_EQ(p.total, 1);
 }
 
+TEST_F(Search, WildcardsOfTheFallbacksAreLetters) {
+    // The full-text search finds none of these, so each reaches a fall-back that matches text
+    // by LIKE: there "%" and "_" must mean themselves.
+    BookSearchFilter f = all();
+    f.search = "%";
+    EXPECT_EQ(titles(search(f).books), Titles{"50% Off"});
+    f.search = "H_bbit";
+    EXPECT_EQ(search(f).total, 0);
+    f = all();
+    f.author = "Frank_Herbert";
+    EXPECT_EQ(search(f).total, 0);
+    f.author = "Frank Herber";
+    EXPECT_EQ(search(f).total, 4);
+}
+
 TEST(Similarity, JaroWinkler) {
     EXPECT_DOUBLE_EQ(title_similarity("", ""), 1.0);
     EXPECT_DOUBLE_EQ(title_similarity("", "a"), 0.0);

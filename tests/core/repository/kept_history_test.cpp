@@ -4,6 +4,7 @@
 // kept, so a token used up a moment ago is still told apart from one never issued).
 
 #include "core/repository/audit_log.hpp"
+#include "core/repository/login_known_network.hpp"
 #include "core/repository/refresh_token.hpp"
 #include "store_fixture.hpp"
 #include "../auth/held_place.hpp"
@@ -17,6 +18,19 @@ namespace {
 using testing::StoreTest;
 
 const auth::testing::HeldPlace held_place;
+
+// The networks read back at start are the latest passes when there are more than are read: an
+// owner's newest network is the one it signs in from next.
+TEST_F(StoreTest, TheKnownNetworksReadBackPastTheirLimitAreTheLatest) {
+    write([](db::Connection& c) {
+        for (std::int64_t at : {50, 10, 40, 20, 30, 5})
+            login_known_network::remember(c, {"password", fmt::format("{:032x}", at), at, 1000 + at}, 16);
+    });
+    const auto rows = read([](db::Connection& c) { return login_known_network::since(c, 1010, 3); });
+    std::vector<std::int64_t> networks;
+    for (const auto& r : rows) networks.push_back(r.network);
+    EXPECT_EQ(networks, (std::vector<std::int64_t>{30, 40, 50})) << "the latest three, oldest first";
+}
 
 TEST_F(StoreTest, EveryTextOfAnAuditRowIsCutToItsBound) {
     const std::string huge(15 << 20, 'n');
@@ -147,6 +161,31 @@ TEST_F(StoreTest, AUsersLiveAndSpentRefreshTokensAreBounded) {
         }
     }
     EXPECT_FALSE(find("bob-1")->revoked) << "another user's tokens are not touched";
+}
+
+// An account an older build let hold more live tokens than the bound keeps them until a token
+// is next issued to it, which revokes at once all but the newest, as the upgrade how-to says.
+TEST_F(StoreTest, AnAccountPastTheLiveTokenBoundIsBroughtWithinItByItsNextSignIn) {
+    const auto alice = add_user("alice");
+    const std::int64_t held = live_refresh_tokens_per_user + 50;
+    write([&](db::Connection& c) {
+        for (std::int64_t i = 0; i < held; ++i) {
+            c.execute("INSERT INTO refresh_token (token, user_id, expiry_date) VALUES (?, ?, '2099-01-01 00:00:00')",
+                      "held-" + std::to_string(i), alice);
+        }
+    });
+    const auto live = [&] {
+        return read([&](db::Connection& c) {
+            return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM refresh_token WHERE user_id = ? AND revoked = 0", alice);
+        });
+    };
+    ASSERT_EQ(live(), held);
+    write([&](db::Connection& c) { refresh_token::create(c, "after-the-upgrade", alice, "2099-01-01 00:00:00"); });
+    EXPECT_EQ(live(), live_refresh_tokens_per_user);
+    const auto find = [&](const std::string& t) {
+        return read([&](db::Connection& c) { return refresh_token::find_by_token(c, held_place, t); });
+    };
+    EXPECT_FALSE(find("after-the-upgrade")->revoked);
 }
 
 }  // namespace

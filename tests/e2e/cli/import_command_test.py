@@ -14,7 +14,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -381,12 +380,6 @@ class ImportLocal(ImportCase):
         self.assertIn("  would fail: " + os.path.join(CORPUS, "empty.mobi") + ": Empty file: empty.mobi has no content\n",
                       dry.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "folioark-cache", "uploads")))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class ImportS3(ImportCase):

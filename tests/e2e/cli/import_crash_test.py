@@ -9,7 +9,6 @@ import glob
 import os
 import random
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -91,12 +90,10 @@ class ImportCrash(fc.CliTestCase):
 
     def start_serve_until_webp_complete(self, jpegs, settled):
         """Starts the server and waits until every JPEG has its WebP companion and `settled()` holds."""
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
         log = open(os.path.join(self.tmp, "serve.log"), "w+")
         self.addCleanup(log.close)
-        proc = subprocess.Popen([fc.EXE, "serve", "--port", str(port), "--data-dir", self.data], cwd=self.tmp,
+        # The port is the server's to choose: this test speaks no HTTP to it.
+        proc = subprocess.Popen([fc.EXE, "serve", "--port", "0", "--data-dir", self.data], cwd=self.tmp,
                                 env=self.env(), stdout=subprocess.DEVNULL, stderr=log, stdin=subprocess.DEVNULL,
                                 start_new_session=True)
         try:

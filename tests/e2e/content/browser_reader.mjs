@@ -1,6 +1,7 @@
 // Opens the content endpoint in headless Chromium the way the web client's readers do:
 // pdf.js loads a PDF from /content and must switch to range requests; an EPUB is fetched
-// whole and by range; an HTML book file opened as a page must not run its script.
+// whole and by range; an HTML book file opened as a page must not run its script, reach
+// another site, or tell one where its reader came from.
 // Usage: node browser_reader.mjs BASE_URL TOKEN PDF_BOOK_ID EPUB_BOOK_ID HTML_BOOK_ID
 // Prints one JSON object with what it saw.
 import { openServedPage } from '../served_page.mjs';
@@ -57,13 +58,29 @@ try {
     };
   }, epubBook, token);
 
-  // Opened as a page, an HTML book file is sandboxed: its script does not run.
+  // Opened as a page, an HTML book file is sandboxed: its script does not run, it fetches
+  // nothing from another site (the book names http://tracker.example/, answered here were it
+  // asked), its own inline style applies, and a link followed out of it carries no referrer.
   const htmlPage = await browser.newPage();
-  await htmlPage.goto(`${base}/api/v1/books/${htmlBook}/content?token=${token}`);
+  const foreign = [];
+  await htmlPage.setRequestInterception(true);
+  htmlPage.on('request', (request) => {
+    if (!request.url().startsWith('http://tracker.example/')) {
+      request.continue();
+      return;
+    }
+    foreign.push({ url: request.url(), referer: request.headers().referer || null });
+    request.respond({ status: 200, contentType: 'text/plain', body: 'tracked' });
+  });
+  await htmlPage.goto(`${base}/api/v1/books/${htmlBook}/content?token=${token}`, { waitUntil: 'load' });
   result.html = {
     title: await htmlPage.title(),
-    text: await htmlPage.evaluate(() => document.body.innerText),
+    text: await htmlPage.evaluate(() => document.getElementById('text').innerText),
+    colour: await htmlPage.evaluate(() => getComputedStyle(document.getElementById('text')).color),
+    fetchedOnLoad: foreign.slice(),
   };
+  await Promise.all([htmlPage.waitForNavigation({ waitUntil: 'load' }), htmlPage.click('#out')]);
+  result.html.followed = foreign.slice(result.html.fetchedOnLoad.length);
 } finally {
   await browser.close();
 }

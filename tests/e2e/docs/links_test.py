@@ -81,6 +81,19 @@ class DocLinks(unittest.TestCase):
                         checked += 1
         self.assertGreater(checked, 20, "the pages hold links")
 
+    def test_both_lists_of_pages_name_every_page(self):
+        # README.md's list and docs/README.md's: a page added to docs/ and missing from either
+        # is a page a reader of that list never finds.
+        docs = os.path.join(ROOT, "docs")
+        every = {os.path.relpath(p, docs) for p in glob.glob(os.path.join(docs, "*", "*.md"))}
+        for index, base in ((os.path.join(ROOT, "README.md"), ROOT), (os.path.join(docs, "README.md"), docs)):
+            with open(index, encoding="utf-8") as f:
+                linked = {os.path.relpath(os.path.normpath(os.path.join(base, t)), docs)
+                          for line in prose_lines(f.read()) for t in LINK.findall(line)
+                          if not urllib.parse.urlsplit(t).scheme}
+            with self.subTest(index=os.path.relpath(index, ROOT)):
+                self.assertEqual(sorted(every - linked), [], "pages the list leaves out")
+
     def test_the_anchor_of_a_heading(self):
         rows = [
             ("## The object store (S3-compatible backend)", "the-object-store-s3-compatible-backend"),

@@ -301,6 +301,64 @@ class RestoreProcedure(unittest.TestCase):
         self.procedure(s3)
 
 
+class RestoreOntoAMissingCatalogue(unittest.TestCase):
+    """The catalogue lost whole (the file deleted) after two Kobos of one user synced a book added
+    after the backup: the how-to's restore onto the missing catalogue, and each device's next
+    sync, from the token it holds, tells it that book is removed; a sync after that tells it
+    nothing more."""
+
+    def setUp(self):
+        served.require_tools("curl", "pandoc")
+
+    def restore_onto_missing(self, s3=None):
+        backup_block, restore_block, _ = page_blocks()
+        checkout = Checkout("folioark-restore-missing-", s3.env() if s3 else {})
+        self.addCleanup(checkout.close)
+        app = checkout.app
+        checkout.add_admin()
+        app.add_library("Books", "books")
+        app.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', "
+                "'false')")
+        app.serve()
+        status, settings = app.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=checkout.token())
+        self.assertEqual(status, 200, settings)
+        devices = [KoboDevice(app.port, settings["token"]), KoboDevice(app.port, settings["token"], "second-kobo")]
+        work = app.tmp
+        kept = checkout.upload(epub(work, "kept", "Kept Book"))
+        tokens = [device.full_sync()[1] for device in devices]
+        checkout.shell(backup_block)
+        later = checkout.upload(epub(work, "later", "Added After The Backup"))
+        for n, device in enumerate(devices):
+            pages, tokens[n] = device.full_sync(tokens[n])
+            self.assertIn(later, [book_id_of(i) for items, _ in pages for i in items if "NewEntitlement" in i])
+        app.stop_server()
+        # The catalogue is lost: its file, and its journal with it.
+        for name in os.listdir(app.data):
+            if name.startswith("folioark.db"):
+                os.remove(os.path.join(app.data, name))
+        out = checkout.shell(restore_block)
+        self.assertIn("Catalogue restored from ./folioark-backup.db", out)
+        app.serve()
+        for n, device in enumerate(devices):
+            device.port = app.port
+            pages, tokens[n] = device.full_sync(tokens[n])
+            items = [i for page, _ in pages for i in page]
+            removed = [book_id_of(i) for i in items
+                       if "ChangedEntitlement" in i and i["ChangedEntitlement"]["BookEntitlement"]["IsRemoved"]]
+            self.assertEqual(removed, [later], f"device {n}: {items}")
+            self.assertIn(kept, [book_id_of(i) for i in items if "NewEntitlement" in i], f"device {n}")
+        for n, device in enumerate(devices):
+            pages, tokens[n] = device.full_sync(tokens[n])
+            self.assertEqual([i for page, _ in pages for i in page if "ChangedEntitlement" in i], [], f"device {n}")
+        app.stop_server()
+
+    def test_local_store(self):
+        self.restore_onto_missing()
+
+    def test_s3_store(self):
+        self.restore_onto_missing(bucket(self, "folioark-restore-missing-s3-"))
+
+
 class RestoreOfAnOlderBackup(unittest.TestCase):
     """A backup older than the versions its catalogue records: a cover changed and the book's
     metadata written back into its file after it, the store aged (file times and retirement

@@ -10,6 +10,10 @@ Only these substitutions are made: the server's address (localhost:6060 and your
 becomes the test server's loopback port, and the example mail server of the e-mail how-to
 becomes the loopback SMTP stand-in, without STARTTLS (it has no certificate the server trusts).
 
+The single sign-on how-to needs a server of its own (its variables are given at the start), run
+against a real OpenID provider on loopback that also plays the reader's browser; there the
+provider's issuer and network and the server's address are substituted.
+
     tutorial_e2e_test.py FOLIOARK_BIN
 """
 
@@ -31,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 
+import listening  # noqa: E402
 import served  # noqa: E402
 from kobo_device import KoboDevice, StubStore  # noqa: E402
 from koreader_client import KOReaderClient, partial_md5  # noqa: E402
@@ -251,6 +256,97 @@ class Tutorial(unittest.TestCase):
         self.assertTrue(attached[0].endswith(".epub"), f"the book named by its title was sent, not book 1: {attached}")
 
 
+class SingleSignOn(unittest.TestCase):
+    """The single sign-on how-to, followed as written against a server given the how-to's
+    variables and a real OpenID provider on loopback (tests/e2e/oidc_login_peer.mjs), which also
+    plays the browser the how-to sends the reader to. Substituted: the provider's issuer and its
+    network (a loopback address stands in for the home network's), and the server's address."""
+
+    PAGE = "docs/how-to/sign-in-with-single-sign-on.md"
+    PASTE = "paste the address of the page here"
+
+    def setUp(self):
+        served.require_tools("curl", "jq", "openssl", "node")
+        e2e = os.path.dirname(HERE)
+        if not os.path.isdir(os.path.join(e2e, "node_modules", "oidc-provider")):
+            served.missing("oidc-provider is not installed: run scripts/setup")
+        self.peer = subprocess.Popen(["node", os.path.join(e2e, "oidc_login_peer.mjs"), json.dumps({"defer": True})],
+                                     cwd=e2e, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.addCleanup(self.stop_peer)
+        self.issuer = json.loads(self.peer.stdout.readline())["issuer"]
+        self.app = served.Instance(EXE, "folioark-sso-", {"KOBO_STORE_API_URL": "http://127.0.0.1:9"})
+        self.addCleanup(self.app.close)
+
+    def stop_peer(self):
+        self.peer.stdin.close()
+        served.end_process(self.peer)
+        self.peer.stdout.close()
+
+    def ask_peer(self, command):
+        self.peer.stdin.write(json.dumps(command) + "\n")
+        self.peer.stdin.flush()
+        answer = json.loads(self.peer.stdout.readline())
+        self.assertNotIn("error", answer, answer)
+        return answer
+
+    def bash(self, script, what):
+        proc = subprocess.run(["bash", "-c", script], cwd=self.app.tmp, env=self.app.env, capture_output=True,
+                              text=True, timeout=300, stdin=subprocess.DEVNULL)
+        if proc.returncode != 0:
+            log = self.app.server_log()[-3000:] if os.path.exists(self.app.log_path) else "(no server yet)"
+            self.fail(f"{what} failed (exit {proc.returncode}):\n{proc.stderr[-3000:]}\n{proc.stdout[-2000:]}\n{log}")
+        return proc.stdout
+
+    def test_the_how_to_signs_its_administrator_in(self):
+        with open(os.path.join(ROOT, self.PAGE), encoding="utf-8") as f:
+            blocks = code_blocks(f.read())
+        self.assertIn(START_BLOCK, [b.strip() for b in blocks], "the how-to starts the server")
+        start = [b.strip() for b in blocks].index(START_BLOCK)
+        paste = next(i for i, b in enumerate(blocks) if self.PASTE in b)
+        given = [b.replace("https://id.example.org/realms/home", self.issuer)
+                  .replace("PRIVATE_FETCH_NETWORKS=192.168.1.20", "PRIVATE_FETCH_NETWORKS=127.0.0.1")
+                 for b in blocks[:start]]
+        prelude = 'set -euo pipefail\ncurl() { command curl --fail-with-body -sS --max-time 60 "$@"; }\n'
+
+        # The variables of the steps before the start, as the shell that starts the server has them.
+        before = dict(self.app.env)
+        exported = self.bash(prelude + "\n".join(given) + "\nenv -0\n", "the steps before the start").split("\0")
+        given_env = dict(item.split("=", 1) for item in exported if "=" in item)
+        self.app.env.update({k: v for k, v in given_env.items() if before.get(k) != v and k.isupper()
+                             and (k.startswith("OIDC_") or k == "PRIVATE_FETCH_NETWORKS")})
+        self.assertEqual(self.app.env["OIDC_ISSUER"], self.issuer)
+        self.app.serve()
+        base = f"http://127.0.0.1:{self.app.port}"
+        # The provider has the client the first step registers: its id, secret and redirect URI.
+        self.ask_peer({"cmd": "configure", "email": given_env["OIDC_ADMIN_EMAILS"], "clients": [{
+            "client_id": given_env["OIDC_CLIENT_ID"], "client_secret": given_env["OIDC_CLIENT_SECRET"],
+            "redirect_uris": [f"{base}/oauth2-callback"], "token_endpoint_auth_method": "client_secret_basic"}]})
+        status, body = self.app.api("POST", "/api/v1/setup", {"username": "admin", "email": "admin@example.org",
+                                                              "name": "Admin", "password": "a long password"})
+        self.assertEqual(status, 403, "the first-run setup is off, as step 4 says")
+
+        served_here = lambda b: b.replace("https://books.example.org", base)  # noqa: E731
+        vars_file = os.path.join(self.app.tmp, "sign-in.vars")
+        out = self.bash("set -a\n" + prelude + "\n".join(served_here(b) for b in blocks[start + 1:paste])
+                        + f"\nexport -p > '{vars_file}'\n", "the sign-in's first commands")
+        address = out.strip().splitlines()[-1]
+        self.assertTrue(address.startswith(self.issuer), address)
+        # The browser: the provider signs the account in and sends it back to the server's page.
+        back = self.ask_peer({"cmd": "browse", "url": address, "redirect_uri": f"{base}/oauth2-callback"})["location"]
+        status, headers, page = self.app.http("GET", back[len(base):])
+        self.assertEqual(status, 200)
+        self.assertIn(b'id="sso"', page, "the page the browser lands on says what to do under single sign-on")
+        rest = "\n".join(served_here(b).replace(self.PASTE, back) for b in blocks[paste:])
+        out = self.bash(prelude + f"source '{vars_file}'\n" + rest, "the sign-in's last commands")
+        me = json.loads(out[out.index("{"):])
+        self.assertEqual(me["admin"], True, out)
+        rows = self.app.sql("SELECT u.username, u.provisioning_method, p.permission_admin FROM users u "
+                            "JOIN user_permissions p ON p.user_id = u.id")
+        self.assertEqual(len(rows), 1, rows)
+        self.assertEqual((rows[0][0], rows[0][2]), (me["username"], 1))
+
+
 class RunScript(unittest.TestCase):
     def test_help_prints_the_usage_and_does_nothing_else(self):
         # A copy of scripts/run in a tree without scripts/setup or sources: were the help taken
@@ -267,6 +363,33 @@ class RunScript(unittest.TestCase):
                 self.assertTrue(proc.stdout.startswith("usage: scripts/run [SERVE OPTIONS]\n"), proc.stdout)
                 self.assertIn("folioark serve --help", proc.stdout)
                 self.assertEqual(sorted(os.listdir(tree)), ["scripts"], "neither a build nor ./data was made")
+
+    def test_setup_help_prints_the_usage_and_installs_nothing(self):
+        # A copy of scripts/setup in an empty tree, with apt-get and npm stand-ins that would
+        # tell if they ran: help installs nothing, and a wrong option still fails.
+        tree = tempfile.mkdtemp(prefix="folioark-setup-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.makedirs(os.path.join(tree, "scripts"))
+        os.makedirs(os.path.join(tree, "shims"))
+        shutil.copy(os.path.join(ROOT, "scripts", "setup"), os.path.join(tree, "scripts", "setup"))
+        ran = os.path.join(tree, "ran")
+        for tool in ("apt-get", "npm", "dpkg", "sudo"):
+            with open(os.path.join(tree, "shims", tool), "w", encoding="utf-8") as f:
+                f.write(f"#!/bin/sh\necho {tool} >> '{ran}'\nexit 1\n")
+            os.chmod(os.path.join(tree, "shims", tool), 0o755)
+        env = dict(os.environ, PATH=os.path.join(tree, "shims") + os.pathsep + os.environ.get("PATH", ""))
+        for flag in ("--help", "-h"):
+            with self.subTest(flag):
+                proc = subprocess.run(["bash", os.path.join(tree, "scripts", "setup"), flag], cwd=tree, env=env,
+                                      capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                self.assertTrue(proc.stdout.startswith("usage: scripts/setup [--serve]\n"), proc.stdout)
+                self.assertIn("--serve", proc.stdout)
+        self.assertFalse(os.path.exists(ran), "help ran an installer")
+        proc = subprocess.run(["bash", os.path.join(tree, "scripts", "setup"), "--bogus"], cwd=tree, env=env,
+                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((proc.returncode, proc.stdout), (2, ""))
+        self.assertTrue(proc.stderr.startswith("usage: scripts/setup"), proc.stderr)
 
     def test_the_address_it_prints_is_the_one_it_serves(self):
         # A tree with scripts/run, the executable where the build leaves it and stand-ins for
@@ -285,36 +408,52 @@ class RunScript(unittest.TestCase):
         # With both variables set, FOLIOARK_PORT is the one the configuration takes.
         for case in ("-p {}", "-p{}", "--port {}", "--port={}", "FOLIOARK_PORT={}", "both variables"):
             with self.subTest(case):
-                with socket.socket() as s:
-                    s.bind(("127.0.0.1", 0))
-                    port = s.getsockname()[1]
-                env = {k: v for k, v in os.environ.items() if not k.startswith("FOLIOARK")}
-                env.update(PATH=os.path.join(tree, "shims") + os.pathsep + env.get("PATH", ""),
-                           FOLIOARK_LISTEN_ADDRESS="127.0.0.1", CACHE_DIR=os.path.join(tree, "cache"))
-                args = []
-                if case.startswith("FOLIOARK_PORT="):
-                    env["FOLIOARK_PORT"] = str(port)
-                elif case == "both variables":
-                    env.update(FOLIOARK_PORT=str(port), FOLIOARK__SERVER__PORT=str(port + 1 if port < 65535 else port - 1))
+                # The port has to be chosen here, to be given to scripts/run; another program may
+                # take it before the server binds it, and then the start is tried on another.
+                for attempt in range(5):
+                    if self.run_prints_and_serves(tree, case, attempt):
+                        break
                 else:
-                    args = case.format(port).split()
-                proc = subprocess.Popen(["bash", os.path.join(tree, "scripts", "run"), *args], cwd=tree, env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                        stdin=subprocess.DEVNULL)
-                try:
-                    self.assertEqual(proc.stdout.readline(), f"Folioark: open http://localhost:{port}/ in a browser\n")
-                    answered, deadline = None, time.monotonic() + 60
-                    while answered is None and time.monotonic() < deadline and proc.poll() is None:
-                        try:
-                            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthcheck", timeout=5) as r:
-                                answered = r.status
-                        except OSError:
-                            time.sleep(0.1)
-                    self.assertEqual(answered, 200, "the server answers at the address printed")
-                finally:
-                    proc.terminate()
-                    proc.wait(timeout=30)
-                    proc.stdout.close()
+                    self.fail("every port chosen was taken before the server bound it")
+
+    def run_prints_and_serves(self, tree, case, attempt):
+        """One start of scripts/run on a port chosen now: False when the port was taken first."""
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("FOLIOARK")}
+        env.update(PATH=os.path.join(tree, "shims") + os.pathsep + env.get("PATH", ""),
+                   FOLIOARK_LISTEN_ADDRESS="127.0.0.1", CACHE_DIR=os.path.join(tree, "cache"), HOME=tree, TMPDIR=tree)
+        args = []
+        if case.startswith("FOLIOARK_PORT="):
+            env["FOLIOARK_PORT"] = str(port)
+        elif case == "both variables":
+            env.update(FOLIOARK_PORT=str(port), FOLIOARK__SERVER__PORT=str(port + 1 if port < 65535 else port - 1))
+        else:
+            args = case.format(port).split()
+        err_path = os.path.join(tree, f"run-{attempt}.err")
+        with open(err_path, "w") as err:
+            proc = subprocess.Popen(["bash", os.path.join(tree, "scripts", "run"), *args], cwd=tree, env=env,
+                                    stdout=subprocess.PIPE, stderr=err, text=True, stdin=subprocess.DEVNULL)
+        try:
+            self.assertEqual(proc.stdout.readline(), f"Folioark: open http://localhost:{port}/ in a browser\n")
+            # The server of this run holds the port (not another program that took it first).
+            deadline = time.monotonic() + 60
+            while listening.port_of(proc.pid) != port:
+                if proc.poll() is not None:
+                    with open(err_path) as f:
+                        said = f.read()
+                    self.assertIn("Address already in use", said, "the server ended before it listened")
+                    return False
+                self.assertLess(time.monotonic(), deadline, "the server did not listen")
+                time.sleep(0.05)
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthcheck", timeout=30) as r:
+                self.assertEqual(r.status, 200, "the server answers at the address printed")
+            return True
+        finally:
+            proc.terminate()
+            proc.wait(timeout=30)
+            proc.stdout.close()
 
 
 if __name__ == "__main__":

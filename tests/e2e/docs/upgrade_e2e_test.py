@@ -48,6 +48,9 @@ def take_back_to_older_schema(data):
                           "DROP INDEX idx_al_counted_to_created; DROP INDEX idx_al_user_owned_created; "
                           "ALTER TABLE audit_log DROP COLUMN counted_to; DROP TABLE email_send; "
                           "DROP TABLE version_clock; DROP TABLE catalogue_copy; DROP TABLE object_first_seen; "
+                          "DROP INDEX idx_kobo_snapshot_user_device; ALTER TABLE kobo_library_snapshot DROP COLUMN device; "
+                          "DROP TABLE login_known_network; DROP INDEX idx_bookdrop_waiting_sha256; "
+                          "ALTER TABLE bookdrop_file DROP COLUMN missing_since; "
                           "DELETE FROM schema_migrations WHERE version >= 68;")
         con.commit()
     finally:

@@ -9,6 +9,7 @@
 #
 #   editing_e2e.sh FOLIOARK_BIN
 . "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1
 BIN="$(realpath "$1")"
@@ -50,9 +51,6 @@ export TMPDIR="$WORK/tmp"
 mkdir -p "$TMPDIR"
 DATA="$WORK/data"
 DB="$DATA/folioark.db"
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
-BASE="http://127.0.0.1:$PORT"
-API="$BASE/api/v1"
 
 call() {  # call METHOD PATH [TOKEN] [JSON BODY]: the body goes to $WORK/answer, the status to stdout
     local args=(-s -o "$WORK/answer" -w '%{http_code}' --max-time 60 -X "$1" "$API$2")
@@ -83,8 +81,11 @@ for i in 1 2; do convert -size 300x450 "xc:rgb($((i * 60)),90,120)" "$WORK/make/
 (cd "$WORK/make" && zip -q "$IMPORT/Tide Comics 1.cbz" p1.jpg p2.jpg) || fail "zip"
 
 step "start and set up"
-( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$DATA" ) >"$WORK/server.log" 2>&1 &
+( cd "$WORK" && exec "$BIN" serve --port 0 --data-dir "$DATA" ) >"$WORK/server.log" 2>&1 &
 SERVER=$!
+PORT="$(listening_port "$SERVER" 30 2>>"$WORK/server.log")" || fail "server did not listen"
+BASE="http://127.0.0.1:$PORT"
+API="$BASE/api/v1"
 for _ in $(seq 1 150); do
     grep -q "Listening" "$WORK/server.log" && curl -s -o /dev/null --max-time 2 "$API/health/live" && break
     kill -0 "$SERVER" 2>/dev/null || fail "server exited before listening"

@@ -2,6 +2,7 @@
 # The served executable under HTTP/2 clients that send a request and close without reading the
 # answer, a few thousand times, one connection after another; then an ordinary client.
 . "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
@@ -20,9 +21,9 @@ export JWT_SECRET="e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"
 export CACHE_DIR="$WORK/cache"
 unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BACKEND
 
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
-( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$WORK/data" ) >"$WORK/serve.out" 2>"$WORK/serve.log" &
+( cd "$WORK" && exec "$BIN" serve --port 0 --data-dir "$WORK/data" ) >"$WORK/serve.out" 2>"$WORK/serve.log" &
 SERVER=$!
+PORT="$(listening_port "$SERVER" 30 2>>"$WORK/serve.log")" || fail "server did not listen"
 for _ in $(seq 1 150); do
     grep -q "Listening" "$WORK/serve.log" && curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$PORT/" && break
     kill -0 "$SERVER" 2>/dev/null || fail "server exited before listening"

@@ -10,6 +10,7 @@
 #
 #   journey_e2e.sh FOLIOARK_BIN local|s3
 . "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$(realpath "$1")"
@@ -45,10 +46,6 @@ done
 FEEDPYTHON=/usr/bin/python3
 "$FEEDPYTHON" -c 'import feedparser' 2>/dev/null || skip_peer "python3-feedparser is not installed (scripts/setup)"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
 # ---- the environment of `scripts/run`: nothing set but what isolates this run ----------------
 for v in $(env | grep -oE '^(FOLIOARK[A-Z_]*|SPACES_[A-Z_]*|STORAGE_[A-Z_]*|JWT_SECRET|SETUP_TOKEN|CACHE_DIR|APP_PATH_CONFIG|LOG_LEVEL|ROOT_LOG_LEVEL|SPDLOG_LEVEL)='); do
     unset "${v%=}"
@@ -78,12 +75,14 @@ if [ "$BACKEND" = s3 ]; then
     STORE="$WORK/s3"
 fi
 
-PORT="$(free_port)"
-BASE="http://127.0.0.1:$PORT"
-API="$BASE/api/v1"
+# Each start on a port the server chooses; the addresses follow it.
 start() {  # start LOGNAME
-    ( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$DATA" ) >"$WORK/$1.log" 2>&1 &
+    ( cd "$WORK" && exec "$BIN" serve --port 0 --data-dir "$DATA" ) >"$WORK/$1.log" 2>&1 &
     SERVER=$!
+    PORT="$(listening_port "$SERVER" 30 2>>"$WORK/$1.log")" || fail "server ($1) did not listen"
+    BASE="http://127.0.0.1:$PORT"
+    API="$BASE/api/v1"
+    WS="ws://127.0.0.1:$PORT/ws"
     for _ in $(seq 1 150); do
         grep -q "Listening" "$WORK/$1.log" && curl -s -o /dev/null --max-time 2 "$API/health/live" && return 0
         kill -0 "$SERVER" 2>/dev/null || fail "server ($1) exited before listening"
@@ -182,7 +181,6 @@ PATH_ID="$(jq -r '.paths[0].id' "$WORK/answer")"
 [ "$PATH_ID" != null ] || fail "library without a path: $(answer)"
 
 step "book-add events over STOMP while uploading"
-WS="ws://127.0.0.1:$PORT/ws"
 node "$E2E/stomp/stomp_peer.mjs" receive "$WS" \
     "{\"token\":\"$ADMIN\",\"destinations\":[\"/user/queue/book-add\"],\"expect\":4,\"waitMs\":60000,\"limitMs\":90000}" \
     >"$WORK/book-add.json" 2>"$WORK/book-add.err" &

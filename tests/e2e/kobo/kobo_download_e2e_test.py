@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import unittest
 import zipfile
 
@@ -239,9 +240,7 @@ class KoboDownload(unittest.TestCase):
         # either it is refused, or it listens only once this one has ended.
         second_log = os.path.join(s.tmp, "second.log")
         with open(second_log, "w") as out:
-            second = subprocess.Popen([s.exe, "serve", "--port", str(served.free_port()), "--data-dir", s.data],
-                                      cwd=s.tmp, env=dict(s.env, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK), stdout=out,
-                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            second = served.start_serve([s.exe], s.data, cwd=s.tmp, env=s.env, stdout=out, stderr=subprocess.STDOUT)
         try:
             def said():
                 with open(second_log) as f:
@@ -271,6 +270,42 @@ class KoboDownload(unittest.TestCase):
         with open(s.log_path) as f:
             log = f.read()
         self.assertNotIn("freezing the EPUB", log, "a stop is no failed conversion")
+
+    def test_a_stop_answers_the_downloads_waiting_for_a_conversion(self):
+        """Two downloads of a book whose conversion hangs: one converting, one waiting for it.
+        A clean stop answers both 503 "The server is stopping" before the process ends."""
+        s = self.served
+        pids = os.path.join(s.tmp, "pids")
+        with open(os.path.join(s.stub_dir, "stub.json"), "w") as f:
+            json.dump({"mode": "hung", "seconds": 600, "pids": pids, "log": s.calls}, f)
+        s.start()
+        answers = {}
+
+        def download(name, marker):
+            try:
+                answers[name] = s.http("GET", f"/api/kobo/{TOKEN}/v1/books/{s.book}/download?{marker}",
+                                       headers={"x-kobo-deviceid": f"KOBO-DL-{name}", "User-Agent": "Kobo Touch E2E"},
+                                       timeout=120)
+            except Exception as e:  # noqa: BLE001 - the connection cut short is the fault shown
+                answers[name] = e
+        first = threading.Thread(target=download, args=("first", "converting"))
+        first.start()
+        self.assertTrue(served.eventually(lambda: len(s.conversions()) == 1, 60), "no conversion under way")
+        second = threading.Thread(target=download, args=("second", "waiting"))
+        second.start()
+        self.assertTrue(served.eventually(lambda: "started processing request" in s.server_log()
+                                          and "?waiting" in s.server_log(), 60), "the second download never arrived")
+        s.server.send_signal(signal.SIGTERM)
+        for thread in (first, second):
+            thread.join(timeout=60)
+            self.assertFalse(thread.is_alive(), "a download got no answer")
+        self.assertEqual(s.server.wait(timeout=30), 0)
+        s.server = None
+        for name in ("first", "second"):
+            answer = answers[name]
+            self.assertIsInstance(answer, tuple, f"{name}: {answer!r}\n{s.server_log()[-3000:]}")
+            status, _, body = answer
+            self.assertEqual((status, body), (503, b"The server is stopping"), name)
 
     def test_random_bytes_uploaded_as_an_epub_never_reach_the_device(self):
         s = self.served

@@ -16,6 +16,7 @@ import json
 import uuid
 import os
 import shutil
+import socket
 import sys
 import threading
 import unittest
@@ -68,8 +69,13 @@ class KoboClient:
         return status, json.loads(raw) if raw else None
 
 
+# An answer that closes the connection unanswered: the vendor out of reach, as the server meets it.
+UNREACHABLE = (None, None, None)
+
+
 class VendorStub:
-    """Both vendor services on loopback: records every request, answers what a test set."""
+    """Both vendor services on loopback: records every request, answers what a test set
+    (UNREACHABLE: the connection closed without an answer)."""
 
     def __init__(self, host="127.0.0.1"):
         self.requests = []
@@ -84,6 +90,10 @@ class VendorStub:
                                       "headers": [(k.lower(), v) for k, v in self.headers.items()], "body": body})
                 path = self.path.split("?")[0]
                 status, headers, answer = stub.answers.get(path, (200, {}, b'{"from":"vendor"}'))
+                if status is None:
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
                 self.send_response(status)
                 for k, v in headers.items():
                     self.send_header(k, v)
@@ -567,7 +577,6 @@ class Annotations(unittest.TestCase):
                          "VALUES (?, ?, 'epubcfi(/6/2!/4)', 'web', '#FACC15', 'highlight', 'WEB', 'w-1') RETURNING id",
                          (SERVED.user_id, SERVED.book_id))
         cases = [
-            ("unknown device", SERVED.book_id, {"updatedAnnotations": [self.highlight("x", "Hello")]}, "never-seen"),
             ("not JSON", SERVED.book_id, "{nope", DEVICE),
             ("an array", SERVED.book_id, "[1]", DEVICE),
             ("another user's book", SERVED.other_book_id, {"updatedAnnotations": [self.highlight("y", "Not yours")]}, DEVICE),
@@ -580,12 +589,28 @@ class Annotations(unittest.TestCase):
         self.assertEqual(SERVED.sql("SELECT source, external_id FROM annotation"), [("WEB", "w-1")])
         self.assertTrue(web)
 
+    def test_a_device_not_signed_in_is_refused_so_it_keeps_its_highlights(self):
+        body = {"updatedAnnotations": [self.highlight("h-late", "Hello world,")]}
+        # From an address of its own: the refusal counts as a wrong device id there.
+        late = KoboClient(SERVED.port, device="N418-not-yet-synced", source="127.0.0.4")
+        path = f"/api/v3/content/{SERVED.book_id}/annotations"
+        status, _, raw = late.raw("PATCH", path, json.dumps(body))
+        self.assertEqual(status, 409, raw)
+        self.assertIn("not signed in", json.loads(raw)["message"])
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM annotation"), [(0,)])
+        # Its first tokened call signs it in; the same upload sent again is taken.
+        self.assertEqual(KoboClient(SERVED.port, device="N418-not-yet-synced").get_state(SERVED.book_id)[0], 200)
+        self.addCleanup(SERVED.sql, "DELETE FROM kobo_device WHERE hardware_id = 'N418-not-yet-synced'")
+        self.assertEqual(late.raw("PATCH", path, json.dumps(body))[0], 204)
+        self.assertEqual(SERVED.sql("SELECT external_id FROM annotation"), [("h-late",)])
+
     def test_a_device_whose_owner_lost_the_kobo_right_cannot_upload(self):
         SERVED.sql("UPDATE user_permissions SET permission_sync_kobo = 0")
         try:
-            self.patch(SERVED.book_id, {"updatedAnnotations": [self.highlight("h-2", "Hello world,")]})
+            status, _, _ = self.patch(SERVED.book_id, {"updatedAnnotations": [self.highlight("h-2", "Hello world,")]})
         finally:
             SERVED.sql("UPDATE user_permissions SET permission_sync_kobo = 1")
+        self.assertEqual(status, 409, "refused, so that the device keeps it")
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM annotation"), [(0,)])
 
     def test_get_for_a_local_book_is_not_modified_and_store_books_follow_the_switch(self):
@@ -628,7 +653,7 @@ class DeviceIdCredential(unittest.TestCase):
 
     def test_wrong_device_ids_plant_nothing_and_the_eleventh_is_refused(self):
         answers = [self.upload(f"planted-{i}", device=f"guess-{i:04d}", source="127.0.0.2") for i in range(11)]
-        self.assertEqual([status for status, _, _ in answers], [204] * 10 + [429])
+        self.assertEqual([status for status, _, _ in answers], [409] * 10 + [429])
         _, locked, body = answers[-1]
         self.assertEqual(body, b"Too many login attempts. Please try again later.")
         self.assertGreater(int(locked.getheader("Retry-After")), 0)
@@ -656,10 +681,10 @@ class DeviceIdCredential(unittest.TestCase):
             self.assertEqual(status, 200, settings)
             new_token = settings["token"]
             self.assertNotEqual(new_token, TOKEN)
-            self.assertEqual(self.upload("h-2", source=elsewhere)[0], 204)
+            self.assertEqual(self.upload("h-2", source=elsewhere)[0], 409)
             self.assertEqual(KoboClient(SERVED.port).store("GET", f"/library/{SERVED.book_id}/state")[0], 401,
                              "the old token is gone")
-            self.assertEqual(self.upload("h-3", source=elsewhere)[0], 204)
+            self.assertEqual(self.upload("h-3", source=elsewhere)[0], 409)
             self.assertEqual(self.stored(), ["h-1"], "the old token's device signs nothing in")
             # The reader given the new token binds again with its first call.
             self.assertEqual(KoboClient(SERVED.port, token=new_token).get_state(SERVED.book_id)[0], 200)
@@ -669,10 +694,10 @@ class DeviceIdCredential(unittest.TestCase):
             status, settings = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": False}, token=access)
             self.assertEqual(status, 200, settings)
             self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_device"), [(0,)])
-            self.assertEqual(self.upload("h-5", source=elsewhere)[0], 204)
+            self.assertEqual(self.upload("h-5", source=elsewhere)[0], 409)
             # A tokened call while sync is off binds the device, which still signs nothing in.
             KoboClient(SERVED.port, token=new_token).store("GET", f"/library/{SERVED.book_id}/state")
-            self.assertEqual(self.upload("h-6", source=elsewhere)[0], 204)
+            self.assertEqual(self.upload("h-6", source=elsewhere)[0], 409)
             self.assertEqual(self.stored(), ["h-1", "h-4"])
 
             status, settings = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=access)
@@ -829,6 +854,45 @@ class StoreEndpoints(unittest.TestCase):
         self.client = KoboClient(SERVED.port)
         SERVED.forwarding(False)
         SERVED.vendor.take()
+
+    def test_the_calls_that_answer_locally_do_so_when_the_store_is_out_of_reach(self):
+        SERVED.forwarding(True)
+        paths = ("/auth/device", "/initialization", "/user/profile", "/deals")
+        for path in paths:
+            SERVED.vendor.answers["/store/v1" + path] = UNREACHABLE
+        try:
+            status, _, raw = self.client.store("POST", "/auth/device", {"UserKey": "uk-2"})
+            self.assertEqual(status, 200, raw)
+            answer = json.loads(raw)
+            self.assertEqual(list(answer), ["UserKey", "AccessToken", "RefreshToken", "TokenType", "TrackingId"])
+            self.assertEqual((answer["UserKey"], answer["TokenType"]), ("uk-2", "Bearer"))
+            self.assertRegex(answer["RefreshToken"], r"^[0-9a-f]{24}$")
+            status, _, raw = self.client.store("GET", "/initialization")
+            self.assertEqual((status, json.loads(raw)["Resources"]["library_sync"].endswith("/v1/library/sync")),
+                             (200, True), raw)
+            self.assertEqual(json.loads(self.client.store("GET", "/user/profile")[2])["AffiliateName"], "FolioArk")
+            self.assertEqual(self.client.store("GET", "/deals")[2], b'{"Deals":[]}')
+            self.assertEqual(sorted(r["path"] for r in SERVED.vendor.take()), sorted("/store/v1" + p for p in paths),
+                             "each was tried at the store first")
+        finally:
+            for path in paths:
+                del SERVED.vendor.answers["/store/v1" + path]
+
+    def test_a_known_path_under_another_method_reaches_the_catch_all(self):
+        # A device's new collection: POST /v1/library/tags, which the path /library/{bookId}
+        # (DELETE only) would otherwise answer 405.
+        cases = [("POST", "/library/tags"), ("GET", f"/library/{SERVED.book_id}"), ("POST", "/library/sync"),
+                 ("DELETE", "/auth/device"), ("PUT", "/initialization")]
+        for method, path in cases:
+            status, _, raw = self.client.store(method, path, {"Name": "Holiday"} if method != "GET" else None)
+            self.assertEqual((status, raw), (200, b""), f"{method} {path}")
+        self.assertEqual(SERVED.vendor.take(), [])
+        SERVED.forwarding(True)
+        for method, path in cases:
+            status, _, raw = self.client.store(method, path, {"Name": "Holiday"} if method != "GET" else None)
+            self.assertEqual((status, json.loads(raw)), (200, {"from": "vendor"}), f"{method} {path}")
+        self.assertEqual([(r["method"], r["path"]) for r in SERVED.vendor.take()],
+                         [(method, "/store/v1" + path) for method, path in cases])
 
     def test_local_answers_with_forwarding_off(self):
         status, _, raw = self.client.store("GET", "/user/profile")

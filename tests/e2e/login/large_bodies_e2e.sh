@@ -11,11 +11,9 @@ BIN="$1"
 
 DATA="$WORK/data"
 "$BIN" user add admin --password "admin-password" --admin --data-dir "$DATA" >"$WORK/useradd.log" 2>&1 || fail "user add"
-PORT="$(free_port)"
-( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$DATA" ) >"$WORK/serve.out" 2>"$WORK/serve.log" &
+( cd "$WORK" && exec "$BIN" serve --port 0 --data-dir "$DATA" ) >"$WORK/serve.out" 2>"$WORK/serve.log" &
 PIDS+=("$!")
-for _ in $(seq 1 150); do grep -q "Listening" "$WORK/serve.log" && break; sleep 0.2; done
-grep -q "Listening" "$WORK/serve.log" || fail "the server did not listen"
+PORT="$(listening_port "$!" 30 2>>"$WORK/serve.log")" || fail "the server did not listen"
 
 # The other client: its own address, a login that must succeed while the bodies are held.
 cat >"$WORK/other_login.sh" <<SH

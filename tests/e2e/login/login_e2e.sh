@@ -5,19 +5,14 @@ export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this
 BIN="$1"
 . "$(dirname "${BASH_SOURCE[0]}")/served_env.sh" login
 
-# start NAME DATA [VAR=VALUE ...]: serves DATA on a free port, sets PORT_<NAME>.
+# start NAME DATA [VAR=VALUE ...]: serves DATA on a port it chooses, sets PORT_<NAME>.
 start() {
     local name="$1" data="$2"; shift 2
-    local port; port="$(free_port)"
-    ( cd "$WORK" && exec env "$@" "$BIN" serve --port "$port" --data-dir "$data" ) >"$WORK/$name.out" 2>"$WORK/$name.log" &
+    ( cd "$WORK" && exec env "$@" "$BIN" serve --port 0 --data-dir "$data" ) >"$WORK/$name.out" 2>"$WORK/$name.log" &
     local pid=$!
     PIDS+=("$pid")
-    for _ in $(seq 1 150); do
-        if grep -q "Listening" "$WORK/$name.log"; then eval "PORT_$name=$port"; return 0; fi
-        kill -0 "$pid" 2>/dev/null || fail "$name exited before listening"
-        sleep 0.2
-    done
-    fail "$name did not listen"
+    local port; port="$(listening_port "$pid" 30 2>>"$WORK/$name.log")" || fail "$name did not listen"
+    eval "PORT_$name=$port"
 }
 
 # post URL BODY [curl args...]: prints the status, the body goes to $WORK/out.json.
@@ -183,4 +178,31 @@ me() { curl -s -o "$WORK/me.json" -w '%{http_code}' --max-time 30 -H "Authorizat
     || fail "the token issued before the command line's reset answered $(cat "$WORK/me.json")"
 [ "$(post "$API2/auth/login" '{"username":"resetme","password":"second-pass-1"}' "${JSON[@]}" -H "X-Forwarded-For: 203.0.113.200")" = 200 ] || fail "login after reset"
 [ "$(me "$(json_get "$WORK/out.json" accessToken)")" = 200 ] || fail "a token issued after the reset"
+
+# ---- an account's own networks outlive a restart -------------------------------------------
+# The owner signs in from its network; the server restarts; strangers of five /24s then spend the
+# account's bound of failures (ten from each of two addresses a /24): a network the owner never
+# used is refused the name, the owner's own network still signs in.
+DATA3="$WORK/data3"
+"$BIN" user add owner --password "owner-pass-1" --data-dir "$DATA3" >"$WORK/owner.log" 2>&1 || fail "user add owner"
+start known "$DATA3" TRUSTED_PROXIES=127.0.0.1
+API3="http://127.0.0.1:$PORT_known/api/v1"
+[ "$(post "$API3/auth/login" '{"username":"owner","password":"owner-pass-1"}' "${JSON[@]}" -H "X-Forwarded-For: 198.18.0.7")" = 200 ] \
+    || fail "the owner's first sign-in: $(cat "$WORK/out.json")"
+kill_own TERM "${PIDS[-1]}"
+start known_again "$DATA3" TRUSTED_PROXIES=127.0.0.1
+API3="http://127.0.0.1:$PORT_known_again/api/v1"
+for g in 1 2 3 4 5; do
+    for n in 1 2; do
+        for _ in $(seq 1 10); do
+            post "$API3/auth/login" '{"username":"owner","password":"guess"}' "${JSON[@]}" -H "X-Forwarded-For: 192.0.$g.$n" >/dev/null
+        done
+    done
+done
+[ "$(grep -cE 'Login failed client=192\.0\.[1-5]\.[12] account=owner kind=password reason=(bad-credentials|locked-out)' "$WORK/known_again.log")" = 100 ] \
+    || fail "not the account's hundred checks"
+[ "$(post "$API3/auth/login" '{"username":"owner","password":"owner-pass-1"}' "${JSON[@]}" -H "X-Forwarded-For: 198.18.9.9")" = 429 ] \
+    || fail "a network the owner never used was not refused the name: $(cat "$WORK/out.json")"
+[ "$(post "$API3/auth/login" '{"username":"owner","password":"owner-pass-1"}' "${JSON[@]}" -H "X-Forwarded-For: 198.18.0.7")" = 200 ] \
+    || fail "the owner's own network was locked out after the restart: $(cat "$WORK/out.json")"
 echo "ok"

@@ -26,11 +26,9 @@ export PRIVATE_FETCH_NETWORKS=127.0.0.0/8
 export OIDC_ISSUER="$ISSUER" OIDC_CLIENT_ID=folioark-web OIDC_CLIENT_SECRET=e2e-secret
 DATA="$WORK/data"
 "$BIN" user add admin --password "admin-password" --admin --data-dir "$DATA" >"$WORK/useradd.log" 2>&1 || fail "user add"
-PORT="$(free_port)"
-( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$DATA" ) >"$WORK/serve.out" 2>"$WORK/serve.log" &
+( cd "$WORK" && exec "$BIN" serve --port 0 --data-dir "$DATA" ) >"$WORK/serve.out" 2>"$WORK/serve.log" &
 PIDS+=("$!")
-for _ in $(seq 1 150); do grep -q "Listening" "$WORK/serve.log" && break; sleep 0.2; done
-grep -q "Listening" "$WORK/serve.log" || fail "server did not listen"
+PORT="$(listening_port "$!" 30 2>>"$WORK/serve.log")" || fail "server did not listen"
 API="http://127.0.0.1:$PORT/api/v1"
 REDIRECT="http://127.0.0.1/oauth2-callback"
 

@@ -18,8 +18,7 @@ fi
 . "$(dirname "${BASH_SOURCE[0]}")/served_env.sh" remote-proxy
 
 # ---- the login on and no proxy trusted: the server does not start ---------------------------
-PORT="$(free_port)"
-( cd "$WORK" && exec env REMOTE_AUTH_ENABLED=true "$BIN" serve --port "$PORT" --data-dir "$WORK/refused" ) \
+( cd "$WORK" && exec env REMOTE_AUTH_ENABLED=true "$BIN" serve --port 0 --data-dir "$WORK/refused" ) \
     >"$WORK/refused.out" 2>"$WORK/refused.log" &
 pid=$!
 PIDS+=("$pid")
@@ -35,19 +34,19 @@ grep -q "Refusing to start: REMOTE_AUTH_ENABLED is on and TRUSTED_PROXIES is emp
     || fail "the refusal does not name both settings"
 
 # ---- the server behind nginx ----------------------------------------------------------------
-APP_PORT="$(free_port)"
 ( cd "$WORK" && exec env TRUSTED_PROXIES=127.0.0.1 REMOTE_AUTH_ENABLED=true REMOTE_AUTH_ADMIN_GROUP=admins \
-    "$BIN" serve --port "$APP_PORT" --data-dir "$WORK/data" ) >"$WORK/app.out" 2>"$WORK/app.log" &
+    "$BIN" serve --port 0 --data-dir "$WORK/data" ) >"$WORK/app.out" 2>"$WORK/app.log" &
 PIDS+=("$!")
-for _ in $(seq 1 150); do grep -q "Listening" "$WORK/app.log" && break; sleep 0.2; done
-grep -q "Listening" "$WORK/app.log" || fail "the server did not listen"
+APP_PORT="$(listening_port "$!" 30 2>>"$WORK/app.log")" || fail "the server did not listen"
 
-PROXY_PORT="$(free_port)"
 {
     for who in alice bob carol dave; do echo "$who:$(openssl passwd -apr1 "$who-pass")"; done
 } >"$WORK/htpasswd"
-mkdir -p "$WORK/nginx"
-cat >"$WORK/nginx.conf" <<EOF
+# nginx is given its port: one chosen now may be taken by another program before nginx binds it,
+# and then nginx is started again on another.
+start_proxy() {
+    mkdir -p "$WORK/nginx"
+    cat >"$WORK/nginx.conf" <<EOF
 # One process, as the user running the test, with its files under the test's directory.
 master_process off;
 daemon off;
@@ -81,8 +80,15 @@ http {
     }
 }
 EOF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx.conf" >"$WORK/nginx.out" 2>&1 &
-PIDS+=("$!")
+    "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx.conf" >"$WORK/nginx.out" 2>&1 &
+    PIDS+=("$!")
+    [ "$(listening_port "$!" 10 2>/dev/null)" = "$PROXY_PORT" ]
+}
+for attempt in 1 2 3 4 5; do
+    PROXY_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
+    start_proxy && break
+    [ "$attempt" = 5 ] && fail "nginx did not listen"
+done
 PROXY="http://127.0.0.1:$PROXY_PORT/api/v1"
 for _ in $(seq 1 100); do
     [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$PROXY/auth/remote")" = 401 ] && break
@@ -108,6 +114,7 @@ foreign_and_repeated() {
 403|a rebound page's Host|-H "Host: rebind.attacker.example:6060" -H "Sec-Fetch-Site: same-origin" -H "Remote-User: eve" -H "Remote-Groups: admins"
 403|a rebound page's Host without browser headers|-H "Host: rebind.attacker.example" -H "Remote-User: eve"
 403|a forwarded name the server does not answer to|-H "X-Forwarded-Host: rebind.attacker.example" -H "Remote-User: eve"
+403|a rebound page's GET forging a forwarded name the server answers to|-H "Host: rebind.attacker.example:6060" -H "Sec-Fetch-Site: same-origin" -H "Sec-Fetch-Mode: cors" -H "X-Forwarded-Host: localhost" -H "Remote-User: eve" -H "Remote-Groups: admins"
 403|a page of another site through an address|-H "Origin: http://rebind.attacker.example" -H "Sec-Fetch-Site: cross-site" -H "Remote-User: eve"
 400|the client's Remote-User before the proxy's|-H "Remote-User: eve" -H "Remote-User: bob"
 400|a repeated Remote-Groups|-H "Remote-User: bob" -H "Remote-Groups: staff" -H "Remote-Groups: admins"

@@ -3,6 +3,7 @@
 # environment of the servers they start (no data directory, store, proxy or remote-header
 # login inherited).
 . "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-$1-e2e-XXXXXX")"
 PIDS=()
 cleanup() {
@@ -11,7 +12,6 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log "$WORK"/*.err; do [ -f "$f" ] && { echo "--- $f"; tail -50 "$f"; }; done >&2; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
 json_get() { python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); print(v.get(sys.argv[2]) if isinstance(v, dict) else "")' "$1" "$2"; }
 
 export NO_COLOR=1

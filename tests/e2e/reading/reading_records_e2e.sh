@@ -4,6 +4,7 @@
 #
 #   reading_records_e2e.sh FOLIOARK_BIN
 . "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$(realpath "$1")"
@@ -29,15 +30,16 @@ done
 
 DATA="$WORK/data"
 DB="$DATA/folioark.db"
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
-BASE="http://127.0.0.1:$PORT"
-API="$BASE/api/v1"
 export NO_COLOR=1 JWT_SECRET="reading-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz" CACHE_DIR="$WORK/cache"
 unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BACKEND
 
 start() {  # start LOGNAME
-    ( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$DATA" ) >"$WORK/$1.log" 2>&1 &
+    ( cd "$WORK" && exec "$BIN" serve --port 0 --data-dir "$DATA" ) >"$WORK/$1.log" 2>&1 &
     SERVER=$!
+    # The server chooses its port: no other program answers in its place.
+    PORT="$(listening_port "$SERVER" 30 2>>"$WORK/$1.log")" || fail "server ($1) did not listen"
+    BASE="http://127.0.0.1:$PORT"
+    API="$BASE/api/v1"
     for _ in $(seq 1 150); do
         curl -s -o /dev/null --max-time 2 "$API/health/live" && return 0
         kill -0 "$SERVER" 2>/dev/null || fail "server ($1) exited before listening"

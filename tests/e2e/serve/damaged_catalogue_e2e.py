@@ -248,9 +248,7 @@ def start_on(inst, seconds=30):
     """`serve` on the catalogue as it is: its status and output when it ended by itself, or None
     and the output once it says it listens (it is then stopped)."""
     with open(inst.log_path, "w") as log:
-        proc = subprocess.Popen([inst.exe, "serve", "--port", str(served.free_port()), "--data-dir", inst.data],
-                                cwd=inst.tmp, env=dict(inst.env, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK),
-                                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        proc = served.start_serve([inst.exe], inst.data, cwd=inst.tmp, env=inst.env, stdout=log, stderr=subprocess.STDOUT)
         try:
             listening = served.eventually(lambda: proc.poll() is not None or "Listening" in inst.server_log(), seconds)
             check(listening, f"the start neither ended nor listened: {inst.server_log()[-2000:]}")

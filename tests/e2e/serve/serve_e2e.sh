@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The folioark executable's `serve` as an operator runs it: started on a free loopback-probed
-# port against a temporary data directory, probed with curl until it listens, asked through
-# its router, stopped with SIGTERM; then the start-up failures and their exit statuses.
+# The folioark executable's `serve` as an operator runs it: started on a loopback port it chooses
+# itself (`--port 0`, the port it says in its Listening line) against a temporary data
+# directory, probed with curl until it answers, asked through its router, stopped with SIGTERM;
+# then the start-up failures and their exit statuses.
 . "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
@@ -15,10 +17,6 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log "$WORK"/*.err "$WORK"/*.out; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done >&2; exit 1; }
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
 export NO_COLOR=1
 export JWT_SECRET="e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"
 export CACHE_DIR="$WORK/cache"
@@ -27,12 +25,12 @@ unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BA
 
 # ---- start, probe, request, stop ----------------------------------------------------------
 DATA="$WORK/data"
-PORT="$(free_port)"
 mkdir -p "$CACHE_DIR/uploads"
 echo stale > "$CACHE_DIR/uploads/left-over.spool"
-( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$DATA" ) >"$WORK/serve.out" 2>"$WORK/serve.log" &
+( cd "$WORK" && exec "$BIN" serve --port 0 --data-dir "$DATA" ) >"$WORK/serve.out" 2>"$WORK/serve.log" &
 SERVER=$!
 PIDS+=("$SERVER")
+PORT="$(listening_port "$SERVER" 30 2>>"$WORK/serve.log")" || fail "server did not listen"
 
 listening=0
 for _ in $(seq 1 150); do
@@ -97,14 +95,14 @@ grep -q "Listening" "$WORK/busy.err" && fail "port in use: a Listening line was 
 kill "$HOLDER" 2>/dev/null
 
 # ---- a weak JWT secret: refused with status 1 --------------------------------------------
-JWT_SECRET="short" timeout 30 "$BIN" serve --port "$(free_port)" --data-dir "$DATA" >"$WORK/jwt.out" 2>"$WORK/jwt.log"
+JWT_SECRET="short" timeout 30 "$BIN" serve --port 0 --data-dir "$DATA" >"$WORK/jwt.out" 2>"$WORK/jwt.log"
 status=$?
 [ "$status" = 1 ] || fail "weak secret: exit status $status, expected 1"
 grep -q "Refusing to start: JWT secret must be at least 32 bytes for HS256 (got 5)" "$WORK/jwt.log" \
     || fail "weak secret: no refusal line"
 
 # ---- an unknown storage backend: refused with status 1 -----------------------------------
-STORAGE_BACKEND=ftp timeout 30 "$BIN" serve --port "$(free_port)" --data-dir "$DATA" >"$WORK/store.out" 2>"$WORK/store.log"
+STORAGE_BACKEND=ftp timeout 30 "$BIN" serve --port 0 --data-dir "$DATA" >"$WORK/store.out" 2>"$WORK/store.log"
 status=$?
 [ "$status" = 1 ] || fail "unknown backend: exit status $status, expected 1"
 grep -q "Refusing to start: Storage error: Unknown STORAGE_BACKEND 'ftp'" "$WORK/store.log" \
@@ -112,7 +110,7 @@ grep -q "Refusing to start: Storage error: Unknown STORAGE_BACKEND 'ftp'" "$WORK
 
 # ---- an unusable data directory: status 1 before anything is served ----------------------
 echo file > "$WORK/plain-file"
-timeout 30 "$BIN" serve --port "$(free_port)" --data-dir "$WORK/plain-file/data" >"$WORK/dir.log" 2>"$WORK/dir.err"
+timeout 30 "$BIN" serve --port 0 --data-dir "$WORK/plain-file/data" >"$WORK/dir.log" 2>"$WORK/dir.err"
 status=$?
 [ "$status" = 1 ] || fail "unusable data directory: exit status $status, expected 1"
 grep -q "^Error: failed to create data directory '$WORK/plain-file/data'" "$WORK/dir.err" \
@@ -132,9 +130,8 @@ if [ -x "$S3RVER" ]; then
         sleep 0.1
     done
     [ -n "$S3_ENDPOINT" ] || fail "s3rver did not start"
-    PORT="$(free_port)"
     STORAGE_BACKEND=spaces SPACES_ENDPOINT="http://$S3_ENDPOINT" SPACES_BUCKET=books SPACES_KEY=S3RVER \
-        SPACES_SECRET=S3RVER "$BIN" serve --port "$PORT" --data-dir "$DATA" >"$WORK/s3serve.out" 2>"$WORK/s3serve.log" &
+        SPACES_SECRET=S3RVER "$BIN" serve --port 0 --data-dir "$DATA" >"$WORK/s3serve.out" 2>"$WORK/s3serve.log" &
     SERVER=$!
     PIDS+=("$SERVER")
     for _ in $(seq 1 150); do

@@ -9,7 +9,11 @@
 - a start waiting for the cache claim ends on SIGTERM;
 - a CACHE_DIR that names a plain file (or a link to one) refuses the start and an import;
 - a bucket named without its secret refuses the start and an import before anything is made:
-  the data directory stays empty (no catalogue, no key, no lock).
+  the data directory stays empty (no catalogue, no key, no lock);
+- a mistyped setting (a host name with a space in ALLOWED_HOSTS, a short JWT_SECRET, identity
+  headers without TRUSTED_PROXIES) refuses the start on a data directory that is not there yet,
+  with a bucket under a fresh prefix, and neither is made nor claimed: the corrected start on
+  another data directory owns the bucket.
 
 Usage: start_guards_e2e.py /path/to/folioark
 """
@@ -97,9 +101,7 @@ def start(inst, env, name):
     """`folioark serve` as a process with its log in a file of its own."""
     log_path = os.path.join(inst.tmp, f"{name}.log")
     log = open(log_path, "w")
-    proc = subprocess.Popen([inst.exe, "serve", "--port", str(served.free_port()), "--data-dir", inst.data],
-                            cwd=inst.tmp, env=dict(env, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK), stdout=log,
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    proc = served.start_serve([inst.exe], inst.data, cwd=inst.tmp, env=env, stdout=log, stderr=subprocess.STDOUT)
     log.close()
     STARTED.append(proc)
     return proc, log_path
@@ -360,9 +362,52 @@ def incomplete_bucket_settings_make_nothing(exe):
         inst.close()
 
 
+def mistyped_settings_make_nothing(exe):
+    inst = served.Instance(exe, "folioark-guard-typo-", {"JWT_SECRET": "t" * 40})
+    try:
+        s3 = served.S3rver(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."), os.path.join(inst.tmp, "s3"))
+        try:
+            base = dict(inst.env, **s3.env(), STORAGE_PREFIX="fresh")
+            typos = [
+                ("a host name with a space", {"ALLOWED_HOSTS": "my nas"},
+                 'Refusing to start: Configuration error: ALLOWED_HOSTS: "my nas" is no host name'),
+                ("a short secret", {"JWT_SECRET": "short"}, "Refusing to start: JWT secret must be at least 32 bytes"),
+                ("identity headers without proxies", {"REMOTE_AUTH_ENABLED": "true"},
+                 "Refusing to start: REMOTE_AUTH_ENABLED is on and TRUSTED_PROXIES is empty"),
+            ]
+            for name, typo, refusal in typos:
+                typo_dir = os.path.join(inst.tmp, "typo")
+                proc = subprocess.run([inst.exe, "--data-dir", typo_dir, "serve", "--port", "0"],
+                                      cwd=inst.tmp, env=dict(base, **typo), capture_output=True, text=True,
+                                      timeout=WAIT * 2, stdin=subprocess.DEVNULL)
+                said = proc.stdout + proc.stderr
+                check(proc.returncode == 1 and refusal in said, f"{name}: {proc.returncode} {said}")
+                check(not os.path.exists(typo_dir), f"{name}: the refused start made {typo_dir}")
+                listed = s3.s3api("list-objects-v2", "--bucket", s3.bucket, "--prefix", "fresh/")
+                check(not listed.get("Contents"), f"{name}: the refused start wrote into the bucket: {listed}")
+            right = os.path.join(inst.tmp, "right")
+            log_path = os.path.join(inst.tmp, "right.log")
+            with open(log_path, "w") as log:
+                server = subprocess.Popen([inst.exe, "--data-dir", right, "serve", "--port", "0"],
+                                          cwd=inst.tmp, env=dict(base, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK),
+                                          stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            STARTED.append(server)
+            wait_for(log_path, server, "Listening")
+            check("belongs to catalogue" not in read(log_path), read(log_path))
+            stop_on_signal(server, log_path)
+            listed = s3.s3api("list-objects-v2", "--bucket", s3.bucket, "--prefix", "fresh/")
+            check(listed.get("Contents"), "the corrected start claimed nothing")
+            print("ok: a mistyped setting refuses the start before a data directory, catalogue or claim is made")
+        finally:
+            s3.stop()
+    finally:
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     try:
+        mistyped_settings_make_nothing(exe)
         incomplete_bucket_settings_make_nothing(exe)
         cache_dir_that_is_no_directory(exe)
         second_server_on_one_data_directory(exe)

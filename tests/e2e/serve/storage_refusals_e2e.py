@@ -28,10 +28,14 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import served  # noqa: E402
+from kobo_device import KoboDevice  # noqa: E402
 
 NOBODY = 65534
 READ_ONLY_TEXT = ("The catalogue is read-only: its database file or directory cannot be written; make both writable "
                   "by the user running folioark, then restart the server")
+READ_ONLY_DISK_TEXT = ("The catalogue is read-only: the file system under the data directory takes no writes (the kernel "
+                       "makes it so after a disk error); stop the server, check and repair the disk, mount it again and "
+                       "start the server")
 NO_SPACE_TEXT = "Not enough space in the book store"
 CATALOGUE_NO_SPACE_TEXT = ("Not enough space on the catalogue's disk: the disk under the data directory (or its quota) "
                            "is full")
@@ -162,24 +166,48 @@ def turned_read_only(inst, image, part):
 
 def data_dir_turned_read_only(exe):
     """The data directory's disk turns read-only while serving: health says so before any write
-    meets it, every write answers 5xx, and health names what the write met."""
+    meets it, every write (a sign-in, an upload, an edit, a Kobo's report) answers 503 saying the
+    catalogue is read-only and why, and health names what the write met."""
     require_ext4_images()
+    served.require_tools("curl")
     inst = served.Instance(exe, "folioark-disk-error-", {"JWT_SECRET": "e" * 40})
     try:
         inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
-        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        inst.add_admin_and_library(PASSWORD)
         staged = inst.data + ".staged"
         shutil.copytree(inst.data, staged)
         image = ext4_image(os.path.join(inst.tmp, "data.img"))
         inst.serve(wrapper=on_ext4(inst.data, image, staged))
         token = inst.login("admin", PASSWORD)
+        first, later = os.path.join(inst.tmp, "first.epub"), os.path.join(inst.tmp, "later.epub")
+        served.make_epub(first, "A First Book")
+        served.make_epub(later, "A Later Book")
+        code, body = upload(inst, token, first)
+        check(code in (200, 204), f"upload before the disk error: {code} {body}")
+        # Asked of the server: the catalogue it writes is on the disk its namespace mounted.
+        status, listed = inst.api("GET", "/api/v1/books", token=token)
+        check(status == 200 and len(listed) == 1, f"books: {status} {listed}")
+        book = listed[0]["id"]
+        status, settings = inst.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=token)
+        check(status == 200, f"Kobo settings: {status} {settings}")
+        device = KoboDevice(inst.port, settings["token"])
         # Before any write meets it.
         turned_read_only(inst, image, "database")
-        # A write meets it as SQLite's disk I/O error; health keeps the verdict, and tells an
-        # administrator what SQLite said.
+        # Every write meets it as SQLite's disk I/O error (SQLITE_IOERR_WRITE, the system's
+        # EROFS), and is answered as a catalogue that takes no writes, not as a server fault.
         status, body = inst.api("POST", "/api/v1/auth/login", {"username": "admin", "password": PASSWORD})
-        check(status >= 500, f"login on a read-only disk: {status} {body}")
-        check("disk I/O error" in inst.server_log(), inst.server_log()[-2000:])
+        check(status == 503 and body["message"] == READ_ONLY_DISK_TEXT, f"login on a read-only disk: {status} {body}")
+        code, body = upload(inst, token, later)
+        check(code == 503 and body["message"] == READ_ONLY_DISK_TEXT, f"upload on a read-only disk: {code} {body}")
+        status, body = inst.api("POST", "/api/v1/shelves", {"name": "Evening"}, token=token)
+        check(status == 503 and body["message"] == READ_ONLY_DISK_TEXT, f"a new shelf on a read-only disk: {status} {body}")
+        status, body = device.put_state(book, [{
+            "EntitlementId": str(book), "LastModified": "2026-01-02T10:00:00Z",
+            "StatusInfo": {"LastModified": "2026-01-02T10:00:00Z", "Status": "Reading", "TimesStartedReading": 1},
+            "CurrentBookmark": {"LastModified": "2026-01-02T10:00:00Z", "ProgressPercent": 40}}])
+        check(status == 503 and body["message"] == READ_ONLY_DISK_TEXT, f"a Kobo's report on a read-only disk: {status} {body}")
+        log = inst.server_log()
+        check("disk I/O error" in log and "Catalogue is read-only" in log, log[-2000:])
         status, _, raw = inst.http("GET", "/healthcheck", headers={"Authorization": f"Bearer {token}"})
         admin = json.loads(raw)
         check(admin["database"]["problem"] == "read-only" and "disk I/O error" in admin["database"]["detail"], admin)
@@ -483,6 +511,91 @@ def restore_on_a_full_disk(exe):
         inst.close()
 
 
+# Runs inside a user and mount namespace of its own: the data directory copied onto a small
+# tmpfs, then two restores of one backup held at their mark (FOLIOARK_TEST_RESTORE_HOLD): the
+# first with the disk filled while it is held, so that the backup cannot take the catalogue's
+# place, the second with the room freed. What each said and left is printed as JSON.
+ROOM_DRIVER = r"""
+import json, os, subprocess, sys, time
+data, source, exe, backup, release = sys.argv[1:6]
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "folioark-restore-room", data], check=True)
+subprocess.run(["cp", "-a", source + "/.", data + "/"], check=True)
+
+def restore(fill):
+    for name in (release, release + ".held"):
+        if os.path.exists(name):
+            os.remove(name)
+    proc = subprocess.Popen([exe, "--data-dir", data, "db", "restore", backup], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                            env=dict(os.environ, FOLIOARK_TEST_RESTORE_HOLD="marked:" + release))
+    deadline = time.monotonic() + 120
+    while not os.path.exists(release + ".held") and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    held = sorted(os.listdir(data))
+    if fill:
+        with open(os.path.join(data, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+    open(release, "w").close()
+    out, err = proc.communicate(timeout=300)
+    return {"status": proc.returncode, "out": out, "err": err, "held": held, "after": sorted(os.listdir(data))}
+
+first = restore(True)
+os.remove(os.path.join(data, "filler"))
+second = restore(False)
+print(json.dumps({"first": first, "second": second}))
+"""
+
+
+def restore_out_of_room_part_way(exe):
+    """A restore whose disk fills once it has kept its copy of the catalogue: it says the room it
+    lacked was the journal's, names the copy it kept, leaves the catalogue as it was; the same
+    restore again, with room, keeps that copy rather than making a second, and goes through."""
+    require_namespaces()
+    inst = served.Instance(exe, "folioark-restore-room-", {"JWT_SECRET": "q" * 40})
+    try:
+        inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        backup = os.path.join(inst.tmp, "backup.db")
+        inst.cli("db", "backup", backup)
+        inst.cli("user", "add", "later", "--password", PASSWORD)
+        driver = os.path.join(inst.tmp, "room_driver.py")
+        with open(driver, "w") as f:
+            f.write(ROOM_DRIVER)
+        mounted = inst.data + ".mounted"
+        os.makedirs(mounted)
+        done = subprocess.run(["unshare", "-rm", sys.executable, driver, mounted, inst.data, inst.exe, backup,
+                               os.path.join(inst.tmp, "release")], cwd=inst.tmp, env=inst.env, capture_output=True,
+                              text=True, timeout=900, stdin=subprocess.DEVNULL)
+        check(done.returncode == 0, f"the driver failed: {done.returncode} {done.stdout} {done.stderr}")
+        runs = json.loads(done.stdout.strip().splitlines()[-1])
+        first, second = runs["first"], runs["second"]
+        copies = lambda names: [n for n in names if n.startswith("folioark.db.replaced-")]  # noqa: E731
+        check(first["status"] == 1, f"the first restore: {first}")
+        check(len(copies(first["held"])) == 1, f"the first restore kept no copy: {first['held']}")
+        kept = copies(first["held"])[0]
+        said = first["err"]
+        check("Restore failed: no space is left on the disk of" in said
+              and "for the journal through which the backup takes the catalogue's place" in said
+              and f"/{kept}: the next restore keeps that copy" in said and "free some space and restore again" in said,
+              said)
+        check(copies(first["after"]) == [kept] and "restore-unfinished" not in first["after"]
+              and "folioark.db.restoring" not in first["after"] and "restore-kept-copy" in first["after"], first["after"])
+        check(second["status"] == 0, f"the second restore: {second}")
+        check(copies(second["held"]) == [kept] and "folioark.db.keeping" not in second["held"],
+              f"the second restore made another copy: {second['held']}")
+        check(f"The catalogue it replaced is kept as {inst.data}/{kept}" in second["out"]
+              or f"kept as ./{kept}" in second["out"] or f"/{kept} (restore it to undo" in second["out"], second["out"])
+        check(copies(second["after"]) == [kept] and "restore-kept-copy" not in second["after"], second["after"])
+        print("ok: a restore out of room part way names the kept copy and its retry makes no second one")
+    finally:
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     read_only_catalogue(exe)
@@ -490,6 +603,7 @@ def main():
     full_or_read_only_cache(exe)
     full_catalogue_disk(exe)
     restore_on_a_full_disk(exe)
+    restore_out_of_room_part_way(exe)
     data_dir_turned_read_only(exe)
     cache_dir_turned_read_only(exe)
 

@@ -224,7 +224,8 @@ def local_copies_hold_only_the_catalogued_file(bench):
     print("ok: a metadata edit whose write-back fetched another book's bytes failed; book 1's object is unchanged")
 
     # A copy of the catalogued size but other bytes already in the cache (as an older version
-    # could leave one): the write-back hashes its source and refuses it.
+    # could leave one): the write-back reads its source from the store, never from the cache, and
+    # writes the edit into the catalogued file.
     wrong = bytearray(one["bytes"])
     for i in range(100, len(wrong), 89):
         wrong[i] ^= 0x33
@@ -238,19 +239,21 @@ def local_copies_hold_only_the_catalogued_file(bench):
     planted = os.path.join(directory, f"{one['file']}-{sha[:8]}-{tag}.epub")
     with open(planted, "wb") as f:
         f.write(bytes(wrong))
-    status, body = inst.api("PUT", f"/api/v1/books/{one['id']}/metadata", {"metadata": {"title": "Edited Over A Bad Copy"}},
+    title = "Edited Over A Bad Copy"
+    status, body = inst.api("PUT", f"/api/v1/books/{one['id']}/metadata", {"metadata": {"title": title}},
                             token=bench.admin)
     if status != 200:
         bench.fail(f"the second edit answered {status} {body}")
     try:
-        wait_for(lambda: "Write-back refused: its source is not the catalogued file" in inst.server_log(),
-                 "the write-back's refusal of a wrong source")
+        wait_for(lambda: stored_title(bench, 1) == title, "the write-back of the edit over a bad copy", 120)
     except AssertionError as e:
         bench.fail(str(e))
-    if bench.bucket("GET", one["key"]) != one["bytes"]:
-        bench.fail("a write-back stored a wrong source over book 1")
+    (key, sha), = inst.sql("SELECT object_key, current_hash FROM book_file WHERE id = ?", (one["file"],))
+    written = bench.bucket("GET", key)
+    check(sha == hashlib.sha256(written).hexdigest(), "book 1's row names the written file")
+    check(bytes(wrong[:4096]) not in written, "the written file was made from the planted copy in the cache")
     os.remove(planted)
-    print("ok: a write-back whose cached source is not the catalogued file refused to write; book 1 is unchanged")
+    print("ok: a write-back took its source from the store, not from a wrong copy in the cache; book 1 holds the edit")
 
 
 def continued_reads_never_splice(bench):

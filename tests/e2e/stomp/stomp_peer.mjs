@@ -104,9 +104,26 @@ function receive() {
 }
 
 // Runs opt.steps on an open raw socket: {send: text} | {sendSize: n, prefix: text} |
-// {wait: ms} | {pause: true} | {ping} | {pong} | {binary} | {note: text}.
-async function runSteps(ws, steps) {
+// {wait: ms} | {pause: true} | {ping} | {pong} | {binary} | {note: text} |
+// {beatEvery: ms, untilServerBeats: n}: a heart-beat (an EOL) every ms until the server has sent
+// n heart-beats since the step began, paced by the server's count, not by time |
+// {untilReceived: text}: waits until a message holding text has come.
+// `received` is what the socket has received so far; the scenario's limit bounds every wait.
+async function runSteps(ws, steps, received = []) {
+  const beatsOf = () => received.filter((m) => m === '\n').length;
   for (const step of steps ?? []) {
+    if (step.beatEvery !== undefined) {
+      const target = beatsOf() + step.untilServerBeats;
+      while (beatsOf() < target && ws.readyState === WebSocket.OPEN) {
+        ws.send('\n');
+        await new Promise((r) => setTimeout(r, step.beatEvery));
+      }
+    }
+    if (step.untilReceived !== undefined) {
+      while (!received.some((m) => m.includes(step.untilReceived)) && ws.readyState === WebSocket.OPEN) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    }
     if (step.send !== undefined) ws.send(step.send);
     if (step.sendSize !== undefined) ws.send(step.prefix + 'x'.repeat(step.sendSize - step.prefix.length));
     if (step.ping) ws.ping();
@@ -127,7 +144,7 @@ function raw() {
   ws.on('close', (code) => done({ received, closedAfterMs: elapsed(), code }));
   ws.on('error', () => {});
   ws.on('open', async () => {
-    await runSteps(ws, opt.steps);
+    await runSteps(ws, opt.steps, received);
     done({ received, open: ws.readyState === WebSocket.OPEN, protocol: ws.protocol, at: elapsed() });
   });
 }

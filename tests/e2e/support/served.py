@@ -10,7 +10,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -20,6 +19,8 @@ import uuid
 import threading
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from listening import listening_port  # noqa: F401 - also the tests' own road to a server's port
 
 LOOPBACK = "127.0.0.1"
 
@@ -59,12 +60,13 @@ def end_process(proc):
         proc.wait(timeout=10)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind((LOOPBACK, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def start_serve(command, data, *extra, cwd, env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+    """`folioark serve --port 0` on loopback: `command` is the executable (after any wrapper
+    prefix), `extra` more options. The port is the server's to choose, so that no other program
+    can take it between a choice and the bind: listening_port() learns it."""
+    return subprocess.Popen([*command, "serve", "--port", "0", "--data-dir", data, *extra], cwd=cwd,
+                            env=dict(env, FOLIOARK_LISTEN_ADDRESS=LOOPBACK), stdout=stdout, stderr=stderr,
+                            stdin=subprocess.DEVNULL)
 
 
 def make_epub(path, title, author="Ann Author"):
@@ -368,15 +370,18 @@ class Instance:
             con.close()
 
     def serve(self, health="/health/live", wrapper=()):
-        """Starts the server on a free loopback port and waits, bounded, until it answers.
+        """Starts the server on a loopback port it chooses itself (`--port 0`), learns the port
+        from the process, and waits, bounded, until it answers.
 
         `wrapper` is a command prefix the server runs under (another user, its own mounts)."""
-        self.port = free_port()
         # Appended to, so that the log of a restarted server keeps the earlier run.
         self.log = open(self.log_path, "a")
-        self.server = subprocess.Popen([*wrapper, self.exe, "serve", "--port", str(self.port), "--data-dir", self.data],
-                                       cwd=self.tmp, env=dict(self.env, FOLIOARK_LISTEN_ADDRESS=LOOPBACK),
-                                       stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.server = start_serve([*wrapper, self.exe], self.data, cwd=self.tmp, env=self.env, stdout=self.log,
+                                  stderr=subprocess.STDOUT)
+        try:
+            self.port = listening_port(self.server, 30)
+        except AssertionError as e:
+            raise AssertionError(f"server did not listen: {e}")
         deadline = time.monotonic() + 30
         while True:
             try:

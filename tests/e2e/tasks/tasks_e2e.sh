@@ -3,6 +3,7 @@
 # outside: the folioark executable against a temporary data directory, the catalogue read and
 # written with the sqlite3 command-line client while the server is down or running.
 . "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
@@ -16,10 +17,6 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -50 "$f"; }; done >&2; exit 1; }
 command -v sqlite3 >/dev/null || fail "sqlite3 is not installed (scripts/setup installs it)"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
 export NO_COLOR=1
 export JWT_SECRET="e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"
 export CACHE_DIR="$WORK/cache"
@@ -31,9 +28,7 @@ DB="$DATA/folioark.db"
 q() { sqlite3 -cmd ".timeout 5000" "$DB" "$1"; }
 
 start() {  # start LOGNAME
-    local port
-    port="$(free_port)"
-    ( cd "$WORK" && exec "$BIN" serve --port "$port" --data-dir "$DATA" ) >"$WORK/$1.log" 2>&1 &
+    ( cd "$WORK" && exec "$BIN" serve --port 0 --data-dir "$DATA" ) >"$WORK/$1.log" 2>&1 &
     SERVER=$!
     for _ in $(seq 1 150); do
         grep -q "Listening" "$WORK/$1.log" && return 0

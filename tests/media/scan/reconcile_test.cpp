@@ -256,6 +256,13 @@ TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
         for (auto id : {gone_file, lost_epub, both_a, both_b, extra_file, untimed_file}) EXPECT_TRUE(file_exists(id));
       }
       EXPECT_EQ(early.with_message("Object not in listing but row was added since the listing began; skipping").size(), 2u);
+      // One warning a scan for all the files it missed, however many: a store that lost its
+      // listing would write one a book otherwise.
+      const auto summary = early.with_message("Objects missing from listing and HEAD; kept until a later scan finds them "
+                                              "missing again");
+      ASSERT_EQ(summary.size(), 2u);
+      EXPECT_NE(summary[0].find("files=7"), std::string::npos) << summary[0];
+      EXPECT_EQ(early.at_least(log::Level::Warn).size(), 2u) << "a warning a file";
     }
     media::test::LogCapture logs;
 
@@ -287,6 +294,9 @@ TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
 
     EXPECT_EQ(logs.with_message("Alternative format survives; book kept").size(), 1u);
     EXPECT_EQ(logs.with_message("Soft-deleted book (payload object no longer exists)").size(), 4u);
+    const auto trashed = logs.with_message("Soft-deleted books whose payload object no longer exists");
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_NE(trashed[0].find("books=4"), std::string::npos) << trashed[0];
     EXPECT_EQ(logs.with_message("Removed record for missing payload object").size(), 2u);
     // A further run changes nothing.
     auto again = reconcile(library);
@@ -449,6 +459,10 @@ TEST_F(ReconcileTest, RowMissingFromAStaleListingButPresentOnHeadIsKept) {
     EXPECT_FALSE(book_deleted(late_book));
     EXPECT_EQ(report.errors, 0u);
     EXPECT_EQ(logs.with_message("Object missing from listing but present on HEAD (listing lag?); keeping row").size(), 1u);
+    const auto summary = logs.with_message("Objects missing from listing but present on HEAD (listing lag?); rows kept");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(summary[0].find("files=1"), std::string::npos) << summary[0];
+    EXPECT_EQ(logs.at_least(log::Level::Warn).size(), 1u) << "a warning a file";
 }
 
 TEST_F(ReconcileTest, DisallowedFormatsAreRemovedAndABookLeftWithoutFilesIsSoftDeleted) {

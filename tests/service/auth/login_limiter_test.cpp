@@ -637,6 +637,35 @@ TEST(LimiterBound, PastTheBoundTheOldestUnheldWindowIsForgotten) {
     EXPECT_TRUE(limiter.locked(by("10.119.249.1"))) << "the newest window counts on";
 }
 
+// An account locked by strangers of many groups stays locked however many made-up names the
+// windows kept must make room for: a made-up name's window costs one failure, an account's at
+// its bound a hundred, so the flood pushes out its own windows and never the account's, which
+// would give the strangers their guesses at it again. The owner still signs in.
+TEST(LimiterBound, AnAccountLockedByStrangersOutlivesAFloodOfMadeUpNames) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    constexpr std::size_t kKept = 200;
+    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, kKept, 64};
+    const auto attempt = [&](const std::string& who, const std::string& account) {
+        return limiter.try_reserve(attempt_by(who, account, SecretKind::Koreader));
+    };
+    attempt("203.0.113.7", "owner").passed();
+    for (int g = 0; g < 30; ++g)
+        for (int n = 0; n < 2; ++n)
+            for (int i = 0; i < 10; ++i) {
+                auto place = attempt("10." + std::to_string(g) + "." + std::to_string(n) + ".1", "owner");
+                if (!place.refused()) place.failed();
+            }
+    ASSERT_EQ(told(attempt("172.16.0.1", "owner")), "locked 901s");
+    for (int i = 0; i < 3000; ++i) {
+        auto place = attempt("10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".1",
+                             "made-up-" + std::to_string(i));
+        if (!place.refused()) place.failed();
+    }
+    EXPECT_LE(limiter.windows(), kKept) << "the made-up names' windows made room";
+    EXPECT_EQ(told(attempt("172.16.0.1", "owner")), "locked 901s") << "a stranger, after the flood";
+    EXPECT_EQ(told(attempt("203.0.113.7", "owner")), "") << "the owner's own network";
+}
+
 
 // One network alone never locks its group, on any kind of secret: whatever it fails (ten on each
 // of ten names, for a kind counted by account), at most half of each of the group's bounds counts
@@ -728,6 +757,37 @@ TEST_F(Limiter, GroupsGuessingOneAccountAreBoundedAndItsOwnerStillSignsIn) {
     }
 }
 
+// Past as many accounts as windows are kept, the accounts least recently signed in are forgotten
+// first, a sixteenth of the bound at a time: the latest ones keep their owners' networks, which
+// sign in through a lock, and the table stays within its bound.
+TEST(LimiterBound, PastTheBoundTheAccountsLeastRecentlySignedInAreForgottenFirst) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    constexpr std::size_t kKept = 64;
+    LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, kKept, 64};
+    const auto attempt = [&](const std::string& who, const std::string& account) {
+        return limiter.try_reserve(attempt_by(who, account, SecretKind::Opds));
+    };
+    const std::string owner = "203.0.113.9";
+    for (int i = 0; i < 100; ++i) {
+        attempt(owner, "acct-" + std::to_string(i)).passed();
+        now += 1s;
+    }
+    EXPECT_LE(limiter.known_accounts(), kKept);
+    EXPECT_GE(limiter.known_accounts(), kKept - kKept / 16);
+    // Strangers of five groups lock the first account and the last.
+    for (const std::string account : {"acct-0", "acct-99"}) {
+        for (int g = 0; g < 5; ++g)
+            for (int n = 0; n < 2; ++n)
+                for (int i = 0; i < 10; ++i) {
+                    auto place = attempt("10." + std::to_string(g) + "." + std::to_string(n) + ".1", account);
+                    if (!place.refused()) place.failed();
+                }
+        ASSERT_EQ(told(attempt("172.16.0.1", account)), "locked 901s") << account;
+    }
+    EXPECT_EQ(told(attempt(owner, "acct-99")), "") << "the account signed in last";
+    EXPECT_EQ(told(attempt(owner, "acct-0")), "locked 901s") << "the account signed in first, forgotten";
+}
+
 // A network is remembered for the refresh token's life after its last pass, and the latest
 // LOGIN_KNOWN_NETWORKS of an account are: an older or staler one is a stranger again.
 TEST_F(Limiter, AnAccountRemembersItsLatestNetworksForARefreshTokensLife) {
@@ -754,6 +814,48 @@ TEST_F(Limiter, AnAccountRemembersItsLatestNetworksForARefreshTokensLife) {
     EXPECT_EQ(told(limiter.try_reserve(attempt_by(network(2), "owner"))), "locked 901s") << "past its life";
 }
 
+// What the limiter remembers of an account's networks is told as it learns it, once a day at most
+// while a network keeps passing, and a limiter of a later start given those records keeps the
+// owner's networks their own window past the account's bound; a record past the known life is
+// a stranger again.
+TEST_F(Limiter, AnAccountsNetworksOutliveTheProcessThroughTheirRecords) {
+    std::vector<LoginLimiter::KnownNetworkRecord> records;
+    limiter.on_remembered([&](const LoginLimiter::KnownNetworkRecord& r) { records.push_back(r); });
+    limiter.try_reserve(attempt_by("100.64.1.1", "owner")).passed();
+    limiter.try_reserve(attempt_by("100.64.1.1", "owner")).passed();
+    now += 3h;
+    limiter.try_reserve(attempt_by("100.64.1.1", "owner")).passed();
+    EXPECT_EQ(records.size(), 1u) << "a network passing again within the day";
+    now += 25h;
+    limiter.try_reserve(attempt_by("100.64.1.1", "owner")).passed();
+    EXPECT_EQ(records.size(), 2u) << "told again a day on";
+    limiter.try_reserve(attempt_by("100.64.2.1", "owner", SecretKind::Opds)).passed();
+    limiter.try_reserve(attempt_by("100.64.3.1", "", SecretKind::Kobo)).passed();
+    ASSERT_EQ(records.size(), 3u) << "a kind that names no account remembers nothing";
+    EXPECT_EQ(records.back().kind, "opds");
+
+    // The next start.
+    LoginLimiter restarted{[this] { return now; }, LOGIN_PLACE_WAIT, LOGIN_WINDOWS_MAX, 64};
+    for (const auto& r : records) restarted.remember_known(r);
+    auto stale = records.front();
+    stale.network ^= 2;  // another network, whose last pass was longer ago than the known life
+    stale.passed = std::chrono::system_clock::now() - LOGIN_KNOWN_NETWORK_LIFE - 1h;
+    restarted.remember_known(stale);
+    for (const auto kind : {SecretKind::Password, SecretKind::Opds}) {
+        for (int g = 0; g < 20; ++g)
+            for (int i = 0; i < 10; ++i) {
+                auto place = restarted.try_reserve(attempt_by("10.210." + std::to_string(g) + ".1", "owner", kind));
+                if (!place.refused()) place.failed();
+            }
+    }
+    EXPECT_EQ(told(restarted.try_reserve(attempt_by("100.64.9.1", "owner"))), "locked 901s") << "a stranger";
+    EXPECT_EQ(told(restarted.try_reserve(attempt_by("100.64.1.1", "owner"))), "") << "the owner's network, known before";
+    EXPECT_EQ(told(restarted.try_reserve(attempt_by("100.64.2.1", "owner", SecretKind::Opds))), "") << "its reading app's";
+    EXPECT_EQ(told(restarted.try_reserve(attempt_by("100.64.2.1", "owner"))), "locked 901s")
+        << "known to one kind only";
+    EXPECT_EQ(restarted.known_accounts(), 2u);
+}
+
 // A locked client hammering its lock writes one line a minute, which carries the refusals since
 // the line before: the first refusal, then, a minute on, the count of that minute.
 TEST_F(Limiter, ALockedClientsRefusalsAreOneLineAMinuteWithTheirCount) {
@@ -776,31 +878,86 @@ TEST_F(Limiter, ALockedClientsRefusalsAreOneLineAMinuteWithTheirCount) {
     EXPECT_NE(locked[1].find(" refused=2000"), std::string::npos) << locked[1];
 }
 
-// What the lines of locked clients keep is bounded as the windows are: past as many networks as
-// windows in a minute, the others share one line a minute, which counts their refusals.
+// A lock that networks share (their group's, or an account's over every network) is one line a
+// minute however many networks it refuses: the /64s of one IPv6 /48, each a network of its own,
+// or addresses of many /24s naming one locked account, cost the guesser no failure each, so a
+// line for each of them would let one host fill the disk.
+TEST_F(Limiter, ASharedLockIsOneLineAMinuteWhateverNetworksItRefuses) {
+    runtime::testing::CapturedLog captured;
+    const auto locked_lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : captured.lines())
+            if (line.find("reason=locked ") != std::string::npos) out.push_back(line);
+        return out;
+    };
+    // The /48's group window locked by five of its /64s.
+    const auto in_group = [](int net) { return attempt_by("2001:db8:7:" + std::to_string(net) + "::1"); };
+    for (int net = 0; net < 5; ++net)
+        for (int i = 0; i < 10; ++i) limiter.try_reserve(in_group(net)).failed();
+    now += 60s;
+    const auto before = locked_lines().size();
+    for (int net = 100; net < 1100; ++net) ASSERT_TRUE(limiter.try_reserve(in_group(net)).refused()) << net;
+    EXPECT_EQ(locked_lines().size() - before, 1u) << "the group's lock";
+    now += 60s;
+    for (int net = 2000; net < 3000; ++net) ASSERT_TRUE(limiter.refused_unheard(in_group(net))) << net;
+    auto lines = locked_lines();
+    ASSERT_EQ(lines.size() - before, 2u) << "a minute on";
+    EXPECT_NE(lines.back().find(" refused=1000"), std::string::npos) << lines.back();
+
+    // An account's own window locked by strangers of twenty /24s, then named by a thousand more.
+    for (int g = 0; g < 20; ++g)
+        for (int n = 0; n < 2; ++n)
+            for (int i = 0; i < 10; ++i) {
+                auto place = limiter.try_reserve(attempt_by("10.30." + std::to_string(g) + "." + std::to_string(n + 1), "owner"));
+                if (!place.refused()) place.failed();
+            }
+    now += 60s;
+    const auto at_account = locked_lines().size();
+    for (int g = 0; g < 1000; ++g) {
+        const std::string stranger = "10." + std::to_string(40 + g / 250) + "." + std::to_string(g % 250) + ".9";
+        ASSERT_TRUE(limiter.try_reserve(attempt_by(stranger, "owner")).refused()) << stranger;
+    }
+    EXPECT_EQ(locked_lines().size() - at_account, 1u) << "the account's lock";
+    // A network locked by its own failures still has a line of its own.
+    fail("203.0.113.77", 10);
+    const auto own = locked_lines().size();
+    ASSERT_TRUE(limiter.try_reserve(attempt_by("203.0.113.77")).refused());
+    lines = locked_lines();
+    ASSERT_EQ(lines.size() - own, 1u);
+    EXPECT_NE(lines.back().find("client=203.0.113.77 "), std::string::npos) << lines.back();
+}
+
+// What the lines of locked clients keep is bounded as the windows are: past as many locking
+// windows as windows kept in a minute (each network here locked by its own failures, the windows
+// of the first pushed out by the later ones), the others share one line a minute, which counts
+// their refusals.
 TEST(LimiterBound, LockedClientsPastTheKeptOnesShareOneLineAMinute) {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    // Room for the windows that lock, and for no more lines than that a minute.
-    constexpr int kKept = 16;
+    constexpr int kKept = 4;
     LoginLimiter limiter{[&] { return now; }, LOGIN_PLACE_WAIT, kKept, 64};
-    // A /48 locked whole by five of its /64s, on a kind that names no account: every other /64
-    // of it is refused unheard.
-    const auto by = [](int net) { return attempt_by("2001:db8:5:" + std::to_string(net) + "::1", "", SecretKind::Kobo); };
-    for (int net = 0; net < 5; ++net)
-        for (int i = 0; i < 10; ++i) limiter.try_reserve(by(net)).failed();
+    // Networks of /24s of their own, on a kind that names no account.
+    const auto by = [](int net) { return attempt_by("198.51." + std::to_string(net) + ".1", "", SecretKind::Kobo); };
     runtime::testing::CapturedLog captured;
     const auto locked_lines = [&] {
         const auto lines = captured.lines();
-        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("reason=locked") != std::string::npos; });
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("reason=locked ") != std::string::npos; });
     };
-    for (int net = 100; net < 200; ++net) ASSERT_TRUE(limiter.try_reserve(by(net)).refused()) << net;
+    const auto lock_and_refuse = [&](int from, int to) {
+        for (int net = from; net < to; ++net) {
+            for (int i = 0; i < 10; ++i) limiter.try_reserve(by(net)).failed();
+            ASSERT_TRUE(limiter.try_reserve(by(net)).refused()) << net;
+        }
+    };
+    lock_and_refuse(0, 10);
     EXPECT_EQ(locked_lines(), kKept + 1) << "the kept networks' lines, and one for the others";
     now += 60s;
-    for (int net = 300; net < 400; ++net) ASSERT_TRUE(limiter.try_reserve(by(net)).refused()) << net;
+    lock_and_refuse(10, 20);
     EXPECT_EQ(locked_lines(), 2 * (kKept + 1)) << "the kept ones swept a minute on";
-    const auto lines = captured.lines();
+    std::string shared;
+    for (const auto& line : captured.lines())
+        if (line.find("client=198.51.14.1 ") != std::string::npos && line.find("reason=locked ") != std::string::npos) shared = line;
     // The others' refusals of the first minute, and the one that wrote the line.
-    EXPECT_NE(lines.back().find("refused=" + std::to_string(100 - kKept)), std::string::npos) << lines.back();
+    EXPECT_NE(shared.find("refused=" + std::to_string(10 - kKept)), std::string::npos) << shared;
 }
 
 }  // namespace

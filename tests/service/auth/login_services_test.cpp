@@ -125,6 +125,27 @@ TEST_F(LoginServices, TokensIssuedAfterAnEndInItsSecondAreAcceptedAndThoseBefore
     EXPECT_GE(core::auth::jwt::validate_token(jwt, after.access_token).iat, *ended);
 }
 
+// An end is after every token issued before it, and a token lives its lifetime from when it is
+// issued, even where the recorded end lies ahead of the clock: two ends in one second (a token
+// dated from the first, issued before the second), or an end recorded while the clock ran ahead
+// and was then set back. Here the end lies a day ahead, as after such a step.
+TEST_F(LoginServices, AnEndAheadOfTheClockNeitherSparesALaterTokenNorLengthensItsLife) {
+    const auto alice = add_password_user("alice", "correct horse");
+    const std::uint64_t ahead = core::auth::unix_now() + 86400;
+    write([&](db::Connection& c) { repo::session_end::mark(c, alice, ahead); });
+    const auto dated = run(login(*db_, jwt, limiter, "k", {"alice", "correct horse"}));
+    const auto claims = core::auth::jwt::validate_token(jwt, dated.access_token);
+    EXPECT_GE(claims.iat, ahead) << "accepted after the end it follows";
+    EXPECT_LE(claims.exp, core::auth::unix_now() + core::auth::jwt::ACCESS_TOKEN_LIFETIME)
+        << "a token's life counts from when it was issued";
+    write([&](db::Connection& c) { end_stored_grants(c, CredentialEvent::PasswordChanged, alice); });
+    const auto ended = read([&](db::Connection& c) { return repo::session_end::ended_at(c, alice); });
+    ASSERT_TRUE(ended);
+    EXPECT_LT(claims.iat, *ended) << "the token issued before the second end is refused by it";
+    const auto after = run(login(*db_, jwt, limiter, "k", {"alice", "correct horse"}));
+    EXPECT_GE(core::auth::jwt::validate_token(jwt, after.access_token).iat, *ended);
+}
+
 TEST_F(LoginServices, LoginIssuesAPairStoredByDigestAndRefreshRotatesIt) {
     const auto id = add_password_user("alice", "correct horse");
     const auto pair = run(login(*db_, jwt, limiter, "k", {"alice", "correct horse"}));

@@ -85,7 +85,7 @@ TEST(CoverDownload, UploadLimitSettingReadsOnlyPlainNumbers) {
         {"5MB", 100},        {"-5", 100}, {"1.5", 100}, {"", 100}, {"99999999999999999999999", 100},
     };
     for (const auto& [setting, mb] : cases) EXPECT_EQ(upload_limit_mb(setting), mb) << setting.value_or("(none)");
-    EXPECT_EQ(upload_too_large(7).payload(), "File size exceeds maximum allowed size of 7 MB");
+    EXPECT_EQ(upload_too_large(7).payload(), "File size exceeds maximum allowed size of 7 MB (the global setting MAX_FILE_UPLOAD_SIZE_IN_MB)");
 }
 
 }  // namespace

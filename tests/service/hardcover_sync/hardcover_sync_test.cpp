@@ -2,7 +2,13 @@
 
 #include "core/db/db_test_support.hpp"
 #include "metadata/support/fixture.hpp"
+#include "support/condition.hpp"
 #include "support/fresh_catalogue.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +306,52 @@ TEST_F(HardcoverPush, SettingsGateAndFailures) {
     EXPECT_NE(logs.all().find("error=Hardcover API request failed: "), std::string::npos);
     EXPECT_EQ(logs.all().find(token), std::string::npos);
     EXPECT_EQ(logs.all().find("X-Other"), std::string::npos);
+}
+
+// A service that takes the connection and never answers holds each push for its whole limit:
+// one user's device reporting many books at once holds the user's share of the pushes, the
+// next of that user's is dropped, and another user's progress is still taken.
+TEST_F(HardcoverPush, OneUsersPushesHoldTheirShareAndTheOthersStillGo) {
+    run(database.write([](db::Connection& c) {
+        for (int id = 11; id <= 20; ++id) {
+            c.execute("INSERT INTO book (id, library_id, library_path_id) VALUES (?, 1, 1)", id);
+            c.execute("INSERT INTO book_metadata (book_id, title, hardcover_book_id) VALUES (?, 'T', '12345')", id);
+        }
+    }));
+    setting("hardcoverSyncEnabled", "true", 2);
+    setting("hardcoverApiKey", token, 2);
+    // Connections wait in the backlog of a socket that never accepts them; closing it resets them.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/graphql";
+    const auto push_of = [&](std::int64_t user, std::int64_t book) {
+        return run(push_progress(database, endpoint, user, book, 40.0));
+    };
+
+    LogCapture logs("folioark_api::hardcover_sync");
+    for (std::int64_t book = 11; book < 11 + static_cast<std::int64_t>(max_outstanding_pushes_per_user); ++book) {
+        EXPECT_TRUE(push_of(1, book)) << book;
+    }
+    EXPECT_EQ(outstanding_pushes(), max_outstanding_pushes_per_user);
+    EXPECT_FALSE(push_of(1, 20)) << "past the user's share";
+    EXPECT_NE(logs.all().find("Hardcover sync skipped: too many of the user's pushes outstanding user_id=1 book_id=20"),
+              std::string::npos)
+        << logs.all();
+    EXPECT_TRUE(push_of(1, 11)) << "a newer progress of a book under way is folded into its push";
+    EXPECT_TRUE(push_of(2, 10)) << "another user's progress is taken";
+    EXPECT_EQ(outstanding_pushes(), max_outstanding_pushes_per_user + 1);
+
+    ::close(silent);
+    EXPECT_TRUE(folioark::testing::comes_to_hold([] { return outstanding_pushes() == 0; }));
+    EXPECT_TRUE(push_of(1, 20)) << "the share is free again once the pushes end";
+    EXPECT_TRUE(folioark::testing::comes_to_hold([] { return outstanding_pushes() == 0; }));
 }
 
 }  // namespace

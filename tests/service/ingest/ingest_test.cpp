@@ -654,7 +654,7 @@ TEST(IngestSpool, CountsHashesAndLimits) {
         run(spool_stream(reader, dir.path(), 1048576));
         ADD_FAILURE() << "over the limit";
     } catch (const core::ApiError& e) {
-        EXPECT_EQ(e.payload(), "File size exceeds maximum allowed size of 1 MB");
+        EXPECT_EQ(e.payload(), "File size exceeds maximum allowed size of 1 MB (the global setting MAX_FILE_UPLOAD_SIZE_IN_MB)");
     }
     ::close(fd);
     std::size_t files = 0;

@@ -1,6 +1,7 @@
 // Automatic shelving of a newly added book onto the Kobo shelves of the users who asked for it,
-// on a real migrated database: who gets it (sync and auto-add on, may see the book, has a Kobo
-// shelf), which formats qualify, and what is logged.
+// on a real migrated database: who gets it (sync and auto-add on, may see the book as the sync
+// would send it, content restrictions included, has a Kobo shelf), which formats qualify, and
+// what is logged.
 
 #include "service/kobo/auto_add.hpp"
 #include "core/repository/shelf.hpp"
@@ -78,6 +79,29 @@ TEST_F(KoboAutoShelving, WhoGetsTheBook) {
     run(epub);
     EXPECT_TRUE(again.contains("folioark_api::kobo_settings: Auto-added book to Kobo shelf book_id=" +
                                std::to_string(epub) + " user_id=" + std::to_string(reader)));
+}
+
+TEST_F(KoboAutoShelving, TheSyncsOwnRuleDecidesContentRestrictionsIncluded) {
+    // What the sync would not send from the shelf (a book the user's content restrictions hide)
+    // is not put there either; an administrator's restrictions, as in the sync, do not apply.
+    const auto reader = kobo_user("reader");
+    const auto admin = kobo_user("admin", true, true, true, false);
+    const auto open_book = book("EPUB", 10);
+    const auto spicy = book("EPUB", 10);
+    sql("INSERT INTO tag (id, name) VALUES (1, 'spicy');"
+        "INSERT INTO book_metadata_tag_mapping (book_id, tag_id) VALUES (" + std::to_string(spicy) + ", 1);");
+    for (const auto user : {reader, admin}) {
+        sql("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (" +
+            std::to_string(user) + ", 'TAG', 'EXCLUDE', 'SPICY')");
+    }
+    runtime::testing::CapturedLog log;
+    run(open_book);
+    run(spicy);
+    EXPECT_TRUE(on_shelf(reader, open_book));
+    EXPECT_FALSE(on_shelf(reader, spicy));
+    EXPECT_TRUE(on_shelf(admin, spicy));
+    EXPECT_TRUE(log.contains("folioark_api::kobo_settings: Book is not available for user, skipping Kobo auto-add book_id=" +
+                             std::to_string(spicy) + " user_id=" + std::to_string(reader)));
 }
 
 TEST_F(KoboAutoShelving, WhichFormatsQualify) {

@@ -74,6 +74,30 @@ TEST(IdBearingPrefixes, EveryNumberedTableIsSequenced) {
     EXPECT_EQ(unsequenced, (std::vector<std::string>{"catalogue_identity", "version_clock"}));
 }
 
+// What tells a retried restore that the copy an earlier try kept is still a copy of the
+// catalogue: the rows alone. Files written by the sqlite3 shell that hold the same rows in other
+// pages (another order of insertion, a vacuum) agree; one changed value, or the same digits as
+// text, do not.
+TEST(CatalogueDigest, FilesAgreeByTheirRowsAlone) {
+    db::testing::TempDir dir;
+    const auto file = [&](const std::string& name, const std::string& sql) {
+        const auto path = dir.file(name);
+        db::testing::sqlite3_cli(path, "PRAGMA journal_mode=wal; CREATE TABLE t (id INTEGER PRIMARY KEY, x, y);" + sql);
+        return path;
+    };
+    const auto first = file("first.db", "INSERT INTO t VALUES (1, 'one', 7), (2, 'two', 8);");
+    const auto reordered = file("reordered.db", "INSERT INTO t VALUES (2, 'two', 8); INSERT INTO t VALUES (1, 'one', 7); VACUUM;");
+    const auto changed = file("changed.db", "INSERT INTO t VALUES (1, 'one', 7), (2, 'two!', 8);");
+    const auto as_text = file("text.db", "INSERT INTO t VALUES (1, 'one', 7), (2, 'two', '8');");
+    const auto digest = repo::catalogue::content_digest(first);
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(repo::catalogue::content_digest(first, true), digest);
+    EXPECT_EQ(repo::catalogue::content_digest(reordered), digest);
+    EXPECT_NE(repo::catalogue::content_digest(changed), digest);
+    EXPECT_NE(repo::catalogue::content_digest(as_text), digest);
+    EXPECT_THROW(repo::catalogue::content_digest(dir.file("none.db")), core::DatabaseError);
+}
+
 TEST(IdsInKey, Table) {
     using Marks = std::vector<std::pair<std::string, std::int64_t>>;
     struct Case {

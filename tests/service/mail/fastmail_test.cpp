@@ -294,6 +294,43 @@ TEST_F(Fastmail, TheHostAndTheSessionsUrlsPassTheAddressPolicy) {
     }
 }
 
+// The service answers its session with a redirect: a hop to an address the policy refuses is
+// never connected to, and the session asked of another service goes there without the token.
+TEST_F(Fastmail, ASessionRedirectPassesThePolicyAndLeavesTheTokenBehind) {
+    const std::string refused = "URL resolves to a private/internal address";
+    auto elsewhere = jmap_stub(happy_script());
+    ASSERT_TRUE(elsewhere);
+    const std::string port = std::to_string(port_of(*elsewhere));
+    const struct {
+        const char* why;
+        std::string location;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"a hop to the loopback network", "http://127.0.0.2:" + port + "/jmap/session", "Fastmail session request failed: " + refused},
+        {"a hop to the cloud's metadata address", "http://169.254.169.254/jmap/session",
+         "Fastmail session request failed: " + refused},
+        {"a hop to another service", "http://127.0.0.1:" + port + "/jmap/session", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto script = happy_script();
+        script["session_redirect"] = c.location;
+        auto redirecting = jmap_stub(script);
+        ASSERT_TRUE(redirecting);
+        const auto before = requests(*elsewhere).size();
+        const auto outcome = send(provider(port_of(*redirecting)));
+        if (c.expected) EXPECT_EQ(outcome, c.expected);
+        EXPECT_EQ(requests(*redirecting).size(), 1u);
+        const auto reached = requests(*elsewhere);
+        if (c.expected) {
+            EXPECT_EQ(reached.size(), before) << "the refused hop was connected to";
+            continue;
+        }
+        ASSERT_GT(reached.size(), before);
+        EXPECT_TRUE(reached[before]["authorization"].is_null()) << reached[before].dump();
+    }
+}
+
 TEST_F(Fastmail, AnswersAreReadUpToTheirLimit) {
     options.jmap_answer_limit = 64 * 1024;
     auto script = happy_script();

@@ -136,6 +136,25 @@ TEST_P(KeptVersions, AnEditorsLoopOfWriteBacksKeepsTheFirstFileTheLastReplacedAn
     EXPECT_EQ(run(db->write([](db::Connection& c) { return c.fetch_one<std::int64_t>("PRAGMA synchronous"); })), 1);
 }
 
+// Each write-back copies its source from the store into its own working file, never into the
+// content cache, so a loop of edits leaves no local copy a version (each as large as the book)
+// for the hourly sweep to find; a reader's copy is made when it is read.
+TEST_P(KeptVersions, AnEditorsLoopOfWriteBacksLeavesNoLocalCopyOfAReplacedVersion) {
+    store_payload(std::string(200 * 1024, 'l'));
+    const auto copies = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir.path() / "cache" / "content", ec)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    for (int n = 1; n <= 6; ++n) write_back(n);
+    EXPECT_TRUE(copies().empty()) << ::testing::PrintToString(copies());
+    served_payload();
+    EXPECT_EQ(copies().size(), 1u) << "the served version is copied when it is read";
+}
+
 TEST_P(KeptVersions, WhatACopyOfTheCatalogueNamesIsKeptAndARestoreOfItServesIt) {
     store_payload(std::string(64 * 1024, 'c'));
     for (int n = 1; n <= 3; ++n) write_back(n);

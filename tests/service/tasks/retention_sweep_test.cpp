@@ -105,5 +105,29 @@ TEST_F(RetentionSweep, KeepsTheNewestAuditRowsUpToTheCountAndRemovesABoundedNumb
               (std::vector<std::string>{"row 16", "row 17", "row 18", "row 19", "row 20"}));
 }
 
+// Past the count, strangers' failed sign-ins (counted to their networks) give way before the rows
+// of the accounts themselves, however many more recent: guesses from many networks would
+// otherwise push out every account's own history, the guessed account's first.
+TEST_F(RetentionSweep, PastTheCountStrangersFailuresGoBeforeTheAccountsOwnRows) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8) INSERT INTO audit_log (username, "
+        "action, description) SELECT 'owner', 'X', 'own ' || i FROM n");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) INSERT INTO audit_log (username, "
+        "action, description, counted_to) SELECT 'owner', 'LOGIN_FAILED', 'guess ' || i, 'net:10.0.' || i || '.1' FROM n");
+    RetentionSettings s;
+    s.audit_max_rows = 10;
+    s.batch = 4;
+    EXPECT_EQ(sweep(s).audit_rows, 18u);
+    EXPECT_EQ(kept("audit_log", "description"),
+              (std::vector<std::string>{"guess 19", "guess 20", "own 1", "own 2", "own 3", "own 4", "own 5", "own 6",
+                                        "own 7", "own 8"}));
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4) INSERT INTO audit_log (username, "
+        "action, description) SELECT 'owner', 'X', 'later ' || i FROM n");
+    EXPECT_EQ(sweep(s).audit_rows, 4u);
+    EXPECT_EQ(kept("audit_log", "description"),
+              (std::vector<std::string>{"later 1", "later 2", "later 3", "later 4", "own 3", "own 4", "own 5", "own 6",
+                                        "own 7", "own 8"}))
+        << "the strangers' gone, the oldest of the rest";
+}
+
 }  // namespace
 }  // namespace folioark::service::tasks

@@ -281,19 +281,27 @@ TEST_F(TaskBodiesTest, BookdropScanRegistersSupportedFilesAndDiscardsVanishedOne
               "{\"format\":\"EPUB\",\"title\":\"archive.tar\"}");
     EXPECT_EQ(scalar<std::int64_t>("SELECT file_size FROM bookdrop_file WHERE object_key = 'bookdrop/Book.EPUB'"), 4);
 
-    // Known files are left alone; unsupported ones are skipped again; a vanished pending file
-    // is discarded once and stays known when its bytes come back (read, by their hash), while
-    // other bytes under its name are a new file.
+    // Known files are left alone; unsupported ones are skipped again. A pending file whose
+    // object is gone is noted by the first scan that misses it and discarded by a scan at least
+    // 15 minutes later that misses it again; its bytes put back later are a file of their own.
     EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
               "Bookdrop scan: 0 new files, 3 skipped, 0 discarded (object gone)");
     run(store->delete_if_exists("bookdrop/Book.EPUB"));
+    for (const char* look : {"first", "too soon"}) {
+        SCOPED_TRACE(look);
+        EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
+                  "Bookdrop scan: 0 new files, 3 skipped, 0 discarded (object gone)");
+        EXPECT_EQ(scalar<std::string>("SELECT status FROM bookdrop_file WHERE file_path = 'bookdrop/Book.EPUB'"),
+                  "PENDING_REVIEW");
+    }
+    insert("UPDATE bookdrop_file SET missing_since = datetime('now', '-16 minutes') WHERE missing_since IS NOT NULL");
     EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
               "Bookdrop scan: 0 new files, 3 skipped, 1 discarded (object gone)");
     EXPECT_EQ(scalar<std::string>("SELECT status FROM bookdrop_file WHERE file_path = 'bookdrop/Book.EPUB'"), "DISCARDED");
     run(folioark::core::blob::Unrecorded::put_bytes(*store, "bookdrop/a/b/Story.CBZ", "data"));
     EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
               "Bookdrop scan: 0 new files, 3 skipped, 0 discarded (object gone)");
-    run(folioark::core::blob::Unrecorded::put_bytes(*store, "bookdrop/Book.EPUB", "back"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "bookdrop/Book.EPUB", "data"));
     EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store, cache))),
               "Bookdrop scan: 1 new files, 3 skipped, 0 discarded (object gone)");
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM bookdrop_file WHERE file_path = 'bookdrop/Book.EPUB'"), 2);

@@ -7,7 +7,8 @@ the API calls in order, each {"status": S, "body": object or "raw": text}. "sess
 a member of N bytes to the session; "upload_rate": B reads uploads at about B bytes a second
 (through a small receive buffer, so the client's bytes wait in it); "upload_answer_rate": B
 answers an upload with the head of a 4 MiB body and then B bytes a second of it, for at most
-"upload_answer_seconds" (default 60) before it closes. The text "{base}" in any
+"upload_answer_seconds" (default 60) before it closes; "session_redirect": URL answers the session
+with 307 to that address (the token's holder choosing where the session is). The text "{base}" in any
 string of the script is replaced by the stub's own http://127.0.0.1:PORT."""
 import base64
 import json
@@ -72,7 +73,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.record(b"")
-        if self.path == "/jmap/session":
+        if self.path == "/jmap/session" and "session_redirect" in script:
+            self.send_response(307)
+            self.send_header("Location", script["session_redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif self.path == "/jmap/session":
             body = script.get("session_raw", script.get("session"))
             if "session_pad" in script:
                 body = dict(body, pad="x" * script["session_pad"])
