@@ -29,6 +29,8 @@ constexpr std::string_view kThumbnailRel = "http://opds-spec.org/image/thumbnail
 
 OpdsFeedWriter::OpdsFeedWriter() { buffer_.reserve(16 * 1024); }
 
+OpdsFeedWriter::OpdsFeedWriter(std::size_t depth) : depth_(depth) {}
+
 void OpdsFeedWriter::declaration() { buffer_ += R"(<?xml version="1.0" encoding="UTF-8"?>)"; }
 
 void OpdsFeedWriter::open_line() {

@@ -1,12 +1,14 @@
 #pragma once
 // The OPDS documents: Atom navigation and acquisition feeds and the OpenSearch description,
-// written in one pass into one buffer with two-space indentation. Element order, attribute
+// written in one pass with two-space indentation (the feeds whose entries grow with what their
+// books hold a piece at a time, each piece taken from the writer). Element order, attribute
 // order, media types, relations and ids are what reading apps see and stay fixed.
 //
 // Some shapes are kept as the apps already know them although strict Atom/OPDS would differ:
-// an entry's "updated" is the stored added date as it is, the series "meta" elements sit in
-// the Atom namespace, acquisition feeds type their self and start links as navigation, and
-// the OpenSearch template is a path the client resolves against the description's address.
+// acquisition feeds type their self and start links as navigation, and the OpenSearch template
+// is a path the client resolves against the description's address. An entry's "updated" is its
+// book's addition in RFC 3339, and the series "meta" elements are the EPUB package's own, as
+// Atom allows no other element in its own namespace.
 //
 // Every text and attribute value drops the C0 control characters other than tab, line feed
 // and carriage return: XML cannot carry them, and one stray byte in a title must not make the
@@ -35,6 +37,9 @@ using Attribute = std::pair<std::string_view, std::string_view>;
 class OpdsFeedWriter {
 public:
     OpdsFeedWriter();
+    // A writer of a part of a document, written as if inside `depth` open elements: a feed
+    // written a few entries at a time writes each entry so, exactly as it reads in the feed.
+    explicit OpdsFeedWriter(std::size_t depth);
     void declaration();
     void start_tag(std::string_view name, std::initializer_list<Attribute> attributes = {});
     void empty_tag(std::string_view name, std::initializer_list<Attribute> attributes = {});

@@ -6,6 +6,7 @@
 #include "api/opds/feed.hpp"
 #include "api/media/reader_thumbnail.hpp"
 #include "api/opds/records.hpp"
+#include "api/response/record_pieces.hpp"
 #include "api/response/timestamp.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
@@ -101,10 +102,21 @@ http::Response feed_response(std::string body, std::string_view type) {
     return http::Response::bytes(200, std::move(body), type);
 }
 
+// The pieces a feed goes out in: about this many bytes each, however long its entries are.
+constexpr std::size_t feed_piece_bytes = response::record_piece_bytes;
+
 // --- Acquisition feeds -----------------------------------------------------------------------
 
-// What the entries of one page need, read in four batch statements.
-struct PageEntries {
+// An acquisition feed holds up to a hundred entries, and an entry is as long as what its book's
+// files named: a description of 64 KiB, a hundred authors of a thousand characters, a hundred
+// categories and a hundred files make an entry of about 270 KB. So a feed is never built whole:
+// its books' ids are found with its counts, then its head is written, its entries a few at a
+// time into pieces of about 256 KiB as the client takes them (the record pieces of the JSON
+// answers, each piece a heavy read in the caller's share), and its closing tag after the last.
+// The feed reads as it always did.
+
+// What the entries of a step of a feed need, read in four batch statements.
+struct StepEntries {
     std::vector<BookRow> books;
     std::vector<repo::book_metadata::BookMetadataRow> metadata;
     std::vector<std::pair<std::int64_t, repo::book_metadata::AuthorRow>> authors;
@@ -112,8 +124,8 @@ struct PageEntries {
     std::vector<repo::book_file::BookFileRow> files;
 };
 
-PageEntries load_entries(Connection& c, std::vector<BookRow> books) {
-    PageEntries out;
+StepEntries load_entries(Connection& c, std::vector<BookRow> books) {
+    StepEntries out;
     out.books = std::move(books);
     if (out.books.empty()) return out;
     std::vector<std::int64_t> ids;
@@ -124,6 +136,13 @@ PageEntries load_entries(Connection& c, std::vector<BookRow> books) {
     out.categories = repo::book_metadata::find_categories_for_books(c, ids);
     out.files = repo::book_file::find_by_books(c, ids);
     return out;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<BookRow>& books) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(books.size());
+    for (const auto& book : books) ids.push_back(book.id);
+    return ids;
 }
 
 struct FeedSpec {
@@ -143,16 +162,15 @@ std::string entry_updated(const BookRow& book, const std::string& feed_updated) 
     return response::stored_time_rfc3339(*book.added_on, response::ZeroOffset::numeric).value_or(feed_updated);
 }
 
-http::Response build_acquisition_feed(const FeedSpec& spec, const PageEntries& entries) {
-    const std::string updated = rfc3339_now();
-    OpdsFeedWriter w;
-    feed::start_feed(w);
-    feed::feed_header(w, spec.id, spec.title, spec.self_href, updated);
-    feed::opensearch_counts(w, spec.total, (spec.page - 1) * spec.size + 1, spec.size);
-    feed::paging_link(w, "first", spec.self_href, 1, spec.size);
-    if (spec.page > 1) feed::paging_link(w, "previous", spec.self_href, spec.page - 1, spec.size);
-    if (spec.page < spec.total_pages) feed::paging_link(w, "next", spec.self_href, spec.page + 1, spec.size);
-    feed::paging_link(w, "last", spec.self_href, spec.total_pages, spec.size);
+// The entries of a step's books, each at its place among `ids`, every book read again under
+// its reader's reach: one deleted or moved out of it since the feed's books were found is left
+// out, and so is one without metadata (counted, but nothing to show).
+std::vector<std::string> entry_texts(Connection& c, std::int64_t user_id, std::span<const std::int64_t> ids,
+                                     const std::string& feed_updated) {
+    std::vector<std::string> out(ids.size());
+    auto books = repo::book::find_in_order(c, auth::accessible_book_ids(c, user_id, ids));
+    std::erase_if(books, [](const BookRow& book) { return book.deleted.value_or(false); });
+    const StepEntries entries = load_entries(c, std::move(books));
 
     std::unordered_map<std::int64_t, const repo::book_metadata::BookMetadataRow*> metadata;
     for (const auto& row : entries.metadata) metadata.emplace(row.book_id, &row);
@@ -169,17 +187,48 @@ http::Response build_acquisition_feed(const FeedSpec& spec, const PageEntries& e
     static const std::vector<const repo::book_file::BookFileRow*> no_files;
     for (const auto& book : entries.books) {
         const auto m = metadata.find(book.id);
-        if (m == metadata.end()) continue;  // counted, but nothing to show
+        if (m == metadata.end()) continue;
+        // A step holds a few ids: a scan of them is no cost.
+        const auto at = std::ranges::find(ids, book.id);
+        if (at == ids.end()) continue;
         const auto a = authors.find(book.id);
         const auto k = categories.find(book.id);
         const auto f = files.find(book.id);
+        // Written inside the feed element, as the entry reads in the feed.
+        OpdsFeedWriter w(1);
         feed::acquisition_entry(w, book.id, *m->second, a == authors.end() ? no_names : a->second,
                                 k == categories.end() ? no_names : k->second, f == files.end() ? no_files : f->second,
-                                entry_updated(book, updated),
+                                entry_updated(book, feed_updated),
                                 // The cover route serves an audiobook's own art where the book has no cover.
                                 book.book_cover_hash.has_value() || book.audiobook_cover_hash.has_value());
+        out[static_cast<std::size_t>(at - ids.begin())] = w.finish();
     }
-    return feed_response(feed::finish_feed(w), acquisition_type);
+    return out;
+}
+
+// The feed of `ids` (the page's books, in its order), for the reader `user_id`.
+runtime::Task<http::Response> acquisition_feed(const AppState& state, FeedSpec spec, std::int64_t user_id,
+                                               std::vector<std::int64_t> ids) {
+    auto updated = std::make_shared<const std::string>(rfc3339_now());
+    OpdsFeedWriter w;
+    feed::start_feed(w);
+    feed::feed_header(w, spec.id, spec.title, spec.self_href, *updated);
+    feed::opensearch_counts(w, spec.total, (spec.page - 1) * spec.size + 1, spec.size);
+    feed::paging_link(w, "first", spec.self_href, 1, spec.size);
+    if (spec.page > 1) feed::paging_link(w, "previous", spec.self_href, spec.page - 1, spec.size);
+    if (spec.page < spec.total_pages) feed::paging_link(w, "next", spec.self_href, spec.page + 1, spec.size);
+    feed::paging_link(w, "last", spec.self_href, spec.total_pages, spec.size);
+    response::RecordFrame frame;
+    frame.open = w.take();
+    frame.separator.clear();
+    frame.close = feed::finish_feed(w);
+    response::IdRecordTexts texts = [user_id, updated](Connection& c, std::span<const std::int64_t> step) {
+        return entry_texts(c, user_id, step, *updated);
+    };
+    response::RecordPieces pieces(std::move(ids), std::move(texts), std::move(frame), feed_piece_bytes);
+    // Named first: g++ 12 destroys twice what a co_await expression builds.
+    auto answering = response::record_answer(state.db, std::move(pieces), std::string(acquisition_type));
+    co_return co_await std::move(answering);
 }
 
 // The catalogue's base link: its filters in a fixed order, never page or size.
@@ -217,9 +266,6 @@ http::Response navigation_feed(std::string_view id, std::string_view title, std:
     for (const auto& row : rows) feed::navigation_entry(w, row.title, row.id, row.href, row.title, updated);
     return feed_response(feed::finish_feed(w), navigation_type);
 }
-
-// The pieces a feed goes out in: about this many bytes each, however long its entries are.
-constexpr std::size_t feed_piece_bytes = 256 * 1024;
 
 // One page of an author or series list as a navigation feed, written and sent a piece at a time
 // from the page's names (the page holds its names, never the list): each entry leads to the
@@ -385,7 +431,7 @@ runtime::Task<http::Response> catalog(http::Request& req, const Caller& caller) 
     filter.series = query.series;
     filter.q = query.q;
     filter.sort_order = opds_auth::opds_auth_user(req).sort_order;
-    auto [total, entries] = co_await read_snapshot(state, [&](Connection& c) {
+    auto [total, ids] = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         if (query.shelf_id) {
             const auto shelf = repo::shelf::find_by_id(c, *query.shelf_id);
@@ -405,38 +451,38 @@ runtime::Task<http::Response> catalog(http::Request& req, const Caller& caller) 
         }
         filter.restrictions = core::query::content_restriction::restriction_conditions(c, caller.user_id);
         auto found = catalog_query::catalog_page(c, filter, paging.size, paging.offset());
-        const std::int64_t count = found.total;
-        return std::pair{count, load_entries(c, std::move(found.rows))};
+        return std::pair{found.total, ids_of(found.rows)};
     });
-    co_return build_acquisition_feed({"urn:folioark:catalog", "Folioark Catalog", catalog_link(query), paging.page,
-                                      paging.size, total, total_pages(total, paging.size)},
-                                     entries);
+    FeedSpec spec{"urn:folioark:catalog", "Folioark Catalog", catalog_link(query), paging.page, paging.size, total,
+                  total_pages(total, paging.size)};
+    auto answering = acquisition_feed(state, std::move(spec), caller.user_id, std::move(ids));
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> recent(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const Paging paging = paging_of(http::query<OpdsCatalogQuery>(req));
-    auto [total, entries] = co_await read_snapshot(state, [&](Connection& c) {
+    auto [total, ids] = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         auto found = catalog_query::recent_page(c, visibility(c, caller), paging.size, paging.offset());
-        const std::int64_t count = found.total;
-        return std::pair{count, load_entries(c, std::move(found.rows))};
+        return std::pair{found.total, ids_of(found.rows)};
     });
-    co_return build_acquisition_feed({"urn:folioark:recent", "Recently Added", "/api/v1/opds/recent", paging.page,
-                                      paging.size, total, total_pages(total, paging.size)},
-                                     entries);
+    FeedSpec spec{"urn:folioark:recent", "Recently Added", "/api/v1/opds/recent", paging.page, paging.size, total,
+                  total_pages(total, paging.size)};
+    auto answering = acquisition_feed(state, std::move(spec), caller.user_id, std::move(ids));
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> surprise(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto entries = co_await read_snapshot(state, [&](Connection& c) {
+    auto ids = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
-        return load_entries(c, catalog_query::random_books(c, visibility(c, caller), kSurpriseCount));
+        return ids_of(catalog_query::random_books(c, visibility(c, caller), kSurpriseCount));
     });
-    const auto count = static_cast<std::int64_t>(entries.books.size());
-    co_return build_acquisition_feed({"urn:folioark:surprise", "Surprise Me", "/api/v1/opds/surprise", 1, kSurpriseCount,
-                                      count, 1},
-                                     entries);
+    const auto count = static_cast<std::int64_t>(ids.size());
+    FeedSpec spec{"urn:folioark:surprise", "Surprise Me", "/api/v1/opds/surprise", 1, kSurpriseCount, count, 1};
+    auto answering = acquisition_feed(state, std::move(spec), caller.user_id, std::move(ids));
+    co_return co_await std::move(answering);
 }
 
 runtime::Task<http::Response> search_description(http::Request&, const Caller&) {

@@ -116,7 +116,7 @@ struct RecordPieces::State {
     }
 
     void start_run(std::string& out) {
-        if (runs_started++) out += ',';
+        if (runs_started++) out += frame.separator;
         if (frame.open_run) frame.open_run(run, out);
         run_open = true;
         run_written = 0;
@@ -132,7 +132,7 @@ struct RecordPieces::State {
         while (run < run_ends.size() && run_ends[run] <= next) finish_run(out);
         if (!run_open) start_run(out);
         if (!record.empty()) {
-            if (run_written++) out += ',';
+            if (run_written++) out += frame.separator;
             out += record;
             ++written;
         }
@@ -246,20 +246,20 @@ runtime::Task<std::optional<std::string>> next_record_piece(std::shared_ptr<Reco
     co_return co_await std::move(reading);
 }
 
-http::Response streamed_records(std::shared_ptr<RecordAnswer> answer) {
+http::Response streamed_records(std::shared_ptr<RecordAnswer> answer, std::string_view type = "application/json") {
     http::StreamBody body;
     body.next = [answer = std::move(answer)]() { return next_record_piece(answer); };
-    return http::Response::stream(200, std::move(body), "application/json");
+    return http::Response::stream(200, std::move(body), type);
 }
 
 }  // namespace
 
-runtime::Task<http::Response> record_answer(core::db::Database db, RecordPieces pieces) {
+runtime::Task<http::Response> record_answer(core::db::Database db, RecordPieces pieces, std::string type) {
     db.keep_pages();
     auto answer = std::make_shared<RecordAnswer>(std::move(db), std::move(pieces));
     auto reading = answer->db.heavy_read([answer](core::db::Connection& c) { return answer->pieces.next_piece(c); });
     answer->first = co_await std::move(reading);
-    co_return streamed_records(std::move(answer));
+    co_return streamed_records(std::move(answer), type);
 }
 
 http::Response light_record_answer(core::db::Connection& c, RecordPieces pieces,

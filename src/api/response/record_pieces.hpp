@@ -17,7 +17,9 @@
 // piece is read in one snapshot (unless its reader is in a transaction already).
 //
 // The answer's JSON is what it always was: `open`, the records separated by commas (in runs
-// with their own texts around them, for an answer of groups), then `close`.
+// with their own texts around them, for an answer of groups), then `close`. An answer of
+// another kind (an Atom feed: its head, its entries, its closing tag) sets its own separator
+// and media type.
 //
 //   RecordPieces pieces(std::move(ids), records_by_id<BookDto>([user](Connection& c, auto ids) {
 //       return build_book_dtos(c, repo::book::find_in_order(c, auth::accessible_book_ids(c, user, ids)), user);
@@ -81,12 +83,13 @@ IdRecordTexts records_by_id(Build build) {
 
 // The texts around an answer's records. `runs` splits the records into consecutive runs (the
 // books of one group), each written between `open_run` and `close_run`, the runs separated by
-// commas; without runs the records are one run with nothing around it. `closing`, when set,
-// writes the answer's end instead of `close`, knowing how many records were written (a page
-// whose counts follow its content).
+// `separator` as the records of a run are; without runs the records are one run with nothing
+// around it. `closing`, when set, writes the answer's end instead of `close`, knowing how many
+// records were written (a page whose counts follow its content).
 struct RecordFrame {
     std::string open = "[";
     std::string close = "]";
+    std::string separator = ",";
     std::vector<std::size_t> runs;
     std::function<void(std::size_t run, std::string& out)> open_run;
     std::function<void(std::size_t run, std::string& out)> close_run;
@@ -144,8 +147,10 @@ private:
 // The answer of a heavy route, or of a handle of Database::paged_answer: its pages claimed on
 // `db` (a heavy read's handle) before the head, its first piece read before the head within
 // the heavy read, the rest each as a heavy read in the caller's share as the client takes the
-// pieces. Throws runtime::ServerBusy past the claims' shares (429 or 503).
-runtime::Task<http::Response> record_answer(core::db::Database db, RecordPieces pieces);
+// pieces. Throws runtime::ServerBusy past the claims' shares (429 or 503). The answer is sent
+// as `type`.
+runtime::Task<http::Response> record_answer(core::db::Database db, RecordPieces pieces,
+                                            std::string type = "application/json");
 
 // The answer of a light route, whose reads are bounded by the ids it is given but whose
 // records are as large as their texts: its first piece read on `c`, the reader the route's
