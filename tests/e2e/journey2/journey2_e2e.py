@@ -61,7 +61,7 @@ from volumes_fixture import VolumesFixture  # noqa: E402
 KEPUB_STUB = os.path.join(E2E, "..", "support", "kepub_stub.py")
 # The tables whose rows change only when someone changes the catalogue, a user or their reading:
 # logins, tokens, audits, tasks and caches are left out.
-VOLATILE_TABLES = {"refresh_token", "user_session_end", "jwt_secret", "audit_log", "tasks", "task_history", "oidc_session",
+VOLATILE_TABLES = {"refresh_token", "user_session_end", "login_known_network", "jwt_secret", "audit_log", "tasks", "task_history", "oidc_session",
                    "schema_migrations", "app_migration", "kobo_device", "kobo_library_snapshot",
                    "kobo_snapshot_book", "book_artifact_pending", "metadata_fetch_jobs", "metadata_fetch_proposals"}
 

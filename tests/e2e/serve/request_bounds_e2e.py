@@ -34,8 +34,10 @@ PASSWORD = "bounded-admin-pass-1"
 READER_PASSWORD = "bounded-reader-pass-1"
 KO_USER = "bounded-ereader"
 KO_PASSWORD = "bounded-ko-pass"
-# The server's bound on Hardcover pushes outstanding at once, and on the fonts kept.
+# The server's bound on Hardcover pushes outstanding at once, one user's share of it, and the
+# bound on the fonts kept.
 MAX_PUSHES = 32
+USER_PUSHES = 8
 MAX_FONTS = 50
 BOOKS = MAX_PUSHES + 8
 ICONS = 100
@@ -259,20 +261,21 @@ class HardcoverPushes(unittest.TestCase):
                         "the first push to reach the endpoint")
         self.assertEqual(SERVED.hardcover.silent_at_most(), 1, "one book's pushes take turns on one call")
 
-        # One upload for each of the other books: at most the bound are outstanding at once.
+        # One upload for each of the other books: at most the user's share of the bound are
+        # outstanding at once, the rest dropped and logged.
         for document in SERVED.documents[1:]:
             self.assertEqual(client.push(document, "/body/p[1]", 0.25)[0], 200)
-        self.assertTrue(served.eventually(lambda: SERVED.hardcover.silent_at_most() >= MAX_PUSHES),
-                        "the bound's pushes to reach the endpoint")
-        self.assertTrue(served.eventually(lambda: "too many pushes outstanding" in SERVED.server_log()),
+        self.assertTrue(served.eventually(lambda: SERVED.hardcover.silent_at_most() >= USER_PUSHES),
+                        "the user's share of pushes to reach the endpoint")
+        self.assertTrue(served.eventually(lambda: "too many of the user's pushes outstanding" in SERVED.server_log()),
                         "the dropped pushes to be logged")
-        self.assertEqual(SERVED.hardcover.silent_at_most(), MAX_PUSHES)
+        self.assertEqual(SERVED.hardcover.silent_at_most(), USER_PUSHES)
 
         # Meanwhile another user is answered, and the process holds what it held.
         status, libraries = SERVED.api("GET", "/api/v1/libraries", token=SERVED.admin)
         self.assertEqual(status, 200, libraries)
         self.assertLessEqual(SERVED.status_value("Threads"), threads_before + 4)
-        self.assertLessEqual(SERVED.open_files(), files_before + MAX_PUSHES + 16)
+        self.assertLessEqual(SERVED.open_files(), files_before + USER_PUSHES + 16)
 
 
     def test_coalesced_uploads_push_the_latest_progress_once_the_running_push_ends(self):
