@@ -25,6 +25,18 @@ std::vector<KnownFile> list_known_files(db::Connection& conn) {
     return out;
 }
 
+std::vector<WaitingFile> list_waiting_files(db::Connection& conn) {
+    using Row = std::tuple<std::int64_t, std::optional<std::string>, std::string, std::optional<std::string>>;
+    std::vector<WaitingFile> out;
+    for (auto& [id, key, updated_at, missing_since] :
+         conn.fetch_all<Row>("SELECT id, object_key, updated_at, missing_since FROM bookdrop_file WHERE status = ? "
+                             "ORDER BY created_at DESC",
+                             BookdropFileStatus::PendingReview)) {
+        out.push_back({id, std::move(key), std::move(updated_at), std::move(missing_since)});
+    }
+    return out;
+}
+
 std::vector<std::string> list_waiting_object_keys(db::Connection& conn) {
     return conn.fetch_all<std::string>(
         "SELECT coalesce(object_key, file_path) FROM bookdrop_file WHERE status <> ?", BookdropFileStatus::Finalized);

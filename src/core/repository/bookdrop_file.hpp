@@ -73,6 +73,15 @@ struct KnownFile {
 // The newest row of every key: a finalized file kept in the bookdrop for the retention window
 // is not taken in again while its bytes are the ones its row names.
 std::vector<KnownFile> list_known_files(db::Connection& conn);
+// What a scan reads of a file waiting for review to judge whether it is gone: not its
+// metadata, which a poll of many waiting files would otherwise read whole every time.
+struct WaitingFile {
+    std::int64_t id = 0;
+    std::optional<std::string> object_key;
+    std::string updated_at;
+    std::optional<std::string> missing_since;
+};
+std::vector<WaitingFile> list_waiting_files(db::Connection& conn);
 // The key of every row not finalized into a book (its object_key, else its file_path): the
 // intake files a review still waits on.
 std::vector<std::string> list_waiting_object_keys(db::Connection& conn);

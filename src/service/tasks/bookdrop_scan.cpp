@@ -288,9 +288,9 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
         co_await std::move(registering);
     }
 
-    std::vector<drops::BookdropFileRow> waiting;
+    std::vector<drops::WaitingFile> waiting;
     try {
-        waiting = co_await db.read([](db::Connection& c) { return drops::find_by_status(c, BookdropFileStatus::PendingReview); });
+        waiting = co_await db.read([](db::Connection& c) { return drops::list_waiting_files(c); });
     } catch (const DatabaseError& e) {
         throw ApiError::database(e);
     }
@@ -301,8 +301,8 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
     const bool judging = !listed.empty();
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     std::vector<std::int64_t> listed_again;
-    std::vector<const drops::BookdropFileRow*> first_missed;
-    std::vector<const drops::BookdropFileRow*> confirmed;
+    std::vector<const drops::WaitingFile*> first_missed;
+    std::vector<const drops::WaitingFile*> confirmed;
     std::size_t looks = 0;
     for (const auto& row : waiting) {
         if (!row.object_key) continue;
@@ -344,7 +344,7 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
     }
     // Each file discarded under its turn: one a finalize is importing now is left to it.
     std::vector<bookdrop::IntakeTurn> judged;
-    std::erase_if(confirmed, [&](const drops::BookdropFileRow* row) {
+    std::erase_if(confirmed, [&](const drops::WaitingFile* row) {
         auto turn = bookdrop::try_intake_turn(row->id);
         if (!turn) return true;
         judged.push_back(std::move(*turn));
