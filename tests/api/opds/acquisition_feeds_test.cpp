@@ -17,6 +17,7 @@
 #include "platform/runtime/places.hpp"
 #include "support/condition.hpp"
 #include "support/h2_raw_client.hpp"
+#include "support/head_only_reader.hpp"
 #include "support/peer.hpp"
 #include "support/source_tree.hpp"
 
@@ -43,6 +44,8 @@ namespace {
 
 using folioark::testing::comes_to_hold;
 namespace h2 = folioark::testing::h2;
+using folioark::testing::HeadOnlyReader;
+using folioark::testing::socket_takes;
 using namespace std::chrono_literals;
 
 constexpr int kFatBooks = 30;
@@ -61,14 +64,6 @@ http::ServerOptions patient_server() {
     return options;
 }
 
-// The most a loopback socket takes of an answer its client does not read.
-std::size_t socket_takes() {
-    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-    std::size_t low = 0, initial = 0, most = 0;
-    if (!(in >> low >> initial >> most)) most = 4 << 20;
-    return most + (64 << 10);
-}
-
 // The book ids of a feed's entries, in order.
 std::vector<std::int64_t> entry_ids(const std::string& feed) {
     std::vector<std::int64_t> ids;
@@ -84,78 +79,6 @@ std::size_t entries_in(const std::string& feed) {
     for (auto at = feed.find("<entry>"); at != std::string::npos; at = feed.find("<entry>", at + 1)) ++n;
     return n;
 }
-
-// Whether `raw` holds a whole chunked body, and its bytes into `out` when given.
-bool whole_chunks(std::string_view raw, std::string* out = nullptr) {
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t line_end = raw.find("\r\n", at);
-        if (line_end == std::string_view::npos) return false;
-        std::size_t size = 0;
-        if (std::from_chars(raw.data() + at, raw.data() + line_end, size, 16).ec != std::errc()) return false;
-        at = line_end + 2;
-        if (size == 0) return raw.substr(at).starts_with("\r\n");
-        if (raw.size() < at + size + 2) return false;
-        if (out) out->append(raw.substr(at, size));
-        at += size + 2;
-    }
-}
-
-// An HTTP/1.1 client with a small receive buffer: it reads its answer's head, then nothing more
-// until drain().
-class QuietReader {
-public:
-    QuietReader(std::uint16_t port, const std::string& target, const std::string& authorization)
-        : fd_(h2::connect_from(port, "127.0.0.1", 4096)) {
-        if (fd_ < 0) return;
-        timeval patience{60, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        h2::send_all(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization + "\r\n\r\n");
-        char buf[4096];
-        while (raw_.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            raw_.append(buf, static_cast<std::size_t>(n));
-        }
-        const std::size_t end = raw_.find("\r\n\r\n") + 4;
-        head = raw_.substr(0, end);
-        raw_.erase(0, end);
-        status = std::stoi(head.substr(9, 3));
-    }
-    ~QuietReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    QuietReader(const QuietReader&) = delete;
-    QuietReader& operator=(const QuietReader&) = delete;
-
-    bool chunked() const { return has_header("transfer-encoding: chunked"); }
-    // Whether the head holds the line `line`, its name in any case.
-    bool has_header(std::string_view line) const {
-        std::string lower = head;
-        std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return lower.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
-    }
-    // The rest of a chunked answer, to its end; what came when the answer was not chunked.
-    std::string drain() {
-        char buf[65536];
-        while (fd_ >= 0 && chunked() && !whole_chunks(raw_)) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            raw_.append(buf, static_cast<std::size_t>(n));
-        }
-        if (!chunked()) return raw_;
-        std::string body;
-        if (!whole_chunks(raw_, &body)) return "(cut)";
-        return body;
-    }
-
-    int status = 0;
-    std::string head;
-
-private:
-    int fd_;
-    std::string raw_;
-};
 
 class OpdsAcquisitionFeeds : public ::testing::Test {
 protected:
@@ -383,24 +306,24 @@ TEST_F(OpdsAcquisitionFeeds, OverHttp1QuietClientsHoldTheirClaimsAndAPieceAndThe
     const std::size_t entry = whole.size() / kFatBooks;
     response::reset_record_piece_meter();
 
-    std::vector<std::unique_ptr<QuietReader>> quiet;
+    std::vector<std::unique_ptr<HeadOnlyReader>> quiet;
     for (std::size_t i = 0; i < paged.share; ++i) {
-        quiet.push_back(std::make_unique<QuietReader>(app.port(), target, boss_auth));
-        ASSERT_EQ(quiet.back()->status, 200) << quiet.back()->head;
-        ASSERT_TRUE(quiet.back()->chunked()) << "the feed is no streamed answer: " << quiet.back()->head;
+        quiet.push_back(std::make_unique<HeadOnlyReader>(app.port(), "GET", target, boss_auth));
+        ASSERT_EQ(quiet.back()->reply().status, 200) << quiet.back()->reply().head;
+        ASSERT_TRUE(quiet.back()->reply().chunked) << "the feed is no streamed answer: " << quiet.back()->reply().head;
     }
     EXPECT_TRUE(comes_to_hold([&] { return app.db().pages_kept() == paged.share; })) << app.db().pages_kept();
     EXPECT_EQ(app.answer_memory().held(), 0u) << "a streamed feed holds answer memory";
 
-    QuietReader next(app.port(), target, boss_auth);
-    EXPECT_EQ(next.status, 429) << next.head;
-    EXPECT_TRUE(next.has_header("retry-after: 1")) << next.head;
-    EXPECT_EQ(next.drain(), paged.caller_text);
+    HeadOnlyReader next(app.port(), "GET", target, boss_auth);
+    EXPECT_EQ(next.reply().status, 429) << next.reply().head;
+    EXPECT_TRUE(next.reply().has_header("retry-after: 1")) << next.reply().head;
+    EXPECT_EQ(next.drain().body, paged.caller_text);
 
     // Another reader is answered whole meanwhile.
-    QuietReader other(app.port(), target, kid_auth);
-    ASSERT_EQ(other.status, 200) << other.head;
-    EXPECT_EQ(entries_in(other.drain()), static_cast<std::size_t>(kFatBooks + kThinBooks));
+    HeadOnlyReader other(app.port(), "GET", target, kid_auth);
+    ASSERT_EQ(other.reply().status, 200) << other.reply().head;
+    EXPECT_EQ(entries_in(other.drain().body), static_cast<std::size_t>(kFatBooks + kThinBooks));
 
     const auto meter = response::record_piece_meter();
     EXPECT_LE(meter.largest_piece, kPiece + entry + 4096);
@@ -408,7 +331,7 @@ TEST_F(OpdsAcquisitionFeeds, OverHttp1QuietClientsHoldTheirClaimsAndAPieceAndThe
     EXPECT_LE(meter.most_held, app.db().heavy_read_capacity() * (kPiece + 3 * entry + 4096));
 
     for (auto& client : quiet) {
-        const std::string feed = client->drain();
+        const std::string feed = client->drain().body;
         EXPECT_EQ(entries_in(feed), static_cast<std::size_t>(kFatBooks + kThinBooks));
         EXPECT_TRUE(feed.ends_with("</feed>"));
     }

@@ -25,6 +25,7 @@
 #include "platform/runtime/places.hpp"
 #include "support/condition.hpp"
 #include "support/h2_raw_client.hpp"
+#include "support/head_only_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -47,6 +48,9 @@ namespace {
 
 using folioark::testing::comes_to_hold;
 namespace h2 = folioark::testing::h2;
+using folioark::testing::bearer;
+using folioark::testing::HeadOnlyReader;
+using folioark::testing::socket_takes;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kAnswerShare = 1 << 20;
@@ -65,101 +69,6 @@ http::ServerOptions small_share() {
     options.max_connections_per_address = 0;
     return options;
 }
-
-// The most a loopback socket takes of an answer its client does not read: the kernel's largest
-// send buffer, and the client's small receive buffer beside it.
-std::size_t socket_takes() {
-    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-    std::size_t low = 0, initial = 0, most = 0;
-    if (!(in >> low >> initial >> most)) most = 4 << 20;
-    return most + (64 << 10);
-}
-
-// Whether `raw` holds a whole chunked body, and its bytes into `out` when given.
-bool whole_chunks(std::string_view raw, std::string* out = nullptr) {
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t line_end = raw.find("\r\n", at);
-        if (line_end == std::string_view::npos) return false;
-        std::size_t size = 0;
-        if (std::from_chars(raw.data() + at, raw.data() + line_end, size, 16).ec != std::errc()) return false;
-        at = line_end + 2;
-        if (size == 0) return raw.substr(at).starts_with("\r\n");
-        if (raw.size() < at + size + 2) return false;
-        if (out) out->append(raw.substr(at, size));
-        at += size + 2;
-    }
-}
-
-struct HeadAndBody {
-    int status = 0;
-    std::string head;
-    std::string body;
-    std::size_t length = 0;  // as its head declares it
-    bool chunked = false;
-};
-
-// A client with a small receive window asking for `target` as the holder of `token`: it reads its
-// answer's head and what came with it, then nothing more until drain().
-class HeadOnlyReader {
-public:
-    // Without a token it asks as an anonymous client of `source`'s network.
-    HeadOnlyReader(std::uint16_t port, std::string_view method, std::string_view target, const std::string& token,
-                   std::string_view body = {}, const char* source = "127.0.0.1")
-        : fd_(h2::connect_from(port, source, 4096)) {
-        if (fd_ < 0) return;
-        timeval patience{60, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-        if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
-        if (!body.empty())
-            request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        h2::send_all(fd_, request + "\r\n" + std::string(body));
-        std::string got;
-        char buf[4096];
-        while (got.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        const std::size_t end = got.find("\r\n\r\n") + 4;
-        reply_.head = got.substr(0, end);
-        raw_ = got.substr(end);
-        reply_.status = std::stoi(reply_.head.substr(9, 3));
-        std::istringstream lines(reply_.head);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) reply_.length = std::stoull(line.substr(15));
-            if (line.size() > 18 && strncasecmp(line.c_str(), "transfer-encoding:", 18) == 0)
-                reply_.chunked = line.find("chunked") != std::string::npos;
-        }
-    }
-    ~HeadOnlyReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    HeadOnlyReader(const HeadOnlyReader&) = delete;
-    HeadOnlyReader& operator=(const HeadOnlyReader&) = delete;
-
-    const HeadAndBody& reply() const { return reply_; }
-    // Reads the rest of the answer, to the end its head declares.
-    const HeadAndBody& drain() {
-        char buf[65536];
-        const auto whole = [&] { return reply_.chunked ? whole_chunks(raw_) : raw_.size() >= reply_.length; };
-        while (fd_ >= 0 && !whole()) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            raw_.append(buf, static_cast<std::size_t>(n));
-        }
-        reply_.body.clear();
-        if (!reply_.chunked) reply_.body = raw_;
-        else if (!whole_chunks(raw_, &reply_.body)) reply_.body = "(cut) " + raw_.substr(0, 200);
-        return reply_;
-    }
-
-private:
-    int fd_;
-    std::string raw_;
-    HeadAndBody reply_;
-};
 
 // The start of a body, for a message: a refusal expected where a page of fat books came.
 std::string shown(std::string_view body) {
@@ -249,7 +158,7 @@ TEST_F(SlowReadersOfOneUser, OverHttp1StreamedRecordAnswersHoldTheReadersPageCla
 
     std::vector<std::unique_ptr<HeadOnlyReader>> slow;
     for (std::size_t i = 0; i < claims; ++i) {
-        slow.push_back(std::make_unique<HeadOnlyReader>(app.port(), "GET", target, reader_token));
+        slow.push_back(std::make_unique<HeadOnlyReader>(app.port(), "GET", target, bearer(reader_token)));
         ASSERT_EQ(slow.back()->reply().status, 200) << slow.back()->reply().head;
         ASSERT_TRUE(slow.back()->reply().chunked) << "the page is no streamed answer: " << slow.back()->reply().head;
     }
@@ -257,13 +166,13 @@ TEST_F(SlowReadersOfOneUser, OverHttp1StreamedRecordAnswersHoldTheReadersPageCla
     EXPECT_TRUE(comes_to_hold([&] { return app.db().pages_kept() == claims; })) << app.db().pages_kept();
     EXPECT_TRUE(comes_to_hold([&] { return memory.held_by(key) == 0; })) << memory.held_by(key);
 
-    HeadOnlyReader next(app.port(), "GET", target, reader_token);
+    HeadOnlyReader next(app.port(), "GET", target, bearer(reader_token));
     EXPECT_EQ(next.reply().status, 429) << next.reply().head;
     EXPECT_NE(next.reply().head.find("Retry-After: 1\r\n"), std::string::npos) << next.reply().head;
     EXPECT_TRUE(next.drain().body == paged_answers().caller_text) << shown(next.reply().body);
     const std::string assignment = R"({"bookIds": [1, 2], "shelvesToAssign": [1]})";
     {
-        HeadOnlyReader change(app.port(), "POST", "/api/v1/books/shelves", reader_token, assignment);
+        HeadOnlyReader change(app.port(), "POST", "/api/v1/books/shelves", bearer(reader_token), assignment);
         EXPECT_EQ(change.reply().status, 429) << change.reply().head;
         EXPECT_TRUE(change.drain().body == paged_answers().caller_text) << shown(change.reply().body);
     }
@@ -370,17 +279,17 @@ TEST_F(SlowReadersOfOneUser, OverHttp1AnAnswerBuiltWholeHoldsTheReadersShareAndI
     ASSERT_TRUE(row.is_object() && row.contains("id")) << uploaded.out << uploaded.err;
     const std::string target = "/api/v1/custom-fonts/" + std::to_string(row["id"].get<std::int64_t>()) + "/file";
 
-    HeadOnlyReader first(app.port(), "GET", target, reader_token);
+    HeadOnlyReader first(app.port(), "GET", target, bearer(reader_token));
     ASSERT_EQ(first.reply().status, 200) << first.reply().head;
     ASSERT_EQ(first.reply().length, font.size()) << first.reply().head;
     EXPECT_TRUE(comes_to_hold([&] { return memory.held_by(key) == font.size(); })) << memory.held_by(key);
 
-    HeadOnlyReader second(app.port(), "GET", "/api/v1/books/1", reader_token);
+    HeadOnlyReader second(app.port(), "GET", "/api/v1/books/1", bearer(reader_token));
     EXPECT_EQ(second.reply().status, 429) << second.reply().head;
     EXPECT_NE(second.reply().head.find("Retry-After: 1\r\n"), std::string::npos) << second.reply().head;
     EXPECT_TRUE(second.drain().body == memory.rules().caller_text) << shown(second.reply().body);
     {
-        HeadOnlyReader change(app.port(), "POST", "/api/v1/shelves", reader_token, R"({"name": "Kept"})");
+        HeadOnlyReader change(app.port(), "POST", "/api/v1/shelves", bearer(reader_token), R"({"name": "Kept"})");
         EXPECT_EQ(change.reply().status, 429) << change.reply().head;
     }
     EXPECT_EQ(count("SELECT count(*) FROM shelf WHERE name = 'Kept'"), 0) << "a refused change was made";
