@@ -11,6 +11,7 @@
 #include "platform/runtime/caller.hpp"
 #include "platform/runtime/test_support.hpp"
 #include "support/condition.hpp"
+#include "support/head_only_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,81 +30,10 @@ namespace folioark::http {
 namespace {
 
 using folioark::testing::comes_to_hold;
-using testing::connect_loopback_from;
-using testing::send_all;
 using testing::TestServer;
 
-// The most a loopback socket takes of an answer its client does not read: the kernel's largest
-// send buffer, and the client's small receive buffer beside it.
-std::size_t socket_takes() {
-    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-    std::size_t low = 0, initial = 0, most = 0;
-    if (!(in >> low >> initial >> most)) most = 4 << 20;
-    return most + (64 << 10);
-}
-
-struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-    std::size_t length = 0;  // as its head declares it
-};
-
-std::size_t declared_length(const std::string& head) {
-    std::istringstream lines(head);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) return std::stoull(line.substr(15));
-    }
-    return 0;
-}
-
-// A client from `source` (a loopback address: another network to the server, and of another
-// group when its third byte differs) with a small receive window, asking for `target`: it reads
-// its answer's head and what came with it, then nothing more until drain().
-class SlowReader {
-public:
-    SlowReader(std::uint16_t port, const char* source, std::string_view method, std::string_view target)
-        : fd_(connect_loopback_from(port, source, 4096)) {
-        if (fd_ < 0) return;
-        timeval patience{60, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        send_all(fd_, std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n\r\n");
-        std::string got;
-        char buf[4096];
-        while (got.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        const std::size_t end = got.find("\r\n\r\n") + 4;
-        answer_.head = got.substr(0, end);
-        answer_.body = got.substr(end);
-        answer_.status = std::stoi(answer_.head.substr(9, 3));
-        answer_.length = declared_length(answer_.head);
-    }
-    ~SlowReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SlowReader(const SlowReader&) = delete;
-    SlowReader& operator=(const SlowReader&) = delete;
-
-    const Answer& answer() const { return answer_; }
-    // Reads the rest of the answer's body, as its head declared it.
-    const Answer& drain() {
-        char buf[65536];
-        while (fd_ >= 0 && answer_.body.size() < answer_.length) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            answer_.body.append(buf, static_cast<std::size_t>(n));
-        }
-        return answer_;
-    }
-
-private:
-    int fd_;
-    Answer answer_;
-};
+using folioark::testing::HeadOnlyReader;
+using folioark::testing::socket_takes;
 
 runtime::CallerKey network(const char* address) { return *runtime::CallerKey::network_of(address); }
 
@@ -160,14 +90,14 @@ TEST_F(AnswerMemoryOverHttp1, SlowReadersHoldTheirSharesAndWhatIsPastThemIsRefus
         {"127.0.1.2", "/made", 200, "a network of another group"},
         {"127.0.2.2", "/x", 503, "past the whole"},
     };
-    std::vector<std::unique_ptr<SlowReader>> held;
+    std::vector<std::unique_ptr<HeadOnlyReader>> held;
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.source) + step.target + ": " + step.why);
         // A refusal's own few bytes are held until it is written: each step starts from the
         // answers held alone.
         ASSERT_TRUE(comes_to_hold([&] { return memory.held() == held.size() * answer; })) << memory.held();
-        auto reader = std::make_unique<SlowReader>(server->port(), step.source, "GET", step.target);
-        const Answer& got = reader->answer();
+        auto reader = std::make_unique<HeadOnlyReader>(server->port(), "GET", step.target, "", std::string_view(), step.source);
+        const auto& got = reader->reply();
         ASSERT_EQ(got.status, step.status) << got.head;
         if (step.status == 200) {
             held.push_back(std::move(reader));
@@ -192,12 +122,12 @@ TEST_F(AnswerMemoryOverHttp1, AnAnswerPastTheShareGoesAloneAndAChangesAnswerIsNe
     {
         const auto server = serve(answer / 2, answer / 2, 2 * answer);
         const auto& memory = server->answer_memory();
-        SlowReader alone(server->port(), "127.0.0.2", "GET", "/made");
-        ASSERT_EQ(alone.answer().status, 200) << alone.answer().head;
-        SlowReader second(server->port(), "127.0.0.2", "GET", "/made");
-        EXPECT_EQ(second.answer().status, 429) << second.answer().head;
-        SlowReader change(server->port(), "127.0.0.2", "POST", "/made");
-        EXPECT_EQ(change.answer().status, 200) << change.answer().head;
+        HeadOnlyReader alone(server->port(), "GET", "/made", "", std::string_view(), "127.0.0.2");
+        ASSERT_EQ(alone.reply().status, 200) << alone.reply().head;
+        HeadOnlyReader second(server->port(), "GET", "/made", "", std::string_view(), "127.0.0.2");
+        EXPECT_EQ(second.reply().status, 429) << second.reply().head;
+        HeadOnlyReader change(server->port(), "POST", "/made", "", std::string_view(), "127.0.0.2");
+        EXPECT_EQ(change.reply().status, 200) << change.reply().head;
         EXPECT_TRUE(comes_to_hold([&] { return memory.held_by(network("127.0.0.2")) == 2 * answer; }))
             << memory.held_by(network("127.0.0.2"));
         EXPECT_TRUE(alone.drain().body == made);
@@ -207,10 +137,10 @@ TEST_F(AnswerMemoryOverHttp1, AnAnswerPastTheShareGoesAloneAndAChangesAnswerIsNe
     {
         const auto server = serve(answer, answer, answer / 2);
         runtime::testing::CapturedLog log;
-        SlowReader larger(server->port(), "127.0.0.2", "GET", "/made");
-        EXPECT_EQ(larger.answer().status, 503) << larger.answer().head;
+        HeadOnlyReader larger(server->port(), "GET", "/made", "", std::string_view(), "127.0.0.2");
+        EXPECT_EQ(larger.reply().status, 503) << larger.reply().head;
         // Asking again changes nothing: the text says why, and no Retry-After asks for it.
-        EXPECT_EQ(larger.answer().head.find("Retry-After"), std::string::npos) << larger.answer().head;
+        EXPECT_EQ(larger.reply().head.find("Retry-After"), std::string::npos) << larger.reply().head;
         EXPECT_EQ(larger.drain().body, server->answer_memory().rules().too_large_text);
         bool told = false;
         for (const auto& line : log.lines())
