@@ -16,6 +16,7 @@ set(fuzz_sources
   # pool that file work takes its places from.
   ${src}/core/budget/work_budget.cpp
   ${src}/platform/log/log.cpp
+  ${src}/platform/runtime/body_memory.cpp
   ${src}/platform/runtime/caller.cpp
   ${src}/platform/runtime/cancellation.cpp
   ${src}/platform/runtime/file_work.cpp

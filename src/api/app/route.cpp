@@ -11,6 +11,7 @@
 #include "core/repository/user_library.hpp"
 #include "platform/http/answer_memory.hpp"
 #include "platform/http/extract.hpp"
+#include "platform/http/logged_target.hpp"
 #include "platform/http/request_account.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/open_files.hpp"
@@ -403,7 +404,7 @@ void refuse_other_pages(const http::Request& req) {
     if (!refused) return;
     constexpr std::size_t shown = 200;
     log::warn("folioark_api", "Refused a request a page of another site may have sent",
-              {{"path", std::string(req.path())},
+              {{"path", http::logged_path(req)},
                {"host", std::string(req.header("host").value_or("")).substr(0, shown)},
                {"origin", std::string(req.header("origin").value_or("")).substr(0, shown)},
                {"client", auth::login_client(state, req)}});

@@ -15,6 +15,7 @@
 #include "service/auth/redirect_uri.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/http/logged_target.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 
@@ -183,7 +184,7 @@ runtime::Task<http::Response> test_connection(http::Request& req, const Caller&)
 
 http::Task<http::Response> log_error_responses(http::Request& req, const http::Handler& next) {
     const std::string method(req.method());
-    std::string path(req.path());
+    std::string path = http::logged_path(req);
     if (path.empty()) path = "/";
     auto res = co_await next(req);
     if (res.status() >= 400 && res.status() <= 599)

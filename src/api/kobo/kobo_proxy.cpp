@@ -7,6 +7,7 @@
 #include "core/models/kobo_settings.hpp"
 #include "core/repository/app_settings.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/http/logged_target.hpp"
 #include "platform/http_client/http_client.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
@@ -156,13 +157,13 @@ runtime::Task<std::optional<http::Response>> forward_housekeeping_call(const App
     auto result = co_await std::move(forwarding);
     if (const auto* failure = std::get_if<ProxyFailure>(&result)) {
         log::warn(reading_services_target, "Kobo reading services proxy failed; serving local stub",
-                  {{"path", path}, {"error", failure->error}});
+                  {{"path", http::logged_path(req)}, {"error", failure->error}});
         co_return std::nullopt;
     }
     auto& answer = std::get<ProxiedResponse>(result);
     if (answer.status < 400) co_return to_response(answer);
     log::warn(reading_services_target, "Kobo reading services upstream error on housekeeping call; serving local stub",
-              {{"path", path}, {"status", answer.status}});
+              {{"path", http::logged_path(req)}, {"status", answer.status}});
     co_return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/http/logged_target.hpp"
 #include "platform/log/log.hpp"
 #include "service/kobo/conversion.hpp"
 #include "service/kobo/entitlements.hpp"
@@ -69,7 +70,7 @@ runtime::Task<http::Response> forward_or_local(http::Request& req, std::string l
         co_return relay_store_response(co_await std::move(forwarding));
     } catch (const std::exception& e) {
         log::warn(supplementary_target, "Kobo store proxy failed, serving local stand-in",
-                  {{"path", strip_token_prefix(req.path())}, {"error", e.what()}});
+                  {{"path", http::logged_path(req)}, {"error", e.what()}});
     }
     co_return http::Response::json(200, std::move(local));
 }
@@ -170,7 +171,7 @@ runtime::Task<http::Response> store_fallback_handler(http::Request& req, const C
         co_return relay_store_response(co_await std::move(forwarding));
     } catch (const std::exception& e) {
         log::warn(supplementary_target, "Kobo proxy request failed, returning 200 OK",
-                  {{"path", strip_token_prefix(req.path())}, {"error", e.what()}});
+                  {{"path", http::logged_path(req)}, {"error", e.what()}});
     }
     co_return http::Response::empty(200);
 }
@@ -311,7 +312,7 @@ runtime::Task<http::Response> auth_device(http::Request& req, const Caller&) {
             // A store out of reach must not keep the device from signing in: the tokens are the
             // device's own to present, and nothing here checks them.
             log::warn(supplementary_target, "Kobo store proxy failed, serving local stand-in",
-                      {{"path", strip_token_prefix(req.path())}, {"error", e.what()}});
+                      {{"path", http::logged_path(req)}, {"error", e.what()}});
         }
     }
     std::string user_key;

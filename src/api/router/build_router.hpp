@@ -17,6 +17,8 @@
 
 #include "api/app/app_state.hpp"
 #include "api/app/route.hpp"
+#include "api/router/request_trace.hpp"
+#include "platform/http/logged_target.hpp"
 #include "platform/http/router.hpp"
 
 #include <cstdint>
@@ -37,5 +39,10 @@ http::BuildOptions build_options();
 // build_router, built with build_options, behind the trailing-slash normaliser: what the
 // server serves.
 http::Handler build_app(AppState state);
+
+// The form the server that serves build_app shows a request's path or target in, in its own log
+// lines (http::ServerOptions::logged_target): the request trace's, which hides the Kobo device
+// token and the access token a query may carry.
+inline constexpr http::LoggedForm logged_target = &request_trace::traced_uri;
 
 }  // namespace folioark::api

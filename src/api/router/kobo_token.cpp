@@ -20,8 +20,12 @@ http::Task<http::Response> kobo_token_layer(http::Request& req, const http::Hand
 }
 
 std::string redact_device_path(std::string_view path) {
-    if (!path.starts_with(device_prefix)) return std::string(path);
-    const std::size_t start = device_prefix.size();
+    // "//api/kobo/..." reaches the device routes as well: the trailing-slash normaliser drops
+    // the extra leading slashes before routing, and the transport logs the path as it came.
+    const std::size_t first = path.find_first_not_of('/');
+    if (first == 0 || first == std::string_view::npos || !path.substr(first - 1).starts_with(device_prefix))
+        return std::string(path);
+    const std::size_t start = first - 1 + device_prefix.size();
     const std::size_t end = path.find('/', start);
     std::string out(path.substr(0, start));
     out += placeholder;

@@ -23,8 +23,8 @@ inline constexpr std::string_view placeholder = "{kobo_token}";
 // when a path parameter is not valid percent-encoded UTF-8.
 http::Task<http::Response> kobo_token_layer(http::Request& req, const http::Handler& next);
 
-// The path with the segment after "/api/kobo/" replaced by the placeholder; any other path
-// unchanged.
+// The path with the segment after "/api/kobo/" (after any number of leading slashes) replaced
+// by the placeholder; any other path unchanged.
 std::string redact_device_path(std::string_view path);
 
 }  // namespace folioark::api::kobo_token

@@ -567,6 +567,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     // start instant just before the router.
     http::Handler handler;
     http::ServerOptions server_options;
+    server_options.logged_target = api::logged_target;
     std::shared_ptr<service::mail::MailSends> mail_sends;
     try {
         // A reverse proxy carries every client's requests over its own connections: its address

@@ -83,7 +83,8 @@ std::string body(const std::vector<const Branch*>& chosen, bool full, const Note
     if (q.search) {
         query::check_search_text(*q.search);
         conditions.push_back(
-            "(t.text LIKE '%' || ? || '%' OR t.note LIKE '%' || ? || '%' OR t.book_title LIKE '%' || ? || '%')");
+            "(t.text LIKE '%' || ? || '%' ESCAPE '\\' OR t.note LIKE '%' || ? || '%' ESCAPE '\\' OR t.book_title LIKE "
+            "'%' || ? || '%' ESCAPE '\\')");
     }
     for (std::size_t i = 0; i < conditions.size(); ++i) {
         sql += i == 0 ? " WHERE " : " AND ";
@@ -98,7 +99,8 @@ int bind_filters(db::Statement& st, std::size_t branch_count, const NotebookQuer
     if (q.book_id) db::bind_value(st, ++i, *q.book_id);
     i = bind_visible(st, i, q.visible_books);
     if (q.search) {
-        for (int k = 0; k < 3; ++k) db::bind_value(st, ++i, *q.search);
+        const std::string written = query::escape_like(*q.search);
+        for (int k = 0; k < 3; ++k) db::bind_value(st, ++i, written);
     }
     return i;
 }
@@ -173,14 +175,14 @@ std::vector<std::pair<std::int64_t, std::optional<std::string>>> find_books(db::
     if (auto visible = visible_condition(visible_books); !visible.empty()) sql += " AND " + visible;
     if (search) {
         query::check_search_text(*search);
-        sql += " AND t.book_title LIKE '%' || ? || '%'";
+        sql += " AND t.book_title LIKE '%' || ? || '%' ESCAPE '\\'";
     }
     sql += " ORDER BY t.book_title LIMIT 50";
     auto st = c.prepare(sql);
     int i = 0;
     for (int k = 0; k < 3; ++k) db::bind_value(*st, ++i, user_id);
     i = bind_visible(*st, i, visible_books);
-    if (search) db::bind_value(*st, ++i, *search);
+    if (search) db::bind_value(*st, ++i, query::escape_like(*search));
     std::vector<std::pair<std::int64_t, std::optional<std::string>>> out;
     while (st->step()) {
         const db::Row row = st->row();

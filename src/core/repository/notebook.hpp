@@ -54,8 +54,8 @@ struct NotebookQuery {
     // Empty selects all three kinds; otherwise exact names, other names ignored.
     std::vector<std::string> entry_types{};
     std::optional<std::int64_t> book_id{};
-    // Matched with LIKE against the text, the note and the book title; "%" and "_" act as
-    // wildcards.
+    // Looked for within the text, the note and the book title, ASCII case ignored; "%" and "_"
+    // match themselves, as in every other search.
     std::optional<std::string> search{};
     std::string sort_direction{};  // "asc" in any case sorts oldest first
     std::int64_t limit = 0;

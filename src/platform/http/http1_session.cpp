@@ -3,6 +3,7 @@
 // hand-over of WebSocket upgrades.
 
 #include "platform/http/detail/sessions.hpp"
+#include "platform/http/logged_target.hpp"
 #include "platform/http/detail/websocket_session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -835,15 +836,15 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
                 // A client that stops reading is dropped; the operator should be able to tell.
                 log::warn(kHttp1SessionTarget, "client dropped for stalling",
                           {{"peer", peer},
-                           {"path", std::string(req.path())},
+                           {"path", logged_path(req)},
                            {"reason", too_often ? "too many stalled answers" : "write timeout"}});
             } else if (client_left || (failure && is_client_gone(failure->code()))) {
                 log::debug(kHttp1SessionTarget, "client left during its answer",
-                           {{"peer", peer}, {"path", std::string(req.path())}, {"error", e.what()}});
+                           {{"peer", peer}, {"path", logged_path(req)}, {"error", e.what()}});
             } else {
                 // The server could not finish an answer it began: a fault the operator must see.
                 log::warn(kHttp1SessionTarget, "answer cut after its head",
-                          {{"peer", peer}, {"path", std::string(req.path())}, {"status", std::to_string(status)},
+                          {{"peer", peer}, {"path", logged_path(req)}, {"status", std::to_string(status)},
                            {"error", e.what()}});
             }
             co_return;

@@ -5,6 +5,7 @@
 // the session no faster than the peer takes them.
 
 #include "platform/http/detail/sessions.hpp"
+#include "platform/http/logged_target.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/body_memory.hpp"
 #include "platform/runtime/busy.hpp"
@@ -193,6 +194,8 @@ public:
     bool start();
     Task<void> read_loop(std::string initial);
     const std::string& peer() const { return peer_; }
+    // A stream's target as this server's log lines show it.
+    std::string shown(std::string_view target) const { return logged_target(ctx_->options.logged_target, target); }
     const runtime::CallerKey& caller() const { return caller_; }
 
     // Everything below runs on the strand.
@@ -482,7 +485,7 @@ void H2Connection::check_deadlines() {
         const bool body_late = st->body_started && !st->body_done &&
                                now >= body_deadline(o, st->body_start, st->body_received);
         if (body_stalled || body_late) {
-            log::debug(kHttp2SessionTarget, "HTTP/2 request body not complete in time", {{"peer", peer_}, {"path", st->path}});
+            log::debug(kHttp2SessionTarget, "HTTP/2 request body not complete in time", {{"peer", peer_}, {"path", shown(st->path)}});
             drop(*st, true);
             continue;
         }
@@ -494,14 +497,14 @@ void H2Connection::check_deadlines() {
         }
         if (now - st->out_since >= o.io_timeout) {
             log::warn(kHttp2SessionTarget, "client dropped for stalling",
-                      {{"peer", peer_}, {"path", st->path}, {"reason", "write timeout"}});
+                      {{"peer", peer_}, {"path", shown(st->path)}, {"reason", "write timeout"}});
             drop(*st, false);
         } else if (!st->stall_counted && now - st->out_since >= o.stall_after) {
             if (ctx_->stalls->enter(caller_, st->account)) {
                 st->stall_counted = true;
             } else {
                 log::warn(kHttp2SessionTarget, "client dropped for stalling",
-                          {{"peer", peer_}, {"path", st->path}, {"reason", "too many stalled answers"}});
+                          {{"peer", peer_}, {"path", shown(st->path)}, {"reason", "too many stalled answers"}});
                 drop(*st, false);
             }
         }
@@ -612,7 +615,7 @@ void H2Connection::admit_held_back() {
         if (st->closed || !st->held_back || now - st->held_since < ctx_->options.stall_after) continue;
         st->held_back = false;
         log::debug(kHttp2SessionTarget, "HTTP/2 request refused: its caller holds its share of unread answers",
-                   {{"peer", peer_}, {"path", st->path}});
+                   {{"peer", peer_}, {"path", shown(st->path)}});
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
     }
 }
@@ -1122,11 +1125,11 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
     co_await on_strand(conn->strand(), reset);
     if (client_left) {
         log::debug(kHttp2SessionTarget, "client left during its answer",
-                   {{"peer", conn->peer()}, {"path", st->path}, {"error", failure}});
+                   {{"peer", conn->peer()}, {"path", conn->shown(st->path)}, {"error", failure}});
     } else {
         // The server could not finish an answer it began: a fault the operator must see.
         log::warn(kHttp2SessionTarget, "answer cut after its head",
-                  {{"peer", conn->peer()}, {"path", st->path}, {"status", std::to_string(status)}, {"error", failure}});
+                  {{"peer", conn->peer()}, {"path", conn->shown(st->path)}, {"status", std::to_string(status)}, {"error", failure}});
     }
 }
 

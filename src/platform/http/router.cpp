@@ -1,5 +1,6 @@
 #include "platform/http/router.hpp"
 
+#include "platform/http/logged_target.hpp"
 #include "platform/http/rejected.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/busy.hpp"
@@ -298,13 +299,13 @@ Handler guarded(Handler handler, std::shared_ptr<const BuildOptions> options) {
         if (abandoned(failure, req)) {
             // Nobody reads this answer: the work stopped because its client left.
             log::debug(kRouterTarget, "request abandoned by its client",
-                       {{"method", std::string(req.method())}, {"path", std::string(req.path())}});
+                       {{"method", std::string(req.method())}, {"path", logged_path(req)}});
             co_return Response::text(499, "Client Closed Request");
         }
         if (options->map_exception) {
             if (auto mapped = options->map_exception(failure)) co_return std::move(*mapped);
         }
-        log::error(kRouterTarget, "handler failed", {{"method", std::string(req.method())}, {"path", std::string(req.path())},
+        log::error(kRouterTarget, "handler failed", {{"method", std::string(req.method())}, {"path", logged_path(req)},
                                                 {"error", describe(failure)}});
         co_return Response::text(500, "Internal Server Error");
     };

@@ -1,6 +1,7 @@
 #include "platform/http/server.hpp"
 
 #include "platform/http/detail/sessions.hpp"
+#include "platform/http/logged_target.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/strand.hpp"
 
@@ -470,6 +471,7 @@ std::chrono::steady_clock::time_point body_deadline(const ServerOptions& o, std:
 
 Task<Response> call_handler(const SessionContext& ctx, Request& req) {
     req.context().insert(AnswerRoom{ctx.answer_memory});
+    req.context().insert(LoggedTargetForm{ctx.options.logged_target});
     std::string failure;
     try {
         Response res = co_await ctx.handler(req);
@@ -480,7 +482,7 @@ Task<Response> call_handler(const SessionContext& ctx, Request& req) {
     } catch (...) {
         failure = "unknown exception";
     }
-    log::error(kServerTarget, "request failed", {{"method", std::string(req.method())}, {"path", std::string(req.path())},
+    log::error(kServerTarget, "request failed", {{"method", std::string(req.method())}, {"path", logged_path(req)},
                                            {"error", failure}});
     co_return Response::text(500, "Internal Server Error");
 }
@@ -515,10 +517,10 @@ void take_answer_memory(const SessionContext& ctx, const Request& req, Response&
         const bool too_large = size > rules.whole;
         if (too_large) {
             log::warn(kServerTarget, "answer refused: larger than the memory held for answers",
-                      {{"path", std::string(req.path())}, {"bytes", std::to_string(size)}});
+                      {{"path", logged_path(req)}, {"bytes", std::to_string(size)}});
         } else {
             log::debug(kServerTarget, "answer refused: no room in its caller's share of answer memory",
-                       {{"path", std::string(req.path())}, {"caller", caller.text()}, {"bytes", std::to_string(size)}});
+                       {{"path", logged_path(req)}, {"caller", caller.text()}, {"bytes", std::to_string(size)}});
         }
         Response refusal = Response::text(e.status(), too_large ? rules.too_large_text : std::string(e.what()));
         for (const auto& [name, value] : res.headers()) {

@@ -4,6 +4,7 @@
 // The bounds on connections and on the bytes held for slow readers take their defaults from
 // the transport's rows of the places table (platform/runtime/places.hpp).
 
+#include "platform/http/logged_target.hpp"
 #include "platform/http/router.hpp"
 #include "platform/runtime/places.hpp"
 
@@ -93,6 +94,10 @@ struct ServerOptions {
     // requests may hold together there.
     std::uint32_t http2_max_streams = 100;
     std::size_t http2_max_connection_header_bytes = 256 * 1024;
+    // How the server's log lines show a request's path or target (http/logged_target.hpp):
+    // the application's form hides the credentials its routes carry there. Without one, a
+    // line shows the path and leaves the query out.
+    LoggedForm logged_target = nullptr;
 };
 
 class AnswerMemory;

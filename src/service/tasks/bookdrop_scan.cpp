@@ -162,6 +162,70 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
         std::optional<std::string> sha256;
     };
     std::vector<Retagged> retagged;
+    // The new files read so far are registered a batch at a time, each batch's files judged
+    // under their turns, so that a scan stopped part way (the server stopping, the rescan's
+    // caller gone, file work refused) keeps what it read, which the next scan then passes over,
+    // and a bookdrop of thousands of new files never holds what all of them say at once.
+    const auto register_batch = [&]() -> runtime::Task<void> {
+        // A file replaced while it waited for review is judged under its turn: one a finalize is
+        // importing now is left to it (and its new bytes to the next scan).
+        std::vector<bookdrop::IntakeTurn> replacing;
+        std::erase_if(candidates, [&](const Candidate& candidate) {
+            if (!candidate.replaces) return false;
+            auto turn = bookdrop::try_intake_turn(candidate.replaces->id);
+            if (!turn) return true;
+            replacing.push_back(std::move(*turn));
+            return false;
+        });
+        // Why each new file that could not be registered was not, to be logged once the writer is free.
+        std::vector<std::pair<std::string, std::string>> unregistered;
+        if (!retagged.empty() || !candidates.empty()) {
+            co_await db.write([&](db::Connection& c) {
+                for (const auto& again : retagged) {
+                    if (again.id > 0) drops::set_object_etag(c, again.id, again.e_tag);
+                    if (again.sha256) repository::stored_object::retag_retired(c, again.key, *again.sha256, again.e_tag);
+                }
+                for (const auto& candidate : candidates) {
+                    const Listed& object = *candidate.object;
+                    try {
+                        // A file replaced while it waited for review: the row's bytes are gone, and the
+                        // new bytes are a file of their own, reviewed afresh.
+                        if (candidate.replaces) {
+                            const auto now = drops::find_by_id(c, candidate.replaces->id);
+                            if (now && now->status == BookdropFileStatus::PendingReview &&
+                                drops::update_status_if(c, now->id, BookdropFileStatus::PendingReview, now->updated_at,
+                                                        BookdropFileStatus::Discarded) > 0) {
+                                ++counts.discarded;
+                            }
+                        }
+                        const auto e_tag = candidate.read.e_tag ? candidate.read.e_tag : object.e_tag;
+                        drops::create(c, object.key, candidate.name, static_cast<std::int64_t>(object.size),
+                                      candidate.read.metadata, object.key, e_tag, candidate.read.sha256);
+                        ++counts.new_files;
+                    } catch (const ApiError& e) {
+                        // Only a file waiting under the name already stops the insert: a racing scan
+                        // (or an upload) registered it first.
+                        if (e.kind() == ApiErrorKind::NotFound) {
+                            ++counts.skipped;
+                        } else {
+                            ++counts.failed;
+                            unregistered.emplace_back(object.key, e.text());
+                        }
+                    } catch (const std::exception& e) {
+                        ++counts.failed;
+                        unregistered.emplace_back(object.key, e.what());
+                    }
+                }
+            });
+        }
+        replacing.clear();
+        retagged.clear();
+        candidates.clear();
+        for (const auto& [key, why] : unregistered) {
+            log::warn(kTaskImplTarget, "Bookdrop file could not be registered for review; the next scan tries again",
+                      {{"key", key}, {"error", why}});
+        }
+    };
     for (const auto& object : listed) {
         // A write of this process is storing it now (an upload): its own row follows.
         if (sweep.written_since(object.key)) continue;
@@ -214,60 +278,14 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
         Candidate candidate{&object, std::move(name), std::move(read), std::nullopt};
         if (waiting) candidate.replaces = row->second;
         candidates.push_back(std::move(candidate));
+        if (candidates.size() >= bookdrop_register_batch) {
+            auto registering = register_batch();
+            co_await std::move(registering);
+        }
     }
-    // A file replaced while it waited for review is judged under its turn: one a finalize is
-    // importing now is left to it (and its new bytes to the next scan).
-    std::vector<bookdrop::IntakeTurn> replacing;
-    std::erase_if(candidates, [&](const Candidate& candidate) {
-        if (!candidate.replaces) return false;
-        auto turn = bookdrop::try_intake_turn(candidate.replaces->id);
-        if (!turn) return true;
-        replacing.push_back(std::move(*turn));
-        return false;
-    });
-    // Why each new file that could not be registered was not, to be logged once the writer is free.
-    std::vector<std::pair<std::string, std::string>> unregistered;
-    co_await db.write([&](db::Connection& c) {
-        for (const auto& again : retagged) {
-            if (again.id > 0) drops::set_object_etag(c, again.id, again.e_tag);
-            if (again.sha256) repository::stored_object::retag_retired(c, again.key, *again.sha256, again.e_tag);
-        }
-        for (const auto& candidate : candidates) {
-            const Listed& object = *candidate.object;
-            try {
-                // A file replaced while it waited for review: the row's bytes are gone, and the
-                // new bytes are a file of their own, reviewed afresh.
-                if (candidate.replaces) {
-                    const auto now = drops::find_by_id(c, candidate.replaces->id);
-                    if (now && now->status == BookdropFileStatus::PendingReview &&
-                        drops::update_status_if(c, now->id, BookdropFileStatus::PendingReview, now->updated_at,
-                                                BookdropFileStatus::Discarded) > 0) {
-                        ++counts.discarded;
-                    }
-                }
-                const auto e_tag = candidate.read.e_tag ? candidate.read.e_tag : object.e_tag;
-                drops::create(c, object.key, candidate.name, static_cast<std::int64_t>(object.size),
-                              candidate.read.metadata, object.key, e_tag, candidate.read.sha256);
-                ++counts.new_files;
-            } catch (const ApiError& e) {
-                // Only a file waiting under the name already stops the insert: a racing scan
-                // (or an upload) registered it first.
-                if (e.kind() == ApiErrorKind::NotFound) {
-                    ++counts.skipped;
-                } else {
-                    ++counts.failed;
-                    unregistered.emplace_back(object.key, e.text());
-                }
-            } catch (const std::exception& e) {
-                ++counts.failed;
-                unregistered.emplace_back(object.key, e.what());
-            }
-        }
-    });
-    replacing.clear();
-    for (const auto& [key, why] : unregistered) {
-        log::warn(kTaskImplTarget, "Bookdrop file could not be registered for review; the next scan tries again",
-                  {{"key", key}, {"error", why}});
+    {
+        auto registering = register_batch();
+        co_await std::move(registering);
     }
 
     std::vector<drops::BookdropFileRow> waiting;

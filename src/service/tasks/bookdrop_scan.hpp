@@ -35,6 +35,10 @@ struct BookdropScanCounts {
 // missed wait for the next scans.
 inline constexpr std::size_t max_store_looks_per_scan = 1000;
 
+// The new files a scan reads before it registers them, in one transaction: what a scan stopped
+// part way had read before its last batch is kept.
+inline constexpr std::size_t bookdrop_register_batch = 64;
+
 // "Bookdrop scan: {} new files, {} skipped, {} discarded (object gone)", and ", {} not
 // registered (see the log)" after it when a new file could not be registered.
 std::string bookdrop_summary(const BookdropScanCounts& counts);
@@ -47,8 +51,8 @@ std::optional<std::string> bookdrop_original_metadata(std::string_view file_name
 // listing fails, and the database error when the known keys or waiting rows cannot be read.
 // Each new file is copied into `cache_root`'s spool to be read (an empty root: from its name
 // only), as file work of the requester: a user's rescan takes that user's share, the poll none.
-// A refusal of that work (runtime::FileWorkBusy, runtime::Cancelled) ends the scan with no row
-// written.
+// A refusal of that work (runtime::FileWorkBusy, runtime::Cancelled) ends the scan, the files
+// read before its batch registered (bookdrop_register_batch), and no file gone judged.
 // Scans run one at a time: one that starts while another runs (a rescan beside the poller, two
 // rescans) waits for it and then finds what it registered, rather than reading every new file
 // a second time.

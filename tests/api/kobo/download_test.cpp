@@ -1,9 +1,11 @@
 // The Kobo book download served on loopback and fetched with curl as a device would: KEPUB
 // through a stub converter of our own, the plain file when no conversion applies, ranges,
-// the refusals, books the user may not see, and a device token that never reaches a log.
+// the refusals, books the user may not see, and a device token that never reaches a log, not
+// even the transport's line about a device that stops reading.
 
 #include "api/kobo/download.hpp"
 
+#include "core/blob/blob_store.hpp"
 #include "core/blob/file_hash.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/kobo_span_map.hpp"
@@ -13,6 +15,8 @@
 #include "service/kobo/span_map.hpp"
 #include "service/kobo/entitlements.hpp"
 #include "service/kobo/kobo_files.hpp"
+#include "support/condition.hpp"
+#include "support/h2_raw_client.hpp"
 #include "../router/app_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -563,6 +568,84 @@ TEST(KoboBookId, SignedDecimalOnly) {
         {"9223372036854775808", std::nullopt}, {"-9223372036854775808", INT64_MIN},
     };
     for (const auto& [text, id] : cases) EXPECT_EQ(service::kobo::reading_state::parse_book_id(text), id) << text;
+}
+
+constexpr std::string_view kDeviceToken = "tok-stalling-device-secret";
+
+// The lines the transport writes about a request show its path as the access log does, the
+// token replaced by its placeholder: here a device that stops reading a book download, over
+// HTTP/1.1 and over HTTP/2.
+TEST(KoboTokenInLogs, AReaderDroppedForStallingIsLoggedWithoutTheDeviceToken) {
+    TempDir store;
+    http::ServerOptions options;
+    // The write timeout alone drops the readers that stop.
+    options.io_timeout = std::chrono::milliseconds(300);
+    options.stall_after = std::chrono::hours(1);
+    AppFixture fx(
+        [&](AppState& state) {
+            state.blob = folioark::core::blob::open_local_store(store.path() / "objects", store.path() / "cache", {});
+            state.config.storage.cache_dir = (store.path() / "cache").string();
+        },
+        options);
+    fx.script(
+        "INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book');"
+        "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/b');"
+        "INSERT INTO book (id, library_id, library_path_id) VALUES (1, 1, 1);"
+        "INSERT INTO book_metadata (book_id, title) VALUES (1, 'Large');");
+    const auto reader = fx.add_user("reader", {"permission_sync_kobo"});
+    fx.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(reader) + ", 1)");
+    fx.exec("INSERT INTO kobo_user_settings (user_id, token) VALUES (" + std::to_string(reader) + ", '" +
+            std::string(kDeviceToken) + "')");
+    // Far more than the kernel's buffers take of an answer nobody reads; a PDF is sent as stored.
+    const std::string payload = "%PDF-1.4\n" + std::string(32 << 20, 'p');
+    fx.exec("INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, is_book, file_size_kb, current_hash, "
+            "file_size_bytes) VALUES (1, 'large.pdf', '', 'PDF', 1, " + std::to_string(payload.size() >> 10) + ", '" +
+            core::blob::sha256_hex(payload) + "', " + std::to_string(payload.size()) + ")");
+    const auto files = fx.runtime().block_on(
+        fx.db().read([](core::db::Connection& c) { return core::repository::book_file::find_by_book(c, 1); }));
+    fx.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*fx.state().blob, folioark::core::blob::payload_key_of(files.at(0)), payload));
+
+    const std::string device_path = "/api/kobo/" + std::string(kDeviceToken) + "/v1/books/1/download";
+    namespace h2 = folioark::testing::h2;
+    LogCapture logs;
+    // The path the stall line shows, once the server has written it.
+    const auto dropped_path = [&]() -> std::optional<std::string> {
+        for (const auto& e : logs.events()) {
+            if (e.message == "client dropped for stalling" && e.fields.contains("path")) return e.fields.at("path");
+        }
+        return std::nullopt;
+    };
+    const auto no_line_holds_the_token = [&] {
+        for (const auto& e : logs.events()) {
+            EXPECT_EQ(e.message.find(kDeviceToken), std::string::npos) << e.message;
+            for (const auto& [key, value] : e.fields) EXPECT_EQ(value.find(kDeviceToken), std::string::npos) << e.message << ": " << key;
+        }
+    };
+    {
+        SCOPED_TRACE("HTTP/1.1");
+        const int fd = h2::connect_from(fx.port(), "127.0.0.1", 4096);
+        ASSERT_GE(fd, 0);
+        h2::send_all(fd, "GET " + device_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return dropped_path().has_value(); }));
+        ::close(fd);
+        EXPECT_EQ(dropped_path(), "/api/kobo/{kobo_token}/v1/books/1/download");
+        no_line_holds_the_token();
+    }
+    logs.clear();
+    {
+        // Extra leading slashes reach the device routes as well, and the target's query is shown.
+        SCOPED_TRACE("HTTP/2");
+        h2::Client client(fx.port(), 4096);
+        ASSERT_TRUE(client.ok());
+        client.send(h2::stream_windows(0) + h2::headers_frames(1, h2::request_block("GET", "/" + device_path + "?x=1"), true));
+        h2::Statuses statuses;
+        const auto got = client.read_until([&](const h2::Received& r) { return statuses.of(r).contains(1); }, std::chrono::seconds(120));
+        ASSERT_TRUE(statuses.of(got).contains(1));
+        EXPECT_EQ(statuses.of(got).at(1), 200);
+        EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return dropped_path().has_value(); }));
+        EXPECT_EQ(dropped_path(), "//api/kobo/{kobo_token}/v1/books/1/download?x=1");
+        no_line_holds_the_token();
+    }
 }
 
 }  // namespace

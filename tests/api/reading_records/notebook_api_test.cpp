@@ -99,10 +99,16 @@ TEST_F(NotebookApi, ListsTheCallersEntriesOfAllThreeKinds) {
     const auto none = call("GET", "/api/v1/notebook?types=comment", reader);
     EXPECT_TRUE(none.body["content"].empty());
     EXPECT_EQ(none.body["page"]["totalElements"], 0);
-    // "%" and "_" in the search text act as wildcards; the title matches too.
-    EXPECT_EQ(call("GET", "/api/v1/notebook?search=100%25", reader).body["page"]["totalElements"], 1);
-    EXPECT_EQ(call("GET", "/api/v1/notebook?search=my_n", reader).body["page"]["totalElements"], 1);
-    EXPECT_EQ(call("GET", "/api/v1/notebook?search=D_ne", reader).body["page"]["totalElements"], 3);
+    // "%" and "_" in the search text match themselves, never as wildcards; the title matches too.
+    const std::pair<const char*, int> matched[] = {{"100%25", 1}, {"0%25%20t", 1}, {"%25", 1},    {"1_0", 0},
+                                                   {"my_n", 1},   {"y_n", 1},      {"D_ne", 0},   {"_", 1},
+                                                   {"%5C", 0},    {"%25%25", 0}};
+    for (const auto& [search, total] : matched) {
+        EXPECT_EQ(call("GET", std::string("/api/v1/notebook?search=") + search, reader).body["page"]["totalElements"], total)
+            << search;
+    }
+    EXPECT_EQ(call("GET", "/api/v1/notebook/books?search=D_ne", reader).body.size(), 0u);
+    EXPECT_EQ(call("GET", "/api/v1/notebook/books?search=Dun", reader).body.size(), 1u);
     EXPECT_EQ(call("GET", "/api/v1/notebook?search=dUNE", reader).body["page"]["totalElements"], 3);
     EXPECT_EQ(call("GET", "/api/v1/notebook?search=%FF", reader).body["page"]["totalElements"], 3);
     auto paged = call("GET", "/api/v1/notebook?size=2&page=1", reader);

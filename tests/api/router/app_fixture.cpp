@@ -90,6 +90,8 @@ AppState AppFixture::base_state(std::string allowed_origins, std::size_t max_ser
 
 void AppFixture::start(AppState state, http::ServerOptions server) {
     state_ = std::make_shared<const AppState>(state);
+    // The transport shows requests in its log lines as the served application does.
+    server.logged_target = logged_target;
     server_ = std::make_unique<http::Server>(rt_.executor(), build_app(std::move(state)), server);
     port_ = server_->listen("127.0.0.1", 0);
     server_->start();

@@ -7,11 +7,17 @@
 #include "core/error/api_error.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace folioark::api {
 namespace {
@@ -68,6 +74,10 @@ TEST(RequestTrace, HidesTokenQueryValuesAndKoboDeviceTokens) {
         {"/api/kobo/device-secret-123/v1/library/sync", "/api/kobo/{kobo_token}/v1/library/sync"},
         {"/api/kobo/device-secret-123", "/api/kobo/{kobo_token}"},
         {"/api/kobo/abc/v1/x?token=t", "/api/kobo/{kobo_token}/v1/x?token=REDACTED"},
+        // The trailing-slash normaliser routes these to the device routes too.
+        {"//api/kobo/device-secret-123/v1/library/sync", "//api/kobo/{kobo_token}/v1/library/sync"},
+        {"///api/kobo/device-secret-123/", "///api/kobo/{kobo_token}/"},
+        {"/api/kobox/abc/v1", "/api/kobox/abc/v1"},
         {"/api/koreader/users/auth", "/api/koreader/users/auth"},
         {"/api/v1/books?", "/api/v1/books?"},
         {"/api/v1/books", "/api/v1/books"},
@@ -213,6 +223,35 @@ TEST(KoboToken, TheDecodedSegmentReachesTheHandler) {
     EXPECT_EQ(rt.block_on(handler(broken)).status(), 400);
     EXPECT_FALSE(seen);
     rt.shutdown();
+}
+
+// The transport, the router and the routes show a request in a log line only through
+// http::logged_path or http::logged_target, the server's form that hides a device's token: a
+// path or target passed to a log call as it came writes the token in the clear.
+TEST(LoggedPaths, NoLogCallShowsARequestsRawPathOrTarget) {
+    const std::regex call(R"(\blog::(trace|debug|info|warn|error)\s*\()");
+    const std::regex shown_through(R"(\b(logged_path|logged_target|shown)\([^()]*\))");
+    const std::regex raw(R"(\.path\(\)|\.target\(\)|->path\b|->target\b)");
+    std::size_t calls = 0;
+    for (const char* dir : {"src/platform/http", "src/api"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(FOLIOARK_SOURCE_DIR) / dir)) {
+            const auto ext = entry.path().extension();
+            if (ext != ".cpp" && ext != ".hpp") continue;
+            std::ifstream in(entry.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string source = text.str();
+            for (std::sregex_iterator it(source.begin(), source.end(), call), end; it != end; ++it) {
+                // The call's arguments, up to its closing parenthesis.
+                std::size_t at = static_cast<std::size_t>(it->position() + it->length());
+                for (int depth = 1; depth > 0 && at < source.size(); ++at) depth += source[at] == '(' ? 1 : source[at] == ')' ? -1 : 0;
+                const std::string args = std::regex_replace(source.substr(it->position(), at - it->position()), shown_through, "");
+                ++calls;
+                EXPECT_FALSE(std::regex_search(args, raw)) << entry.path().string() << ": " << it->str() << args.substr(0, 200);
+            }
+        }
+    }
+    EXPECT_GT(calls, 100u) << "the log calls were not found";
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST_F(Notebook, KindsDirectionAndPaging) {
 
 TEST_F(Notebook, SearchMatchesTextNoteAndTitle) {
     const std::pair<std::string, std::int64_t> cases[] = {{"SPICE", 1}, {"water", 1}, {"emma", 1}, {"", 3}, {"zzz", 0},
-                                                          {"%", 3}};
+                                                          {"%", 0},     {"sp_ce", 0}};
     for (const auto& [search, expected] : cases) {
         auto q = query();
         q.search = search;

@@ -6,6 +6,7 @@
 #include "platform/http/request_account.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/test_support.hpp"
+#include "support/condition.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,70 @@ std::size_t lines_with(runtime::testing::CapturedLog& log, std::string_view what
     std::size_t n = 0;
     for (const auto& line : log.lines()) n += line.find(what) != std::string::npos;
     return n;
+}
+
+// What a test server's form shows of "/dev/{key}/...": the key, like a device's token, hidden.
+std::string hide_device_key(std::string_view target) {
+    std::string out(target);
+    if (out.starts_with("/dev/")) {
+        const std::size_t end = out.find_first_of("/?", 5);
+        out.replace(5, end == std::string::npos ? std::string::npos : end - 5, "{key}");
+    }
+    return out;
+}
+
+// A path may carry a credential only the application can tell from the rest (a device's key as
+// a segment), so the lines the transport and the router write about a request show its path in
+// the form the server was given; without one the path alone, its query left out. Each row makes
+// one such line over a real connection.
+TEST(ServerLogs, EveryLineAboutARequestShowsItInTheServersForm) {
+    Router r;
+    r.get("/dev/{key}/fails", [](Request&) -> Task<Response> { throw std::runtime_error("handler broke"); });
+    r.get("/dev/{key}/layer", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
+    r.get("/dev/{key}/big", [](Request&) -> Task<Response> { co_return Response::text(200, std::string(64 << 20, 'b')); });
+    // A layer's failure leaves the router: the server itself answers and logs it.
+    r.layer([](Request& req, const Handler& next) -> Task<Response> {
+        if (req.path().ends_with("/layer")) throw std::runtime_error("layer broke");
+        co_return co_await next(req);
+    });
+    struct Row {
+        const char* name;
+        LoggedForm form;
+        const char* target;
+        const char* line;      // the message the row makes
+        const char* shown;     // the path field it must carry, up to the next field
+    };
+    const Row rows[] = {
+        {"the router's handler failure", hide_device_key, "/dev/k-secret-1/fails", "handler failed", "path=/dev/{key}/fails "},
+        {"the server's request failure", hide_device_key, "/dev/k-secret-2/layer", "request failed", "path=/dev/{key}/layer "},
+        {"a reader dropped for stalling", hide_device_key, "/dev/k-secret-3/big", "client dropped for stalling",
+         "path=/dev/{key}/big "},
+        {"no form: the path without its query", nullptr, "/dev/k-shown/fails?token=q-secret-4", "handler failed",
+         "path=/dev/k-shown/fails "},
+    };
+    for (const auto& row : rows) {
+        ServerOptions options;
+        options.io_timeout = 300ms;
+        options.logged_target = row.form;
+        TestServer server(r, options);
+        runtime::testing::CapturedLog log;
+        const int fd = connect_loopback(server.port());
+        ASSERT_GE(fd, 0) << row.name;
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send_all(fd, std::string("GET ") + row.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        const auto logged = [&] {
+            for (const auto& line : log.lines()) {
+                if (line.find(row.line) != std::string::npos) return line;
+            }
+            return std::string();
+        };
+        EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return !logged().empty(); })) << row.name;
+        ::close(fd);
+        const std::string line = logged();
+        EXPECT_NE(line.find(row.shown), std::string::npos) << row.name << ": " << line;
+        for (const auto& any : log.lines()) EXPECT_EQ(any.find("-secret-"), std::string::npos) << row.name << ": " << any;
+    }
 }
 
 // A connection to the server on 127.0.0.1 from `source` (another loopback address is another

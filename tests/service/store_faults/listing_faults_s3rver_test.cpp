@@ -24,6 +24,7 @@
 #include <ctime>
 #include <functional>
 #include <set>
+#include <thread>
 
 namespace folioark::service {
 namespace {
@@ -405,6 +406,51 @@ TEST_F(ListingFaults, IncompleteUploadsOlderThanADayAreAborted) {
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(ids_left(), c.left);
     }
+}
+
+// A scan of a bookdrop of many new files stopped part way (here its requester gone while the
+// store holds one file's read): the files read before registered as they went, and the next
+// scan reads and registers only the rest.
+TEST_F(ListingFaults, ABookdropScanStoppedPartWayKeepsTheFilesItRead) {
+    const std::size_t batch = tasks::bookdrop_register_batch;
+    const std::size_t files = batch + 2;
+    const auto key_of = [](std::size_t n) { return fmt::format("bookdrop/drop-{:04}.epub", n); };
+    for (std::size_t n = 0; n < files; ++n) {
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, key_of(n), fmt::format("intake {}", n)));
+    }
+    // The listing is in key order: the read of the file after the first batch waits.
+    faults({{{"method", "GET"}, {"key", full(key_of(batch))}, {"action", "stall"}}});
+    runtime::CancellationToken caller;
+    std::exception_ptr failure;
+    std::thread scanning([&] {
+        try {
+            run(tasks::scan_bookdrop(db, *store, dir.path() / "cache", runtime::FileWorkFor(caller)));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const bool stalled = proxy->wait_stalled(1);
+    const auto registered_meanwhile = scalar<std::int64_t>("SELECT COUNT(*) FROM bookdrop_file");
+    caller.cancel();
+    proxy->clear();
+    scanning.join();
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(registered_meanwhile, static_cast<std::int64_t>(batch));
+    ASSERT_TRUE(failure) << "the scan whose caller went ended as if it had not";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const runtime::GivenUp&) {
+    }
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM bookdrop_file WHERE status = 'PENDING_REVIEW'"),
+              static_cast<std::int64_t>(batch));
+
+    // Every read of a bookdrop file counted on its way.
+    faults({{{"method", "GET"}, {"key", full("bookdrop/")}, {"action", "trickle"}, {"bytes", 1 << 20}, {"interval_ms", 0}}});
+    const auto counts = run(tasks::scan_bookdrop(db, *store, dir.path() / "cache"));
+    EXPECT_EQ(tasks::bookdrop_summary(counts), "Bookdrop scan: 2 new files, 0 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(proxy->hits(0), 2);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM bookdrop_file"), static_cast<std::int64_t>(files));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(DISTINCT object_key) FROM bookdrop_file"), static_cast<std::int64_t>(files));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string initial,
 
 // Shared by both protocols: runs the handler, turning an escaped exception into a 500. The
 // request carries the server's answer memory (AnswerRoom) for the layers that refuse a
-// request before its work.
+// request before its work, and the form its log lines show its path in (LoggedTargetForm).
 Task<Response> call_handler(const SessionContext& ctx, Request& req);
 // Before the head of an answer whose body is bytes built in memory and is to be sent: takes
 // them in the answer memory, in the share of the caller the request's layers named, and makes
