@@ -536,6 +536,28 @@ std::vector<PlaceRow> declare() {
         r.busy_text = "none: takers wait in turn";
         rows.push_back(r);
     }
+    // Reading progress pushed to Hardcover (service/hardcover_sync): work a progress upload
+    // leaves behind, answered before it is done. None waits for a place: a position is worth
+    // only its latest, so the newer positions of a book whose push is under way are folded into
+    // it, and one past the bounds is dropped.
+    {
+        PlaceRow r{Place::HardcoverPushes, "hardcover-pushes", PlaceLayer::Application,
+                   "pushes of reading progress to Hardcover under way, each for one user and book, from its start until "
+                   "no newer position of that book waits behind it (the latest position that came meanwhile is pushed "
+                   "next, any older one folded into it)"};
+        r.whole = 32;
+        r.whole_rule = "32 pushes";
+        r.share = share_of(r.whole, {1, 4});
+        r.share_rule = "a quarter: 8 pushes";
+        r.group_share_rule = "none: a user is a group of its own";
+        r.counted_by = "the user whose progress is pushed";
+        r.served = "none wait: a push past the bounds is not started and its position is dropped, logged; a newer position "
+                   "of a book whose push is under way is always taken, folded into that push";
+        r.caller_text = "none: the position is dropped, logged \"Hardcover sync skipped: too many of the user's pushes "
+                        "outstanding\"";
+        r.busy_text = "none: the position is dropped, logged \"Hardcover sync skipped: too many pushes outstanding\"";
+        rows.push_back(r);
+    }
     return rows;
 }
 

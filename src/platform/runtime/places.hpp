@@ -61,6 +61,7 @@ enum class Place {
     RequestBodies,
     MailSends,
     WriteBacks,
+    HardcoverPushes,
 };
 
 enum class PlaceLayer {

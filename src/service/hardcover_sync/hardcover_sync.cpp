@@ -7,6 +7,7 @@
 #include "platform/http/response.hpp"
 #include "platform/json/bounded_parse.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/places.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -119,23 +120,22 @@ const metadata::http::ProviderClient& push_client() {
     return *client;
 }
 
-// The progress waiting behind the running push of each user and book. A key is present from
-// the start of its push until it ends with nothing waiting.
-struct Pushes {
-    std::mutex lock;
-    std::map<std::pair<std::int64_t, std::int64_t>, std::optional<double>> waiting;
-    // The pushes each user has in `waiting`: only users with one, so at most
-    // max_outstanding_pushes entries.
-    std::map<std::int64_t, std::size_t> of_user;
-
-    // Takes the push at `at` out, with its count in its user's; under `lock`.
-    void forget(std::map<std::pair<std::int64_t, std::int64_t>, std::optional<double>>::iterator at) {
-        const auto user = of_user.find(at->first.first);
-        if (user != of_user.end() && --user->second == 0) of_user.erase(user);
-        waiting.erase(at);
-    }
+// The pushes under way, one for each user and book, with the progress waiting behind each. A
+// key is present from the start of its push until it ends with nothing waiting, and holds its
+// place of the hardcover-pushes row as long: the place is taken and given back under `lock`,
+// with the key, so the two never disagree.
+struct Push {
+    runtime::SharedPlace place;
+    std::optional<double> next;
 };
 
+struct Pushes {
+    std::mutex lock;
+    std::map<std::pair<std::int64_t, std::int64_t>, Push> waiting;
+    std::shared_ptr<runtime::SharedPlaces> places = runtime::make_places(runtime::Place::HardcoverPushes);
+};
+
+// Never destroyed, as a push may still be ending when the process does.
 Pushes& pushes() {
     static auto* all = new Pushes();
     return *all;
@@ -486,15 +486,15 @@ runtime::Task<void> push_until_current(core::db::Database db, std::string endpoi
             ~Release() {
                 if (!armed) return;
                 const std::lock_guard held(all.lock);
-                if (const auto at = all.waiting.find(key); at != all.waiting.end()) all.forget(at);
+                all.waiting.erase(key);
             }
         } release{all, key};
         co_await sync_progress_best_effort(db, endpoint, user_id, book_id, *next, secrets);
         release.armed = false;
         const std::lock_guard held(all.lock);
         auto it = all.waiting.find(key);
-        next = std::exchange(it->second, std::nullopt);
-        if (!next) all.forget(it);
+        next = std::exchange(it->second.next, std::nullopt);
+        if (!next) all.waiting.erase(it);
     }
 }
 
@@ -507,24 +507,25 @@ runtime::Task<bool> push_progress(core::db::Database db, std::string endpoint, s
         const std::lock_guard held(all.lock);
         const auto key = std::make_pair(user_id, book_id);
         if (auto it = all.waiting.find(key); it != all.waiting.end()) {
-            it->second = progress_percent;
+            it->second.next = progress_percent;
             co_return true;
         }
-        if (all.waiting.size() >= max_outstanding_pushes) {
-            log::warn(log_target, "Hardcover sync skipped: too many pushes outstanding",
-                      {{"user_id", user_id}, {"book_id", book_id}, {"outstanding", all.waiting.size()}});
+        const auto caller = runtime::CallerKey::user(user_id);
+        auto place = all.places->try_take(caller);
+        if (!place) {
+            // One user's device reporting many books at once takes its share, never every push:
+            // the others' progress still goes while the service is slow to answer that user's.
+            const auto whole = all.places->rules().places;
+            if (all.places->counts().running >= whole) {
+                log::warn(log_target, "Hardcover sync skipped: too many pushes outstanding",
+                          {{"user_id", user_id}, {"book_id", book_id}, {"outstanding", all.waiting.size()}});
+            } else {
+                log::warn(log_target, "Hardcover sync skipped: too many of the user's pushes outstanding",
+                          {{"user_id", user_id}, {"book_id", book_id}, {"outstanding", all.places->held_by(caller)}});
+            }
             co_return false;
         }
-        // One user's device reporting many books at once takes its share, never every push:
-        // the others' progress still goes while the service is slow to answer that user's.
-        auto& mine = all.of_user[user_id];
-        if (mine >= max_outstanding_pushes_per_user) {
-            log::warn(log_target, "Hardcover sync skipped: too many of the user's pushes outstanding",
-                      {{"user_id", user_id}, {"book_id", book_id}, {"outstanding", mine}});
-            co_return false;
-        }
-        ++mine;
-        all.waiting.emplace(key, std::nullopt);
+        all.waiting.emplace(key, Push{std::move(*place), std::nullopt});
     }
     co_await runtime::spawn_here(push_until_current(std::move(db), std::move(endpoint), user_id, book_id,
                                                     progress_percent, std::move(secrets)),
@@ -537,5 +538,7 @@ std::size_t outstanding_pushes() {
     const std::lock_guard held(all.lock);
     return all.waiting.size();
 }
+
+runtime::SharedPlaces& push_places() { return *pushes().places; }
 
 }  // namespace folioark::service::hardcover_sync

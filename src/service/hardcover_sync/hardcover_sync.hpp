@@ -7,6 +7,7 @@
 #include "service/secrets/secret_box.hpp"
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shared_places.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -78,23 +79,20 @@ runtime::Task<void> sync_progress(const core::db::Database& db, std::string endp
 runtime::Task<void> sync_progress_best_effort(core::db::Database db, std::string endpoint, std::int64_t user_id,
                                               std::int64_t book_id, double progress_percent,
                                               secrets::SecretBoxHandle secrets = nullptr);
-// Pushes waiting or under way at once, each for one user and book; a progress past them is
-// dropped (logged), as a failed push would be.
-inline constexpr std::size_t max_outstanding_pushes = 32;
-// Of those, the pushes one user may have outstanding (a quarter); past it that user's progress
-// is dropped the same way, and the other users' still goes.
-inline constexpr std::size_t max_outstanding_pushes_per_user = max_outstanding_pushes / 4;
-
 // Hands the progress to the push of this user and book, the caller's answer never waiting for
 // it: at most one push per user and book runs at a time, and a progress that arrives while one
 // runs replaces any other still waiting (the latest wins) and is pushed when it ends. A new
-// user and book starts its push detached on the current executor, unless
-// max_outstanding_pushes are already outstanding, or max_outstanding_pushes_per_user of the
-// user's. Answers whether the progress was taken.
+// user and book starts its push detached on the current executor when it gets a place of the
+// hardcover-pushes row (push_places: a whole over every user, and one user's share of it, so
+// one device reporting many books at once never drops the others' pushes); past them the
+// progress is dropped (logged), as a failed push would be. Answers whether the progress was
+// taken.
 runtime::Task<bool> push_progress(core::db::Database db, std::string endpoint, std::int64_t user_id,
                                   std::int64_t book_id, double progress_percent,
                                   secrets::SecretBoxHandle secrets = nullptr);
 // The users and books with a push outstanding now.
 std::size_t outstanding_pushes();
+// The places the pushes under way hold, one each (the hardcover-pushes row of the places table).
+runtime::SharedPlaces& push_places();
 
 }  // namespace folioark::service::hardcover_sync

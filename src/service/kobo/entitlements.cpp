@@ -438,8 +438,15 @@ struct Ahead {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-// Builds started ahead and not yet told; past this a sync leaves the book to a later one.
-constexpr std::size_t kMostBuildsAhead = 256;
+// The records of the builds started ahead and not yet told. The builds at once are the
+// kobo-build-ahead row's (its places, and its queue served in turn by user, which refuses a
+// user's build past its share); the records only follow them, as many as the row holds running
+// and waiting, so that the row, not the order of arrival, decides which build goes. Past them
+// (builds started faster than they take their turn) a sync leaves the book to a later one.
+std::size_t most_builds_ahead() {
+    const auto& row = runtime::place_row(runtime::Place::KoboBuildAhead);
+    return row.whole + row.queue;
+}
 // While a build is younger than this, a sync that leaves its book out asks the device to come
 // back at once (a slow converter on a small machine takes that long for a large book); past it,
 // the book is left to the device's next sync.
@@ -512,8 +519,8 @@ runtime::Task<std::shared_ptr<Ahead>> join_or_start(const db::Database& db, cons
         if (auto it = map.find(missing.name); it != map.end()) {
             co_return it->second;
         }
-        if (map.size() >= kMostBuildsAhead) std::erase_if(map, [](const auto& entry) { return entry.second->finished; });
-        if (map.size() >= kMostBuildsAhead) co_return nullptr;
+        if (map.size() >= most_builds_ahead()) std::erase_if(map, [](const auto& entry) { return entry.second->finished; });
+        if (map.size() >= most_builds_ahead()) co_return nullptr;
         ahead = std::make_shared<Ahead>();
         map.emplace(missing.name, ahead);
     }

@@ -29,6 +29,7 @@
 #include "platform/runtime/shares.hpp"
 #include "platform/runtime/work_gate.hpp"
 #include "core/users/user_bounds.hpp"
+#include "service/hardcover_sync/hardcover_sync.hpp"
 #include "service/mail/mail_sends.hpp"
 #include "stomp/broker.hpp"
 #include "support/source_tree.hpp"
@@ -151,6 +152,7 @@ struct PlaceOutcome {
     int refused = 0;               // refused with this status
     std::string text;
     bool waits = false;  // neither: it waits for its own share
+    bool dropped = false;  // neither: the work is not started (a place none waits for)
 };
 
 struct Driver {
@@ -474,6 +476,17 @@ std::map<std::string, Driver> drivers(Rig& rig) {
                             }
                             return o;
                         }};
+    // A push of reading progress holds its place from its start until no newer position waits;
+    // past its user's share the push is not started (its position dropped).
+    d["hardcover-pushes"] = {users_only, [](const Take& t, bool) {
+                                 PlaceOutcome o;
+                                 if (auto place = service::hardcover_sync::push_places().try_take(t.key)) {
+                                     o.held = std::make_unique<Held<runtime::SharedPlace>>(std::move(*place));
+                                 } else {
+                                     o.dropped = true;
+                                 }
+                                 return o;
+                             }};
     return d;
 }
 
@@ -507,6 +520,9 @@ void fill_past_the_share(const PlaceRow& place, const Driver& driver, const Call
     if (past.refused) {
         EXPECT_EQ(past.refused, place.caller_status);
         EXPECT_EQ(past.text, place.caller_text);
+    } else if (past.dropped) {
+        EXPECT_EQ(place.queue, 0u) << "work is dropped only where none waits";
+        EXPECT_EQ(place.caller_status, 0) << "work is dropped only where none is refused";
     } else {
         EXPECT_TRUE(past.waits);
     }
@@ -626,6 +642,9 @@ TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
               static_cast<std::size_t>(core::users::history_bound::waiting_email_sends.max));
     EXPECT_EQ(shared_place("write-backs").whole, service::metadata_update::write_back_places().rules().places);
     EXPECT_EQ(shared_place("write-backs").share, service::metadata_update::write_back_places().rules().caller_places);
+    EXPECT_EQ(shared_place("hardcover-pushes").whole, service::hardcover_sync::push_places().rules().places);
+    EXPECT_EQ(shared_place("hardcover-pushes").share, service::hardcover_sync::push_places().rules().caller_places);
+    EXPECT_EQ(shared_place("hardcover-pushes").queue, service::hardcover_sync::push_places().rules().queue_limit);
     // The store as the server opens it (storage.max_concurrency at its default), its pictures, the
     // Kobo builds, the archives and the catalogue's connections.
     Rig rig;

@@ -1,8 +1,10 @@
 """What one request may start, against `folioark serve`, measured on the running process:
 
 - KOReader progress uploads with a Hardcover push towards a loopback endpoint that accepts
-  connections and never answers: 300 uploads of one book hold one connection; uploads of more
-  books than the push bound hold at most that many; the server's threads and open files stay
+  connections and never answers: 300 uploads of one book hold one connection; one user's
+  uploads of more books than the user's share of the push bound hold at most that share, and
+  other users' pushes still go until together they hold the bound in all, past which a push
+  is dropped; the server's threads and open files stay
   near where they were, and another user is answered meanwhile; uploads that arrive while a
   push runs leave one more push, with the latest progress;
 - the anonymous listing of every icon's content, eight at once over 100 icons of about 1 MB:
@@ -38,6 +40,8 @@ KO_PASSWORD = "bounded-ko-pass"
 # bound on the fonts kept.
 MAX_PUSHES = 32
 USER_PUSHES = 8
+# The other readers: with the first, enough to fill the bound in all, and one more.
+OTHER_READERS = MAX_PUSHES // USER_PUSHES
 MAX_FONTS = 50
 BOOKS = MAX_PUSHES + 8
 ICONS = 100
@@ -179,8 +183,10 @@ class Served(served.Instance):
         self.add_admin_and_library(PASSWORD, path="/books")
         self.cli("import", books, "--library", "1")
         self.cli("user", "add", "reader", "--password", READER_PASSWORD)
+        for n in range(OTHER_READERS):
+            self.cli("user", "add", f"reader{n}", "--password", READER_PASSWORD)
         self.sql("UPDATE user_permissions SET permission_sync_koreader = 1")
-        self.sql("INSERT INTO user_library_mapping (user_id, library_id) SELECT id, 1 FROM users WHERE username = 'reader'")
+        self.sql("INSERT INTO user_library_mapping (user_id, library_id) SELECT id, 1 FROM users WHERE username LIKE 'reader%'")
         # Every book is known to Hardcover, so that every push calls out.
         self.sql("UPDATE book_metadata SET hardcover_book_id = ? WHERE title LIKE 'Bounded Book %'",
                  (str(HardcoverEndpoint.SILENT_ID),))
@@ -193,12 +199,15 @@ class Served(served.Instance):
         self.serve()
         self.admin = self.login("admin", PASSWORD)
         self.reader = self.login("reader", READER_PASSWORD)
-        for method, path, body in (("PUT", "/api/v1/koreader-users/me", {"username": KO_USER, "password": KO_PASSWORD}),
-                                   ("PATCH", "/api/v1/koreader-users/me/sync", {"enabled": True}),
-                                   ("PUT", "/api/v1/hardcover-sync-settings",
-                                    {"hardcoverSyncEnabled": True, "hardcoverApiKey": "hc-token"})):
-            status, answer = self.api(method, path, body, self.reader)
-            assert status in (200, 204), (path, status, answer)
+        self.ko_users = [KO_USER] + [f"{KO_USER}-{n}" for n in range(OTHER_READERS)]
+        for name, ko_user in zip(["reader"] + [f"reader{n}" for n in range(OTHER_READERS)], self.ko_users):
+            token = self.reader if name == "reader" else self.login(name, READER_PASSWORD)
+            for method, path, body in (("PUT", "/api/v1/koreader-users/me", {"username": ko_user, "password": KO_PASSWORD}),
+                                       ("PATCH", "/api/v1/koreader-users/me/sync", {"enabled": True}),
+                                       ("PUT", "/api/v1/hardcover-sync-settings",
+                                        {"hardcoverSyncEnabled": True, "hardcoverApiKey": "hc-token"})):
+                status, answer = self.api(method, path, body, token)
+                assert status in (200, 204), (name, path, status, answer)
 
     def status_value(self, key):
         with open(f"/proc/{self.server.pid}/status") as f:
@@ -276,6 +285,20 @@ class HardcoverPushes(unittest.TestCase):
         self.assertEqual(status, 200, libraries)
         self.assertLessEqual(SERVED.status_value("Threads"), threads_before + 4)
         self.assertLessEqual(SERVED.open_files(), files_before + USER_PUSHES + 16)
+
+        # The other readers' pushes still go, each reader's within its share, until together
+        # they hold the bound in all; then a reader holding none has its push dropped too.
+        others = [KOReaderClient(SERVED.port, name, KO_PASSWORD) for name in SERVED.ko_users[1:]]
+        for n, other in enumerate(others[:-1]):
+            for document in SERVED.documents[n * USER_PUSHES:(n + 1) * USER_PUSHES]:
+                self.assertEqual(other.push(document, "/body/p[1]", 0.5)[0], 200)
+        self.assertTrue(served.eventually(lambda: SERVED.hardcover.silent_at_most() >= MAX_PUSHES),
+                        "the bound in all of pushes to reach the endpoint")
+        self.assertEqual(others[-1].push(SERVED.documents[0], "/body/p[1]", 0.5)[0], 200)
+        self.assertTrue(served.eventually(lambda: "too many pushes outstanding" in SERVED.server_log()),
+                        "the push past the bound in all to be logged")
+        self.assertEqual(SERVED.hardcover.silent_at_most(), MAX_PUSHES)
+        self.assertLessEqual(SERVED.open_files(), files_before + MAX_PUSHES + 16)
 
 
     def test_coalesced_uploads_push_the_latest_progress_once_the_running_push_ends(self):

@@ -1,6 +1,7 @@
 #include "service/hardcover_sync/hardcover_sync.hpp"
 
 #include "core/db/db_test_support.hpp"
+#include "platform/runtime/places.hpp"
 #include "metadata/support/fixture.hpp"
 #include "support/condition.hpp"
 #include "support/fresh_catalogue.hpp"
@@ -309,17 +310,31 @@ TEST_F(HardcoverPush, SettingsGateAndFailures) {
 }
 
 // A service that takes the connection and never answers holds each push for its whole limit:
-// one user's device reporting many books at once holds the user's share of the pushes, the
-// next of that user's is dropped, and another user's progress is still taken.
+// one user's device reporting many books at once holds the user's share of the pushes (a row of
+// the places table), the next of that user's is dropped, and another user's progress is still
+// taken, until the users together hold the whole and the next user's is dropped too.
 TEST_F(HardcoverPush, OneUsersPushesHoldTheirShareAndTheOthersStillGo) {
-    run(database.write([](db::Connection& c) {
-        for (int id = 11; id <= 20; ++id) {
+    const auto& row = runtime::place_row(runtime::Place::HardcoverPushes);
+    ASSERT_EQ(push_places().rules().places, row.whole);
+    ASSERT_EQ(push_places().rules().caller_places, row.share);
+    ASSERT_EQ(row.queue, 0u) << "a push past the bounds never waits";
+    const auto share = static_cast<std::int64_t>(row.share);
+    const auto users = static_cast<std::int64_t>(row.whole / row.share);
+    ASSERT_EQ(row.whole % row.share, 0u);
+    run(database.write([share, users](db::Connection& c) {
+        for (std::int64_t id = 11; id <= 11 + share; ++id) {
             c.execute("INSERT INTO book (id, library_id, library_path_id) VALUES (?, 1, 1)", id);
             c.execute("INSERT INTO book_metadata (book_id, title, hardcover_book_id) VALUES (?, 'T', '12345')", id);
         }
+        for (std::int64_t id = 3; id <= users + 1; ++id) {
+            c.execute("INSERT INTO users (id, username, password_hash, name) VALUES (?, ?, 'x', 'R')", id,
+                      "reader" + std::to_string(id));
+        }
     }));
-    setting("hardcoverSyncEnabled", "true", 2);
-    setting("hardcoverApiKey", token, 2);
+    for (std::int64_t user = 2; user <= users + 1; ++user) {
+        setting("hardcoverSyncEnabled", "true", user);
+        setting("hardcoverApiKey", token, user);
+    }
     // Connections wait in the backlog of a socket that never accepts them; closing it resets them.
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(silent, 0);
@@ -327,30 +342,44 @@ TEST_F(HardcoverPush, OneUsersPushesHoldTheirShareAndTheOthersStillGo) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(silent, 64), 0);
+    ASSERT_EQ(::listen(silent, 2 * static_cast<int>(row.whole)), 0);
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/graphql";
     const auto push_of = [&](std::int64_t user, std::int64_t book) {
         return run(push_progress(database, endpoint, user, book, 40.0));
     };
+    const std::int64_t past = 11 + share;
 
     LogCapture logs("folioark_api::hardcover_sync");
-    for (std::int64_t book = 11; book < 11 + static_cast<std::int64_t>(max_outstanding_pushes_per_user); ++book) {
-        EXPECT_TRUE(push_of(1, book)) << book;
-    }
-    EXPECT_EQ(outstanding_pushes(), max_outstanding_pushes_per_user);
-    EXPECT_FALSE(push_of(1, 20)) << "past the user's share";
-    EXPECT_NE(logs.all().find("Hardcover sync skipped: too many of the user's pushes outstanding user_id=1 book_id=20"),
+    for (std::int64_t book = 11; book < past; ++book) EXPECT_TRUE(push_of(1, book)) << book;
+    EXPECT_EQ(outstanding_pushes(), row.share);
+    EXPECT_FALSE(push_of(1, past)) << "past the user's share";
+    EXPECT_NE(logs.all().find("Hardcover sync skipped: too many of the user's pushes outstanding user_id=1 book_id=" +
+                              std::to_string(past) + " outstanding=" + std::to_string(share)),
               std::string::npos)
         << logs.all();
     EXPECT_TRUE(push_of(1, 11)) << "a newer progress of a book under way is folded into its push";
     EXPECT_TRUE(push_of(2, 10)) << "another user's progress is taken";
-    EXPECT_EQ(outstanding_pushes(), max_outstanding_pushes_per_user + 1);
+    EXPECT_EQ(outstanding_pushes(), row.share + 1);
+
+    // The other users fill the whole between them; then a user holding none is dropped too.
+    for (std::int64_t user = 2; user <= users; ++user) {
+        for (std::int64_t book = 11; book < past - (user == 2 ? 1 : 0); ++book) EXPECT_TRUE(push_of(user, book)) << user << " " << book;
+    }
+    EXPECT_EQ(outstanding_pushes(), row.whole);
+    EXPECT_EQ(push_places().counts().running, row.whole);
+    EXPECT_FALSE(push_of(users + 1, 11)) << "past the whole";
+    EXPECT_NE(logs.all().find("Hardcover sync skipped: too many pushes outstanding user_id=" + std::to_string(users + 1) +
+                              " book_id=11 outstanding=" + std::to_string(row.whole)),
+              std::string::npos)
+        << logs.all();
+    EXPECT_TRUE(push_of(users, 11)) << "a newer progress is folded in whatever the whole holds";
 
     ::close(silent);
     EXPECT_TRUE(folioark::testing::comes_to_hold([] { return outstanding_pushes() == 0; }));
-    EXPECT_TRUE(push_of(1, 20)) << "the share is free again once the pushes end";
+    EXPECT_EQ(push_places().counts().running, 0u) << "every push gave its place back";
+    EXPECT_TRUE(push_of(1, past)) << "the share is free again once the pushes end";
     EXPECT_TRUE(folioark::testing::comes_to_hold([] { return outstanding_pushes() == 0; }));
 }
 
