@@ -99,8 +99,9 @@ PlaceRow kobo_build_ahead_row(std::size_t file_work_share) {
     PlaceRow r{Place::KoboBuildAhead, "kobo-build-ahead", PlaceLayer::Application,
                "converted files built ahead of their first download, so that a Kobo sync can tell their size (each "
                "also takes its user's share of the file work)"};
-    r.whole = std::max<std::size_t>(file_work_share, 1);
-    r.whole_rule = "one user's share of the file work: half the processors, one at least";
+    // Two at least: with a whole of one, one user's build would hold every other user's back.
+    r.whole = std::max<std::size_t>(file_work_share, 2);
+    r.whole_rule = "one user's share of the file work: half the processors, two at least";
     r.share = share_of(r.whole);
     r.share_rule = "half, one at least";
     r.counted_by = "the user whose device syncs";

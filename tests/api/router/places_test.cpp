@@ -662,7 +662,7 @@ TEST(SharedPlaces, TheDeclarationIsWhatThePlacesHold) {
     EXPECT_EQ(shared_place("cover-pipeline").share, pipeline.rules().caller_places);
     const auto& ahead = service::kobo::entitlements::build_ahead_places();
     EXPECT_EQ(shared_place("kobo-build-ahead").whole, ahead.rules().places);
-    EXPECT_EQ(shared_place("kobo-build-ahead").whole, shared_place("file-work").share);
+    EXPECT_EQ(shared_place("kobo-build-ahead").whole, std::max<std::size_t>(2, shared_place("file-work").share));
     EXPECT_EQ(shared_place("kobo-build-ahead").share, ahead.rules().caller_places);
     EXPECT_EQ(shared_place("decompression").whole, runtime::decompression_gate().slots());
     EXPECT_EQ(shared_place("decompression").share, runtime::decompression_gate().user_slots());
