@@ -387,7 +387,7 @@ TEST_F(KoboEntitlements, ReadingStatesOfACompletingSyncAreStampedOnce) {
         std::to_string(status_book) + ", 'READING', '2024-01-01 10:00:00');"
         "INSERT INTO user_book_progress (user_id, book_id, epub_progress_percent, epub_progress, last_read_time) VALUES (" +
         u + ", " + std::to_string(web_book) + ", 50, 'epubcfi(/6/2)', '2024-01-01 10:00:00');");
-    auto states = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, false));
+    auto states = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, false)).states;
     ASSERT_EQ(states.size(), 1u);  // web progress is no reason without two-way sync
     EXPECT_EQ(states[0].entitlement_id, std::to_string(status_book));
     EXPECT_EQ(states[0].status_info->status, "Reading");
@@ -397,13 +397,13 @@ TEST_F(KoboEntitlements, ReadingStatesOfACompletingSyncAreStampedOnce) {
         return c.fetch_one<std::optional<std::string>>("SELECT kobo_progress_sent_time FROM user_book_progress WHERE book_id = ?",
                                                        status_book);
     }) == std::nullopt);
-    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, false)).empty());
+    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, false)).states.empty());
 
-    states = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true));
+    states = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true)).states;
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].current_bookmark->progress_percent, 50);
-    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true)).empty());
-    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "other", user, true)).empty());
+    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true)).states.empty());
+    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "other", user, true)).states.empty());
 }
 
 }  // namespace
