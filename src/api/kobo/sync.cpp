@@ -71,7 +71,8 @@ runtime::Task<void> drop_snapshot(const core::db::Database& db, std::string gone
     }
 }
 
-// What a sync page's entitlements come to at most, as JSON text: a page ends at the book that
+// What a sync page's items come to at most, as JSON text (the reading states and tags after the
+// books take what room the books leave): a page ends at the book that
 // fills it (at most this and one book), the books not reached staying unsynced for the device's
 // next call, so a page of books at their bounds (a 64 KiB description, 100 authors of 1,000
 // characters twice) holds a book or two, not a hundred. Ordinary books fill the page's count first.
@@ -278,7 +279,10 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
                     repo::kobo_snapshot::track_removed_books(c, current_id, user_id, removed.first.ids);
                 });
             }
-            for (auto& item : removed.second) items.push_back(std::move(item));
+            for (auto& item : removed.second) {
+                page_bytes += folioark::json::write_json(item).size() + 1;
+                items.push_back(std::move(item));
+            }
             removed_more = removed.first.more;
         }
         more = added.more || changed_more || removed_more || more_later || full;
@@ -302,27 +306,63 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         });
     }
 
+    // The reading states and the collections go out under the page's bytes too, after the
+    // books: the states a step at a time to the state that fills the page, those not reached
+    // left unstamped for the next page; then the tags, each whole (a device takes a tag as one
+    // object), a tag that would bring the page past its bytes waiting for the next page, where
+    // it goes first, and alone when it is larger than a page. The tags sent are kept under the
+    // snapshot until the sync ends, so that each page carries on with the rest.
     if (!more) {
-        const auto states = co_await ent::sync_reading_states(state.db, store, current_id, user_id, user.two_way_progress_sync);
-        for (const auto& reading : states) {
-            items.push_back(json{{"ChangedReadingState", json{{"ReadingState", ent::to_json_value(reading)}}}});
-        }
+        // A page the books filled has no room left: what waits goes on the next.
+        const std::size_t room = page_bytes < kSyncPageBytes ? kSyncPageBytes - page_bytes : 0;
+        auto reading = ent::sync_reading_states(state.db, store, current_id, user_id, user.two_way_progress_sync, room);
+        const auto states = co_await std::move(reading);
+        for (const auto& reading_state : states.states) items.push_back(ent::reading_state_item(reading_state));
+        page_bytes += states.bytes;
+        more = states.more;
+    }
+    if (!more) {
         if (!prep.visible) {
             prep.visible = co_await state.db.read(
                 [&](Connection& c) { return visible_books(c, user_id, prep.admin, prep.settings); });
         }
         const ent::VisibleSet visible(prep.visible->begin(), prep.visible->end());
+        const auto already = co_await state.db.read([&](Connection& c) {
+            const auto sent = repo::kobo_snapshot::find_sent_tags(c, current_id);
+            return std::unordered_set<std::string>(sent.begin(), sent.end());
+        });
         // The collections evaluate every magic shelf the user may see, others' public ones
         // among them: a heavy read (a permit in the user's share, its time limit), stopped
         // once the device has gone.
         std::vector<json> tags;
+        std::vector<std::string> tag_ids;
+        bool tags_more = false;
         {
             const core::db::Database heavy = co_await state.db.within_heavy_read(gone, runtime::CallerKey::user(user_id));
-            tags = co_await heavy.read([&](Connection& c) { return ent::sync_tags(c, user_id, visible); });
+            co_await heavy.read([&](Connection& c) {
+                ent::visit_tags(
+                    c, user_id, visible, [&](std::string_view id) { return already.contains(std::string(id)); },
+                    [&](std::string id, json tag) {
+                        const std::size_t bytes = folioark::json::write_json(tag).size() + 1;
+                        if (page_bytes > 0 && page_bytes + bytes > kSyncPageBytes) {
+                            tags_more = true;
+                            return false;
+                        }
+                        page_bytes += bytes;
+                        tags.push_back(std::move(tag));
+                        tag_ids.push_back(std::move(id));
+                        return true;
+                    });
+            });
             heavy.finish_heavy_read();
         }
         for (auto& tag : tags) items.push_back(std::move(tag));
-
+        if (tags_more) {
+            more = true;
+            co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::mark_tags_sent(c, current_id, tag_ids); });
+        }
+    }
+    if (!more) {
         if (co_await forward_to_store_enabled(state)) {
             const auto [path, query] = split_target(target);
             std::optional<std::string_view> raw;

@@ -1,8 +1,8 @@
 #pragma once
 // The Kobo library sync (GET "/library/sync"): the books of the user's Kobo shelf that the
 // device can read, compared page by page between library snapshots, as entitlements; reading
-// states and tags on the last page; the vendor store's own entitlements after them when
-// forwarding is on.
+// states and tags after them, on as many pages as their bytes take; the vendor store's own
+// entitlements on the last page when forwarding is on.
 
 #include "api/app/route.hpp"
 #include "api/app/app_state.hpp"

@@ -228,7 +228,8 @@ bool drop_snapshot_part(db::Connection& c, std::string_view id, std::int64_t lim
     // whole snapshot at once would be one statement as long as the shelf.
     // Each table with the column that tells its rows of one snapshot apart.
     static constexpr std::pair<std::string_view, std::string_view> kParts[] = {
-        {"kobo_snapshot_book", "id"}, {"kobo_snapshot_removed_book", "book_id"}, {"kobo_removed_books_tracking", "id"}};
+        {"kobo_snapshot_book", "id"}, {"kobo_snapshot_removed_book", "book_id"}, {"kobo_removed_books_tracking", "id"},
+        {"kobo_snapshot_tag", "tag_id"}};
     for (const auto& [table, key] : kParts) {
         const std::string sql = fmt::format(
             "DELETE FROM {0} WHERE snapshot_id = ?1 AND {1} IN (SELECT {1} FROM {0} WHERE snapshot_id = ?1 LIMIT ?2)",
@@ -242,6 +243,20 @@ bool drop_snapshot_part(db::Connection& c, std::string_view id, std::int64_t lim
 void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current) {
     if (previous) c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", *previous);
     c.execute("DELETE FROM kobo_removed_books_tracking WHERE snapshot_id = ?", current);
+    c.execute("DELETE FROM kobo_snapshot_tag WHERE snapshot_id = ?", current);
+}
+
+std::vector<std::string> find_sent_tags(db::Connection& c, std::string_view snapshot_id) {
+    return c.fetch_all<std::string>("SELECT tag_id FROM kobo_snapshot_tag WHERE snapshot_id = ?", snapshot_id);
+}
+
+void mark_tags_sent(db::Connection& c, std::string_view snapshot_id, std::span<const std::string> tag_ids) {
+    // Nothing is written under a snapshot another sync pruned meanwhile.
+    for (const auto& id : tag_ids) {
+        c.execute("INSERT OR IGNORE INTO kobo_snapshot_tag (snapshot_id, tag_id) SELECT ?1, ?2 "
+                  "WHERE EXISTS (SELECT 1 FROM kobo_library_snapshot WHERE id = ?1)",
+                  snapshot_id, id);
+    }
 }
 
 std::vector<DeviceSnapshot> device_snapshots(db::Connection& c) {

@@ -126,7 +126,11 @@ std::vector<std::string> snapshots_to_prune(db::Connection& c, std::int64_t user
 // Removes up to `limit` rows that hang on the snapshot (books, removal records, tracking);
 // once none are left, the snapshot itself. True when the snapshot is gone.
 bool drop_snapshot_part(db::Connection& c, std::string_view id, std::int64_t limit);
-// A finished sync: the previous snapshot and the removal tracking of the current one go.
+// The tags a paging sync of the snapshot has sent so far, and those it sends now.
+std::vector<std::string> find_sent_tags(db::Connection& c, std::string_view snapshot_id);
+void mark_tags_sent(db::Connection& c, std::string_view snapshot_id, std::span<const std::string> tag_ids);
+// A finished sync: the previous snapshot, and the removal tracking and sent tags of the
+// current one go.
 void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current);
 
 // What a catalogue's snapshots say each device holds: a restore carries them into the restored

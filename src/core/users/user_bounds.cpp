@@ -90,6 +90,7 @@ constexpr ServerTable server_table_list[] = {
     {"kobo_snapshot_book", "what a user's Kobo was last sent: one row a book of a snapshot"},
     {"kobo_snapshot_removed_book", "what a user's Kobo was last sent: one row a book of a snapshot"},
     {"kobo_removed_books_tracking", "what a user's Kobo was last sent: one row a book of a snapshot"},
+    {"kobo_snapshot_tag", "what a user's Kobo was last sent: one row a collection of a sync being delivered"},
     {"kobo_deleted_book_progress", "no longer written: kept as older catalogues hold it"},
     {"epub_viewer_preference", "no longer written: kept as older catalogues hold it"},
     {"opds_user", "no longer written: kept as older catalogues hold it"},

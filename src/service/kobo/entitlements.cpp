@@ -721,6 +721,10 @@ std::vector<repo::UserBookProgressRow> retain_changed_progress(std::vector<repo:
     return rows;
 }
 
+json reading_state_item(const KoboReadingStateDto& state) {
+    return json{{"ChangedReadingState", json{{"ReadingState", to_json_value(state)}}}};
+}
+
 json to_json_value(const KoboReadingStateDto& state) {
     json out = json::object();
     out["EntitlementId"] = state.entitlement_id;
@@ -790,8 +794,20 @@ json removal_payload(std::int64_t book_id, bool cover, std::string_view now) {
 }
 
 std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible) {
-    const std::string now = rfc3339_now();
     std::vector<json> out;
+    visit_tags(c, user_id, visible, [](std::string_view) { return false; }, [&](std::string, json tag) {
+        out.push_back(std::move(tag));
+        return true;
+    });
+    return out;
+}
+
+void visit_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible,
+                const std::function<bool(std::string_view id)>& skip,
+                const std::function<bool(std::string id, json tag)>& take) {
+    const std::string now = rfc3339_now();
+    std::size_t taken = 0;
+    const auto told = [&] { log::info(kTarget, "Synced " + std::to_string(taken) + " tags to Kobo"); };
     // A tag lists only books of the device's library, so each shelf's books are read from the
     // other side: the shelves of the device's books (one pass over them), not every book of every
     // shelf, which made each sync read all that other users had put on their public shelves.
@@ -812,10 +828,14 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
     for (const auto& shelf : repo::shelf::find_visible(c, user_id)) {
         // The Kobo shelf itself is the device's library, not a collection on it.
         if (is_kobo_shelf(shelf, user_id)) continue;
+        std::string id = "FA-S-" + std::to_string(shelf.id);
+        if (skip(id)) continue;
         const auto books = on_device.find(shelf.id);
         const std::span<const std::int64_t> listed =
             books == on_device.end() ? std::span<const std::int64_t>() : std::span<const std::int64_t>(books->second);
-        out.push_back(build_tag_item("FA-S-" + std::to_string(shelf.id), shelf.name, now, now, listed, visible));
+        json tag = build_tag_item(id, shelf.name, now, now, listed, visible);
+        if (!take(std::move(id), std::move(tag))) return told();
+        ++taken;
     }
     // What other users' public shelves may cost this sync is bounded (see ShelfBudget): a
     // shelf past its bound is left out of this sync's collections, and logged. The sync's time
@@ -831,6 +851,8 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
     budgets::ShelfBudget budget(user_id, owners, keys);
     for (const std::size_t index : budget.order()) {
         const auto& magic = magic_shelves[index];
+        std::string id = "FA-MS-" + std::to_string(magic.id);
+        if (skip(id)) continue;
         // Left out for what it cost a short while ago: its rule is not even read.
         if (const auto cost = budgets::shared_costs().find(keys[index]); cost && cost->past_bound) {
             log::debug(kTarget, "Skipping magic shelf during Kobo tag generation",
@@ -871,102 +893,130 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
         }
         const auto created = parse_timestamp(magic.created_at);
         const auto updated = parse_timestamp(magic.updated_at);
-        out.push_back(build_tag_item("FA-MS-" + std::to_string(magic.id), magic.name,
-                                     created ? rfc3339_utc(*created) : now, updated ? rfc3339_utc(*updated) : now,
-                                     books, visible));
+        json tag = build_tag_item(id, magic.name, created ? rfc3339_utc(*created) : now,
+                                  updated ? rfc3339_utc(*updated) : now, books, visible);
+        if (!take(std::move(id), std::move(tag))) return told();
+        ++taken;
     }
-    log::info(kTarget, "Synced " + std::to_string(out.size()) + " tags to Kobo");
-    return out;
+    told();
 }
 
-runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Database& db,
-                                                                    core::blob::BlobStoreHandle store,
-                                                                    std::string snapshot_id, std::int64_t user_id,
-                                                                    bool two_way) {
+runtime::Task<ReadingStates> sync_reading_states(const db::Database& db, core::blob::BlobStoreHandle store,
+                                                std::string snapshot_id, std::int64_t user_id, bool two_way,
+                                                std::size_t room) {
     struct Loaded {
         std::vector<repo::UserBookProgressRow> rows;
+        bool more = false;  // rows past this step remain
         std::unordered_map<std::int64_t, repo::book_file::BookFileRow> chosen;  // by book id
         std::unordered_map<std::int64_t, repo::UserBookFileProgressRow> file_progress;  // by file id
         bookmark_location::SpanMapCache span_maps;  // by file id, for bookmarks following the web reader
     };
-    Loaded loaded = co_await db.read([&](db::Connection& c) {
-        Loaded out;
-        out.rows = repo::user_book_progress::find_pending_for_kobo(c, user_id, snapshot_id);
-        if (out.rows.empty()) return out;
-        if (!two_way) out.rows = retain_changed_progress(std::move(out.rows));
-        if (out.rows.empty()) return out;
-        std::vector<std::int64_t> book_ids;
-        for (const auto& row : out.rows) book_ids.push_back(row.book_id);
-        std::map<std::int64_t, bool> decided;
-        for (auto& file : repo::book_file::find_by_books(c, book_ids)) {
-            if (!file.is_book || decided.contains(file.book_id)) continue;
-            decided[file.book_id] = true;
-            if (file.book_type == BookFileType::Epub) out.chosen.emplace(file.book_id, std::move(file));
-        }
-        if (!out.chosen.empty()) {
-            std::vector<std::int64_t> file_ids;
-            for (const auto& [book, file] : out.chosen) file_ids.push_back(file.id);
-            for (auto& fp : repo::user_book_file_progress::find_for_files(c, user_id, file_ids)) {
-                out.file_progress.emplace(fp.book_file_id, std::move(fp));
-            }
-            // Read here, in the one read, rather than once per book while building.
-            std::vector<const repo::book_file::BookFileRow*> newer;
-            for (const auto& row : out.rows) {
-                if (!bookmark_location::web_reader_is_newer(row, two_way)) continue;
-                if (const auto file = out.chosen.find(row.book_id); file != out.chosen.end()) newer.push_back(&file->second);
-            }
-            out.span_maps = bookmark_location::stored_span_maps(c, newer);
-        }
-        return out;
-    });
-    if (loaded.rows.empty()) co_return std::vector<KoboReadingStateDto>{};
-
-    const std::string now = rfc3339_now();
-    std::vector<KoboReadingStateDto> states;
-    states.reserve(loaded.rows.size());
-    for (const auto& row : loaded.rows) {
-        KoboReadingStateDto state;
-        state.entitlement_id = std::to_string(row.book_id);
-        state.created = now;
-        state.last_modified = now;
-        state.priority_timestamp = now;
-        state.status_info = kobo_read_status(row, now);
-        state.statistics = Statistics{now, {}, {}};
-        if (row.kobo_progress_percent || (two_way && row.epub_progress_percent)) {
-            const repo::book_file::BookFileRow* file = nullptr;
-            const repo::UserBookFileProgressRow* file_progress = nullptr;
-            if (auto it = loaded.chosen.find(row.book_id); it != loaded.chosen.end()) {
-                file = &it->second;
-                if (auto fp = loaded.file_progress.find(file->id); fp != loaded.file_progress.end()) file_progress = &fp->second;
-            }
-            const std::optional<std::string> fallback = now;
-            auto building = bookmark_location::build_reading_state(db, store, row, file, file_progress, two_way, fallback,
-                                                                   &loaded.span_maps);
-            state.current_bookmark = co_await std::move(building);
-        } else {
-            state.current_bookmark = CurrentBookmark{now, {}, {}, {}};
-        }
-        states.push_back(std::move(state));
-    }
-
-    const std::string sent = sql_time_now();
-    // A batch of books per transaction (two updates each at most): a user with progress on
-    // most of a large shelf would otherwise hold the writer for all of them at once.
-    constexpr std::size_t kMarkBatch = 100;
-    const std::span<const repo::UserBookProgressRow> marked(loaded.rows);
-    for (std::size_t at = 0; at < marked.size(); at += kMarkBatch) {
-        const auto batch = marked.subspan(at, std::min(kMarkBatch, marked.size() - at));
-        co_await db.transaction([&](db::Connection& c) {
-            for (const auto& row : batch) {
-                if (status_changed(row)) repo::user_book_progress::mark_kobo_status_sent(c, sent, row.user_id, row.book_id);
-                if (progress_changed(row, two_way)) {
-                    repo::user_book_progress::mark_kobo_progress_sent(c, sent, row.user_id, row.book_id);
-                }
-            }
+    // The pending rows are read a step at a time, by book, and each step's states are built and
+    // stamped before the next is read: a user with progress on a whole library holds a step of
+    // rows, and the page ends at the state that brings it to `room`.
+    constexpr std::int64_t kStep = 64;
+    ReadingStates out;
+    if (room == 0) {
+        out.more = co_await db.read([&](db::Connection& c) {
+            return !repo::user_book_progress::find_pending_for_kobo_after(c, user_id, snapshot_id, two_way, 0, 1).empty();
         });
+        co_return out;
     }
-    log::info(kTarget, "Synced " + std::to_string(states.size()) + " reading states to Kobo");
-    co_return states;
+    std::int64_t after = 0;
+    bool full = false, more = true;
+    while (more && !full) {
+        Loaded loaded = co_await db.read([&](db::Connection& c) {
+            Loaded read;
+            read.rows = repo::user_book_progress::find_pending_for_kobo_after(c, user_id, snapshot_id, two_way, after, kStep + 1);
+            read.more = static_cast<std::int64_t>(read.rows.size()) > kStep;
+            if (read.more) read.rows.resize(static_cast<std::size_t>(kStep));
+            if (read.rows.empty()) return read;
+            std::vector<std::int64_t> book_ids;
+            for (const auto& row : read.rows) book_ids.push_back(row.book_id);
+            std::map<std::int64_t, bool> decided;
+            for (auto& file : repo::book_file::find_by_books(c, book_ids)) {
+                if (!file.is_book || decided.contains(file.book_id)) continue;
+                decided[file.book_id] = true;
+                if (file.book_type == BookFileType::Epub) read.chosen.emplace(file.book_id, std::move(file));
+            }
+            if (!read.chosen.empty()) {
+                std::vector<std::int64_t> file_ids;
+                for (const auto& [book, file] : read.chosen) file_ids.push_back(file.id);
+                for (auto& fp : repo::user_book_file_progress::find_for_files(c, user_id, file_ids)) {
+                    read.file_progress.emplace(fp.book_file_id, std::move(fp));
+                }
+                // Read here, in the one read, rather than once per book while building.
+                std::vector<const repo::book_file::BookFileRow*> newer;
+                for (const auto& row : read.rows) {
+                    if (!bookmark_location::web_reader_is_newer(row, two_way)) continue;
+                    if (const auto file = read.chosen.find(row.book_id); file != read.chosen.end()) newer.push_back(&file->second);
+                }
+                read.span_maps = bookmark_location::stored_span_maps(c, newer);
+            }
+            return read;
+        });
+        more = loaded.more;
+        if (loaded.rows.empty()) break;
+        after = loaded.rows.back().book_id;
+
+        const std::string now = rfc3339_now();
+        std::size_t built = 0;
+        for (const auto& row : loaded.rows) {
+            KoboReadingStateDto state;
+            state.entitlement_id = std::to_string(row.book_id);
+            state.created = now;
+            state.last_modified = now;
+            state.priority_timestamp = now;
+            state.status_info = kobo_read_status(row, now);
+            state.statistics = Statistics{now, {}, {}};
+            if (row.kobo_progress_percent || (two_way && row.epub_progress_percent)) {
+                const repo::book_file::BookFileRow* file = nullptr;
+                const repo::UserBookFileProgressRow* file_progress = nullptr;
+                if (auto it = loaded.chosen.find(row.book_id); it != loaded.chosen.end()) {
+                    file = &it->second;
+                    if (auto fp = loaded.file_progress.find(file->id); fp != loaded.file_progress.end()) file_progress = &fp->second;
+                }
+                const std::optional<std::string> fallback = now;
+                auto building = bookmark_location::build_reading_state(db, store, row, file, file_progress, two_way, fallback,
+                                                                       &loaded.span_maps);
+                state.current_bookmark = co_await std::move(building);
+            } else {
+                state.current_bookmark = CurrentBookmark{now, {}, {}, {}};
+            }
+            out.bytes += folioark::json::write_json(reading_state_item(state)).size() + 1;
+            out.states.push_back(std::move(state));
+            ++built;
+            if (out.bytes >= room) {
+                full = true;
+                break;
+            }
+        }
+        // Rows left unbuilt when the page filled stay pending for the next page.
+        if (full) more = more || built < loaded.rows.size();
+
+        const std::string sent = sql_time_now();
+        // A batch of books per transaction (two updates each at most): a user with progress on
+        // most of a large shelf would otherwise hold the writer for all of them at once.
+        constexpr std::size_t kMarkBatch = 100;
+        const std::span<const repo::UserBookProgressRow> marked = std::span<const repo::UserBookProgressRow>(loaded.rows).first(built);
+        for (std::size_t at = 0; at < marked.size(); at += kMarkBatch) {
+            const auto batch = marked.subspan(at, std::min(kMarkBatch, marked.size() - at));
+            co_await db.transaction([&](db::Connection& c) {
+                for (const auto& row : batch) {
+                    const bool status = status_changed(row);
+                    if (status) repo::user_book_progress::mark_kobo_status_sent(c, sent, row.user_id, row.book_id);
+                    // A web position without a time of reading is sent once, its bookmark stamped
+                    // sent too, rather than again on every page and every sync.
+                    if (progress_changed(row, two_way) || !status) {
+                        repo::user_book_progress::mark_kobo_progress_sent(c, sent, row.user_id, row.book_id);
+                    }
+                }
+            });
+        }
+    }
+    out.more = full && more;
+    log::info(kTarget, "Synced " + std::to_string(out.states.size()) + " reading states to Kobo");
+    co_return out;
 }
 
 }  // namespace folioark::service::kobo::entitlements

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +102,8 @@ std::vector<repository::UserBookProgressRow> retain_changed_progress(std::vector
 
 // Records as generic JSON values (absent members left out).
 nlohmann::json to_json_value(const KoboReadingStateDto& state);
+// A state as a sync item: {"ChangedReadingState": {"ReadingState": …}}.
+nlohmann::json reading_state_item(const KoboReadingStateDto& state);
 
 // The payloads of a page of books, in the order given; a missing or soft-deleted book gives
 // none. The page's rows are read together in one database read; a bookmark that follows the
@@ -130,13 +134,26 @@ nlohmann::json removal_payload(std::int64_t book_id, bool cover, std::string_vie
 
 // The tag items of the user's shelves and magic shelves, shelves first, each by name.
 std::vector<nlohmann::json> sync_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible);
+// The same tags in the same order, built one at a time: `skip` passes over a tag by its id
+// before anything of it is read (a magic shelf's rule is not run), and `take` is given each tag
+// built, with its id, and ends the walk by answering false.
+void visit_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible,
+                const std::function<bool(std::string_view id)>& skip,
+                const std::function<bool(std::string id, nlohmann::json tag)>& take);
 
-// The reading states to send with a completing sync; stamps what it sends.
+// The reading states to send with a completing sync; stamps what it sends. They are built in
+// order of book until their items (as `reading_state_item` writes them) come to `room` bytes:
+// the state that fills it is the last, and `more` tells that others wait, unstamped, for the
+// next page. With no room, none is built, and `more` tells whether any waits.
 // With two-way sync, a bookmark following the web reader carries its location in the converted
 // book, found from the stored span map and the web reader's CFI (read from `store`).
-runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Database& db,
-                                                                    core::blob::BlobStoreHandle store,
-                                                                    std::string snapshot_id,
-                                                                    std::int64_t user_id, bool two_way);
+struct ReadingStates {
+    std::vector<KoboReadingStateDto> states;
+    std::size_t bytes = 0;
+    bool more = false;
+};
+runtime::Task<ReadingStates> sync_reading_states(const db::Database& db, core::blob::BlobStoreHandle store,
+                                                std::string snapshot_id, std::int64_t user_id, bool two_way,
+                                                std::size_t room = std::numeric_limits<std::size_t>::max());
 
 }  // namespace folioark::service::kobo::entitlements

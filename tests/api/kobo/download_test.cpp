@@ -524,6 +524,106 @@ TEST_F(KoboDownload, ASyncPageHoldsItsBytesAndEveryBookGoesOutOnce) {
     EXPECT_LE(changed.largest_page, kPiece + changed.largest_entitlement + 1024);
 }
 
+// The last pages of a sync hold their bytes too: many changed reading states and collections,
+// among them a shelf whose tag alone is past a page, take several pages after the books, each
+// within about 256 KiB and one record, the large tag alone on its page; every state and tag is
+// told once, and a later sync tells no state again (and the collections once more, as every
+// sync does).
+TEST_F(KoboDownload, ReadingStatesAndTagsGoOutInPagesOfTheirBytesEachOnce) {
+    setting("convert_to_kepub", "false");
+    constexpr std::size_t kPiece = 256 * 1024;
+    // A tag item is about 55 bytes: 5,200 books make a tag past the page.
+    constexpr int kBooks = 5200, kStates = 1500;
+    fx.script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kBooks) +
+              ") INSERT INTO book (library_id, library_path_id) SELECT 1, 1 FROM n;"
+              "INSERT INTO book_metadata (book_id, title) SELECT id, 'Title ' || id FROM book WHERE id <> " +
+              std::to_string(book) + ";"
+              "INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, is_book, file_size_kb, current_hash, "
+              "file_size_bytes) SELECT id, 'b' || id || '.epub', '', 'EPUB', 1, 1, 'h' || id, 1000 FROM book WHERE id <> " +
+              std::to_string(book) + ";");
+    shelve(fx, reader, 80, {});
+    const std::string r = std::to_string(reader);
+    fx.script("INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT id, 80 FROM book;"
+              "INSERT INTO shelf (id, user_id, name, icon) VALUES (81, " + r + ", 'A small', 'heart'), (82, " + r +
+              ", 'B all', 'heart'), (83, " + r + ", 'C half', 'heart'), (84, " + r + ", 'D empty', 'heart');"
+              "INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT id, 81 FROM book WHERE id <= 3;"
+              "INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT id, 82 FROM book;"
+              "INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT id, 83 FROM book WHERE id % 2 = 0;"
+              "INSERT INTO user_book_progress (user_id, book_id, read_status, read_status_modified_time) SELECT " + r +
+              ", id, 'READING', '2024-01-01 10:00:00' FROM book ORDER BY id LIMIT " + std::to_string(kStates) + ";");
+
+    struct Rounds {
+        std::map<std::int64_t, int> books, states;
+        std::map<std::string, int> tags;
+        std::map<std::string, std::size_t> tag_items;
+        std::size_t over = 0;  // the most a page passed 256 KiB by, less its largest record
+        std::size_t largest_tag = 0;
+        bool big_tag_alone = false;
+        int pages = 0;
+        bool ended = false;
+    };
+    std::string token;
+    const auto sync = [&] {
+        Rounds out;
+        for (; out.pages < 200 && !out.ended; ++out.pages) {
+            std::vector<std::string> extra;
+            if (!token.empty()) extra = {"-H", "X-Kobo-SyncToken: " + token};
+            const auto got = get("/library/sync", extra);
+            EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+            std::size_t largest = 0;
+            const auto items = nlohmann::json::parse(got.body);
+            for (const auto& item : items) {
+                largest = std::max(largest, item.dump().size());
+                if (item.contains("NewEntitlement")) {
+                    ++out.books[std::stoll(item["NewEntitlement"]["BookMetadata"]["EntitlementId"].get<std::string>())];
+                } else if (item.contains("ChangedReadingState")) {
+                    ++out.states[std::stoll(item["ChangedReadingState"]["ReadingState"]["EntitlementId"].get<std::string>())];
+                } else {
+                    const auto& tag = item.contains("ChangedTag") ? item["ChangedTag"]["Tag"] : item.at("DeletedTag")["Tag"];
+                    const auto id = tag["Id"].get<std::string>();
+                    ++out.tags[id];
+                    out.tag_items[id] = tag["Items"].size();
+                    out.largest_tag = std::max(out.largest_tag, item.dump().size());
+                    if (id == "FA-S-82") out.big_tag_alone = items.size() == 1;
+                }
+            }
+            if (got.body.size() > kPiece) out.over = std::max(out.over, got.body.size() - kPiece - std::min(largest, got.body.size() - kPiece));
+            token = header_value(got.raw_headers, "x-kobo-synctoken");
+            out.ended = header_value(got.raw_headers, "x-kobo-sync") != "continue";
+        }
+        return out;
+    };
+
+    const auto first = sync();
+    ASSERT_TRUE(first.ended);
+    ASSERT_EQ(first.books.size(), static_cast<std::size_t>(kBooks + 1));
+    ASSERT_EQ(first.states.size(), static_cast<std::size_t>(kStates));
+    for (const auto& [id, times] : first.states) EXPECT_EQ(times, 1) << "state of book " << id;
+    const std::map<std::string, int> each_tag_once{{"FA-S-81", 1}, {"FA-S-82", 1}, {"FA-S-83", 1}, {"FA-S-84", 1}};
+    EXPECT_EQ(first.tags, each_tag_once);
+    EXPECT_EQ(first.tag_items.at("FA-S-81"), 3u);
+    EXPECT_EQ(first.tag_items.at("FA-S-82"), static_cast<std::size_t>(kBooks + 1));
+    EXPECT_EQ(first.tag_items.at("FA-S-83"), static_cast<std::size_t>((kBooks + 1) / 2));
+    EXPECT_GT(first.largest_tag, kPiece) << "the shelf's tag is not past a page";
+    EXPECT_TRUE(first.big_tag_alone);
+    // Past 256 KiB by at most one record (and the array's brackets and commas).
+    EXPECT_LE(first.over, 1024u);
+    const auto pending = fx.runtime().block_on(fx.db().read([&](core::db::Connection& c) {
+        return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM user_book_progress WHERE kobo_status_sent_time IS NULL");
+    }));
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(fx.runtime().block_on(fx.db().read(
+                  [](core::db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM kobo_snapshot_tag"); })),
+              0) << "a finished sync keeps no tags sent";
+
+    const auto later = sync();
+    ASSERT_TRUE(later.ended);
+    EXPECT_TRUE(later.books.empty());
+    EXPECT_TRUE(later.states.empty());
+    EXPECT_EQ(later.tags, each_tag_once);
+    EXPECT_LE(later.over, 1024u);
+}
+
 TEST_F(KoboDownload, Refusals) {
     const auto hidden = add_book(2, "EPUB", "other.epub", epub_bytes);
     const auto restricted = add_book(1, "EPUB", "adult.epub", epub_bytes);

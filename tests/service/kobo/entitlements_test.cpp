@@ -387,7 +387,7 @@ TEST_F(KoboEntitlements, ReadingStatesOfACompletingSyncAreStampedOnce) {
         std::to_string(status_book) + ", 'READING', '2024-01-01 10:00:00');"
         "INSERT INTO user_book_progress (user_id, book_id, epub_progress_percent, epub_progress, last_read_time) VALUES (" +
         u + ", " + std::to_string(web_book) + ", 50, 'epubcfi(/6/2)', '2024-01-01 10:00:00');");
-    auto states = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, false));
+    auto states = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, false)).states;
     ASSERT_EQ(states.size(), 1u);  // web progress is no reason without two-way sync
     EXPECT_EQ(states[0].entitlement_id, std::to_string(status_book));
     EXPECT_EQ(states[0].status_info->status, "Reading");
@@ -397,13 +397,43 @@ TEST_F(KoboEntitlements, ReadingStatesOfACompletingSyncAreStampedOnce) {
         return c.fetch_one<std::optional<std::string>>("SELECT kobo_progress_sent_time FROM user_book_progress WHERE book_id = ?",
                                                        status_book);
     }) == std::nullopt);
-    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, false)).empty());
+    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, false)).states.empty());
 
-    states = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true));
+    states = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true)).states;
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].current_bookmark->progress_percent, 50);
-    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true)).empty());
-    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "other", user, true)).empty());
+    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true)).states.empty());
+    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "other", user, true)).states.empty());
+}
+
+// A page with room for one state takes one, stamps only it and tells that more wait; each is
+// told once across the pages, a web position without a time of reading among them.
+TEST_F(KoboEntitlements, ReadingStatesPageByTheirBytesEachStampedOnce) {
+    const std::string u = std::to_string(user);
+    std::vector<std::int64_t> books;
+    for (const char* title : {"P1", "P2", "P3"}) books.push_back(add_book(title, {"EPUB"}));
+    sql("INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES ('snap', " + u + ", datetime('now'));"
+        "INSERT INTO kobo_snapshot_book (snapshot_id, book_id) SELECT 'snap', id FROM book;"
+        "INSERT INTO user_book_progress (user_id, book_id, read_status, read_status_modified_time) VALUES (" + u + ", " +
+        std::to_string(books[0]) + ", 'READ', '2024-01-01 10:00:00'), (" + u + ", " + std::to_string(books[1]) +
+        ", 'READING', '2024-01-01 10:00:00');"
+        "INSERT INTO user_book_progress (user_id, book_id, epub_progress_percent, epub_progress) VALUES (" + u + ", " +
+        std::to_string(books[2]) + ", 40, 'epubcfi(/6/2)');");
+    std::vector<std::string> told;
+    bool more = true;
+    for (int page = 0; page < 5 && more; ++page) {
+        const auto got = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true, 1));
+        ASSERT_EQ(got.states.size(), 1u) << "page " << page;
+        EXPECT_GT(got.bytes, 1u);
+        told.push_back(got.states[0].entitlement_id);
+        more = got.more;
+    }
+    EXPECT_FALSE(more);
+    EXPECT_EQ(told, (std::vector<std::string>{std::to_string(books[0]), std::to_string(books[1]), std::to_string(books[2])}));
+    EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true)).states.empty());
+    const auto none = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true, 0));
+    EXPECT_TRUE(none.states.empty());
+    EXPECT_FALSE(none.more);
 }
 
 }  // namespace
