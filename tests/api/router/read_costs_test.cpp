@@ -242,12 +242,15 @@ TEST_F(ReadCosts, KoboSyncsWithoutATokenLeaveNoSnapshotsBehindAndIncrementalSync
     // A sync paged to its end, then a reset sync beside it, then the next sync of the first token:
     // its previous snapshot is still there, so nothing unchanged is sent again.
     SyncPage page = kobo_sync(s, "");
+    json told = page.items;
     for (int pages = 1; page.more; ++pages) {
         ASSERT_LT(pages, 20) << "the sync never ended";
         page = kobo_sync(s, page.token);
+        for (const auto& item : page.items) told.push_back(item);
     }
     ASSERT_FALSE(page.token.empty());
-    // The last page's tags: each shared shelf lists exactly the device's books that are on it.
+    // The tags, on the pages after the books (as many as their bytes take): each shared shelf,
+    // told once, lists exactly the device's books that are on it.
     const std::set<std::int64_t> device(
         [&] {
             const auto ids = s.column("SELECT bsm.book_id FROM book_shelf_mapping bsm JOIN shelf sh ON sh.id = "
@@ -255,7 +258,7 @@ TEST_F(ReadCosts, KoboSyncsWithoutATokenLeaveNoSnapshotsBehindAndIncrementalSync
             return std::set<std::int64_t>(ids.begin(), ids.end());
         }());
     std::size_t shared_tags = 0;
-    for (const auto& item : page.items) {
+    for (const auto& item : told) {
         if (!item.contains("ChangedTag")) continue;
         const json& tag = item.at("ChangedTag").at("Tag");
         const auto name = tag.at("Name").get<std::string>();
