@@ -423,8 +423,7 @@ TEST_F(KoboDownload, ABuildPastItsUsersShareOfTheBuildsIsLeftForALaterRoundOfThe
                        "queued build");
     }
     const auto waiting = [&] { return places.waiting_of(user); };
-    for (int i = 0; i < 6000 && waiting() < queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(waiting(), queued);
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return waiting() == queued; })) << waiting();
 
     // Left out, and the device asked to come back.
     const auto first = get("/library/sync");
@@ -435,8 +434,7 @@ TEST_F(KoboDownload, ABuildPastItsUsersShareOfTheBuildsIsLeftForALaterRoundOfThe
     std::string token = header_value(first.raw_headers, "x-kobo-synctoken");
 
     held.clear();
-    for (int i = 0; i < 6000 && ended->load() < queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(ended->load(), queued);
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return ended->load() == queued; })) << ended->load();
     // The user's builds done, a later round of the same sync tells the book.
     std::optional<std::int64_t> told;
     bool again = true;

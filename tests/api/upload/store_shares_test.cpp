@@ -12,6 +12,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/runtime/open_files.hpp"
 #include "platform/runtime/places.hpp"
+#include "support/condition.hpp"
 #include "support/peer.hpp"
 #include "support/process.hpp"
 
@@ -48,15 +49,6 @@ void coverless_epub(const fs::path& target, int n) {
          "    z.writestr('c.xhtml', '<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>' + sys.argv[2] + '</p></body></html>')\n",
          target.string(), "Upload " + std::to_string(n)});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-}
-
-// Waits, bounded far past what a loaded machine needs, for `done`.
-bool comes_to(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 TEST(StoreShares, OneUsersHangingUploadsHoldItsShareAndAnotherUsersStoreWorkIsServed) {
@@ -133,7 +125,7 @@ TEST(StoreShares, OneUsersHangingUploadsHoldItsShareAndAnotherUsersStoreWorkIsSe
     // Every upload comes to the store: the uploader's share holds writes that hang, and the rest
     // wait for them.
     int stalled = 0;
-    const bool all_there = comes_to([&] {
+    const bool all_there = folioark::testing::comes_to_hold([&] {
         // More writes hanging than the share is the fault itself: no need to wait on.
         stalled = proxy.state().value("stalled", 0);
         return stalled > static_cast<int>(share) ||
