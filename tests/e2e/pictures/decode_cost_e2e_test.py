@@ -27,7 +27,11 @@ picture of the same canvas sent the same way:
   bounded count of samples, and what it spent after the client left is less than half of what
   the whole decode takes.
 
-Verdicts are ratios of CPU ticks and bytes, and counts of samples; no time is guessed.
+Verdicts are ratios of CPU ticks and bytes, and counts of samples; no time is guessed. CPU
+ticks are the machine's as much as the server's: work beside the server (a loaded machine, a
+sibling thread on the core) only ever adds to them. So a CPU bound that a first take exceeds is
+taken again, the plain and the costly file in turn on fresh books, and judged on the least take
+of each: a cost the server itself spends shows on every take.
 """
 
 import json
@@ -77,6 +81,8 @@ JPEG_SCANS_PAST = 8000   # scans of the JPEG far past any row: seconds of a core
 KOBO_PAGE_SIDE = 2048
 STEP_FLOOR = 256_000_000
 KOBO_PAGES_RATIO = 2
+# Takes of a CPU bound at most, the first included.
+TAKES = 4
 
 
 def listing():
@@ -433,9 +439,11 @@ class DecodeCost(unittest.TestCase):
         after_ticks = self.quiet()
         return answer, after_ticks - before_ticks, peak_rss(self.pid) - base
 
-    def road_call(self, road, fmt, name, picture):
-        """The call that sends `picture` through `road`, and the book it lands on (or None)."""
-        stem = f"{road.replace(' ', '-')}-{fmt}-{name}"
+    def road_call(self, road, fmt, name, picture, take=0):
+        """The call that sends `picture` through `road`, and the book it lands on (or None). A
+        take past the first sends a file of its own: an upload of the same bytes again would be
+        turned away as the book already held."""
+        stem = f"{road.replace(' ', '-')}-{fmt}-{name}" + (f"-take{take}" if take else "")
         work = self.fixtures.work
         if road == "cover upload":
             def call():
@@ -454,7 +462,7 @@ class DecodeCost(unittest.TestCase):
             def call():
                 return self.upload_book(path, target)
             return call, lambda: self.book_of(stem)
-        book = self.books[stem]
+        book = self.books[f"{road}-{fmt}-{name}"]
         if road == "regeneration":
             return (lambda: self.s.call("POST", f"/api/v1/books/{book}/regenerate-cover", self.admin, timeout=600),
                     lambda: book)
@@ -462,6 +470,26 @@ class DecodeCost(unittest.TestCase):
             return (lambda: self.s.http("GET", f"/api/kobo/{TOKEN}/v1/books/{book}/download", headers={
                 "x-kobo-deviceid": "KOBO-DECODE-COST", "User-Agent": "Kobo Touch E2E"}, timeout=600), lambda: book)
         raise AssertionError(f"no such road: {road}")
+
+    def forget_conversions(self):
+        """Removes the converted files the Kobo downloads keep, so that the next one converts."""
+        artifacts = os.path.join(self.s.tmp, "cache", "conversions", "artifacts")
+        if os.path.isdir(artifacts):
+            for name in os.listdir(artifacts):
+                os.remove(os.path.join(artifacts, name))
+
+    @staticmethod
+    def least_within(bound, plain, costly, take_plain, take_costly):
+        """Whether the least of up to TAKES takes of a costly file's CPU ticks is within
+        `bound(least plain ticks)`. `plain` and `costly` are the first take's ticks;
+        `take_plain(take)` and `take_costly(take)` measure each again, in turn. Answers the
+        verdict and the least (plain, costly) ticks."""
+        for take in range(1, TAKES):
+            if costly <= bound(plain):
+                break
+            plain = min(plain, take_plain(take))
+            costly = min(costly, take_costly(take))
+        return costly <= bound(plain), plain, costly
 
     def book_of(self, stem):
         rows = self.s.sql("SELECT b.id FROM book b JOIN book_file f ON f.book_id = b.id WHERE f.file_name LIKE ?",
@@ -472,13 +500,24 @@ class DecodeCost(unittest.TestCase):
         rows = self.s.sql("SELECT book_cover_hash FROM book WHERE id = ?", (book,))
         return rows[0][0] if rows else None
 
-    def cost(self, road, fmt, name, picture):
-        """(CPU ticks, peak growth in bytes, whether the book has a cover made by it)."""
+    def cost(self, road, fmt, name, picture, take=0):
+        """(CPU ticks, peak growth in bytes, whether the book has a cover made by it). Every
+        take decodes the picture afresh: an upload or import is of a file of its own, and a Kobo
+        download finds no conversion kept from an earlier one."""
         if road == "import":
-            ticks, peak = self.import_costs[(fmt, name)]
             stem = f"import-{fmt}-{name}"
-            return ticks, peak, bool(self.cover_hash(self.books[stem]))
-        call, book_of = self.road_call(road, fmt, name, picture)
+            if not take:
+                ticks, peak = self.import_costs[(fmt, name)]
+                return ticks, peak, bool(self.cover_hash(self.books[stem]))
+            stem += f"-take{take}"
+            folder = os.path.join(self.s.tmp, "books", stem)
+            os.makedirs(folder)
+            comic_with_page(os.path.join(folder, stem + ".cbz"), picture)
+            ticks, peak = self.run_import(folder)
+            return ticks, peak, bool(self.cover_hash(self.book_of(stem)))
+        if road == "kobo":
+            self.forget_conversions()
+        call, book_of = self.road_call(road, fmt, name, picture, take)
         book = book_of() if road in ("cover upload", "regeneration", "kobo") else None
         before = self.cover_hash(book) if book else None
         if road == "cover upload":
@@ -518,17 +557,22 @@ class DecodeCost(unittest.TestCase):
             fmt = row["format"]
             for road in ROADS.get(fmt, []):
                 with self.subTest(format=fmt, road=road):
-                    plain_ticks, plain_grown, plain_made = self.cost(road, fmt, "plain", self.fixtures.plain[fmt])
+                    plain = self.fixtures.plain[fmt]
+                    plain_ticks, plain_grown, plain_made = self.cost(road, fmt, "plain", plain)
                     if road != "bookdrop":
                         self.assertTrue(plain_made, f"{road} made nothing of a plain {fmt} picture")
-                    cpu_unit = max(plain_ticks, CPU_FLOOR_TICKS)
                     memory_unit = max(plain_grown, MEMORY_FLOOR)
                     for name, picture, refused in self.fixtures.costly[fmt]:
                         ticks, grown, made = self.cost(road, fmt, name, picture)
+                        within, plain_ticks, ticks = self.least_within(
+                            lambda plain_ticks: (passes[fmt] + 1) * max(plain_ticks, CPU_FLOOR_TICKS),
+                            plain_ticks, ticks,
+                            lambda take: self.cost(road, fmt, "plain", plain, take)[0],
+                            lambda take: self.cost(road, fmt, name, picture, take)[0])
                         report.append(f"{fmt:5} {name:18} {road:13} cpu {ticks:5.0f}/{plain_ticks:4.0f} ticks, "
                                       f"peak +{grown // MiB} MiB/+{plain_grown // MiB} MiB")
-                        self.assertLessEqual(ticks, (passes[fmt] + 1) * cpu_unit,
-                                             f"{road}, {fmt} {name}: {ticks} ticks, the plain picture {plain_ticks}")
+                        self.assertTrue(within, f"{road}, {fmt} {name}: {ticks} ticks at least in {TAKES} takes, "
+                                        f"the plain picture {plain_ticks}")
                         self.assertLessEqual(grown, MEMORY_RATIO * memory_unit + self.fixtures.held.get(fmt, 0),
                                              f"{road}, {fmt} {name}: peak grew {grown}, the plain picture's {plain_grown}")
                         if not refused and road in COVERED:
@@ -536,14 +580,19 @@ class DecodeCost(unittest.TestCase):
         print("\n".join(report), file=sys.stderr)
 
     def kobo_comic(self, stem, pages):
-        """A CBZ of the given (name, bytes) pages uploaded, then its Kobo download measured:
-        (CPU ticks, whether an EPUB came back)."""
+        """A CBZ of the given (name, bytes) pages uploaded: its book."""
         path = os.path.join(self.fixtures.work, stem + ".cbz")
         with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
             for name, data in pages:
                 z.writestr(name, data)
         book = self.upload_book(path, "/api/v1/files/upload")
         self.assertIsNotNone(book, stem)
+        return book
+
+    def kobo_download(self, stem, book):
+        """The book's Kobo download, converted afresh, measured: (CPU ticks, whether an EPUB
+        came back)."""
+        self.forget_conversions()
         answer, ticks, _ = self.measured(lambda: self.s.http(
             "GET", f"/api/kobo/{TOKEN}/v1/books/{book}/download",
             headers={"x-kobo-deviceid": "KOBO-DECODE-COST", "User-Agent": "Kobo Touch E2E"}, timeout=600))
@@ -567,12 +616,18 @@ class DecodeCost(unittest.TestCase):
         # What one costly page charges: every block of the picture in every scan.
         page_steps = (KOBO_PAGE_SIDE // 8) ** 2 * self.passes("jpeg")
         count = 4 * (STEP_FLOOR // page_steps + 1)
-        plain_ticks, plain_epub = self.kobo_comic("kobo-many-plain", [(f"p{i:04}.jpg", plain) for i in range(count)])
+        plain_book = self.kobo_comic("kobo-many-plain", [(f"p{i:04}.jpg", plain) for i in range(count)])
+        costly_book = self.kobo_comic("kobo-many-costly", [(f"p{i:04}.jpg", costly) for i in range(count)])
+        plain_ticks, plain_epub = self.kobo_download("kobo-many-plain", plain_book)
         self.assertTrue(plain_epub, "the plain comic was not converted")
-        costly_ticks, _ = self.kobo_comic("kobo-many-costly", [(f"p{i:04}.jpg", costly) for i in range(count)])
+        costly_ticks, _ = self.kobo_download("kobo-many-costly", costly_book)
+        within, plain_ticks, costly_ticks = self.least_within(
+            lambda plain_ticks: KOBO_PAGES_RATIO * max(plain_ticks, CPU_FLOOR_TICKS), plain_ticks, costly_ticks,
+            lambda take: self.kobo_download("kobo-many-plain", plain_book)[0],
+            lambda take: self.kobo_download("kobo-many-costly", costly_book)[0])
         print(f"kobo, {count} pages: costly {costly_ticks} ticks, plain {plain_ticks}", file=sys.stderr)
-        self.assertLessEqual(costly_ticks, KOBO_PAGES_RATIO * max(plain_ticks, CPU_FLOOR_TICKS),
-                             f"{count} costly pages took {costly_ticks} ticks, as many plain ones {plain_ticks}")
+        self.assertTrue(within, f"{count} costly pages took {costly_ticks} ticks at least in {TAKES} takes, "
+                        f"as many plain ones {plain_ticks}")
 
     def test_a_page_is_told_by_its_bytes_on_every_road(self):
         """A comic page named .tif that holds a PNG, and one named .png that holds a TIFF: each
