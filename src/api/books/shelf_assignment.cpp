@@ -147,8 +147,8 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
     // An answer of more than one book may need pages (a record is as large as the texts its
     // file brought): their claim is taken before anything is written, so a caller past its
     // share is refused with nothing changed rather than after its change.
-    std::optional<core::db::Database> pages;
-    if (changes && body.book_ids.size() > 1) pages = state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    response::WriteAnswerPages pages(state.db, req.client_gone(), auth::caller_key(state, req, user_id));
+    if (changes && body.book_ids.size() > 1) pages.claim_now();
     co_await state.db.read([&body, user_id](core::db::Connection& c) {
         check_own_shelves(c, body.shelves_to_assign, user_id);
         check_own_shelves(c, body.shelves_to_unassign, user_id);
@@ -201,10 +201,7 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
         }
         return out;
     }));
-    const auto claim = [&] {
-        if (!pages) pages = state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
-        return *pages;
-    };
+    const auto claim = pages.claim();
     co_return co_await state.db.read([&pieces, &claim](core::db::Connection& c) {
         return response::light_record_answer(c, std::move(pieces), claim);
     });

@@ -35,10 +35,10 @@ constexpr std::int64_t max_page_size = 100;
 // makes is never built whole. The first piece is read here, within the page's own snapshot
 // and heavy read; a page that fits it is answered whole; a longer one claims its pages on the
 // route's heavy read and reads each later piece's books again under the caller's access.
-template <class T>
+// The frame is the same for either form of the records: the content is written empty.
 http::Response page_response(core::db::Connection& conn, const http::Request& req, std::vector<std::int64_t> ids,
                              response::IdRecordTexts texts, BrowsePageInfo info, std::vector<BrowseLink> links) {
-    const BrowsePage<T> empty{{}, std::move(info), std::move(links)};
+    const BrowsePage<books::BookDto> empty{{}, std::move(info), std::move(links)};
     auto frame = response::frame_around(json::write_json(empty), "content");
     response::RecordPieces pieces(std::move(ids), std::move(texts), std::move(frame));
     return response::light_record_answer(conn, std::move(pieces), response::claim_on(app_state(req).db));
@@ -104,7 +104,11 @@ http::Response browse_page(http::Request& req, const Caller& caller, core::db::C
     BrowsePageInfo info{offset / limit, limit, found.total, json::total_pages(found.total, limit),
                         q::book_browse::encode_cursor(here)};
     auto links = page_links(link_query(params), offset, limit, found.total, here);
-    const std::int64_t user_id = caller.user_id;
+    return page_response(conn, req, std::move(ids), book_record_texts(params, caller.user_id), std::move(info),
+                         std::move(links));
+}
+
+response::IdRecordTexts book_record_texts(const BrowseParams& params, std::int64_t user_id) {
     const bool descriptions = params.with_description != false;
     auto records = [user_id, descriptions](core::db::Connection& c, std::span<const std::int64_t> batch) {
         auto books = books::build_book_dtos(c, core::repository::book::find_in_order(c, auth::accessible_book_ids(c, user_id, batch)),
@@ -112,16 +116,12 @@ http::Response browse_page(http::Request& req, const Caller& caller, core::db::C
         if (!descriptions) books::clear_descriptions(books);
         return books;
     };
-    if (wants_grid(params.fields)) {
-        auto texts = response::records_by_id<books::BookSummaryDto>([records](core::db::Connection& c, std::span<const std::int64_t> batch) {
-            std::vector<books::BookSummaryDto> grid;
-            for (auto& b : records(c, batch)) grid.push_back(books::BookSummaryDto::from_book_dto(std::move(b)));
-            return grid;
-        });
-        return page_response<books::BookSummaryDto>(conn, req, std::move(ids), std::move(texts), std::move(info), std::move(links));
-    }
-    return page_response<books::BookDto>(conn, req, std::move(ids), response::records_by_id<books::BookDto>(records),
-                                         std::move(info), std::move(links));
+    if (!wants_grid(params.fields)) return response::records_by_id<books::BookDto>(records);
+    return response::records_by_id<books::BookSummaryDto>([records](core::db::Connection& c, std::span<const std::int64_t> batch) {
+        std::vector<books::BookSummaryDto> grid;
+        for (auto& b : records(c, batch)) grid.push_back(books::BookSummaryDto::from_book_dto(std::move(b)));
+        return grid;
+    });
 }
 
 runtime::Task<http::Response> browse_ids(http::Request& req, const Caller& caller) {

@@ -48,25 +48,9 @@ runtime::Task<http::Response> dashboard_section(http::Request& req, const Caller
     // Fifty books each as large as its file's texts make are written a piece of about 256 KiB
     // at a time (response/record_pieces.hpp), each piece reading its books again under the
     // caller's access.
-    const bool descriptions = params.with_description != false;
-    auto records = [user_id, descriptions](core::db::Connection& c, std::span<const std::int64_t> batch) {
-        auto books = books::build_book_dtos(c, core::repository::book::find_in_order(c, auth::accessible_book_ids(c, user_id, batch)),
-                                            user_id);
-        if (!descriptions) books::clear_descriptions(books);
-        return books;
-    };
-    response::IdRecordTexts texts;
-    if (wants_grid(params.fields)) {
-        texts = response::records_by_id<books::BookSummaryDto>([records](core::db::Connection& c, std::span<const std::int64_t> batch) {
-            std::vector<books::BookSummaryDto> grid;
-            for (auto& b : records(c, batch)) grid.push_back(books::BookSummaryDto::from_book_dto(std::move(b)));
-            return grid;
-        });
-    } else {
-        texts = response::records_by_id<books::BookDto>(records);
-    }
     // Named first: g++ 12 destroys twice what a co_await expression builds.
-    auto answering = response::record_answer(state.db, response::RecordPieces(std::move(ids), std::move(texts)));
+    auto answering = response::record_answer(
+        state.db, response::RecordPieces(std::move(ids), book_record_texts(params, user_id)));
     co_return co_await std::move(answering);
 }
 

@@ -127,8 +127,8 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
     if (!state.blob) throw ApiError::storage("Object storage is not available");
 
     // The record holds what the send needs; the count and the record are one unit on the writer.
-    const repo::EmailSendValues values{user_id,        caller.username,  book_id, plan.file.id, plan.provider.id,
-                                       plan.recipient_address, plan.title};
+    repo::EmailSendValues values{user_id,          caller.username,         book_id,   plan.file.id,
+                                 plan.provider.id, plan.recipient_address, plan.title};
     const auto admitted = co_await state.db.transaction(
         [&](core::db::Connection& c) { return repo::email_send::admit(c, values, user_waiting, all_waiting); });
     refuse_past_the_bounds(admitted.outcome);
@@ -146,23 +146,15 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
         std::rethrow_exception(failure);
     }
 
-    const std::string username = caller.username;
-    auto auditing = service::mail::audit_send(state.db, user_id, username, "EMAIL_SEND", book_id,
-                                              "Sending '" + plan.title + "' to " + plan.recipient_address);
+    auto auditing = service::mail::audit_send(state.db, user_id, values.username, "EMAIL_SEND", book_id,
+                                              "Sending '" + values.title + "' to " + values.recipient);
     co_await std::move(auditing);
-    auto announcing =
-        state.events.publish_log("Dispatching email: '" + plan.title + "' to " + plan.recipient_address);
+    auto announcing = state.events.publish_log("Dispatching email: '" + values.title + "' to " + values.recipient);
     co_await std::move(announcing);
 
     service::mail::EmailDispatchJob job{
         .send_id = admitted.id,
-        .user_id = user_id,
-        .username = username,
-        .book_id = book_id,
-        .book_file_id = plan.file.id,
-        .provider_id = plan.provider.id,
-        .recipient_address = std::move(plan.recipient_address),
-        .title = std::move(plan.title),
+        .send = std::move(values),
         .db = state.db,
         .store = state.blob,
         .events = state.events,

@@ -119,8 +119,8 @@ runtime::Task<http::Response> toggle_all_lock(http::Request& req, const Caller& 
     // whose claim is taken before anything is written, so a caller past its share is refused
     // with nothing changed rather than after its change.
     const std::int64_t user_id = caller.user_id;
-    std::optional<core::db::Database> pages;
-    if (request.book_ids.size() > 1) pages = state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
+    response::WriteAnswerPages pages(state.db, req.client_gone(), auth::caller_key(state, req, user_id));
+    if (request.book_ids.size() > 1) pages.claim_now();
     // A few hundred books to a transaction, so that other users' writes go between the steps.
     const std::span<const std::int64_t> books(request.book_ids);
     co_await core::db::transactions_in_steps(
@@ -148,10 +148,7 @@ runtime::Task<http::Response> toggle_all_lock(http::Request& req, const Caller& 
                                       }
                                       return out;
                                   });
-    const auto claim = [&] {
-        if (!pages) pages = state.db.paged_answer(req.client_gone(), auth::caller_key(state, req, user_id));
-        return *pages;
-    };
+    const auto claim = pages.claim();
     co_return co_await state.db.read([&pieces, &claim](core::db::Connection& c) {
         return response::light_record_answer(c, std::move(pieces), claim);
     });

@@ -172,4 +172,33 @@ inline std::function<core::db::Database()> claim_on(core::db::Database heavy) {
     };
 }
 
+// The pages of a write's record answer, claimed once: before anything is written (claim_now)
+// when the answer is likely to need them, so that a caller past its share is refused with
+// nothing changed rather than after its change; else by light_record_answer (claim), only when
+// the answer is longer than a piece.
+class WriteAnswerPages {
+public:
+    WriteAnswerPages(core::db::Database db, runtime::CancellationToken gone, runtime::CallerKey caller)
+        : db_(std::move(db)), gone_(std::move(gone)), caller_(std::move(caller)) {}
+    WriteAnswerPages(const WriteAnswerPages&) = delete;
+    WriteAnswerPages& operator=(const WriteAnswerPages&) = delete;
+
+    void claim_now() { (void)pages(); }
+    // For light_record_answer; it refers to this, which outlives the answer's first read.
+    std::function<core::db::Database()> claim() {
+        return [this] { return pages(); };
+    }
+
+private:
+    core::db::Database pages() {
+        if (!pages_) pages_ = db_.paged_answer(gone_, caller_);
+        return *pages_;
+    }
+
+    core::db::Database db_;
+    runtime::CancellationToken gone_;
+    runtime::CallerKey caller_;
+    std::optional<core::db::Database> pages_;
+};
+
 }  // namespace folioark::api::response

@@ -40,10 +40,10 @@ struct Chosen {
 };
 
 runtime::Task<std::optional<std::string>> deliver(const EmailDispatchJob& job, const MailSends::Entry& entry) {
-    const auto provider_id = job.provider_id;
-    const auto file_id = job.book_file_id;
-    const auto book_id = job.book_id;
-    const auto user_id = job.user_id;
+    const auto provider_id = job.send.provider_id;
+    const auto file_id = job.send.book_file_id;
+    const auto book_id = job.send.book_id;
+    const auto user_id = job.send.user_id;
     auto reading = job.db.read([user_id, provider_id, file_id, book_id](core::db::Connection& c) {
         Chosen out;
         const auto sender = repo::permissions::find_by_user_id(c, user_id);
@@ -61,9 +61,9 @@ runtime::Task<std::optional<std::string>> deliver(const EmailDispatchJob& job, c
     if (!chosen.may_send) co_return "No permission to send books by email";
     if (!chosen.provider) co_return "Email provider not found";
     auto& provider = *chosen.provider;
-    if (provider.user_id != job.user_id && !provider.shared) co_return "Access denied";
+    if (provider.user_id != job.send.user_id && !provider.shared) co_return "Access denied";
     if (!chosen.book_live) co_return "Book not found";
-    if (!chosen.file || chosen.file->book_id != job.book_id) co_return "Book file not found";
+    if (!chosen.file || chosen.file->book_id != job.send.book_id) co_return "Book file not found";
 
     MailOptions options = job.options;
     options.smtp_any_address = chosen.owner_admin;
@@ -91,13 +91,13 @@ runtime::Task<std::optional<std::string>> deliver(const EmailDispatchJob& job, c
         } catch (const std::exception& e) {
             co_return std::string(e.what());
         }
-        auto sending = fastmail::send_email(std::move(provider), job.recipient_address, job.title, std::move(attachment),
+        auto sending = fastmail::send_email(std::move(provider), job.send.recipient, job.send.title, std::move(attachment),
                                             chosen.file->file_name, std::move(options));
         co_return co_await std::move(sending);
     }
     // Opened by the job that makes the connection, as it makes it.
     auto open_password = [box = job.secrets, sealed = provider.password] { return open_secret(box, sealed); };
-    auto sending = send_smtp(provider, job.recipient_address, job.title, std::move(attachment), chosen.file->file_name,
+    auto sending = send_smtp(provider, job.send.recipient, job.send.title, std::move(attachment), chosen.file->file_name,
                              std::move(options), std::move(open_password));
     co_return co_await std::move(sending);
 }
@@ -178,7 +178,7 @@ runtime::Task<void> dispatch_email(EmailDispatchJob job) {
     std::optional<runtime::SharedPlace> place;
     bool stopped = false;
     try {
-        auto taking = job.sends->places().take(runtime::CallerKey::user(job.user_id), entry->stop(),
+        auto taking = job.sends->places().take(runtime::CallerKey::user(job.send.user_id), entry->stop(),
                                                runtime::WhenFull::Wait);
         place.emplace(co_await std::move(taking));
     } catch (const runtime::Cancelled&) {

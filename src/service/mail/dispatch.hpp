@@ -7,6 +7,7 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
+#include "core/repository/email_send.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "service/mail/mail_options.hpp"
 #include "service/mail/mail_sends.hpp"
@@ -24,13 +25,8 @@ namespace folioark::service::mail {
 // nor the provider's password.
 struct EmailDispatchJob {
     std::int64_t send_id = 0;
-    std::int64_t user_id = 0;
-    std::string username;
-    std::int64_t book_id = 0;
-    std::int64_t book_file_id = 0;
-    std::int64_t provider_id = 0;
-    std::string recipient_address;
-    std::string title;
+    // What the send's record was admitted with.
+    core::repository::EmailSendValues send;
     core::db::Database db;
     core::blob::BlobStoreHandle store;
     // Inactive when no broker runs: then nothing is announced.
