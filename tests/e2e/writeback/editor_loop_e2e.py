@@ -14,7 +14,6 @@ import re
 import sqlite3
 import sys
 import unittest
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -24,25 +23,6 @@ EXE = None
 PASSWORD = "editor-loop-admin-1"
 LOOPS = 20
 VERSION = re.compile(r"\.v[0-9a-f]{32}(?=\.[^./]+$)")
-
-
-def write_epub(path, title):
-    opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" '
-           'unique-identifier="id"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
-           f'<dc:identifier id="id">urn:x:loop</dc:identifier><dc:title>{title}</dc:title>'
-           '<dc:creator>Ann Lee</dc:creator><dc:language>en</dc:language>'
-           '<meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata>'
-           '<manifest><item id="c" href="c.xhtml" media-type="application/xhtml+xml"/></manifest>'
-           '<spine><itemref idref="c"/></spine></package>')
-    with zipfile.ZipFile(path, "w") as z:
-        z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
-        z.writestr("META-INF/container.xml", '<?xml version="1.0"?><container version="1.0" '
-                   'xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile '
-                   'full-path="content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>')
-        z.writestr("content.opf", opf, compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("c.xhtml", '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>c</title>'
-                   f'</head><body><p>{title}</p></body></html>', compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("fonts/filler.bin", os.urandom(512 * 1024), compress_type=zipfile.ZIP_STORED)
 
 
 class EditorLoop(unittest.TestCase):
@@ -57,7 +37,7 @@ class EditorLoop(unittest.TestCase):
         inst.add_admin_and_library(PASSWORD)
         folder = os.path.join(inst.tmp, "drop")
         os.makedirs(folder)
-        write_epub(os.path.join(folder, "loop.epub"), "Loop Start")
+        served.make_filled_epub(os.path.join(folder, "loop.epub"), "Loop Start", os.urandom(512 * 1024))
         inst.cli("import", folder, "--library", "1")
         (self.book,), = inst.sql("SELECT id FROM book")
         inst.serve()

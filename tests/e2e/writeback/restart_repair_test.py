@@ -18,7 +18,6 @@ import os
 import subprocess
 import sys
 import unittest
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -27,25 +26,6 @@ from koreader_client import partial_md5  # noqa: E402
 
 EXE = None
 SHUTDOWN_LIMIT = 10  # seconds: the stop the command-line reference documents for SIGTERM
-
-
-def write_epub(path, title, filler):
-    """An EPUB 3 of `title` carrying `filler` stored as is, so that each rewrite copies it."""
-    opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" '
-           'unique-identifier="id"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
-           f'<dc:identifier id="id">urn:x:{abs(hash(title))}</dc:identifier><dc:title>{title}</dc:title>'
-           '<dc:language>en</dc:language><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata>'
-           '<manifest><item id="c" href="c.xhtml" media-type="application/xhtml+xml"/></manifest>'
-           '<spine><itemref idref="c"/></spine></package>')
-    with zipfile.ZipFile(path, "w") as z:
-        z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
-        z.writestr("META-INF/container.xml", '<?xml version="1.0"?><container version="1.0" '
-                   'xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile '
-                   'full-path="content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>')
-        z.writestr("content.opf", opf, compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("c.xhtml", '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>c</title>'
-                   f'</head><body><p>{title}</p></body></html>', compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("fonts/filler.bin", filler, compress_type=zipfile.ZIP_STORED)
 
 
 class RestartRepair(unittest.TestCase):
@@ -158,7 +138,7 @@ class RestartRepair(unittest.TestCase):
         os.makedirs(folder)
         filler = os.urandom(6 * 1024 * 1024)
         for n in range(16):
-            write_epub(os.path.join(folder, f"tide-{n}.epub"), f"Tide {n}", filler + bytes([n]))
+            served.make_filled_epub(os.path.join(folder, f"tide-{n}.epub"), f"Tide {n}", filler + bytes([n]))
         self.inst.cli("import", folder, "--library", "1")
         books = [r[0] for r in self.inst.sql("SELECT id FROM book ORDER BY id")]
         self.assertEqual(len(books), 16)
