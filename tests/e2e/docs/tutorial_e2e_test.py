@@ -438,15 +438,16 @@ class RunScript(unittest.TestCase):
         try:
             self.assertEqual(proc.stdout.readline(), f"Folioark: open http://localhost:{port}/ in a browser\n")
             # The server of this run holds the port (not another program that took it first).
-            deadline = time.monotonic() + 60
-            while listening.port_of(proc.pid) != port:
-                if proc.poll() is not None:
-                    with open(err_path) as f:
-                        said = f.read()
-                    self.assertIn("Address already in use", said, "the server ended before it listened")
-                    return False
-                self.assertLess(time.monotonic(), deadline, "the server did not listen")
-                time.sleep(0.05)
+            try:
+                listened = listening.listening_port(proc, what="the server of scripts/run")
+            except AssertionError:
+                if proc.poll() is None:
+                    raise
+                with open(err_path) as f:
+                    said = f.read()
+                self.assertIn("Address already in use", said, "the server ended before it listened")
+                return False
+            self.assertEqual(listened, port, "the server listens at the port it printed")
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthcheck", timeout=30) as r:
                 self.assertEqual(r.status, 200, "the server answers at the address printed")
             return True
