@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCacheDirsTarget = "folioark_api::cache";
+// The cache's own bookkeeping in its root: the claim that keeps two servers apart, and the
+// marks of the processes that own transient files. The size sweep never takes them.
+constexpr std::string_view kClaimName = ".claim";
+constexpr std::string_view kOwnersDir = "owners";
 
 }  // namespace
 
@@ -67,7 +71,7 @@ bool claim_file_to_replace(const fs::path& file, bool private_root) {
 }
 
 ClaimFile open_claim_file(const fs::path& cache_root, bool private_root) {
-    const fs::path file = cache_root / ".claim";
+    const fs::path file = cache_root / kClaimName;
     ClaimFile out;
     if (claim_file_to_replace(file, private_root) && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
         out.why_not = fmt::format("cannot replace {}, left by an earlier version: {}", file.string(), std::strerror(errno));
@@ -125,7 +129,7 @@ runtime::Task<Wait> wait_shared(int fd, const fs::path& cache_root, const runtim
             throw CacheRefused(fmt::format(
                 "another process has held the cache directory {} to itself for {} s (its lock on {}); stop it, or "
                 "set CACHE_DIR to a directory of this process's own",
-                cache_root.string(), seconds, (cache_root / ".claim").string()));
+                cache_root.string(), seconds, (cache_root / kClaimName).string()));
         }
         if (!told) {
             log::info(kCacheDirsTarget, "Waiting for another process to release the cache",
@@ -137,7 +141,7 @@ runtime::Task<Wait> wait_shared(int fd, const fs::path& cache_root, const runtim
 }
 
 std::string lock_failure(const fs::path& cache_root, int error) {
-    return fmt::format("cannot lock {}: {}", (cache_root / ".claim").string(), std::strerror(error));
+    return fmt::format("cannot lock {}: {}", (cache_root / kClaimName).string(), std::strerror(error));
 }
 
 void warn_no_sweep(const fs::path& cache_root, std::string_view why) {
@@ -296,7 +300,6 @@ std::uint64_t sweep_transient(const std::vector<fs::path>& dirs) {
 namespace {
 
 constexpr std::string_view kOwnerSuffix = ".owner";
-constexpr std::string_view kOwnersDir = "owners";
 
 bool is_owner_id(std::string_view text) {
     return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -343,6 +346,12 @@ std::string transient_owner(const fs::path& cache_root) {
         return id;
     }
     return {};
+}
+
+std::string new_transient_name(const fs::path& cache_root, std::string_view suffix) {
+    const std::string owner = transient_owner(cache_root);
+    const std::string id = crypto::uuid_v4();
+    return owner.empty() ? fmt::format("{}{}", id, suffix) : fmt::format("{}.{}{}", owner, id, suffix);
 }
 
 std::uint64_t sweep_unowned(const fs::path& cache_root, const std::vector<fs::path>& dirs) {
@@ -404,6 +413,11 @@ void collect_cache_files(const fs::path& dir, std::vector<CacheFileEntry>& out) 
 std::pair<std::uint64_t, std::uint64_t> lru_sweep(const fs::path& root, std::uint64_t max_bytes) {
     std::vector<CacheFileEntry> files;
     collect_cache_files(root, files);
+    std::erase_if(files, [&root](const CacheFileEntry& f) {
+        const fs::path below = f.path.lexically_relative(root);
+        const fs::path first = below.empty() ? fs::path() : *below.begin();
+        return first == kClaimName || first == kOwnersDir;
+    });
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;
     if (total <= max_bytes) return {0, 0};

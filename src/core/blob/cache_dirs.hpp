@@ -98,6 +98,12 @@ std::uint64_t sweep_transient(const std::vector<std::filesystem::path>& dirs);
 // without one). Blocking.
 std::string transient_owner(const std::filesystem::path& cache_root);
 
+// A new file name for a transient directory of `cache_root`: "{owner}.{uuid}{suffix}", this
+// process's mark first (transient_owner), or "{uuid}{suffix}" when no mark could be made. Every
+// transient file is named so: a killed process's are then swept at a start however many other
+// processes share the cache. Blocking.
+std::string new_transient_name(const std::filesystem::path& cache_root, std::string_view suffix);
+
 // Removes, from the transient directories `dirs`, the files of owners whose mark on the root no
 // process holds any more, and those marks; files without an owner, or of an owner whose mark is
 // gone, are left. Returns how many files went (marks not counted). What a start does when
@@ -108,7 +114,8 @@ std::uint64_t sweep_unowned(const std::filesystem::path& cache_root, const std::
 // Appends every file below `dir`; symbolic links are files of their own, never entered. Blocking.
 void collect_cache_files(const std::filesystem::path& dir, std::vector<CacheFileEntry>& out);
 
-// Deletes the oldest files until the total is at most `max_bytes`; returns (files, bytes). Blocking.
+// Deletes the oldest files until the total is at most `max_bytes`; returns (files, bytes). The
+// cache's own bookkeeping (its claim, the owners' marks) is never taken. Blocking.
 std::pair<std::uint64_t, std::uint64_t> lru_sweep(const std::filesystem::path& root, std::uint64_t max_bytes);
 
 // Starts the eviction task: a sweep every `interval` after the previous one ended.

@@ -48,9 +48,7 @@ struct Fd {
 // A new spool file's name, carrying this process's mark in the directory, so that the files a
 // killed process leaves are told from those of a live one (core/blob/cache_dirs.hpp). Blocking.
 std::filesystem::path new_spool_path(const std::filesystem::path& dir) {
-    const std::string owner = core::blob::transient_owner(dir.parent_path());
-    const std::string id = crypto::uuid_v4();
-    return dir / (owner.empty() ? fmt::format("{}.spool", id) : fmt::format("{}.{}.spool", owner, id));
+    return dir / core::blob::new_transient_name(dir.parent_path(), ".spool");
 }
 
 SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem::path& cache_root,

@@ -1,6 +1,7 @@
 #include "service/metadata_update/write_back.hpp"
 #include "service/koreader/document_id.hpp"
 
+#include "core/blob/cache_dirs.hpp"
 #include "core/blob/content_type.hpp"
 #include "core/blob/entity_tag.hpp"
 #include "core/blob/file_hash.hpp"
@@ -441,17 +442,22 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
         co_return;
     }
     const std::filesystem::path directory = services.cache_dir / "writeback";
+    // The working copy carries this process's mark (core/blob/cache_dirs.hpp), so that one a
+    // killed process leaves is swept at a start even while another process shares the cache.
+    std::filesystem::path temporary;
     auto creating = [&] {
         std::error_code error;
         std::filesystem::create_directories(directory, error);
+        if (!error) {
+            temporary = directory / core::blob::new_transient_name(services.cache_dir,
+                                                                   "." + writeback_extension(file.file_name));
+        }
         return error;
     };
     if (const auto error = co_await runtime::blocking(std::move(creating))) {
         throw ApiError::cache(fmt::format("Failed to create writeback dir {}: {}", directory.string(), error.message()),
                               error.value());
     }
-    const std::filesystem::path temporary =
-        directory / fmt::format("{}.{}", crypto::uuid_v4(), writeback_extension(file.file_name));
     std::exception_ptr failure;
     try {
         auto copying = copy_catalogued_source(*services.store, *current, temporary);

@@ -114,6 +114,19 @@ TEST(LruSweep, DeletesTheOldestFilesUntilTheRootFits) {
     EXPECT_EQ(lru_sweep("/nonexistent/folioark-cache", 0), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+TEST(LruSweep, NeverTakesTheClaimNorTheOwnersMarks) {
+    // The oldest files of all, and of no size: a sweep over its bound would reach them first.
+    TempDir cache;
+    write_aged(cache.path / ".claim", 0, 5000);
+    write_aged(cache.path / "owners" / "0123456789abcdef0123456789abcdef.owner", 0, 5000);
+    write_aged(cache.path / "content" / "old", 100, 100);
+    write_aged(cache.path / "content" / "new", 100, 1);
+    EXPECT_EQ(lru_sweep(cache.path, 0), (std::pair<std::uint64_t, std::uint64_t>{2, 200}));
+    EXPECT_TRUE(fs::exists(cache.path / ".claim"));
+    EXPECT_TRUE(fs::exists(cache.path / "owners" / "0123456789abcdef0123456789abcdef.owner"));
+    EXPECT_FALSE(fs::exists(cache.path / "content" / "old"));
+}
+
 TEST(LruSweep, SymbolicLinksAreFilesOfTheirOwnAndNeverFollowed) {
     TempDir outside, cache;
     write_file(outside.path / "precious.epub", std::string(1000, 'p'));

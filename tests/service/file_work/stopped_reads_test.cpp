@@ -14,6 +14,7 @@
 #include "service/metadata_update/post_update.hpp"
 #include "service/tasks/refresh_from_files.hpp"
 
+#include "core/blob/cache_dirs.hpp"
 #include "core/repository/metadata_fixture.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/file_work.hpp"
@@ -227,18 +228,28 @@ protected:
         const metadata_update::PostUpdateServices post{db, store, dir.path() / "cache"};
         const fs::path copies = dir.path() / "cache" / "writeback";
         // The rewrite is under way once the writer's new file stands beside the working copy.
-        const auto rewriting = [&copies] {
+        std::vector<std::string> names;
+        const auto rewriting = [&copies, &names] {
             std::error_code ec;
             for (const auto& entry : fs::directory_iterator(copies, ec)) {
-                if (entry.path().extension() == ".tmp" && reading_now()) return true;
+                if (entry.path().extension() == ".tmp" && reading_now()) {
+                    for (const auto& copy : fs::directory_iterator(copies, ec)) names.push_back(copy.path().filename().string());
+                    return true;
+                }
             }
             return false;
         };
         const auto thrown = stopped_while([&] { run(metadata_update::run_post_update_for_book(post, book)); }, rewriting);
         std::string why;
         std::error_code ec;
+        // The working copies carry this process's mark, so that a start sweeps those of a
+        // killed process whoever else shares the cache.
+        const std::string owner = core::blob::transient_owner(dir.path() / "cache") + ".";
+        const auto unmarked = std::ranges::find_if(names, [&owner](const std::string& name) { return !name.starts_with(owner); });
         if (thrown) why = "the write-back threw " + text_of(thrown);
-        else if (value("SELECT COALESCE(failed, 'to be done') FROM book_write_back_pending WHERE book_id = " +
+        else if (names.empty() || unmarked != names.end()) {
+            why = "a working copy is named without the process's mark: " + (names.empty() ? std::string("none seen") : *unmarked);
+        } else if (value("SELECT COALESCE(failed, 'to be done') FROM book_write_back_pending WHERE book_id = " +
                        std::to_string(book)) != "to be done") {
             why = "the mark is " + value("SELECT COALESCE(failed, 'to be done') FROM book_write_back_pending");
         } else if (value("SELECT current_hash FROM book_file WHERE book_id = " + std::to_string(book)) != hash) {
