@@ -116,7 +116,6 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     // The device's user is the caller of the sync's store work.
     const auto store = request_store(state, user.user_id);
 
-    const ent::DeviceContext device{user.user_id, user.token, request_base_url(headers), user.two_way_progress_sync};
     // The device's snapshots are told apart by a digest of its id: the id is a credential.
     const auto device_id = kobo_auth::device_id_from_headers(headers);
     const std::optional<std::string> device_key =
@@ -139,6 +138,9 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         p.settings = ent::load_settings_or_default(c);
         return p;
     });
+    // The settings read once for the whole page, rather than once a step.
+    const ent::DeviceContext device{user.user_id, user.token, request_base_url(headers), user.two_way_progress_sync,
+                                    prep.settings};
 
     // Current snapshot: the ongoing one named by the token, or a new one.
     std::optional<repo::KoboLibrarySnapshotRow> current;

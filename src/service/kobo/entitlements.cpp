@@ -451,9 +451,8 @@ std::size_t most_builds_ahead() {
 // back at once (a slow converter on a small machine takes that long for a large book); past it,
 // the book is left to the device's next sync.
 constexpr std::chrono::seconds kAskAgainWhileBuilding{60};
-// How long one sync waits for the page's builds (kRoundWait), in steps.
+// How often a sync looks whether the page's builds have ended, while it waits for them.
 constexpr std::chrono::milliseconds kRoundWaitStep{50};
-constexpr int kRoundWaitSteps = static_cast<int>(kRoundWait / kRoundWaitStep);
 
 std::mutex& ahead_guard() {
     static std::mutex guard;
@@ -547,13 +546,14 @@ bool refused(const Ahead& ahead) {
 }
 
 // Tells the sizes of what the downloads of `books` will send. A converted file not in the cache
-// yet is built, ahead of the download, and waited for kRoundWait at most; with `left_out`, a book
-// whose build has not ended by then is named there instead (its entry untold), and
-// `ask_again_now` says whether the build of one of them is younger than kAskAgainWhileBuilding.
+// yet is built, ahead of the download, and waited for kRoundWait at most (within the page's
+// wait, with `page`); with `left_out`, a book whose build has not ended by then is named there
+// instead (its entry untold), and the page's `ask_again_now` says whether the build of one of
+// them is younger than kAskAgainWhileBuilding.
 runtime::Task<void> tell_or_leave_out(const db::Database& db, const core::blob::BlobStoreHandle& store,
                                       const models::KoboSettings& settings, std::int64_t user,
                                       std::vector<SentSizeQuery>& books, std::vector<std::size_t>* left_out,
-                                      bool* ask_again_now) {
+                                      LeftOut* page) {
     auto missing = co_await look_up_sizes(store->cache_dir, settings, books);
     if (missing.empty()) co_return;
     std::vector<std::pair<const Missing*, std::shared_ptr<Ahead>>> pending;
@@ -568,9 +568,13 @@ runtime::Task<void> tell_or_leave_out(const db::Database& db, const core::blob::
         }
         pending.emplace_back(&m, std::move(ahead));
     }
-    for (int step = 0; step < kRoundWaitSteps; ++step) {
-        if (std::all_of(pending.begin(), pending.end(), [](const auto& p) { return finished(*p.second); })) break;
-        co_await runtime::sleep_for(kRoundWaitStep);
+    const auto all_finished = [&pending] {
+        return std::all_of(pending.begin(), pending.end(), [](const auto& p) { return finished(*p.second); });
+    };
+    if (!all_finished()) {
+        auto until = std::chrono::steady_clock::now() + kRoundWait;
+        if (page) until = page->waits_until ? *page->waits_until : *(page->waits_until = until);
+        while (!all_finished() && std::chrono::steady_clock::now() < until) co_await runtime::sleep_for(kRoundWaitStep);
     }
     bool refused_any = false;
     for (const auto& [m, ahead] : pending) {
@@ -581,16 +585,20 @@ runtime::Task<void> tell_or_leave_out(const db::Database& db, const core::blob::
             // have made room (a sync that ended without it would never tell it).
             if (refused(*ahead) && left_out) {
                 left_out->push_back(m->index);
-                *ask_again_now = true;
+                if (page) page->ask_again_now = true;
                 refused_any = true;
             }
         } else if (left_out) {
             left_out->push_back(m->index);
-            if (std::chrono::steady_clock::now() - ahead->started < kAskAgainWhileBuilding) *ask_again_now = true;
+            if (page && std::chrono::steady_clock::now() - ahead->started < kAskAgainWhileBuilding) page->ask_again_now = true;
         }
     }
-    // A device asked again for a refused build comes back a round's wait later, not at once.
-    if (refused_any) co_await runtime::sleep_for(kRoundWait);
+    // A device asked again for a refused build comes back a round's wait later, not at once
+    // (once a page).
+    if (refused_any && !(page && page->refusal_waited)) {
+        if (page) page->refusal_waited = true;
+        co_await runtime::sleep_for(kRoundWait);
+    }
     // Now in the cache, or given up on: the stored file is what the download then sends.
     (void)co_await look_up_sizes(store->cache_dir, settings, books);
 }
@@ -759,7 +767,7 @@ runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(con
         }
         std::vector<std::size_t> out;
         auto telling = tell_or_leave_out(db, store, page.settings, device.user_id, queries, left_out ? &out : nullptr,
-                                         left_out ? &left_out->ask_again_now : nullptr);
+                                         left_out);
         co_await std::move(telling);
         for (const std::size_t q : out) untold.insert(page.converted[q].first);
     }

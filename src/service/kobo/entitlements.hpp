@@ -120,9 +120,14 @@ nlohmann::json reading_state_item(const KoboReadingStateDto& state);
 // device to come back a round's wait later. Without it,
 // such a book is told with the size of the original file, for want of a better one. A build
 // that fails leaves what the download then sends: the original file's size.
+// One `LeftOut` serves a whole sync page, however many calls build it: the page waits
+// kRoundWait in all for its builds (from the first call that waits), and holds the device back
+// for a refused build once.
 struct LeftOut {
     std::vector<std::int64_t> ids;
     bool ask_again_now = false;
+    std::optional<std::chrono::steady_clock::time_point> waits_until{};
+    bool refusal_waited = false;
 };
 inline constexpr std::chrono::milliseconds kRoundWait{1000};
 runtime::Task<std::vector<std::pair<std::int64_t, nlohmann::json>>> build_entitlements(

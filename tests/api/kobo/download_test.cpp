@@ -397,6 +397,34 @@ TEST_F(KoboDownload, ABookBeingConvertedIsLeftForALaterRoundOfTheSameSync) {
     EXPECT_EQ(converter_runs(), 1u);
 }
 
+// A sync page is built a step at a time, and waits for its builds a round in all: the first
+// step that waits sets the page's end of waiting, and a later step of the page waits no longer.
+// (Each step waiting its own round made a first sync of a hundred books to convert wait the
+// round a dozen times.)
+TEST_F(KoboDownload, APageWaitsForItsBuildsOneRoundHoweverManyStepsBuildIt) {
+    const fs::path gate = stub_dir / "gate";
+    write_file(stub_dir / "stub.json", "{\"mode\": \"gate\", \"gate\": \"" + gate.string() + "\", \"version\": \"v1.2.3-stub\", \"log\": \"" +
+                                           calls_log.string() + "\"}");
+    namespace ent = service::kobo::entitlements;
+    const ent::DeviceContext device{reader, "tok-reader-secret", "http://127.0.0.1", false};
+    ent::LeftOut page;
+    const auto build = [&] {
+        return fx.runtime().block_on(ent::build_entitlements(fx.db(), fx.state().blob, device, {book}, &page));
+    };
+    EXPECT_TRUE(build().empty()) << "the book was told while its build is held";
+    ASSERT_TRUE(page.waits_until.has_value());
+    const auto until = *page.waits_until;
+    // The build held, the first step waited out the whole round.
+    EXPECT_GE(std::chrono::steady_clock::now(), until);
+    EXPECT_TRUE(build().empty()) << "the book was told while its build is held";
+    EXPECT_EQ(*page.waits_until, until) << "a later step of the page waited a round of its own";
+    EXPECT_EQ(page.ids, (std::vector<std::int64_t>{book, book}));
+    // Once the build ends, a step of the page tells the book.
+    write_file(gate, "open");
+    EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return !build().empty(); }));
+    EXPECT_EQ(converter_runs(), 1u);
+}
+
 // A build ahead past its user's share of the builds (the share running and the user's part of
 // their queue waiting, held here) is not started: the sync leaves the book out and runs no
 // converter for it; once the user's builds are done, a later sync tells the book at the size its
