@@ -85,7 +85,7 @@ def main():
         db.close()
         server = subprocess.Popen(["taskset", "-c", SERVER_CPUS, exe, "serve", "--port", "0", "--data-dir", data],
                                   env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        port = listening_port(server)
+        port = listening_port(server, 600)
         try:
             base = f"http://127.0.0.1:{port}"
             wait_for(f"{base}/health/live")

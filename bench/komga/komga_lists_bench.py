@@ -136,7 +136,7 @@ def main():
         prepare(exe, books, work, data, env)
         server = subprocess.Popen([exe, "serve", "--port", "0", "--data-dir", data], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        port = listening_port(server)
+        port = listening_port(server, 600)
         try:
             base = f"http://127.0.0.1:{port}"
             wait_for(f"{base}/health/live")

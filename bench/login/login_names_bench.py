@@ -111,7 +111,7 @@ def main():
 
         server = subprocess.Popen([exe, "serve", "--port", "0", "--data-dir", data], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        port = listening_port(server)
+        port = listening_port(server, 600)
         wait_for(port)
         ok = True
         offset = 0

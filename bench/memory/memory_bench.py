@@ -129,7 +129,7 @@ def main():
 
         server = subprocess.Popen([exe, "serve", "--port", "0", "--data-dir", data], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        port = listening_port(server)
+        port = listening_port(server, 600)
         wait_for(port)
         status, _ = request(port, "GET", "/api/v1/health/live")
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)

@@ -176,7 +176,7 @@ def measure(exe, seconds, connections, work, data, env):
     if SERVER_CPUS:
         argv = ["taskset", "-c", SERVER_CPUS] + argv
     server = subprocess.Popen(argv, env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    port = listening_port(server)
+    port = listening_port(server, 600)
     try:
         base = f"http://127.0.0.1:{port}"
         wait_for(f"{base}/api/v1/health/live", timeout=600)

@@ -306,7 +306,7 @@ def main():
         with open(log_path, "w") as log:
             server = subprocess.Popen(["taskset", "-c", "0,1", exe, "serve", "--port", "0", "--data-dir", data],
                                       env=env, cwd=work, stdout=log, stderr=subprocess.STDOUT)
-            port = listening_port(server)
+            port = listening_port(server, 600)
         base = f"http://127.0.0.1:{port}"
         wait_for(f"{base}/api/v1/health/live", timeout=600)
         token = {n: post_json(f"{base}/api/v1/auth/login", {"username": n, "password": shelf.PASSWORD})["accessToken"]

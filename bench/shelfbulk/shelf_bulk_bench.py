@@ -141,7 +141,7 @@ def main():
         print(f"catalogue: {books} books (written in {time.monotonic() - started:.0f} s)", flush=True)
         server = subprocess.Popen([exe, "serve", "--port", "0", "--data-dir", data], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        port = listening_port(server)
+        port = listening_port(server, 600)
         base = f"http://127.0.0.1:{port}"
         wait_for(f"{base}/api/v1/health/live", timeout=600)
         token = {n: post_json(f"{base}/api/v1/auth/login", {"username": n, "password": PASSWORD})["accessToken"]

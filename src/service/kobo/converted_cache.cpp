@@ -287,6 +287,8 @@ runtime::Task<fs::path> get_or_build_artifact(const db::Database& db, const fs::
     if (auto hit = co_await cached_file_exists(target)) co_return *hit;
 
     auto lock = key_lock(artifact_name);
+    // Each download of a file not yet built queues here behind the one that builds it.
+    log::debug(kTarget, "Taking the turn of the artifact's build", {{"artifact", artifact_name}});
     auto permit = co_await lock.take();
     if (auto hit = co_await cached_file_exists(target)) co_return *hit;
 

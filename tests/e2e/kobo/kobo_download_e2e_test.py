@@ -293,8 +293,9 @@ class KoboDownload(unittest.TestCase):
         self.assertTrue(served.eventually(lambda: len(s.conversions()) == 1, 60), "no conversion under way")
         second = threading.Thread(target=download, args=("second", "waiting"))
         second.start()
-        self.assertTrue(served.eventually(lambda: "started processing request" in s.server_log()
-                                          and "?waiting" in s.server_log(), 60), "the second download never arrived")
+        # Both downloads have taken their owed answers once each queues for the build's turn.
+        self.assertTrue(served.eventually(lambda: s.server_log().count("Taking the turn of the artifact's build") == 2, 60),
+                        "the second download never queued behind the conversion")
         s.server.send_signal(signal.SIGTERM)
         for thread in (first, second):
             thread.join(timeout=60)

@@ -81,8 +81,12 @@ http {
 }
 EOF
     "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx.conf" >"$WORK/nginx.out" 2>&1 &
-    PIDS+=("$!")
-    [ "$(listening_port "$!" 10 2>/dev/null)" = "$PROXY_PORT" ]
+    local pid="$!"
+    PIDS+=("$pid")
+    [ "$(listening_port "$pid" 30 2>/dev/null)" = "$PROXY_PORT" ] && return 0
+    # Only a port another program took first is tried again: nginx has then ended.
+    kill -0 "$pid" 2>/dev/null && fail "nginx did not listen on $PROXY_PORT within 30 s: $(cat "$WORK/nginx.out")"
+    return 1
 }
 for attempt in 1 2 3 4 5; do
     PROXY_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"

@@ -63,7 +63,9 @@ class Upload:
                 break
             answer += piece
         self.sock.close()
-        return int(answer.split(b" ", 2)[1])
+        parts = answer.split(b" ", 2)
+        check(len(parts) > 1, f"the held upload got no answer: {answer[:200]!r}")
+        return int(parts[1])
 
 
 def spool_files(cache):
@@ -103,6 +105,10 @@ def main(exe):
         left = wait_for_new_spool(cache, before)
         killed.kill_server()
         cut_short.sock.close()
+        # The later start's catalogue is made first, so that only its start falls within the
+        # held upload (the running server ends a body that makes no progress for two minutes).
+        later = server(exe, root, "later", cache)
+        started.append(later)
         # The running server takes an upload half way too, and holds it.
         before = spool_files(cache)
         held = Upload(running, running.login("admin", PASSWORD))
@@ -110,8 +116,6 @@ def main(exe):
         check(left.split(".")[0] != open_spool.split(".")[0], f"two servers named their spools alike: {left} {open_spool}")
 
         # A start on the shared cache while the running server lives.
-        later = server(exe, root, "later", cache)
-        started.append(later)
         later.serve()
         log = later.server_log()
         check("Another process uses the cache" in log, "the later start did not see the running server")

@@ -106,21 +106,24 @@ function receive() {
 // Runs opt.steps on an open raw socket: {send: text} | {sendSize: n, prefix: text} |
 // {wait: ms} | {pause: true} | {ping} | {pong} | {binary} | {note: text} |
 // {beatEvery: ms, untilServerBeats: n}: a heart-beat (an EOL) every ms until the server has sent
-// n heart-beats since the step began, paced by the server's count, not by time |
+// n heart-beats since the step began, paced by the server's count, not by time; with
+// untilReceived in place of (or beside) untilServerBeats, beating until that message has come |
 // {untilReceived: text}: waits until a message holding text has come.
 // `received` is what the socket has received so far; the scenario's limit bounds every wait.
 async function runSteps(ws, steps, received = []) {
   const beatsOf = () => received.filter((m) => m === '\n').length;
+  const has = (text) => received.some((m) => m.includes(text));
   for (const step of steps ?? []) {
     if (step.beatEvery !== undefined) {
-      const target = beatsOf() + step.untilServerBeats;
-      while (beatsOf() < target && ws.readyState === WebSocket.OPEN) {
+      const target = beatsOf() + (step.untilServerBeats ?? 0);
+      const done = () => beatsOf() >= target && (step.untilReceived === undefined || has(step.untilReceived));
+      while (!done() && ws.readyState === WebSocket.OPEN) {
         ws.send('\n');
         await new Promise((r) => setTimeout(r, step.beatEvery));
       }
     }
     if (step.untilReceived !== undefined) {
-      while (!received.some((m) => m.includes(step.untilReceived)) && ws.readyState === WebSocket.OPEN) {
+      while (!has(step.untilReceived) && ws.readyState === WebSocket.OPEN) {
         await new Promise((r) => setTimeout(r, 20));
       }
     }

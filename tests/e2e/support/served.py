@@ -69,27 +69,9 @@ def start_serve(command, data, *extra, cwd, env, stdout=subprocess.DEVNULL, stde
                             stdin=subprocess.DEVNULL)
 
 
-def make_filled_epub(path, title, filler):
-    """An EPUB 3 of `title` carrying `filler` stored as is, so that each rewrite copies it."""
-    opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" '
-           'unique-identifier="id"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
-           f'<dc:identifier id="id">urn:x:{abs(hash(title))}</dc:identifier><dc:title>{title}</dc:title>'
-           '<dc:language>en</dc:language><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata>'
-           '<manifest><item id="c" href="c.xhtml" media-type="application/xhtml+xml"/></manifest>'
-           '<spine><itemref idref="c"/></spine></package>')
-    with zipfile.ZipFile(path, "w") as z:
-        z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
-        z.writestr("META-INF/container.xml", '<?xml version="1.0"?><container version="1.0" '
-                   'xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile '
-                   'full-path="content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>')
-        z.writestr("content.opf", opf, compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("c.xhtml", '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>c</title>'
-                   f'</head><body><p>{title}</p></body></html>', compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("fonts/filler.bin", filler, compress_type=zipfile.ZIP_STORED)
-
-
-def make_epub(path, title, author="Ann Author"):
-    """A small EPUB 3: mimetype stored first, container, package document, navigation, one chapter."""
+def make_epub(path, title, author="Ann Author", filler=None):
+    """A small EPUB 3: mimetype stored first, container, package document, navigation, one chapter;
+    and `filler` stored as is when given, so that each rewrite of the book copies it."""
     uid = f"urn:uuid:{uuid.uuid4()}"
     opf = f"""<?xml version="1.0" encoding="UTF-8"?>
 <package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid">
@@ -120,6 +102,8 @@ def make_epub(path, title, author="Ann Author"):
                    compress_type=zipfile.ZIP_DEFLATED)
         z.writestr("OEBPS/c1.xhtml", page.format(t=title, b=f"<h1>One</h1><p>{title} begins.</p>"),
                    compress_type=zipfile.ZIP_DEFLATED)
+        if filler is not None:
+            z.writestr("OEBPS/fonts/filler.bin", filler, compress_type=zipfile.ZIP_STORED)
 
 
 def pandoc_epub(work_dir, target, title, author, text):

@@ -3,7 +3,6 @@
 # outside: the folioark executable against a temporary data directory, the catalogue read and
 # written with the sqlite3 command-line client while the server is down or running.
 . "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
-. "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"

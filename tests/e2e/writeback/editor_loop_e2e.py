@@ -37,7 +37,7 @@ class EditorLoop(unittest.TestCase):
         inst.add_admin_and_library(PASSWORD)
         folder = os.path.join(inst.tmp, "drop")
         os.makedirs(folder)
-        served.make_filled_epub(os.path.join(folder, "loop.epub"), "Loop Start", os.urandom(512 * 1024))
+        served.make_epub(os.path.join(folder, "loop.epub"), "Loop Start", filler=os.urandom(512 * 1024))
         inst.cli("import", folder, "--library", "1")
         (self.book,), = inst.sql("SELECT id FROM book")
         inst.serve()

@@ -138,7 +138,7 @@ class RestartRepair(unittest.TestCase):
         os.makedirs(folder)
         filler = os.urandom(6 * 1024 * 1024)
         for n in range(16):
-            served.make_filled_epub(os.path.join(folder, f"tide-{n}.epub"), f"Tide {n}", filler + bytes([n]))
+            served.make_epub(os.path.join(folder, f"tide-{n}.epub"), f"Tide {n}", filler=filler + bytes([n]))
         self.inst.cli("import", folder, "--library", "1")
         books = [r[0] for r in self.inst.sql("SELECT id FROM book ORDER BY id")]
         self.assertEqual(len(books), 16)
