@@ -132,20 +132,6 @@ void reset_kobo_progress(db::Connection& c, std::int64_t user_id, Ids book_ids) 
                      "WHERE user_id = ? AND book_id IN ({placeholders})", user_id, book_ids);
 }
 
-std::vector<UserBookProgressRow> find_pending_for_kobo(db::Connection& c, std::int64_t user_id,
-                                                       std::string_view snapshot_id) {
-    return c.fetch_all<UserBookProgressRow>(
-        "SELECT ubp.* FROM user_book_progress ubp WHERE ubp.user_id = ? AND ubp.book_id IN ( "
-        "SELECT ksb.book_id FROM kobo_snapshot_book ksb WHERE ksb.snapshot_id = ? ) AND ( "
-        "(ubp.read_status_modified_time IS NOT NULL AND ( ubp.kobo_status_sent_time IS NULL OR "
-        "ubp.read_status_modified_time > ubp.kobo_status_sent_time )) OR "
-        "(ubp.kobo_progress_received_time IS NOT NULL AND ( ubp.kobo_progress_sent_time IS NULL OR "
-        "ubp.kobo_progress_received_time > ubp.kobo_progress_sent_time )) OR "
-        "(ubp.epub_progress_percent IS NOT NULL AND ubp.epub_progress IS NOT NULL AND "
-        "(ubp.kobo_progress_sent_time IS NULL OR ubp.last_read_time > ubp.kobo_progress_sent_time)) )",
-        user_id, snapshot_id);
-}
-
 std::vector<UserBookProgressRow> find_pending_for_kobo_after(db::Connection& c, std::int64_t user_id,
                                                              std::string_view snapshot_id, bool web_progress,
                                                              std::int64_t after_book, std::int64_t limit) {

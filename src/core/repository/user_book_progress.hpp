@@ -114,10 +114,8 @@ void set_epub_position(db::Connection& c, std::int64_t user_id, std::int64_t boo
 void reset_read_status(db::Connection& c, std::int64_t user_id, Ids book_ids);
 void reset_koreader_progress(db::Connection& c, std::int64_t user_id, Ids book_ids);
 void reset_kobo_progress(db::Connection& c, std::int64_t user_id, Ids book_ids);
-// Rows of the snapshot's books with a status or position not yet sent to the device.
-std::vector<UserBookProgressRow> find_pending_for_kobo(db::Connection& c, std::int64_t user_id,
-                                                       std::string_view snapshot_id);
-// The same rows a step at a time, by book id after `after_book`, at most `limit`; without
+// Rows of the snapshot's books with a status or position not yet sent to the device, a step at
+// a time, by book id after `after_book`, at most `limit`; without
 // `web_progress` the web reader's position counts for nothing, only the status and the
 // device's own position.
 std::vector<UserBookProgressRow> find_pending_for_kobo_after(db::Connection& c, std::int64_t user_id,

@@ -712,8 +712,11 @@ bool device_progress_unsent(const repo::UserBookProgressRow& p) {
 
 bool progress_changed(const repo::UserBookProgressRow& p, bool two_way) {
     if (device_progress_unsent(p)) return true;
-    if (!two_way || !p.epub_progress_percent || !p.epub_progress || !p.last_read_time) return false;
-    return !p.kobo_progress_sent_time || is_later(*p.last_read_time, *p.kobo_progress_sent_time);
+    if (!two_way || !p.epub_progress_percent || !p.epub_progress) return false;
+    // As the pending reading states are chosen: a web position never sent is pending whether or
+    // not it has a time of reading.
+    if (!p.kobo_progress_sent_time) return true;
+    return p.last_read_time && is_later(*p.last_read_time, *p.kobo_progress_sent_time);
 }
 
 bool web_progress_is_newer(const repo::UserBookProgressRow& p, bool two_way) {
@@ -722,11 +725,6 @@ bool web_progress_is_newer(const repo::UserBookProgressRow& p, bool two_way) {
     if (!read) return false;
     const auto received = parse_timestamp(p.kobo_progress_received_time);
     return !received || *read > *received;
-}
-
-std::vector<repo::UserBookProgressRow> retain_changed_progress(std::vector<repo::UserBookProgressRow> rows) {
-    std::erase_if(rows, [](const auto& row) { return !status_changed(row) && !device_progress_unsent(row); });
-    return rows;
 }
 
 json reading_state_item(const KoboReadingStateDto& state) {
@@ -799,15 +797,6 @@ json removal_payload(std::int64_t book_id, bool cover, std::string_view now) {
     md["Genre"] = "";
     if (cover) md["CoverImageId"] = id;
     return json{{"BookEntitlement", entitlement_value(id, std::string(now), true)}, {"BookMetadata", std::move(md)}};
-}
-
-std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible) {
-    std::vector<json> out;
-    visit_tags(c, user_id, visible, [](std::string_view) { return false; }, [&](std::string, json tag) {
-        out.push_back(std::move(tag));
-        return true;
-    });
-    return out;
 }
 
 void visit_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible,
@@ -1011,11 +1000,8 @@ runtime::Task<ReadingStates> sync_reading_states(const db::Database& db, core::b
             const auto batch = marked.subspan(at, std::min(kMarkBatch, marked.size() - at));
             co_await db.transaction([&](db::Connection& c) {
                 for (const auto& row : batch) {
-                    const bool status = status_changed(row);
-                    if (status) repo::user_book_progress::mark_kobo_status_sent(c, sent, row.user_id, row.book_id);
-                    // A web position without a time of reading is sent once, its bookmark stamped
-                    // sent too, rather than again on every page and every sync.
-                    if (progress_changed(row, two_way) || !status) {
+                    if (status_changed(row)) repo::user_book_progress::mark_kobo_status_sent(c, sent, row.user_id, row.book_id);
+                    if (progress_changed(row, two_way)) {
                         repo::user_book_progress::mark_kobo_progress_sent(c, sent, row.user_id, row.book_id);
                     }
                 }

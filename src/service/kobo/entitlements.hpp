@@ -98,7 +98,6 @@ bool status_changed(const repository::UserBookProgressRow& progress);
 bool device_progress_unsent(const repository::UserBookProgressRow& progress);
 bool progress_changed(const repository::UserBookProgressRow& progress, bool two_way);
 bool web_progress_is_newer(const repository::UserBookProgressRow& progress, bool two_way);
-std::vector<repository::UserBookProgressRow> retain_changed_progress(std::vector<repository::UserBookProgressRow> rows);
 
 // Records as generic JSON values (absent members left out).
 nlohmann::json to_json_value(const KoboReadingStateDto& state);
@@ -137,9 +136,8 @@ runtime::Task<std::vector<std::pair<std::int64_t, nlohmann::json>>> build_entitl
 // The payload telling the device a book left its library; `cover` when the book still exists.
 nlohmann::json removal_payload(std::int64_t book_id, bool cover, std::string_view now);
 
-// The tag items of the user's shelves and magic shelves, shelves first, each by name.
-std::vector<nlohmann::json> sync_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible);
-// The same tags in the same order, built one at a time: `skip` passes over a tag by its id
+// The tag items of the user's shelves and magic shelves, shelves first, each by name, built one
+// at a time: `skip` passes over a tag by its id
 // before anything of it is read (a magic shelf's rule is not run), and `take` is given each tag
 // built, with its id, and ends the walk by answering false.
 void visit_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible,

@@ -162,7 +162,7 @@ TEST_F(ReadingStores, PendingForKoboFollowsTheSentTimes) {
         std::to_string(third) + ", '2024-01-03 00:00:00');");
     auto pending = [&] {
         std::vector<std::int64_t> ids;
-        for (const auto& r : read([&](db::Connection& c) { return user_book_progress::find_pending_for_kobo(c, user, "snap"); }))
+        for (const auto& r : read([&](db::Connection& c) { return user_book_progress::find_pending_for_kobo_after(c, user, "snap", true, 0, 100); }))
             ids.push_back(r.book_id);
         std::sort(ids.begin(), ids.end());
         return ids;
@@ -174,7 +174,7 @@ TEST_F(ReadingStores, PendingForKoboFollowsTheSentTimes) {
         user_book_progress::mark_kobo_progress_sent(c, "2024-01-05 00:00:00", user, third);
     });
     EXPECT_TRUE(pending().empty());
-    EXPECT_TRUE(read([&](db::Connection& c) { return user_book_progress::find_pending_for_kobo(c, other, "snap"); }).empty());
+    EXPECT_TRUE(read([&](db::Connection& c) { return user_book_progress::find_pending_for_kobo_after(c, other, "snap", true, 0, 100); }).empty());
 }
 
 TEST_F(ReadingStores, SessionsPageNewestFirstPerUser) {

@@ -20,6 +20,16 @@ using nlohmann::json;
 using repository::book_file::BookFileRow;
 using models::enums::BookFileType;
 
+// Every tag a sync tells, in its order.
+std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible) {
+    std::vector<json> out;
+    visit_tags(c, user_id, visible, [](std::string_view) { return false; }, [&](std::string, json tag) {
+        out.push_back(std::move(tag));
+        return true;
+    });
+    return out;
+}
+
 BookFileRow file(std::int64_t id, BookFileType type, std::optional<std::int64_t> kb, bool is_book = true,
                  bool fixed = false, std::optional<std::int64_t> bytes = std::nullopt) {
     BookFileRow f;
@@ -133,7 +143,6 @@ TEST(KoboFreshness, StatusAndProgressTests) {
     p.last_read_time = "2024-01-02 10:00:00";
     EXPECT_FALSE(progress_changed(p, false));
     EXPECT_TRUE(progress_changed(p, true));
-    EXPECT_TRUE(retain_changed_progress({p}).empty());
 
     auto w = progress();
     w.epub_progress_percent = 40;
@@ -407,21 +416,25 @@ TEST_F(KoboEntitlements, ReadingStatesOfACompletingSyncAreStampedOnce) {
 }
 
 // A page with room for one state takes one, stamps only it and tells that more wait; each is
-// told once across the pages, a web position without a time of reading among them.
+// told once across the pages, a web position without a time of reading among them, alone or
+// beside a changed status.
 TEST_F(KoboEntitlements, ReadingStatesPageByTheirBytesEachStampedOnce) {
     const std::string u = std::to_string(user);
     std::vector<std::int64_t> books;
-    for (const char* title : {"P1", "P2", "P3"}) books.push_back(add_book(title, {"EPUB"}));
+    for (const char* title : {"P1", "P2", "P3", "P4"}) books.push_back(add_book(title, {"EPUB"}));
     sql("INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES ('snap', " + u + ", datetime('now'));"
         "INSERT INTO kobo_snapshot_book (snapshot_id, book_id) SELECT 'snap', id FROM book;"
         "INSERT INTO user_book_progress (user_id, book_id, read_status, read_status_modified_time) VALUES (" + u + ", " +
         std::to_string(books[0]) + ", 'READ', '2024-01-01 10:00:00'), (" + u + ", " + std::to_string(books[1]) +
         ", 'READING', '2024-01-01 10:00:00');"
         "INSERT INTO user_book_progress (user_id, book_id, epub_progress_percent, epub_progress) VALUES (" + u + ", " +
-        std::to_string(books[2]) + ", 40, 'epubcfi(/6/2)');");
+        std::to_string(books[2]) + ", 40, 'epubcfi(/6/2)');"
+        "INSERT INTO user_book_progress (user_id, book_id, read_status, read_status_modified_time, epub_progress_percent, "
+        "epub_progress) VALUES (" + u + ", " + std::to_string(books[3]) + ", 'READING', '2024-01-01 10:00:00', 60, "
+        "'epubcfi(/6/4)');");
     std::vector<std::string> told;
     bool more = true;
-    for (int page = 0; page < 5 && more; ++page) {
+    for (int page = 0; page < 6 && more; ++page) {
         const auto got = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true, 1));
         ASSERT_EQ(got.states.size(), 1u) << "page " << page;
         EXPECT_GT(got.bytes, 1u);
@@ -429,7 +442,8 @@ TEST_F(KoboEntitlements, ReadingStatesPageByTheirBytesEachStampedOnce) {
         more = got.more;
     }
     EXPECT_FALSE(more);
-    EXPECT_EQ(told, (std::vector<std::string>{std::to_string(books[0]), std::to_string(books[1]), std::to_string(books[2])}));
+    EXPECT_EQ(told, (std::vector<std::string>{std::to_string(books[0]), std::to_string(books[1]), std::to_string(books[2]),
+                                              std::to_string(books[3])}));
     EXPECT_TRUE(rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true)).states.empty());
     const auto none = rt_.block_on(sync_reading_states(*db_, nullptr, "snap", user, true, 0));
     EXPECT_TRUE(none.states.empty());
