@@ -120,8 +120,13 @@ void require_edit_metadata(const Caller& caller) {
     if (!caller.has(auth::Permission::EditMetadata)) throw core::ApiError::forbidden("No permission to edit metadata");
 }
 
+std::optional<repo::session_end::Bearer> Caller::bearer() const {
+    if (!token_issued_at) return std::nullopt;
+    return repo::session_end::Bearer{user_id, *token_issued_at};
+}
+
 void require_token_accepted(core::db::Connection& writer, const Caller& caller) {
-    if (caller.token_issued_at) repo::session_end::require_accepted(writer, {caller.user_id, *caller.token_issued_at});
+    if (const auto token = caller.bearer()) repo::session_end::require_accepted(writer, *token);
 }
 
 namespace {

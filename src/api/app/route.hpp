@@ -17,6 +17,7 @@
 // "Token revoked" when it was issued before the user's sessions last ended.
 
 #include "api/auth/permission.hpp"
+#include "core/repository/session_end.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
@@ -106,6 +107,9 @@ struct Caller {
     bool has(auth::Permission permission) const;
     // True for administrators; otherwise whether the library is assigned.
     bool can_see_library(std::int64_t library_id) const;
+    // The access token the caller acts with; none for a device credential's caller, whose
+    // credential is checked on its own road.
+    std::optional<core::repository::session_end::Bearer> bearer() const;
 };
 
 // 403 "No permission to edit metadata" unless the caller holds the right.

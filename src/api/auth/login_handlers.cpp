@@ -78,9 +78,7 @@ runtime::Task<http::Response> refresh(http::Request& req, const Caller&) {
 runtime::Task<http::Response> register_user(http::Request& req, const Caller& caller) {
     const SharedState state = shared_app_state(req);
     auto body = co_await http::json_body<svc::UserCreateRequest>(req);
-    std::optional<core::repository::session_end::Bearer> token;
-    if (caller.token_issued_at) token.emplace(core::repository::session_end::Bearer{caller.user_id, *caller.token_issued_at});
-    auto work = svc::register_user(state->db, caller.user_id, caller.username, std::move(body), token);
+    auto work = svc::register_user(state->db, caller.user_id, caller.username, std::move(body), caller.bearer());
     co_await std::move(work);
     co_return http::Response::empty(204);
 }
