@@ -18,7 +18,8 @@
 
 namespace folioark::core::blob {
 
-// "archives" holds the ZIP of a download-all while it is built and sent.
+// "archives" is kept among the transient directories, emptied at a start, though a download-all
+// is now streamed and writes nothing there.
 inline constexpr std::array<std::string_view, 8> kCacheSubdirs = {
     "uploads", "content", "writeback", "conversions", "artifacts", "bookdrop_covers", "pdf_cache", "archives"};
 inline constexpr std::array<std::string_view, 3> kTransientSubdirs = {"uploads", "writeback", "archives"};
